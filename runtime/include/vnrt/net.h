@@ -1,0 +1,11 @@
+/* vnrt/net.h — vn_net_, vn_tls_, vn_http1_stream_, vn_http_, vn_ws_ and vn_security_: sockets, TLS, HTTP, WebSocket. */
+#ifndef VNRT_NET_H
+#define VNRT_NET_H
+
+#include "api.h"
+
+VN_BEGIN_DECLS
+
+VN_END_DECLS
+
+#endif /* VNRT_NET_H */
