@@ -19,3 +19,9 @@ void vn_say_f64(double value);
 
 // Builds the UTF-8 argument list once; vn_arg and vn_args_count call it.
 void vn_args_parse();
+
+// ---- Scheduler, reactor and blocking pool ----
+
+// ---- Files, directories and paths ----
+
+// ---- Text, time, processes and processor queries ----

@@ -127,3 +127,4 @@ TEST(Clock, MonotonicClocksAgreeAndNeverGoBack) {
   EXPECT_GE(vnp_monotonic_ns() - ns0, 20000000);
   EXPECT_GT(vnp_realtime_ns(), int64_t{1700000000} * 1000000000);
 }
+
