@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "speech/formant.h"
 #include "speech/speech_text.h"
 
@@ -348,6 +350,23 @@ TEST(FormantSynth, RenderingIsDeterministicAcrossThreads) {
   for (auto& r : results) threads.emplace_back([&r, &codes] { r = render(codes); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, first);
+}
+
+TEST(FormantSynth, CallersFloatingPointModeIsKeptAndDoesNotMatter) {
+  const std::vector<int64_t> codes = text("Church judge, six big bells!");
+  const unsigned saved = _mm_getcsr();
+  const std::vector<int64_t> plain = render(codes);
+  EXPECT_EQ(_mm_getcsr(), saved);
+  // Flushing subnormals, rounding toward zero or upwards, or a raised
+  // inexact flag on the caller's side: the same samples, and its mode kept.
+  for (unsigned mode : {saved | 0x8040u, saved | 0x6000u, (saved & ~0x6000u) | 0x4000u, saved | 0x0020u}) {
+    _mm_setcsr(mode);
+    const std::vector<int64_t> again = render(codes);
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(after, mode) << std::hex << mode;
+    EXPECT_EQ(again, plain) << std::hex << mode;
+  }
 }
 
 // Golden renderings, compared within one unit: the C library's exp, cos,
