@@ -18,12 +18,34 @@ char at(const char* word, int64_t length, int64_t p) {
   return c;
 }
 
+// The word reads `text` from p on (upper-cased, the boundary as a blank).
+bool reads(const char* word, int64_t length, int64_t p, const char* text, int64_t n) {
+  for (int64_t i = 0; i < n; i++)
+    if (at(word, length, p + i) != text[i]) return false;
+  return true;
+}
+
 bool in(char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
 
 constexpr const char* kVowels = "AEIOUY";
 constexpr const char* kConsonants = "BCDFGHJKLMNPQRSTVWXZ";
-constexpr const char* kVoiced = "BDVGJLMNRWZ";
-constexpr const char* kFront = "EIY";
+
+// Context symbols that stand for exactly one letter of a class.
+struct letter_class {
+  char symbol;
+  const char* letters;
+};
+constexpr letter_class kOneLetter[] = {
+    {'^', kConsonants},     // a consonant
+    {'.', "BDVGJLMNRWZ"},   // a voiced consonant
+    {'+', "EIY"},           // a front vowel
+};
+
+const char* one_letter_class(char symbol) {
+  for (const letter_class& k : kOneLetter)
+    if (k.symbol == symbol) return k.letters;
+  return nullptr;
+}
 
 // & and @: a two-letter digraph ending in H, or one letter of `single`.
 // Reading rightwards the digraph starts at p; leftwards it ends at p.
@@ -49,10 +71,8 @@ bool is_letter_or_apostrophe(char c) {
 int64_t vn_lts_match_suffix(const char* word, int64_t length, int64_t position) {
   static const char* const kSuffixes[] = {"ELY", "ING", "ER", "ES", "ED", "E"};
   for (const char* s : kSuffixes) {
-    int64_t n = static_cast<int64_t>(std::strlen(s));
-    int64_t i = 0;
-    while (i < n && at(word, length, position + i) == s[i]) i++;
-    if (i == n) return n;
+    const int64_t n = static_cast<int64_t>(std::strlen(s));
+    if (reads(word, length, position, s, n)) return n;
   }
   return 0;
 }
@@ -67,6 +87,11 @@ int64_t vn_lts_match_context(const char* word, int64_t length, int64_t position,
     // A left context is read from its last symbol backwards.
     const char sym = direction > 0 ? pattern[k] : pattern[n - 1 - k];
     const char c = at(word, length, p);
+    if (const char* letters = one_letter_class(sym)) {
+      if (!in(c, letters)) return 0;
+      p += direction;
+      continue;
+    }
     switch (sym) {
       case '#':
         if (!in(c, kVowels)) return 0;
@@ -75,18 +100,6 @@ int64_t vn_lts_match_context(const char* word, int64_t length, int64_t position,
         break;
       case ':':
         while (in(at(word, length, p), kConsonants)) p += direction;
-        break;
-      case '^':
-        if (!in(c, kConsonants)) return 0;
-        p += direction;
-        break;
-      case '.':
-        if (!in(c, kVoiced)) return 0;
-        p += direction;
-        break;
-      case '+':
-        if (!in(c, kFront)) return 0;
-        p += direction;
         break;
       case '&':
         if (!digraph_or_letter(word, length, &p, direction, "CS", "SCGZXJ")) return 0;
@@ -130,10 +143,7 @@ VN_API int64_t vn_speech_word_phones(const char* word, int64_t length, int64_t* 
     for (int r = vn_lts_letter_first[c - 'A']; r < vn_lts_letter_first[c - 'A' + 1]; r++) {
       const vn_lts_rule& cand = vn_lts_rules[r];
       const int64_t m = static_cast<int64_t>(std::strlen(cand.match));
-      if (length - pos < m) continue;
-      int64_t i = 0;
-      while (i < m && at(word, length, pos + i) == cand.match[i]) i++;
-      if (i < m) continue;
+      if (length - pos < m || !reads(word, length, pos, cand.match, m)) continue;
       if (!vn_lts_match_context(word, length, pos - 1, cand.left, -1)) continue;
       if (!vn_lts_match_context(word, length, pos + m, cand.right, 1)) continue;
       rule = &cand;
