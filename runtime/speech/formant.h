@@ -124,6 +124,7 @@ struct vn_formant_segment {
 static_assert(sizeof(vn_formant_segment) == 40, "segment records are 40 bytes");
 
 inline constexpr int64_t vn_formant_max_samples = 6615000;  // 300 s
+inline constexpr int64_t vn_formant_max_codes = 65536;
 inline constexpr int64_t vn_formant_segments_per_code = 4;
 
 struct vn_formant_plan_state {

@@ -281,7 +281,7 @@ int64_t vn_formant_render(const vn_formant_plan_state& plan, double base_f0, dou
 
 VN_API int64_t vn_speech_formant_pcm(const int64_t* codes, int64_t count, int64_t* out, int64_t capacity,
                                      int64_t rate, int64_t pitch, int64_t volume) {
-  if (codes == nullptr || count < 1 || count > 65536 || capacity <= 0) return -1;
+  if (codes == nullptr || count < 1 || count > vn_formant_max_codes || capacity <= 0) return -1;
   if (rate < 100000 || rate > 10000000 || pitch < 100000 || pitch > 10000000) return -1;
   // A negative volume has no meaning: refused like one above the range.
   if (volume < 0 || volume > 4000000) return -1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "speech/formant.h"
+#include "support/vn_test.h"
 
 namespace {
 
@@ -115,6 +116,15 @@ TEST(LetterToSound, StressValuesAreExact) {
   EXPECT_EQ(out[1], 'G' + 0x200);
   EXPECT_EQ(out[2], 'n');
   EXPECT_EQ(out[3], 't');
+}
+
+TEST(LetterToSound, CallableAsCompiledProgramsCallIt) {
+  int64_t out[4] = {};
+  const char* word = "THE";
+  EXPECT_EQ(vn_test_dual_call(reinterpret_cast<const void*>(&vn_speech_word_phones), reinterpret_cast<uint64_t>(word), 3,
+                              reinterpret_cast<uint64_t>(out), 4),
+            2);
+  EXPECT_EQ(out[1], 'H' + 0x200);
 }
 
 TEST(LetterToSound, RefusesBadArguments) {
