@@ -259,7 +259,9 @@ TEST(FormantPlan, SegmentTargets) {
   for (int i = 0; i < vn_formant_first_amplitude; i++) EXPECT_EQ(asp_k.p[i], a.p[i]) << i;
   EXPECT_EQ(asp_k.p[VN_AH], 52);
   for (int i = vn_formant_first_amplitude; i < VN_FORMANT_PARAMS; i++)
-    if (i != VN_AH) EXPECT_EQ(asp_k.p[i], 0) << i;
+    if (i != VN_AH) {
+      EXPECT_EQ(asp_k.p[i], 0) << i;
+    }
   EXPECT_EQ(find('b', VN_SEG_ASPIRATION).p[VN_AH], 40);
 
   // The aspirate h takes the next vowel's formants and keeps its own noise.
@@ -294,7 +296,9 @@ TEST(FormantPlan, PhoneTableShape) {
     EXPECT_EQ(p.kind == VN_PHONE_VOWEL, vowel) << static_cast<char>(c);
     EXPECT_EQ(p.diphthong != 0, std::string("FGLWX").find(static_cast<char>(c)) != std::string::npos)
         << static_cast<char>(c);
-    if (p.kind == VN_PHONE_STOP || p.kind == VN_PHONE_AFFRICATE) EXPECT_GT(p.burst.p[VN_F1], 0) << static_cast<char>(c);
+    if (p.kind == VN_PHONE_STOP || p.kind == VN_PHONE_AFFRICATE) {
+      EXPECT_GT(p.burst.p[VN_F1], 0) << static_cast<char>(c);
+    }
   }
   EXPECT_EQ(in_use, 44);
   EXPECT_EQ(vn_phone(-5).kind, VN_PHONE_NONE);

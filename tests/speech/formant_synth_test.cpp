@@ -386,7 +386,9 @@ TEST(FormantSynth, GoldenPhrases) {
   for (const Case& c : cases) {
     const std::vector<int64_t> pcm = render(text(c.text), c.rate, c.pitch, c.volume);
     ASSERT_FALSE(pcm.empty()) << c.file;
-    if (update) ASSERT_TRUE(vn_speech_test::write_wav(golden_path(c.file), pcm));
+    if (update) {
+      ASSERT_TRUE(vn_speech_test::write_wav(golden_path(c.file), pcm));
+    }
     const std::vector<int64_t> golden = vn_speech_test::read_wav(golden_path(c.file));
     ASSERT_EQ(golden.size(), pcm.size()) << c.file;
     int64_t worst = 0;
