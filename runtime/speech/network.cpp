@@ -90,20 +90,13 @@ int vn_speech_mlp_forward(const vn_speech_mlp* mlp, const float* x, int64_t fram
   return vn_speech_affine_rows(p + lay.w2, p + lay.b2, mlp->outputs, mlp->hidden, h, frames, y, false);
 }
 
-int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
-                             float learning_rate) {
-  if (!mlp || !mlp->parameters || !x || !h || !dy || frames < 1 || frames > kVnMlpMaxFrames) return -1;
-  if (!std::isfinite(learning_rate) || !(learning_rate > 0.0f) || !(learning_rate <= 0.1f)) return -1;
+int vn_speech_mlp_gradient(const vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
+                           float* grad) {
+  if (!mlp || !mlp->parameters || !x || !h || !dy || !grad || frames < 1 || frames > kVnMlpMaxFrames) return -1;
   const int64_t in = mlp->inputs, hid = mlp->hidden, out = mlp->outputs;
-  const uint64_t count = mlp->parameter_count;
   const Layout lay = layout_of(mlp);
-  float* grad = static_cast<float*>(std::calloc(count, sizeof(float)));
   float* dh = static_cast<float*>(std::malloc(static_cast<size_t>(hid) * sizeof(float)));
-  if (!grad || !dh) {
-    std::free(grad);
-    std::free(dh);
-    return -1;
-  }
+  if (!dh) return -1;
   const float* w2 = mlp->parameters + lay.w2;
   float *gw1 = grad + lay.w1, *gb1 = grad + lay.b1, *gw2 = grad + lay.w2, *gb2 = grad + lay.b2;
   for (int64_t f = 0; f < frames; f++) {
@@ -114,7 +107,6 @@ int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h,
     for (int64_t j = 0; j < out; j++) {
       const float g = dyr[j];
       if (!std::isfinite(g)) {
-        std::free(grad);
         std::free(dh);
         return -1;
       }
@@ -129,6 +121,20 @@ int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h,
     }
   }
   std::free(dh);
+  return 0;
+}
+
+int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
+                             float learning_rate) {
+  if (!mlp || !mlp->parameters || !x || !h || !dy || frames < 1 || frames > kVnMlpMaxFrames) return -1;
+  if (!std::isfinite(learning_rate) || !(learning_rate > 0.0f) || !(learning_rate <= 0.1f)) return -1;
+  const uint64_t count = mlp->parameter_count;
+  float* grad = static_cast<float*>(std::calloc(count, sizeof(float)));
+  if (!grad) return -1;
+  if (vn_speech_mlp_gradient(mlp, x, h, dy, frames, grad) != 0) {
+    std::free(grad);
+    return -1;
+  }
 
   double sq = 0.0;
   for (uint64_t i = 0; i < count; i++) {

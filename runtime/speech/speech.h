@@ -40,6 +40,10 @@ int vn_speech_mlp_init(vn_speech_mlp* mlp, int64_t inputs, int64_t hidden, int64
 void vn_speech_mlp_free(vn_speech_mlp* mlp);
 // x: frames rows of inputs; h receives the post-ReLU rows, y the raw outputs.
 int vn_speech_mlp_forward(const vn_speech_mlp* mlp, const float* x, int64_t frames, float* h, float* y);
+// Gradient of the caller's loss with respect to every parameter (summed over
+// frames) into grad, which the caller zeroes; -1 on a non-finite dy.
+int vn_speech_mlp_gradient(const vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
+                           float* grad);
 // One Adam step from the output gradients dy (summed over frames).
 int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
                              float learning_rate);
@@ -146,3 +150,9 @@ int64_t vn_stt_register(vn_stt_model* model);
 void vn_stt_release(vn_stt_model* model);  // busy byte
 void vn_stt_destroy(vn_stt_model* model);  // network, language model, record
 uint32_t vn_stt_decoder_crc(const vn_stt_decoder_settings* record);
+// The model file's body on an open stream: write -1 on failure, read null.
+int vn_stt_write(FILE* stream, const vn_stt_model* model);
+vn_stt_model* vn_stt_read(FILE* stream);
+// Decoded symbols as text (no leading, doubled or trailing space); its
+// length, or -1 with an empty text when it does not fit in capacity.
+int64_t vn_stt_text_from_symbols(const int32_t* symbols, int64_t count, char* text, int64_t capacity);

@@ -28,7 +28,9 @@ bool path_ok(const char* path) {
 
 int64_t network_inputs(int64_t context) { return (2 * context + 1) * kVnMelBins; }
 
-int write_model(FILE* f, const vn_stt_model* m) {
+}  // namespace
+
+int vn_stt_write(FILE* f, const vn_stt_model* m) {
   Header h = kAnalysis;
   h.context = m->context;
   h.hidden = m->network.hidden;
@@ -43,7 +45,7 @@ int write_model(FILE* f, const vn_stt_model* m) {
 }
 
 // A whole model from the stream, or null.
-vn_stt_model* read_model(FILE* f) {
+vn_stt_model* vn_stt_read(FILE* f) {
   char magic[8];
   Header h;
   if (std::fread(magic, 1, 8, f) != 8 || std::memcmp(magic, kMagic, 6) != 0 || (magic[6] != '1' && magic[6] != '2') ||
@@ -81,8 +83,6 @@ vn_stt_model* read_model(FILE* f) {
   return m;
 }
 
-}  // namespace
-
 uint32_t vn_stt_decoder_crc(const vn_stt_decoder_settings* record) {
   return ~vn_speech_crc32(0xFFFFFFFFu, record, 16);
 }
@@ -94,7 +94,7 @@ VN_API int64_t vn_speech_stt_save(int64_t handle, const char* path) {
   int64_t rc = -1;
   if (m->network.step_count > 0) {
     if (FILE* f = vnp_speech_fopen(path, true)) {
-      rc = write_model(f, m);
+      rc = vn_stt_write(f, m);
       if (std::fclose(f) != 0) rc = -1;
     }
   }
@@ -106,7 +106,7 @@ VN_API int64_t vn_speech_stt_load(const char* path) {
   if (!path_ok(path)) return 0;
   FILE* f = vnp_speech_fopen(path, false);
   if (!f) return 0;
-  vn_stt_model* m = read_model(f);
+  vn_stt_model* m = vn_stt_read(f);
   std::fclose(f);
   if (!m) return 0;
   const int64_t handle = vn_stt_register(m);

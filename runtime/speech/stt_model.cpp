@@ -116,10 +116,12 @@ done:
   return rc;
 }
 
-// Symbols to text.  A space is written only once a letter follows it, so the
-// text never starts, ends or doubles a space, and a space that would be
-// dropped anyway never makes the text too long.
-int64_t symbols_to_text(const int32_t* symbols, int64_t count, char* text, int64_t capacity) {
+}  // namespace
+
+// A space is written only once a letter follows it, so the text never starts,
+// ends or doubles a space, and a space that would be dropped anyway never
+// makes the text too long.
+int64_t vn_stt_text_from_symbols(const int32_t* symbols, int64_t count, char* text, int64_t capacity) {
   int64_t length = 0;
   bool space = false;
   text[0] = '\0';
@@ -142,8 +144,6 @@ int64_t symbols_to_text(const int32_t* symbols, int64_t count, char* text, int64
   text[length] = '\0';
   return length;
 }
-
-}  // namespace
 
 vn_stt_model* vn_stt_lookup(int64_t handle) {
   return static_cast<vn_stt_model*>(vn_speech_handle_lookup(&g_stt_table, handle, busy_of));
@@ -219,7 +219,7 @@ VN_API int64_t vn_speech_stt_predict(int64_t handle, const int64_t* mel, int64_t
   {
     const int64_t n = vn_ctc_beam_search(pass.y, frames, kVnSpeechClasses, m->beam, m->lm, m->alpha * 1e-6,
                                          m->beta * 1e-6, symbols, frames, nullptr);
-    if (n >= 0) rc = symbols_to_text(symbols, n, text, capacity);
+    if (n >= 0) rc = vn_stt_text_from_symbols(symbols, n, text, capacity);
   }
 done:
   std::free(symbols);
