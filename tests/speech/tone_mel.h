@@ -56,7 +56,11 @@ inline std::vector<double> frames_of(const std::vector<double>& samples) {
   return out;
 }
 
-inline double tone_hz(int64_t symbol) { return 300.0 + 200.0 * static_cast<double>(symbol); }
+// Tones evenly spaced on the mel scale from 300 to 7000 Hz, about three
+// filters apart.
+inline double tone_hz(int64_t symbol) {
+  return mel_to_hz(hz_to_mel(300.0) + static_cast<double>(symbol - 1) * (hz_to_mel(7000.0) - hz_to_mel(300.0)) / 27.0);
+}
 
 // Each symbol sounds for `per_symbol` frames, then `gap` frames of near
 // silence; the utterance starts and ends with a little silence.
