@@ -111,6 +111,8 @@ TEST(CharLm, UnanswerableQueriesAreMinusInfinity) {
   EXPECT_EQ(vn_char_lm_log_prob(lm.get(), long_context.data(), 3001, 3), -kInf);
   EXPECT_NE(vn_char_lm_log_prob(lm.get(), long_context.data(), 3000, 3), -kInf);
   EXPECT_EQ(vn_char_lm_log_prob(lm.get(), nullptr, 2, 3), -kInf);
+  // A negative count would reach before the symbols.
+  EXPECT_EQ(vn_char_lm_log_prob(lm.get(), long_context.data() + 3, -1, 3), -kInf);
   // Only the last three symbols are context: an odd symbol further back is fine.
   EXPECT_NE(lp(lm.get(), {29, 3, 3, 3}, 3), -kInf);
 }

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/cpu.h"
+#include "speech/affine_rows_kernel.h"
 #include "speech/speech.h"
 
 namespace {
@@ -146,20 +148,29 @@ TEST(SpeechNetwork, SeededWeightsAreReproducibleAndBiasesStartAtZero) {
 }
 
 TEST(SpeechNetwork, ForwardMatchesThePlainLoopBitForBit) {
-  // Frame and width counts around the kernel's blocks of 4 frames and 8 units.
+  // Frame and width counts around the kernel's blocks of frames and 8 units.
   const int shapes[][3] = {{1, 1, 1}, {5, 7, 3}, {80, 16, 29}, {33, 9, 29}, {17, 13, 2}};
   for (const auto& s : shapes) {
-    for (int frames : {1, 3, 4, 5, 9}) {
+    for (int frames : {1, 3, 4, 5, 8, 9, 17}) {
       Net n(s[0], s[1], s[2], 9);
       auto b = random_floats(n.m.hidden + n.m.outputs, 3, -0.5f, 0.5f);
       std::memcpy(n.b1(), b.data(), n.m.hidden * sizeof(float));
       std::memcpy(n.b2(), b.data() + n.m.hidden, n.m.outputs * sizeof(float));
+      n.b2()[0] = -0.0f;  // the sign of a zero sum is part of the result
       auto x = random_floats(static_cast<size_t>(frames) * s[0], frames);
       std::vector<float> h(static_cast<size_t>(frames) * s[1]), y(static_cast<size_t>(frames) * s[2]), h0, y0;
       ASSERT_EQ(vn_speech_mlp_forward(&n.m, x.data(), frames, h.data(), y.data()), 0);
       plain_forward(n, x, frames, h0, y0);
       EXPECT_EQ(std::memcmp(h.data(), h0.data(), h.size() * 4), 0) << s[0] << "x" << s[1] << " frames " << frames;
       EXPECT_EQ(std::memcmp(y.data(), y0.data(), y.size() * 4), 0) << s[0] << "x" << s[1] << " frames " << frames;
+      // Both kernel widths, whichever one this processor runs.
+      std::vector<float> y4(y.size()), y8(y.size());
+      ASSERT_EQ(vn_affine::rows<4>(n.w2(), n.b2(), s[2], s[1], h0.data(), frames, y4.data(), false), 0);
+      EXPECT_EQ(std::memcmp(y4.data(), y0.data(), y.size() * 4), 0);
+      if (vnp_cpu().avx2) {
+        ASSERT_EQ(vn_speech_affine_rows_avx2(n.w2(), n.b2(), s[2], s[1], h0.data(), frames, y8.data(), false), 0);
+        EXPECT_EQ(std::memcmp(y8.data(), y0.data(), y.size() * 4), 0);
+      }
     }
   }
 }
