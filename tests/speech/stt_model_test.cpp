@@ -10,6 +10,7 @@
 
 #include "speech/speech.h"
 #include "speech/tone_mel.h"
+#include "support/vn_test.h"
 
 namespace {
 
@@ -232,4 +233,24 @@ TEST(SttModel, RefusedCallsLeaveTheModelUsable) {
   EXPECT_GE(vn_speech_stt_predict(h, mel.data(), T, text, 8), 0);
   EXPECT_EQ(vn_speech_stt_predict(h, nullptr, T, text, 8), -1);
   EXPECT_EQ(vn_speech_stt_free(h), 0);
+}
+
+TEST(SttModel, ExportsTakeTheProgramCallingConvention) {
+  // Arguments in both register files, as compiled programs pass them.
+  const auto call = [](auto fn, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+    return vn_test_dual_call(reinterpret_cast<const void*>(fn), a, b, c, d);
+  };
+  const int64_t h = call(&vn_speech_stt_create, 16, 2, 77, 0);
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(call(&vn_speech_stt_decoder, static_cast<uint64_t>(h), 32, 0, 4000000), 0);
+  EXPECT_EQ(call(&vn_speech_stt_decoder, static_cast<uint64_t>(h), 32, static_cast<uint64_t>(-1), 0), -1);
+  EXPECT_EQ(call(&vn_speech_stt_steps, static_cast<uint64_t>(h), 0, 0, 0), 0);
+  vn_stt_model* m = vn_stt_lookup(h);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->network.hidden, 16);
+  EXPECT_EQ(m->context, 2);
+  EXPECT_EQ(m->beam, 32);
+  EXPECT_EQ(m->beta, 4000000);
+  vn_stt_release(m);
+  EXPECT_EQ(call(&vn_speech_stt_free, static_cast<uint64_t>(h), 0, 0, 0), 0);
 }
