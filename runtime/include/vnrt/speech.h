@@ -8,6 +8,44 @@ VN_BEGIN_DECLS
 
 /* ---- Recognition: network, language model, CTC and the speech-to-text model ---- */
 
+/* Symbols: 1 space, 2 apostrophe, 3..28 the letters a..z; class 0 is the CTC
+ * blank.  Real-valued settings travel in millionths (1000000 = 1.0).  Mel
+ * frames are 80 doubles per frame, frame-major, passed as their 64-bit
+ * patterns.  Results: -1 on failure (handles: 0). */
+
+/* CTC over T frames of C unnormalised scores (C 2..29).  Writes the negative
+ * log probability of the L labels (1..C-1) and, when gradient is not null,
+ * T x C floats of its gradient with respect to the scores. */
+VN_API int64_t vn_speech_ctc_loss_f32(const float *logits, uint64_t frames, uint64_t classes,
+                                      const int64_t *labels, uint64_t label_count, float *gradient,
+                                      double *loss_out);
+/* Prefix beam search without a language model; the number of labels written. */
+VN_API int64_t vn_speech_ctc_decode_f32(const float *logits, int64_t frames, int64_t classes, int64_t beam,
+                                        int64_t *out, int64_t capacity);
+
+/* Speech-to-text models, reached through handles; one call at a time per
+ * model (a concurrent call fails with -1). */
+VN_API int64_t vn_speech_stt_create(int64_t hidden, int64_t context, int64_t seed);
+VN_API int64_t vn_speech_stt_free(int64_t handle);
+/* learning_rate in millionths, 1..100000; loss_out receives the loss per label. */
+VN_API int64_t vn_speech_stt_train(int64_t handle, const int64_t *mel, int64_t frames, const int64_t *labels,
+                                   int64_t label_count, int64_t learning_rate, double *loss_out);
+VN_API int64_t vn_speech_stt_loss(int64_t handle, const int64_t *mel, int64_t frames, const int64_t *labels,
+                                  int64_t label_count, double *loss_out);
+/* alignment receives, per frame, the index of the current or last label. */
+VN_API int64_t vn_speech_stt_align(int64_t handle, const int64_t *mel, int64_t frames, const int64_t *labels,
+                                   int64_t label_count, int64_t *alignment, double *loss_out);
+/* Writes the NUL-terminated transcript into text; its length. */
+VN_API int64_t vn_speech_stt_predict(int64_t handle, const int64_t *mel, int64_t frames, char *text,
+                                     int64_t capacity);
+/* beam 1..128, alpha 0..2000000 (language-model weight), beta 0..5000000 (per-symbol bonus). */
+VN_API int64_t vn_speech_stt_decoder(int64_t handle, int64_t beam, int64_t alpha, int64_t beta);
+VN_API int64_t vn_speech_stt_text_train(int64_t handle, const int64_t *symbols, int64_t count);
+VN_API int64_t vn_speech_stt_text_reset(int64_t handle);
+VN_API int64_t vn_speech_stt_steps(int64_t handle);
+VN_API int64_t vn_speech_stt_save(int64_t handle, const char *path);
+VN_API int64_t vn_speech_stt_load(const char *path);
+
 /* ---- Synthesis by rule: letter-to-sound, formant plan and synthesiser ------ */
 
 /* One English word (letters and apostrophes, 1..8192 bytes) to phone codes:
