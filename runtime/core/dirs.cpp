@@ -18,6 +18,12 @@ bool name_listable(const char* name, size_t len) {
   return std::memchr(name, '\n', len) == nullptr && std::memchr(name, '\\', len) == nullptr;
 }
 
+uint64_t sort_key(const char* name, size_t len) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; i++) key = key << 8 | (i < len ? static_cast<unsigned char>(name[i]) : 0u);
+  return key;
+}
+
 }  // namespace
 
 int vn_dir_read_sorted(const char* dir, vn_dir_listing* out) {
@@ -47,7 +53,7 @@ int vn_dir_read_sorted(const char* dir, vn_dir_listing* out) {
       pool = grown;
     }
     std::memcpy(pool + pool_len, name, len + 1);
-    entries[out->count++] = {pool_len, len, is_dir};
+    entries[out->count++] = {sort_key(name, len), pool_len, len, is_dir};
     pool_len += len + 1;
   }
   vnp_dir_close(d);
@@ -57,8 +63,11 @@ int vn_dir_read_sorted(const char* dir, vn_dir_listing* out) {
     *out = vn_dir_listing{};
     return -1;
   }
+  // Most comparisons end at the keys; equal keys go on with the bytes after them.
   std::sort(entries, entries + out->count, [pool](const vn_dir_entry& a, const vn_dir_entry& b) {
-    return std::strcmp(pool + a.name, pool + b.name) < 0;  // unsigned bytes
+    if (a.key != b.key) return a.key < b.key;
+    if (a.len <= 8 || b.len <= 8) return a.len < b.len;  // one is a prefix of the other
+    return std::strcmp(pool + a.name + 8, pool + b.name + 8) < 0;
   });
   out->entries = entries;
   out->pool = pool;

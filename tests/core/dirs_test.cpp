@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <random>
+#include <set>
 
 #include "core/files_fixture.h"
 
@@ -47,6 +49,26 @@ TEST(Dirs, ListingIsSortedByByteValueWithoutDotEntries) {
   // Nothing to list: an empty text, never null.
   t.mkdir("empty");
   for (const char* d : {"empty", "missing", "a.txt", "sub/x/"}) EXPECT_EQ(take(vn_list_dir(d)), "") << d;
+}
+
+// Random names with long shared prefixes, high bytes and prefixes of each
+// other, against the byte order of std::string.
+TEST(Dirs, SortingIsByUnsignedBytes) {
+  TempDir t;
+  std::mt19937 rng(5);
+  const char alphabet[] = {'a', 'b', 'A', '.', '0', '\x7f', '\x80', '\xc3', '\xff'};
+  std::set<std::string> names;
+  while (names.size() < 3000) {
+    std::string n = rng() % 2 ? "commonprefix" : "";
+    for (size_t len = 1 + rng() % 12; len; len--) n += alphabet[rng() % sizeof alphabet];
+    // With a prefix of it, which must sort first.
+    for (const std::string& m : {n, n.substr(0, 1 + rng() % n.size())})
+      if (m != "." && m != "..") names.insert(m);
+  }
+  for (const auto& n : names) t.write(n, "");
+  std::string expected;
+  for (const auto& n : names) expected += (expected.empty() ? "" : "\n") + n;
+  EXPECT_EQ(take(vn_list_dir(t.path().c_str())), expected);
 }
 
 TEST(Dirs, RecursiveListingGoesDepthFirstAndNeverEntersLinks) {
