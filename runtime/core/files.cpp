@@ -133,7 +133,7 @@ VN_API int64_t vn_write_line(void* stream, const char* text) {
   size_t n = std::strlen(text);
   // One lock around text and line end, so lines of two threads never mix.
   flockfile(f);
-  bool ok = fwrite_unlocked(text, 1, n, f) == n && putc_unlocked('\n', f) != EOF;
+  bool ok = fwrite_unlocked(text, 1, n, f) == n && fwrite_unlocked("\n", 1, 1, f) == 1;
   funlockfile(f);
   return ok ? 0 : -1;
 }
