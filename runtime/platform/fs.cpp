@@ -194,6 +194,33 @@ void* vnp_map_file(const char* path, int64_t* size) {
 
 int vnp_unmap(void* view, size_t len) { return munmap(view, len); }
 
+const char* vnp_temp_dir() {
+  const char* dir = getenv("TMPDIR");
+  struct stat st;
+  if (dir && dir[0] == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  return "/tmp";
+}
+
+int vnp_temp_file_anonymous() {
+  const char* dir = vnp_temp_dir();
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  char path[vnp_path_max];
+  fd = vnp_temp_file_named("vn", "", path, sizeof path);
+  if (fd >= 0) unlink(path);
+  return fd;
+}
+
+int vnp_temp_file_named(const char* prefix, const char* suffix, char* path, size_t cap) {
+  int n = snprintf(path, cap, "%s/%sXXXXXX%s", vnp_temp_dir(), prefix, suffix);
+  if (n < 0 || static_cast<size_t>(n) >= cap) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return mkostemps(path, static_cast<int>(std::strlen(suffix)), O_CLOEXEC);  // mode 0600, O_EXCL
+}
+
 struct vnp_dir {
   DIR* d;
 };

@@ -48,6 +48,18 @@ void vnp_sigpipe_ignore();
 void* vnp_map_file(const char* path, int64_t* size);
 int vnp_unmap(void* view, size_t len);
 
+// ---- Temporary files ----
+
+// The directory for temporary files: TMPDIR when it names a directory, else
+// /tmp.
+const char* vnp_temp_dir();
+// A file without a name that is gone once its descriptor is closed or the
+// process ends; readable and writable.
+int vnp_temp_file_anonymous();
+// A new file "<temp dir>/<prefix>XXXXXX<suffix>", created exclusively and
+// readable only by its owner; its path goes to `path` (cap bytes).
+int vnp_temp_file_named(const char* prefix, const char* suffix, char* path, size_t cap);
+
 // ---- Directories ----
 
 struct vnp_dir;
