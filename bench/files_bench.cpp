@@ -54,41 +54,35 @@ size_t count_lines(const char* text) {
   return n;
 }
 
-void BM_ListDirRecursive(benchmark::State& state) {
-  const std::string& dir = Trees::get().nested();
+// Runs one listing call per iteration and reports how many lines it gave.
+template <typename Call>
+void run_listing(benchmark::State& state, Call call) {
   size_t lines = 0;
   for (auto _ : state) {
-    char* out = vn_list_dir_recursive(dir.c_str());
+    char* out = call();
     lines = count_lines(out);
     vn_native_free(out);
   }
-  state.counters["entries"] = static_cast<double>(lines);
+  state.counters["lines"] = static_cast<double>(lines);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines));
+}
+
+void BM_ListDirRecursive(benchmark::State& state) {
+  const std::string& dir = Trees::get().nested();
+  run_listing(state, [&] { return vn_list_dir_recursive(dir.c_str()); });
 }
 BENCHMARK(BM_ListDirRecursive)->Unit(benchmark::kMillisecond);
 
 void BM_ListDirFlat(benchmark::State& state) {
   const std::string& dir = Trees::get().flat();
-  size_t lines = 0;
-  for (auto _ : state) {
-    char* out = vn_list_dir(dir.c_str());
-    lines = count_lines(out);
-    vn_native_free(out);
-  }
-  state.counters["entries"] = static_cast<double>(lines);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines));
+  run_listing(state, [&] { return vn_list_dir(dir.c_str()); });
 }
 BENCHMARK(BM_ListDirFlat)->Unit(benchmark::kMillisecond);
 
+// One name in ten matches.
 void BM_GlobFlat(benchmark::State& state) {
   const std::string pattern = Trees::get().flat() + "/entry*7?.txt";
-  size_t lines = 0;
-  for (auto _ : state) {
-    char* out = vn_glob(pattern.c_str());
-    lines = count_lines(out);
-    vn_native_free(out);
-  }
-  state.counters["matches"] = static_cast<double>(lines);
+  run_listing(state, [&] { return vn_glob(pattern.c_str()); });
 }
 BENCHMARK(BM_GlobFlat)->Unit(benchmark::kMillisecond);
 
