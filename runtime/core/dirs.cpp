@@ -18,9 +18,9 @@ bool name_listable(const char* name, size_t len) {
   return std::memchr(name, '\n', len) == nullptr && std::memchr(name, '\\', len) == nullptr;
 }
 
-uint64_t sort_key(const char* name, size_t len) {
+uint64_t sort_key(const char* name, size_t len, size_t from) {
   uint64_t key = 0;
-  for (size_t i = 0; i < 8; i++) key = key << 8 | (i < len ? static_cast<unsigned char>(name[i]) : 0u);
+  for (size_t i = from; i < from + 8; i++) key = key << 8 | (i < len ? static_cast<unsigned char>(name[i]) : 0u);
   return key;
 }
 
@@ -53,7 +53,7 @@ int vn_dir_read_sorted(const char* dir, vn_dir_listing* out) {
       pool = grown;
     }
     std::memcpy(pool + pool_len, name, len + 1);
-    entries[out->count++] = {sort_key(name, len), pool_len, len, is_dir};
+    entries[out->count++] = {{sort_key(name, len, 0), sort_key(name, len, 8)}, pool_len, len, is_dir};
     pool_len += len + 1;
   }
   vnp_dir_close(d);
@@ -65,9 +65,10 @@ int vn_dir_read_sorted(const char* dir, vn_dir_listing* out) {
   }
   // Most comparisons end at the keys; equal keys go on with the bytes after them.
   std::sort(entries, entries + out->count, [pool](const vn_dir_entry& a, const vn_dir_entry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.len <= 8 || b.len <= 8) return a.len < b.len;  // one is a prefix of the other
-    return std::strcmp(pool + a.name + 8, pool + b.name + 8) < 0;
+    if (a.key[0] != b.key[0]) return a.key[0] < b.key[0];
+    if (a.key[1] != b.key[1]) return a.key[1] < b.key[1];
+    if (a.len <= 16 || b.len <= 16) return a.len < b.len;  // one is a prefix of the other
+    return std::strcmp(pool + a.name + 16, pool + b.name + 16) < 0;
   });
   out->entries = entries;
   out->pool = pool;

@@ -32,7 +32,8 @@ char* vn_strbuf_finish(vn_strbuf* b, bool ok);
 // One directory's entries sorted by name byte by byte.  Names live in one
 // pool; `name` offsets into it.
 struct vn_dir_entry {
-  uint64_t key;  // the first 8 bytes, big-endian and NUL-padded: orders like the name
+  // The first 16 bytes, big-endian and NUL-padded: they order like the name.
+  uint64_t key[2];
   size_t name;
   size_t len;
   bool is_dir;

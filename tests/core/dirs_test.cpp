@@ -60,7 +60,7 @@ TEST(Dirs, SortingIsByUnsignedBytes) {
   std::set<std::string> names;
   while (names.size() < 3000) {
     std::string n = rng() % 2 ? "commonprefix" : "";
-    for (size_t len = 1 + rng() % 12; len; len--) n += alphabet[rng() % sizeof alphabet];
+    for (size_t len = 1 + rng() % 20; len; len--) n += alphabet[rng() % sizeof alphabet];
     // With a prefix of it, which must sort first.
     for (const std::string& m : {n, n.substr(0, 1 + rng() % n.size())})
       if (m != "." && m != "..") names.insert(m);
