@@ -26,10 +26,10 @@ uint64_t sort_key(const char* name, size_t len, size_t from) {
 
 }  // namespace
 
-int vn_dir_read_sorted(const char* dir, vn_dir_listing* out) {
+int vn_dir_read_sorted(const char* dir, vn_dir_listing* out, bool follow_link) {
   *out = vn_dir_listing{};
   if (!dir || !dir[0]) dir = ".";
-  vnp_dir* d = vnp_dir_open(dir);
+  vnp_dir* d = vnp_dir_open(dir, follow_link);
   if (!d) return -1;
   size_t cap = 16, pool_cap = 1024, pool_len = 0;
   auto* entries = static_cast<vn_dir_entry*>(std::malloc(cap * sizeof(vn_dir_entry)));
@@ -99,10 +99,10 @@ namespace {
 // Lists the directory named by `path` below its own line, depth first.
 // `path` is extended in place for each entry and restored afterwards.
 // Directories that cannot be read add nothing; only running out of memory
-// fails.  Symbolic links are listed but never entered.
-bool list_tree(vn_strbuf* path, vn_strbuf* out) {
+// fails.  Symbolic links are listed but never entered, below the top.
+bool list_tree(vn_strbuf* path, vn_strbuf* out, bool top) {
   vn_dir_listing l;
-  if (vn_dir_read_sorted(path->text, &l) != 0) return true;
+  if (vn_dir_read_sorted(path->text, &l, top) != 0) return true;
   size_t base = path->len;
   bool ok = true;
   for (size_t i = 0; ok && i < l.count; i++) {
@@ -110,7 +110,7 @@ bool list_tree(vn_strbuf* path, vn_strbuf* out) {
          vn_strbuf_append(path, l.name(i), l.entries[i].len) &&
          vn_strbuf_append(out, path->text, path->len) && vn_strbuf_append(out, "\n", 1);
     // A path the kernel would refuse cannot be read; the walk ends there.
-    if (ok && l.entries[i].is_dir && path->len < vnp_path_max) ok = list_tree(path, out);
+    if (ok && l.entries[i].is_dir && path->len < vnp_path_max) ok = list_tree(path, out, false);
     path->len = base;
     path->text[base] = '\0';
   }
@@ -124,7 +124,7 @@ VN_API char* vn_list_dir_recursive(const char* dir) {
   if (!dir) dir = ".";
   vn_strbuf path, out;
   // An empty directory text reads "." but its entries are listed bare.
-  bool ok = vn_strbuf_append(&path, dir, std::strlen(dir)) && list_tree(&path, &out);
+  bool ok = vn_strbuf_append(&path, dir, std::strlen(dir)) && list_tree(&path, &out, true);
   vn_strbuf_finish(&path, false);
   if (ok && out.len) out.text[--out.len] = '\0';
   return vn_strbuf_finish(&out, ok);

@@ -45,7 +45,8 @@ struct vn_dir_listing {
   const char* name(size_t i) const { return pool + entries[i].name; }
 };
 // Reads the directory (null or empty: "."); 0, or -1 when it cannot be read.
-int vn_dir_read_sorted(const char* dir, vn_dir_listing* out);
+// With follow_link false a directory reached through a symbolic link is not read.
+int vn_dir_read_sorted(const char* dir, vn_dir_listing* out, bool follow_link = true);
 void vn_dir_listing_free(vn_dir_listing* l);
 // Appends dir, a backslash unless dir is empty or already ends with a
 // separator, and the name.

@@ -225,10 +225,10 @@ struct vnp_dir {
   DIR* d;
 };
 
-vnp_dir* vnp_dir_open(const char* path) {
+vnp_dir* vnp_dir_open(const char* path, bool follow_link) {
   KernelPath kp(path);
   if (!kp.get()) return nullptr;
-  int fd = open(kp.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(kp.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) return nullptr;
   auto* dir = static_cast<vnp_dir*>(std::malloc(sizeof(vnp_dir)));
   if (!dir) {

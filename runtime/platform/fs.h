@@ -64,7 +64,10 @@ int vnp_temp_file_named(const char* prefix, const char* suffix, char* path, size
 
 struct vnp_dir;
 
-vnp_dir* vnp_dir_open(const char* path);
+// With follow_link false a symbolic link in the last component is refused
+// (ELOOP or ENOTDIR), so a walk stays in its tree even when an entry is
+// swapped for a link after it was read.
+vnp_dir* vnp_dir_open(const char* path, bool follow_link);
 // The next entry other than "." and ".."; false at the end.  `is_dir` is true
 // for a directory itself, never for a symbolic link to one, so that walking a
 // tree never leaves it or loops.  The name stays valid until the next call.

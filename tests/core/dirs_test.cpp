@@ -83,6 +83,8 @@ TEST(Dirs, RecursiveListingGoesDepthFirstAndNeverEntersLinks) {
   EXPECT_EQ(take(vn_list_dir_recursive(nullptr)), expected(".\\"));
   EXPECT_EQ(take(vn_list_dir_recursive("")), expected(""));
   EXPECT_EQ(take(vn_list_dir_recursive("sub\\y")), "sub\\y\\deep");
+  // The directory asked for may itself be a link.
+  EXPECT_EQ(take(vn_list_dir_recursive("link")), lines({"x", "y", "y\\deep"}, "link\\"));
   EXPECT_EQ(take(vn_list_dir_recursive("missing")), "");
 }
 

@@ -1,5 +1,5 @@
 // Read-only file views, watched through the process's own memory map.
-// vn-sanitize: address
+// vn-sanitize: address thread
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "core/files_fixture.h"
 
@@ -122,4 +123,22 @@ TEST(Mapping, EveryViewRemembersItsLength) {
       EXPECT_EQ(perms_at(views[i + 1].addr), "r--s") << i;
     }
   }
+}
+
+TEST(Mapping, ThreadsMapAndReleaseConcurrently) {
+  TempDir t;
+  std::string path = t.write("shared", std::string(8192, 's'));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; k++) {
+        int64_t size = 0;
+        auto* v = static_cast<char*>(vn_mmap_file(path.c_str(), &size));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(size, 8192);
+        EXPECT_EQ(v[8191], 's');
+        vn_munmap_file(v);
+      }
+    });
+  for (auto& th : threads) th.join();
 }
