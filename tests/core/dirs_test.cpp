@@ -86,6 +86,9 @@ TEST(Dirs, RecursiveListingGoesDepthFirstAndNeverEntersLinks) {
   // The directory asked for may itself be a link.
   EXPECT_EQ(take(vn_list_dir_recursive("link")), lines({"x", "y", "y\\deep"}, "link\\"));
   EXPECT_EQ(take(vn_list_dir_recursive("missing")), "");
+  // A name that looks like a drive prefix still lies in its directory.
+  t.write("colon/c:x", "");
+  EXPECT_EQ(take(vn_list_dir_recursive("colon")), "colon\\c:x");
 }
 
 TEST(Dirs, RecursiveListingReachesDeepTreesAndStopsAtTheKernelsLimit) {

@@ -39,7 +39,7 @@ TEST(Glob, WildcardsMatchWholeNamesWithBacktracking) {
 
 TEST(Glob, ExpandsTheLastComponentInItsDirectory) {
   vn_test::TempDir t;
-  for (const char* f : {"b.txt", "a.txt", "c.TXT", "notes.md", "sub/x.txt", "sub/y.c"}) t.write(f, "x");
+  for (const char* f : {"b.txt", "a.txt", "c.TXT", "notes.md", "sub/x.txt", "sub/y.c", "sub/c:z"}) t.write(f, "x");
   ASSERT_EQ(chdir(t.path().c_str()), 0);
   const std::string d = t.path();
   struct {
@@ -51,7 +51,8 @@ TEST(Glob, ExpandsTheLastComponentInItsDirectory) {
       {"*", ".\\a.txt\n.\\b.txt\n.\\c.TXT\n.\\notes.md\n.\\sub"},
       {"*.none", ""},
       {d + "/*.txt", d + "\\a.txt\n" + d + "\\b.txt"},
-      {d + "\\sub\\*", d + "\\sub\\x.txt\n" + d + "\\sub\\y.c"},
+      {d + "\\sub\\*", d + "\\sub\\c:z\n" + d + "\\sub\\x.txt\n" + d + "\\sub\\y.c"},
+      {"sub/c:*", "sub\\c:z"},  // a name that looks like a drive prefix stays below its directory
       {"sub/*.c", "sub\\y.c"},
       {"./sub\\x*", "./sub\\x.txt"},
       {"s*/x.txt", ""},  // the directory part is taken literally
