@@ -177,35 +177,8 @@ VN_API int64_t input_i64() {
   return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
 }
 
-VN_API char* input_line() {
-  size_t cap = 128, n = 0;
-  char* buf = static_cast<char*>(std::malloc(cap));
-  if (!buf) return nullptr;
-  flockfile(stdin);
-  for (;;) {
-    int c = getc_unlocked(stdin);
-    if (c == EOF || c == '\n') break;
-    if (c == '\r') {
-      int next = getc_unlocked(stdin);
-      if (next != '\n' && next != EOF) ungetc(next, stdin);
-      break;
-    }
-    if (n + 1 >= cap) {
-      char* bigger = static_cast<char*>(std::realloc(buf, cap * 2));
-      if (!bigger) {
-        funlockfile(stdin);
-        std::free(buf);
-        return nullptr;
-      }
-      buf = bigger;
-      cap *= 2;
-    }
-    buf[n++] = static_cast<char>(c);
-  }
-  funlockfile(stdin);
-  buf[n] = '\0';
-  return buf;
-}
+// Lines end at LF, CR or CRLF, as for every other stream.
+VN_API char* input_line() { return vn_read_line(stdin); }
 
 VN_API int64_t len(const char* text) { return text ? static_cast<int64_t>(std::strlen(text)) : 0; }
 

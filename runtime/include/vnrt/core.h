@@ -56,7 +56,78 @@ VN_API void vn_native_free(void *block);
 
 /* ---- Files, descriptors and pipes ---------------------------------------- */
 
+/* Refused arguments set the error number (vn_io_err) to 22, or 9 for a
+ * descriptor outside 0 to 2147483647.  The open, size and whole-file
+ * functions take strict UTF-8 paths; the others pass path bytes unchecked.
+ * Both `/` and `\` separate path components. */
+
+/* Streams: the C library's own; mode as for fopen ("rb", "wb", "a+" ...). */
+VN_API void *vn_fopen(const char *path, const char *mode);
+VN_API int64_t vn_fclose(void *stream);
+/* A null stream flushes every output stream. */
+VN_API int64_t vn_fflush(void *stream);
+/* Byte counts, not element counts. */
+VN_API int64_t vn_fread(void *buf, int64_t size, int64_t count, void *stream);
+VN_API int64_t vn_fwrite(const void *buf, int64_t size, int64_t count, void *stream);
+/* origin: 0 start, 1 current position, 2 end. */
+VN_API int64_t vn_fseek(void *stream, int64_t offset, int64_t origin);
+VN_API int64_t vn_ftell(void *stream);
+/* Non-zero at the end of the stream; 1 for null. */
+VN_API int64_t vn_io_eof(void *stream);
+/* The calling thread's C library error number. */
+VN_API int64_t vn_io_err(void);
+VN_API int64_t vn_read_bytes(void *stream, void *buf, int64_t count);
+/* The next line without its end (LF, CR or CRLF); an empty text at the end. */
+VN_API char *vn_read_line(void *stream);
+VN_API int64_t vn_write_line(void *stream, const char *text);
+
+/* Whole files. */
+VN_API int64_t vn_file_size(const char *path);
+/* The whole file followed by a NUL byte. */
+VN_API void *vn_read_file(const char *path);
+/* Creates or truncates; the length on success. */
+VN_API int64_t vn_write_file(const char *path, const void *data, int64_t length);
+/* Deletes a file, never a directory. */
+VN_API int64_t vn_remove(const char *path);
+/* Never replaces an existing target. */
+VN_API int64_t vn_rename(const char *from, const char *to);
+
+/* Descriptors and pipes (descriptors are close-on-exec). */
+VN_API int64_t vn_io_fd_read(int64_t fd, void *buf, int64_t len);
+VN_API int64_t vn_io_fd_write(int64_t fd, const void *buf, int64_t len);
+VN_API int64_t vn_io_fd_close(int64_t fd);
+VN_API int64_t vn_io_pipe_create(int64_t *read_fd, int64_t *write_fd);
+
+/* A read-only view of the whole file; *size (when given) receives the size
+ * once known, also when mapping fails.  An empty file cannot be mapped. */
+VN_API void *vn_mmap_file(const char *path, int64_t *size);
+VN_API void vn_munmap_file(void *view);
+
 /* ---- Directories, glob and paths ----------------------------------------- */
+
+/* Listings: one path per line, sorted by byte value, no final line feed; an
+ * empty text when nothing is found.  Recursive listings never enter a
+ * symbolic link. */
+VN_API char *vn_list_dir(const char *dir);
+VN_API char *vn_list_dir_recursive(const char *dir);
+/* `*` any run of bytes, `?` one byte, in the last component only. */
+VN_API char *vn_glob(const char *pattern);
+VN_API int64_t vn_mkdir(const char *path);
+VN_API int64_t vn_rmdir(const char *path);
+VN_API int64_t vn_chdir(const char *path);
+VN_API char *vn_get_cwd(void);
+
+/* Path texts: both separators are read, `\` is written. */
+VN_API char *vn_path_join(const char *base, const char *name);
+VN_API char *vn_path_basename(const char *path);
+VN_API char *vn_path_dirname(const char *path);
+VN_API int64_t vn_path_exists(const char *path);
+VN_API int64_t vn_path_is_dir(const char *path);
+VN_API char *vn_path_normalize(const char *path);
+/* options: 1 keep the path's own separator, 2 lower-case, 4 absolute first. */
+VN_API char *vn_path_normalize_opts(const char *path, int64_t options);
+/* 92, the backslash. */
+VN_API int64_t vn_path_sep(void);
 
 /* ---- Text conversions and formatting -------------------------------------- */
 

@@ -1,0 +1,299 @@
+#include "fs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A path as the kernel gets it: a copy with every `\` turned into `/`.
+// Short paths stay on the stack.
+class KernelPath {
+ public:
+  explicit KernelPath(const char* path) {
+    if (!path) path = "";
+    size_t n = std::strlen(path);
+    text_ = n < sizeof small_ ? small_ : static_cast<char*>(std::malloc(n + 1));
+    if (!text_) {
+      errno = ENOMEM;
+      return;
+    }
+    for (size_t i = 0; i < n; i++) text_[i] = path[i] == '\\' ? '/' : path[i];
+    text_[n] = '\0';
+  }
+  ~KernelPath() {
+    if (text_ && text_ != small_) {
+      int saved = errno;
+      std::free(text_);
+      errno = saved;
+    }
+  }
+  KernelPath(const KernelPath&) = delete;
+  KernelPath& operator=(const KernelPath&) = delete;
+
+  // Null when the copy could not be made (errno is ENOMEM then).
+  const char* get() const { return text_; }
+
+ private:
+  char small_[512];
+  char* text_ = nullptr;
+};
+
+bool fd_is_dir(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void close_keep_errno(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+}  // namespace
+
+FILE* vnp_fopen(const char* path, const char* mode) {
+  KernelPath kp(path);
+  if (!kp.get()) return nullptr;
+  // The C library reads its flags from the characters after the first one;
+  // "e" right after it asks for O_CLOEXEC without disturbing the rest.
+  size_t n = std::strlen(mode);
+  char* m = static_cast<char*>(std::malloc(n + 2));
+  if (!m) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  m[0] = mode[0];
+  m[1] = 'e';
+  std::memcpy(m + 2, mode + 1, n);  // the rest and its NUL
+  FILE* f = fopen(kp.get(), m);
+  int saved = errno;
+  std::free(m);
+  errno = saved;
+  if (f && fd_is_dir(fileno(f))) {
+    fclose(f);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return f;
+}
+
+int vnp_open_read(const char* path) {
+  KernelPath kp(path);
+  if (!kp.get()) return -1;
+  int fd = open(kp.get(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && fd_is_dir(fd)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+int vnp_open_write(const char* path) {
+  KernelPath kp(path);
+  if (!kp.get()) return -1;
+  return open(kp.get(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int64_t vnp_fd_read(int fd, void* buf, size_t len) {
+  for (;;) {
+    ssize_t r = read(fd, buf, len);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+int64_t vnp_fd_write(int fd, const void* buf, size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  // One write call for a length of 0 too, so a bad descriptor still fails.
+  do {
+    ssize_t w = write(fd, p + done, len - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return done ? static_cast<int64_t>(done) : -1;
+    }
+    done += static_cast<size_t>(w);
+  } while (done < len);
+  return static_cast<int64_t>(done);
+}
+
+int vnp_fd_close(int fd) { return close(fd); }
+
+int64_t vnp_fd_seek(int fd, int64_t offset, int origin) {
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (origin < 0 || origin > 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  return lseek(fd, offset, kWhence[origin]);
+}
+
+int vnp_remove_file(const char* path) {
+  KernelPath kp(path);
+  if (!kp.get()) return -1;
+  return unlink(kp.get());  // EISDIR for a directory
+}
+
+int vnp_rename_noreplace(const char* from, const char* to) {
+  KernelPath kf(from), kt(to);
+  if (!kf.get() || !kt.get()) return -1;
+  return renameat2(AT_FDCWD, kf.get(), AT_FDCWD, kt.get(), RENAME_NOREPLACE);
+}
+
+void vnp_sigpipe_ignore() {
+  static std::atomic<bool> done{false};
+  if (done.load(std::memory_order_acquire)) return;
+  // Only a default disposition is changed: a handler the program installed
+  // itself stays.
+  struct sigaction old;
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, nullptr);
+  }
+  done.store(true, std::memory_order_release);
+}
+
+int vnp_pipe(int fds[2], int capacity) {
+  vnp_sigpipe_ignore();
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  // The kernel rounds up to a page and refuses nothing at or above one page.
+  if (capacity > 0) fcntl(fds[1], F_SETPIPE_SZ, capacity);
+  return 0;
+}
+
+void* vnp_map_file(const char* path, int64_t* size) {
+  int fd = vnp_open_read(path);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close_keep_errno(fd);
+    return nullptr;
+  }
+  if (size) *size = st.st_size;
+  if (st.st_size <= 0) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  void* view = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close_keep_errno(fd);  // the view keeps the file
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+int vnp_unmap(void* view, size_t len) { return munmap(view, len); }
+
+const char* vnp_temp_dir() {
+  const char* dir = getenv("TMPDIR");
+  struct stat st;
+  if (dir && dir[0] == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  return "/tmp";
+}
+
+int vnp_temp_file_anonymous() {
+  const char* dir = vnp_temp_dir();
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  char path[vnp_path_max];
+  fd = vnp_temp_file_named("vn", "", path, sizeof path);
+  if (fd >= 0) unlink(path);
+  return fd;
+}
+
+int vnp_temp_file_named(const char* prefix, const char* suffix, char* path, size_t cap) {
+  int n = snprintf(path, cap, "%s/%sXXXXXX%s", vnp_temp_dir(), prefix, suffix);
+  if (n < 0 || static_cast<size_t>(n) >= cap) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return mkostemps(path, static_cast<int>(std::strlen(suffix)), O_CLOEXEC);  // mode 0600, O_EXCL
+}
+
+struct vnp_dir {
+  DIR* d;
+};
+
+vnp_dir* vnp_dir_open(const char* path, bool follow_link) {
+  KernelPath kp(path);
+  if (!kp.get()) return nullptr;
+  int fd = open(kp.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return nullptr;
+  auto* dir = static_cast<vnp_dir*>(std::malloc(sizeof(vnp_dir)));
+  if (!dir) {
+    close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  dir->d = fdopendir(fd);
+  if (!dir->d) {
+    close_keep_errno(fd);
+    std::free(dir);
+    return nullptr;
+  }
+  return dir;
+}
+
+bool vnp_dir_next(vnp_dir* dir, const char** name, size_t* name_len, bool* is_dir) {
+  for (;;) {
+    struct dirent* e = readdir(dir->d);
+    if (!e) return false;
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems leave the type to a stat of the entry itself.
+      struct stat st;
+      if (fstatat(dirfd(dir->d), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+    }
+    *name = n;
+    *name_len = std::strlen(n);
+    *is_dir = type == DT_DIR;
+    return true;
+  }
+}
+
+void vnp_dir_close(vnp_dir* dir) {
+  if (!dir) return;
+  closedir(dir->d);
+  std::free(dir);
+}
+
+int vnp_mkdir(const char* path) {
+  KernelPath kp(path);
+  return kp.get() ? mkdir(kp.get(), 0777) : -1;
+}
+
+int vnp_rmdir(const char* path) {
+  KernelPath kp(path);
+  return kp.get() ? rmdir(kp.get()) : -1;
+}
+
+int vnp_chdir(const char* path) {
+  KernelPath kp(path);
+  return kp.get() ? chdir(kp.get()) : -1;
+}
+
+bool vnp_getcwd(char* buf, size_t cap) { return getcwd(buf, cap) != nullptr; }
+
+bool vnp_path_exists(const char* path) {
+  KernelPath kp(path);
+  return kp.get() && access(kp.get(), F_OK) == 0;
+}
+
+bool vnp_path_is_dir(const char* path) {
+  KernelPath kp(path);
+  struct stat st;
+  return kp.get() && stat(kp.get(), &st) == 0 && S_ISDIR(st.st_mode);
+}

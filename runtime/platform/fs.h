@@ -1,0 +1,87 @@
+// Files, directories, pipes and mappings as the kernel sees them.
+//
+// Paths cross into the kernel here and only here.  The runtime's path texts
+// use both `\` and `/` as separators, so each `\` becomes `/` on the way in;
+// a name that itself holds a backslash therefore cannot be reached.  Every
+// descriptor is opened close-on-exec, so a child process started by the
+// runtime inherits none of them.  Failures return -1 (or null) with errno set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Files ----
+
+// A stdio stream.  The mode goes to the C library as given (plus its
+// close-on-exec flag).  A directory is never opened as a file: Linux would let
+// a read-only open succeed and fail each read.
+FILE* vnp_fopen(const char* path, const char* mode);
+
+int vnp_open_read(const char* path);   // read-only; directories refused (EISDIR)
+int vnp_open_write(const char* path);  // write-only, created or truncated
+int64_t vnp_fd_read(int fd, void* buf, size_t len);          // one read, EINTR retried
+int64_t vnp_fd_write(int fd, const void* buf, size_t len);   // writes everything unless an error stops it
+int vnp_fd_close(int fd);
+// Moves to offset from the start (0), the current position (1) or the end (2);
+// the new position, or -1.
+int64_t vnp_fd_seek(int fd, int64_t offset, int origin);
+
+// Deletes a file; a directory is never deleted this way.
+int vnp_remove_file(const char* path);
+// Renames; an existing target is never replaced (EEXIST).
+int vnp_rename_noreplace(const char* from, const char* to);
+
+// ---- Pipes ----
+
+// An anonymous pipe whose buffer holds `capacity` bytes where the kernel
+// allows it.  SIGPIPE is ignored first (once per process), so writing to a
+// pipe whose reader has gone fails with EPIPE instead of ending the process.
+int vnp_pipe(int fds[2], int capacity);
+void vnp_sigpipe_ignore();
+
+// ---- Mappings ----
+
+// A read-only shared view of the whole file; *size receives the file's size as
+// soon as it is known, also when the mapping then fails (an empty file cannot
+// be mapped: EINVAL).
+void* vnp_map_file(const char* path, int64_t* size);
+int vnp_unmap(void* view, size_t len);
+
+// ---- Temporary files ----
+
+// The directory for temporary files: TMPDIR when it names a directory, else
+// /tmp.
+const char* vnp_temp_dir();
+// A file without a name that is gone once its descriptor is closed or the
+// process ends; readable and writable.
+int vnp_temp_file_anonymous();
+// A new file "<temp dir>/<prefix>XXXXXX<suffix>", created exclusively and
+// readable only by its owner; its path goes to `path` (cap bytes).
+int vnp_temp_file_named(const char* prefix, const char* suffix, char* path, size_t cap);
+
+// ---- Directories ----
+
+struct vnp_dir;
+
+// With follow_link false a symbolic link in the last component is refused
+// (ELOOP or ENOTDIR), so a walk stays in its tree even when an entry is
+// swapped for a link after it was read.
+vnp_dir* vnp_dir_open(const char* path, bool follow_link);
+// The next entry other than "." and ".."; false at the end.  `is_dir` is true
+// for a directory itself, never for a symbolic link to one, so that walking a
+// tree never leaves it or loops.  The name stays valid until the next call.
+bool vnp_dir_next(vnp_dir* dir, const char** name, size_t* name_len, bool* is_dir);
+void vnp_dir_close(vnp_dir* dir);
+
+int vnp_mkdir(const char* path);
+int vnp_rmdir(const char* path);
+int vnp_chdir(const char* path);
+// The current directory into buf (NUL-terminated); false when it cannot be
+// read or does not fit.
+bool vnp_getcwd(char* buf, size_t cap);
+bool vnp_path_exists(const char* path);  // anything there (links followed)
+bool vnp_path_is_dir(const char* path);  // a directory (links followed)
+
+// The longest path the kernel accepts, its NUL included.
+constexpr size_t vnp_path_max = 4096;
