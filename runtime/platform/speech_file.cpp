@@ -1,13 +1,74 @@
 #include "speech_file.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 
-FILE* vnp_speech_fopen(const char* path, bool for_writing) {
-  if (!path) return nullptr;
-  char local[4097];
-  const size_t n = strnlen(path, sizeof local);
-  if (n == 0 || n == sizeof local) return nullptr;
+#include "clock.h"
+
+namespace {
+
+bool local_path(const char* path, char* local, size_t cap) {
+  if (!path) return false;
+  const size_t n = strnlen(path, cap);
+  if (n == 0 || n == cap) return false;
   for (size_t i = 0; i <= n; i++) local[i] = path[i] == '\\' ? '/' : path[i];
+  return true;
+}
+
+std::atomic<uint64_t> g_temp_serial{0};
+
+}  // namespace
+
+FILE* vnp_speech_fopen(const char* path) {
+  char local[4097];
+  if (!local_path(path, local, sizeof local)) return nullptr;
   // "e": the descriptor must not leak into programs the runtime starts.
-  return std::fopen(local, for_writing ? "wbe" : "rbe");
+  return std::fopen(local, "rbe");
+}
+
+bool vnp_speech_create(const char* path, vnp_speech_out* out) {
+  out->stream = nullptr;
+  out->temp[0] = '\0';
+  if (!local_path(path, out->target, sizeof out->target)) return false;
+  // Only a regular file is replaced whole; a device, a pipe or a link is
+  // written in place, as the caller named it.
+  struct stat st;
+  if (lstat(out->target, &st) == 0 && !S_ISREG(st.st_mode)) {
+    out->stream = std::fopen(out->target, "wbe");
+    return out->stream != nullptr;
+  }
+  for (int attempt = 0; attempt < 16; attempt++) {
+    uint64_t tag = (static_cast<uint64_t>(vnp_monotonic_ns()) << 8) ^ g_temp_serial.fetch_add(1) ^
+                   (static_cast<uint64_t>(getpid()) << 40);
+    std::snprintf(out->temp, sizeof out->temp, "%s.%016llx.tmp", out->target, static_cast<unsigned long long>(tag));
+    int fd = open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    out->stream = fdopen(fd, "wb");
+    if (!out->stream) {
+      close(fd);
+      unlink(out->temp);
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+int vnp_speech_commit(vnp_speech_out* out, bool ok) {
+  if (!out->stream) return -1;
+  bool closed = std::fclose(out->stream) == 0;
+  out->stream = nullptr;
+  if (!out->temp[0]) return ok && closed ? 0 : -1;
+  if (ok && closed && rename(out->temp, out->target) == 0) return 0;
+  unlink(out->temp);
+  return -1;
 }

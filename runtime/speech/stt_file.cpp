@@ -93,9 +93,10 @@ VN_API int64_t vn_speech_stt_save(int64_t handle, const char* path) {
   if (!m) return -1;
   int64_t rc = -1;
   if (m->network.step_count > 0) {
-    if (FILE* f = vnp_speech_fopen(path, true)) {
-      rc = vn_stt_write(f, m);
-      if (std::fclose(f) != 0) rc = -1;
+    vnp_speech_out out;
+    if (vnp_speech_create(path, &out)) {
+      rc = vn_stt_write(out.stream, m);
+      if (vnp_speech_commit(&out, rc == 0) != 0) rc = -1;
     }
   }
   vn_stt_release(m);
@@ -104,7 +105,7 @@ VN_API int64_t vn_speech_stt_save(int64_t handle, const char* path) {
 
 VN_API int64_t vn_speech_stt_load(const char* path) {
   if (!path_ok(path)) return 0;
-  FILE* f = vnp_speech_fopen(path, false);
+  FILE* f = vnp_speech_fopen(path);
   if (!f) return 0;
   vn_stt_model* m = vn_stt_read(f);
   std::fclose(f);

@@ -257,3 +257,33 @@ TEST_F(SttFile, PathsAndModelsThatCannotBeSaved) {
   EXPECT_EQ(vn_speech_stt_free(h), 0);
   EXPECT_EQ(vn_speech_stt_free(fresh), 0);
 }
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TEST_F(SttFile, AFailedSaveKeepsThePreviousFile) {
+  const Bytes before = saved(true);
+  ASSERT_FALSE(before.empty());
+  // In a child whose files may not grow past 64 KiB, saving the same model
+  // again fails part way through the language model.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {65536, 65536};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    const int64_t h = trained_model(true);
+    _exit(vn_speech_stt_save(h, path("model.bin").c_str()) == -1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save should have failed";
+  EXPECT_EQ(read("model.bin"), before);
+  // Nothing is left behind beside it.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename() != "model.bin";
+  EXPECT_EQ(entries, 0u);
+}
