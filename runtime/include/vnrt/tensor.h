@@ -16,6 +16,35 @@ VN_BEGIN_DECLS
 
 /* ---- Row kernels (velt_ai_) ------------------------------------------------ */
 
+/* Numeric kernels over plain row-major arrays, on the calling thread, without
+ * allocation.  0 on success, -1 (nothing written) for a null array, a count
+ * below 1 or extents whose byte sizes could overflow.  Every sum starts at 0
+ * and adds its terms in increasing index order, each product rounded first, so
+ * results are the same on every processor.  The two float arguments are read
+ * from the low 32 bits of their position. */
+VN_API int64_t velt_ai_dot_f32(const float *a, const float *b, int64_t n, float *out);
+VN_API int64_t velt_ai_matmul_f32(float *out, const float *a, const float *b, int64_t m, int64_t n, int64_t k);
+VN_API int64_t velt_ai_matmul_f64(double *out, const double *a, const double *b, int64_t m, int64_t n, int64_t k);
+/* out[i, j] = sum over k of (b[k, j] * s[j]) * a[i, k]; s[j] = scale[j], 1 without
+ * a scale array, 0 where scale[j] is NaN. */
+VN_API int64_t velt_ai_matmul_i8_f64(double *out, const double *a, const int8_t *b, const double *scale,
+                                     int64_t m, int64_t n, int64_t k);
+/* out = x / sqrt(mean(x^2) + eps) per row, times weight when given; eps that is
+ * NaN, 0 or negative is 1e-5. */
+VN_API int64_t velt_ai_rmsnorm_rows_f32(float *out, const float *x, const float *weight, int64_t rows, int64_t cols,
+                                        float eps);
+VN_API int64_t velt_ai_rmsnorm_rows_f64(double *out, const double *x, const double *weight, int64_t rows,
+                                        int64_t cols, double eps);
+/* Rotates the pairs (i, i+1) of q and k in place by position * base^(-i/dim);
+ * dim must be even; base NaN or at most 1 is 10000. */
+VN_API int64_t velt_ai_rope_f64(double *q, double *k, int64_t position, int64_t dim, double base);
+/* out may equal x.  A row whose exponential sum is not positive becomes uniform. */
+VN_API int64_t velt_ai_softmax_rows_f64(double *out, const double *x, int64_t rows, int64_t cols);
+VN_API int64_t velt_ai_vec_add_f32(float *out, const float *a, const float *b, int64_t n);
+VN_API int64_t velt_ai_vec_mul_f32(float *out, const float *a, const float *b, int64_t n);
+/* out[i] = alpha * x[i] + y[i], the product rounded before the sum. */
+VN_API int64_t velt_ai_vec_axpy_f32(float *out, const float *y, const float *x, float alpha, int64_t n);
+
 /* ---- BPE tokenizer --------------------------------------------------------- */
 
 /* ---- GPU backend forwarders (vn_native_vl_) -------------------------------- */
