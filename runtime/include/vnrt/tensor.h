@@ -47,6 +47,25 @@ VN_API int64_t velt_ai_vec_axpy_f32(float *out, const float *y, const float *x, 
 
 /* ---- BPE tokenizer --------------------------------------------------------- */
 
+/* Byte-level BPE over merge rules {left, right, merged}; the program keeps the
+ * vocabulary and passes the ids of the 256 single-byte tokens to each encode.
+ * A table is read-only once built and may be shared by encoding threads. */
+typedef struct vn_bpe_table vn_bpe_table;
+
+/* rules: count triples of int32; rank = position + 1.  Null for a bad id, a
+ * merged id equal to a part, or a repeated pair. */
+VN_API vn_bpe_table *vn_bpe_new(const int32_t *rules, int64_t count, int64_t vocab_size);
+VN_API int64_t vn_bpe_free(vn_bpe_table *table);
+/* Pre-tokenises like Qwen2 and merges each piece; the number of ids written, or
+ * -1 (text above 16,384 bytes, output too small, no memory).  Invalid UTF-8 is
+ * encoded from its raw bytes. */
+VN_API int64_t vn_bpe_encode_qwen2(const vn_bpe_table *table, const int32_t *byte_ids, const char *text,
+                                   int64_t length, int32_t *out, int64_t capacity);
+/* Byte-level characters back to raw bytes: the byte count, or -1. */
+VN_API int64_t vn_bpe_decode(const char *text, int64_t length, uint8_t *out, int64_t capacity);
+/* The raw byte (0 to 255) of exactly one byte-level character, or -1. */
+VN_API int64_t vn_bpe_base_byte(const char *text, int64_t length);
+
 /* ---- GPU backend forwarders (vn_native_vl_) -------------------------------- */
 
 VN_END_DECLS
