@@ -23,7 +23,7 @@ struct F32 {
   using T = float;
   using V = __m256;
   static constexpr int kLanes = 8;
-  static constexpr int64_t kDepth = 256;  // k-block: 6 x 256 floats of A stay in L1
+  static constexpr int64_t kDepth = 256;  // k-block: the panel of B is 16 KiB
   static V zero() { return _mm256_setzero_ps(); }
   static V load(const T* p) { return _mm256_loadu_ps(p); }
   static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
@@ -46,12 +46,14 @@ struct F64 {
 };
 
 constexpr int kRows = 6;
+// Rows of A packed at a time: a block of whole tiles, reused by every panel.
+constexpr int64_t kBlockRows = 4 * kRows;
 
-// c[r, 0 .. 2 * lanes) (+)= sum over p < kc of bp[p, .] * a[r, p], rows r < R.
-// bp is a packed panel of kc rows of 2 * lanes values.
+// c[r, 0 .. 2 * lanes) (+)= sum over p < kc of bp[p, .] * ap[p, r], rows r < R.
+// bp is a packed panel of kc rows of 2 * lanes values, ap a packed tile of A
+// (kc rows of kRows values).
 template <class S, int R>
-void tile(int64_t kc, const typename S::T* a, int64_t lda, const typename S::T* bp, typename S::T* c, int64_t ldc,
-          bool first) {
+void tile(int64_t kc, const typename S::T* ap, const typename S::T* bp, typename S::T* c, int64_t ldc, bool first) {
   constexpr int W = 2 * S::kLanes;
   typename S::V acc[R][2];
 #pragma GCC unroll 6
@@ -64,7 +66,7 @@ void tile(int64_t kc, const typename S::T* a, int64_t lda, const typename S::T* 
     typename S::V b1 = S::load(bp + p * W + S::kLanes);
 #pragma GCC unroll 6
     for (int r = 0; r < R; r++) {
-      typename S::V av = S::broadcast(a + r * lda + p);
+      typename S::V av = S::broadcast(ap + p * kRows + r);
       acc[r][0] = S::add(acc[r][0], S::mul(b0, av));
       acc[r][1] = S::add(acc[r][1], S::mul(b1, av));
     }
@@ -77,46 +79,60 @@ void tile(int64_t kc, const typename S::T* a, int64_t lda, const typename S::T* 
 }
 
 template <class S>
-void tile_rows(int rows, int64_t kc, const typename S::T* a, int64_t lda, const typename S::T* bp,
-               typename S::T* c, int64_t ldc, bool first) {
+void tile_rows(int rows, int64_t kc, const typename S::T* ap, const typename S::T* bp, typename S::T* c, int64_t ldc,
+               bool first) {
   switch (rows) {
-    case 6: tile<S, 6>(kc, a, lda, bp, c, ldc, first); break;
-    case 5: tile<S, 5>(kc, a, lda, bp, c, ldc, first); break;
-    case 4: tile<S, 4>(kc, a, lda, bp, c, ldc, first); break;
-    case 3: tile<S, 3>(kc, a, lda, bp, c, ldc, first); break;
-    case 2: tile<S, 2>(kc, a, lda, bp, c, ldc, first); break;
-    default: tile<S, 1>(kc, a, lda, bp, c, ldc, first); break;
+    case 6: tile<S, 6>(kc, ap, bp, c, ldc, first); break;
+    case 5: tile<S, 5>(kc, ap, bp, c, ldc, first); break;
+    case 4: tile<S, 4>(kc, ap, bp, c, ldc, first); break;
+    case 3: tile<S, 3>(kc, ap, bp, c, ldc, first); break;
+    case 2: tile<S, 2>(kc, ap, bp, c, ldc, first); break;
+    default: tile<S, 1>(kc, ap, bp, c, ldc, first); break;
   }
 }
 
 // out[M, N] = A[M, K] x B, where pack(panel, p0, kc, j0, w) writes rows
 // p0 .. p0 + kc of B's columns j0 .. j0 + w into a panel of 2 * lanes columns
-// (the rest zero).  The panel and the edge tile live on the stack.
+// (the rest zero).  Loops: a k-block, then a block of rows of A packed tile
+// by tile, then the panels of B across the whole width.  The packed block,
+// the panel and the edge tile live on the stack (about 40 KiB).
 template <class S, class Pack>
 void matmul(typename S::T* out, const typename S::T* a, int64_t m, int64_t n, int64_t k, Pack pack) {
   using T = typename S::T;
   constexpr int W = 2 * S::kLanes;
+  alignas(32) T apack[kBlockRows * S::kDepth];
   alignas(32) T panel[S::kDepth * W];
   alignas(32) T edge[kRows * W];
-  for (int64_t p0 = 0; p0 < k; p0 += S::kDepth) {
-    int64_t kc = k - p0 < S::kDepth ? k - p0 : S::kDepth;
-    bool first = p0 == 0;
-    for (int64_t j0 = 0; j0 < n; j0 += W) {
-      int w = n - j0 < W ? int(n - j0) : W;
-      pack(panel, p0, kc, j0, w);
-      for (int64_t i0 = 0; i0 < m; i0 += kRows) {
-        int rows = m - i0 < kRows ? int(m - i0) : kRows;
-        const T* ap = a + i0 * k + p0;
-        T* c = out + i0 * n + j0;
-        if (w == W) {
-          tile_rows<S>(rows, kc, ap, k, panel, c, n, first);
-          continue;
+  for (int64_t i0 = 0; i0 < m; i0 += kBlockRows) {
+    int64_t mc = m - i0 < kBlockRows ? m - i0 : kBlockRows;
+    for (int64_t p0 = 0; p0 < k; p0 += S::kDepth) {
+      int64_t kc = k - p0 < S::kDepth ? k - p0 : S::kDepth;
+      bool first = p0 == 0;
+      for (int64_t t = 0; t < mc; t += kRows) {
+        T* dst = apack + t * kc;
+        int rows = mc - t < kRows ? int(mc - t) : kRows;
+        for (int r = 0; r < rows; r++) {
+          const T* src = a + (i0 + t + r) * k + p0;
+          for (int64_t p = 0; p < kc; p++) dst[p * kRows + r] = src[p];
         }
-        for (int r = 0; r < rows && !first; r++)
-          for (int j = 0; j < w; j++) edge[r * W + j] = c[r * n + j];
-        tile_rows<S>(rows, kc, ap, k, panel, edge, W, first);
-        for (int r = 0; r < rows; r++)
-          for (int j = 0; j < w; j++) c[r * n + j] = edge[r * W + j];
+      }
+      for (int64_t j0 = 0; j0 < n; j0 += W) {
+        int w = n - j0 < W ? int(n - j0) : W;
+        pack(panel, p0, kc, j0, w);
+        for (int64_t t = 0; t < mc; t += kRows) {
+          int rows = mc - t < kRows ? int(mc - t) : kRows;
+          const T* ap = apack + t * kc;
+          T* c = out + (i0 + t) * n + j0;
+          if (w == W) {
+            tile_rows<S>(rows, kc, ap, panel, c, n, first);
+            continue;
+          }
+          for (int r = 0; r < rows && !first; r++)
+            for (int j = 0; j < w; j++) edge[r * W + j] = c[r * n + j];
+          tile_rows<S>(rows, kc, ap, panel, edge, W, first);
+          for (int r = 0; r < rows; r++)
+            for (int j = 0; j < w; j++) c[r * n + j] = edge[r * W + j];
+        }
       }
     }
   }
