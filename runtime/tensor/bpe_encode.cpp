@@ -2,6 +2,7 @@
 // piece's bytes are merged, lowest rank first and leftmost among equal ranks,
 // through a min-heap of candidate pairs with lazy deletion.
 #include <cstdlib>
+#include <cstring>
 
 #include "bpe.h"
 
@@ -51,6 +52,21 @@ void offer(const vn_bpe_table* t, Heap& h, const vn_bpe_node* nodes, int32_t p) 
   if (s->rank != 0) h.push(vn_bpe_heap_entry{s->rank, p, s});
 }
 
+// Pieces of one call already merged, by their bytes: natural text repeats
+// its words, and a piece's ids depend on nothing but its bytes, so a repeat
+// copies the ids written the first time.  Slots are overwritten on collision.
+struct Memo {
+  uint32_t hash;
+  int32_t text_at, len, out_at, count;
+};
+constexpr size_t kMemoSlots = 2048;
+
+uint32_t piece_hash(const uint8_t* p, int64_t n) {
+  uint32_t h = 2166136261u;
+  for (int64_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
 }  // namespace
 
 int64_t vn_bpe_merge_piece(const vn_bpe_table* t, const int32_t* byte_ids, const uint8_t* bytes, int64_t n,
@@ -93,15 +109,17 @@ VN_API int64_t vn_bpe_encode_qwen2(const vn_bpe_table* table, const int32_t* byt
   if (!table || !byte_ids || !text || !out || length < 0 || length > kBpeMaxText || capacity < 0) return -1;
   if (length == 0) return 0;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text);
-  // One block for the three working arrays: records for every code point and
-  // the end, one node per byte, and the heap at its worst case.
-  size_t size = sizeof(vn_bpe_char) * size_t(length + 1) + sizeof(vn_bpe_node) * size_t(length) +
-                sizeof(vn_bpe_heap_entry) * size_t(2 * length);
+  // One block for the working arrays: the heap at its worst case, records
+  // for every code point and the end, one node per byte, and the memo.
+  size_t size = sizeof(vn_bpe_heap_entry) * size_t(2 * length) + sizeof(vn_bpe_char) * size_t(length + 1) +
+                sizeof(vn_bpe_node) * size_t(length) + sizeof(Memo) * kMemoSlots;
   void* block = std::malloc(size);
   if (!block) return -1;
   auto* heap = static_cast<vn_bpe_heap_entry*>(block);
   auto* chars = reinterpret_cast<vn_bpe_char*>(heap + 2 * length);
   auto* nodes = reinterpret_cast<vn_bpe_node*>(chars + length + 1);
+  auto* memo = reinterpret_cast<Memo*>(nodes + length);
+  std::memset(memo, 0, sizeof(Memo) * kMemoSlots);
 
   int64_t n = 0;
   for (int64_t at = 0; at < length;) {
@@ -116,15 +134,28 @@ VN_API int64_t vn_bpe_encode_qwen2(const vn_bpe_table* table, const int32_t* byt
   int64_t written = 0;
   for (int64_t s = 0; s < n;) {
     int64_t e = vn_bpe_next_piece(chars, s, n);
-    int64_t first = chars[s].offset;
-    int64_t got = vn_bpe_merge_piece(table, byte_ids, bytes + first, chars[e].offset - first, nodes, heap,
-                                     out + written, capacity - written);
+    int64_t first = chars[s].offset, len = chars[e].offset - first, room = capacity - written;
+    s = e;
+    int64_t got;
+    Memo* m = nullptr;
+    uint32_t h = 0;
+    if (len > 1) {
+      h = piece_hash(bytes + first, len);
+      m = &memo[h & (kMemoSlots - 1)];
+    }
+    if (m && m->len == len && m->hash == h && std::memcmp(bytes + m->text_at, bytes + first, size_t(len)) == 0) {
+      // Copy what fits, as the merge itself would have written.
+      got = m->count <= room ? m->count : -1;
+      std::memmove(out + written, out + m->out_at, sizeof(int32_t) * size_t(got < 0 ? room : got));
+    } else {
+      got = vn_bpe_merge_piece(table, byte_ids, bytes + first, len, nodes, heap, out + written, room);
+      if (m && got > 0) *m = Memo{h, int32_t(first), int32_t(len), int32_t(written), int32_t(got)};
+    }
     if (got < 0) {
       written = -1;
       break;
     }
     written += got;
-    s = e;
   }
   std::free(block);
   return written;

@@ -275,6 +275,17 @@ TEST(Bpe, EncodeArgumentsAndOutputSpace) {
   EXPECT_EQ(out[0], 300);  // what fitted stays written
   EXPECT_EQ(out[3], -7);
   EXPECT_EQ(vn_bpe_encode_qwen2(t.get(), ids.data(), "x", 1, out, 0), -1);
+
+  // A repeated piece that no longer fits leaves the same partial output as
+  // the first time it was merged would have.
+  Table xy = make_table({{'x', 'y', 300}});
+  const std::string rep = "xyz xyz xyz";
+  const std::vector<int32_t> all = {300, 'z', ' ', 300, 'z', ' ', 300, 'z'};
+  for (int64_t cap = 0; cap <= 8; cap++) {
+    std::fill(std::begin(out), std::end(out), -7);
+    EXPECT_EQ(vn_bpe_encode_qwen2(xy.get(), ids.data(), rep.data(), int64_t(rep.size()), out, cap), cap == 8 ? 8 : -1);
+    for (int64_t i = 0; i < 8; i++) EXPECT_EQ(out[i], i < cap ? all[i] : -7) << cap << " " << i;
+  }
 }
 
 TEST(Bpe, MergingAgreesWithTheDefinitionOnRandomTables) {
