@@ -154,6 +154,7 @@ const vn_row_kernels vn_row_kernels_portable = {
 
 const vn_row_kernels& vn_row_kernels_active() {
   const vnp_cpu_features& f = vnp_cpu();
+  if (f.avx512f && f.os_avx512) return vn_row_kernels_avx512;
   return f.avx2 && f.os_avx ? vn_row_kernels_avx2 : vn_row_kernels_portable;
 }
 

@@ -21,9 +21,15 @@ struct vn_row_kernels {
 
 extern const vn_row_kernels vn_row_kernels_portable;
 extern const vn_row_kernels vn_row_kernels_avx2;
+extern const vn_row_kernels vn_row_kernels_avx512;  // AVX-512 products, AVX2 elementwise
 
-// The set the exports use: AVX2 when the processor and system support it.
+// The set the exports use: the widest the processor and system support.
 const vn_row_kernels& vn_row_kernels_active();
+
+// The AVX2 elementwise kernels, which the AVX-512 set shares.
+void vn_vec_add_f32_avx2(float* out, const float* a, const float* b, int64_t n);
+void vn_vec_mul_f32_avx2(float* out, const float* a, const float* b, int64_t n);
+void vn_vec_axpy_f32_avx2(float* out, const float* y, const float* x, float alpha, int64_t n);
 
 // The column scale of the int8 product: 1 without a scale array, 0 for NaN.
 // Internal linkage: the AVX2 file must not lend its copy to the others.

@@ -42,11 +42,16 @@ std::vector<int8_t> wild_i8(size_t n, uint32_t seed) {
   return v;
 }
 
-// The sets to compare: the portable code, and AVX2 where this processor has it.
+// The sets to compare: the portable code, and the vector ones this processor has.
 std::vector<const vn_row_kernels*> kernel_sets() {
   std::vector<const vn_row_kernels*> sets{&vn_row_kernels_portable};
   if (vnp_cpu().avx2 && vnp_cpu().os_avx) sets.push_back(&vn_row_kernels_avx2);
+  if (vnp_cpu().avx512f && vnp_cpu().os_avx512) sets.push_back(&vn_row_kernels_avx512);
   return sets;
+}
+
+const char* set_name(const vn_row_kernels* set) {
+  return set == &vn_row_kernels_avx512 ? "avx512" : set == &vn_row_kernels_avx2 ? "avx2" : "portable";
 }
 
 // Straightforward reference product, one element at a time.
@@ -142,8 +147,8 @@ TEST(RowKernels, EveryPathOfTheMatrixProductsGivesTheSameBits) {
     int64_t m, n, k;
   };
   // Widths around the vector and tile sizes, depths across the k-blocks.
-  const Shape shapes[] = {{1, 1, 1},   {3, 4, 2},    {5, 15, 7},   {7, 16, 300}, {13, 17, 257},
-                          {6, 33, 129}, {12, 8, 513}, {2, 64, 1},  {11, 31, 128}};
+  const Shape shapes[] = {{1, 1, 1},    {3, 4, 2},    {5, 15, 7},  {7, 16, 300}, {13, 17, 257}, {6, 33, 129},
+                          {12, 8, 513}, {2, 64, 1},   {11, 31, 128}, {25, 40, 260}, {49, 65, 130}};
   for (const Shape& s : shapes) {
     SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
     auto af = wild<float>(s.m * s.k, 1), bf = wild<float>(s.k * s.n, 2);
@@ -160,7 +165,7 @@ TEST(RowKernels, EveryPathOfTheMatrixProductsGivesTheSameBits) {
     const auto want_8 = reference_matmul(ad, b8s, s.m, s.n, s.k);
 
     for (const vn_row_kernels* set : kernel_sets()) {
-      SCOPED_TRACE(set == &vn_row_kernels_avx2 ? "avx2" : "portable");
+      SCOPED_TRACE(set_name(set));
       std::vector<float> of(s.m * s.n, -1);
       std::vector<double> od(s.m * s.n, -1), o8(s.m * s.n, -1);
       set->matmul_f32(of.data(), af.data(), bf.data(), s.m, s.n, s.k);
