@@ -13,21 +13,21 @@ struct ClassRow {
   uint32_t first, last, cls;
 };
 
-constexpr ClassRow kClasses[] = {
+constexpr ClassRow vn_bpe_char_classes[] = {
 #include "unicode_classes.inc"
 };
-constexpr size_t kClassRows = sizeof kClasses / sizeof kClasses[0];
+constexpr size_t kClassRowCount = sizeof vn_bpe_char_classes / sizeof vn_bpe_char_classes[0];
 
 constexpr int32_t lookup(uint32_t cp) {
-  size_t lo = 0, hi = kClassRows;
+  size_t lo = 0, hi = kClassRowCount;
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    if (cp < kClasses[mid].first)
+    if (cp < vn_bpe_char_classes[mid].first)
       hi = mid;
-    else if (cp > kClasses[mid].last)
+    else if (cp > vn_bpe_char_classes[mid].last)
       lo = mid + 1;
     else
-      return int32_t(kClasses[mid].cls);
+      return int32_t(vn_bpe_char_classes[mid].cls);
   }
   return kBpeOther;
 }

@@ -172,6 +172,41 @@ TEST(Bpe, PiecesFollowTheQwen2Pattern) {
   for (const Case& c : cases) EXPECT_EQ(pieces(c.text), c.want) << c.text;
 }
 
+TEST(Bpe, GeneratedClassTableHasTheUnicode16Rows) {
+  struct Row {
+    uint32_t first, last, cls;
+    bool operator==(const Row&) const = default;
+  };
+  static constexpr Row rows[] = {
+#include "tensor/unicode_classes.inc"
+  };
+  const size_t n = sizeof rows / sizeof rows[0];
+  ASSERT_EQ(n, 831u);
+  size_t per_class[4] = {};
+  for (size_t i = 0; i < n; i++) {
+    per_class[rows[i].cls]++;
+    EXPECT_LE(rows[i].first, rows[i].last) << i;
+    // Sorted, disjoint and maximal: a row never touches one of its own class.
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1].last, rows[i].first) << i;
+      EXPECT_FALSE(rows[i - 1].last + 1 == rows[i].first && rows[i - 1].cls == rows[i].cls) << i;
+    }
+  }
+  EXPECT_EQ(per_class[0], 0u);
+  EXPECT_EQ(per_class[1], 677u);
+  EXPECT_EQ(per_class[2], 144u);
+  EXPECT_EQ(per_class[3], 10u);
+  const Row first[] = {{9, 13, 3},    {32, 32, 3},   {48, 57, 2},   {65, 90, 1},  {97, 122, 1},
+                       {133, 133, 3}, {160, 160, 3}, {170, 170, 1}, {178, 179, 2}};
+  for (size_t i = 0; i < 9; i++) EXPECT_EQ(rows[i], first[i]) << i;
+  EXPECT_EQ(rows[n - 1], (Row{0x31350, 0x323AF, 1}));
+  std::vector<uint32_t> spaces;
+  for (const Row& r : rows)
+    if (r.cls == 3) spaces.push_back(r.first), spaces.push_back(r.last);
+  EXPECT_EQ(spaces, (std::vector<uint32_t>{0x09, 0x0D, 0x20, 0x20, 0x85, 0x85, 0xA0, 0xA0, 0x1680, 0x1680, 0x2000,
+                                           0x200A, 0x2028, 0x2029, 0x202F, 0x202F, 0x205F, 0x205F, 0x3000, 0x3000}));
+}
+
 TEST(Bpe, CharacterClassesComeFromTheUnicode16Table) {
   struct Case {
     uint32_t cp;
