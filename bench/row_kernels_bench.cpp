@@ -40,28 +40,22 @@ void flops(benchmark::State& state, int64_t m, int64_t n, int64_t k) {
                          benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
-void BM_matmul_f32(benchmark::State& state) {
+template <typename T>
+void matmul(benchmark::State& state, int64_t(__attribute__((ms_abi)) * fn)(T*, const T*, const T*, int64_t, int64_t, int64_t)) {
   int64_t s = state.range(0);
-  auto a = random_values<float>(s * s, 1), b = random_values<float>(s * s, 2);
-  std::vector<float> out(s * s);
+  auto a = random_values<T>(s * s, 1), b = random_values<T>(s * s, 2);
+  std::vector<T> out(s * s);
   for (auto _ : state) {
-    velt_ai_matmul_f32(out.data(), a.data(), b.data(), s, s, s);
+    fn(out.data(), a.data(), b.data(), s, s, s);
     benchmark::DoNotOptimize(out.data());
   }
   flops(state, s, s, s);
 }
+
+void BM_matmul_f32(benchmark::State& state) { matmul<float>(state, velt_ai_matmul_f32); }
 BENCHMARK(BM_matmul_f32)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-void BM_matmul_f64(benchmark::State& state) {
-  int64_t s = state.range(0);
-  auto a = random_values<double>(s * s, 1), b = random_values<double>(s * s, 2);
-  std::vector<double> out(s * s);
-  for (auto _ : state) {
-    velt_ai_matmul_f64(out.data(), a.data(), b.data(), s, s, s);
-    benchmark::DoNotOptimize(out.data());
-  }
-  flops(state, s, s, s);
-}
+void BM_matmul_f64(benchmark::State& state) { matmul<double>(state, velt_ai_matmul_f64); }
 BENCHMARK(BM_matmul_f64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void BM_matmul_i8_f64(benchmark::State& state) {
@@ -98,38 +92,27 @@ void* openblas() {
   return lib;
 }
 
-void BM_openblas_sgemm(benchmark::State& state) {
-  auto sgemm = openblas() ? reinterpret_cast<sgemm_fn>(dlsym(openblas(), "cblas_sgemm")) : nullptr;
-  if (!sgemm) {
+template <typename T, typename Fn>
+void openblas_gemm(benchmark::State& state, const char* name) {
+  auto gemm = openblas() ? reinterpret_cast<Fn>(dlsym(openblas(), name)) : nullptr;
+  if (!gemm) {
     state.SkipWithError("libopenblas.so.0 not found");
     return;
   }
   int s = int(state.range(0));
-  auto a = random_values<float>(size_t(s) * s, 1), b = random_values<float>(size_t(s) * s, 2);
-  std::vector<float> out(size_t(s) * s);
+  auto a = random_values<T>(size_t(s) * s, 1), b = random_values<T>(size_t(s) * s, 2);
+  std::vector<T> out(size_t(s) * s);
   for (auto _ : state) {
-    sgemm(kRowMajor, kNoTrans, kNoTrans, s, s, s, 1.0f, a.data(), s, b.data(), s, 0.0f, out.data(), s);
+    gemm(kRowMajor, kNoTrans, kNoTrans, s, s, s, T(1), a.data(), s, b.data(), s, T(0), out.data(), s);
     benchmark::DoNotOptimize(out.data());
   }
   flops(state, s, s, s);
 }
+
+void BM_openblas_sgemm(benchmark::State& state) { openblas_gemm<float, sgemm_fn>(state, "cblas_sgemm"); }
 BENCHMARK(BM_openblas_sgemm)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-void BM_openblas_dgemm(benchmark::State& state) {
-  auto dgemm = openblas() ? reinterpret_cast<dgemm_fn>(dlsym(openblas(), "cblas_dgemm")) : nullptr;
-  if (!dgemm) {
-    state.SkipWithError("libopenblas.so.0 not found");
-    return;
-  }
-  int s = int(state.range(0));
-  auto a = random_values<double>(size_t(s) * s, 1), b = random_values<double>(size_t(s) * s, 2);
-  std::vector<double> out(size_t(s) * s);
-  for (auto _ : state) {
-    dgemm(kRowMajor, kNoTrans, kNoTrans, s, s, s, 1.0, a.data(), s, b.data(), s, 0.0, out.data(), s);
-    benchmark::DoNotOptimize(out.data());
-  }
-  flops(state, s, s, s);
-}
+void BM_openblas_dgemm(benchmark::State& state) { openblas_gemm<double, dgemm_fn>(state, "cblas_dgemm"); }
 BENCHMARK(BM_openblas_dgemm)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void BM_dot_f32(benchmark::State& state) {

@@ -56,12 +56,28 @@ void vec_axpy_portable(float* out, const float* y, const float* x, float alpha, 
   }
 }
 
+// The first factor of each term: B's element, or for the int8 product that
+// element widened and times its column scale.
+template <typename T>
+struct PlainB {
+  const T* b;
+  int64_t n;
+  T operator()(int64_t p, int64_t j) const { return b[p * n + j]; }
+};
+
+struct ScaledI8B {
+  const int8_t* b;
+  const double* scale;
+  int64_t n;
+  double operator()(int64_t p, int64_t j) const { return double(b[p * n + j]) * vn_i8_column_scale(scale, j); }
+};
+
 // Each output row in blocks of 32 columns: a block's accumulators take the
 // products of k = 0, 1, ... in turn, then the block is copied out.
 constexpr int64_t kBlock = 32;
 
-template <typename T>
-void matmul_blocked(T* out, const T* a, const T* b, int64_t m, int64_t n, int64_t k) {
+template <typename T, typename BAt>
+void matmul_blocked(T* out, const T* a, int64_t m, int64_t n, int64_t k, BAt b_at) {
   T acc[kBlock];
   for (int64_t i = 0; i < m; i++) {
     for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
@@ -69,9 +85,8 @@ void matmul_blocked(T* out, const T* a, const T* b, int64_t m, int64_t n, int64_
       for (int64_t j = 0; j < w; j++) acc[j] = 0;
       for (int64_t p = 0; p < k; p++) {
         T av = a[i * k + p];
-        const T* brow = b + p * n + j0;
         for (int64_t j = 0; j < w; j++) {
-          T t = brow[j] * av;
+          T t = b_at(p, j0 + j) * av;
           acc[j] = acc[j] + t;
         }
       }
@@ -81,57 +96,29 @@ void matmul_blocked(T* out, const T* a, const T* b, int64_t m, int64_t n, int64_
 }
 
 void matmul_f32_portable(float* out, const float* a, const float* b, int64_t m, int64_t n, int64_t k) {
-  matmul_blocked(out, a, b, m, n, k);
+  matmul_blocked(out, a, m, n, k, PlainB<float>{b, n});
 }
 
 void matmul_f64_portable(double* out, const double* a, const double* b, int64_t m, int64_t n, int64_t k) {
-  matmul_blocked(out, a, b, m, n, k);
+  matmul_blocked(out, a, m, n, k, PlainB<double>{b, n});
 }
 
 void matmul_i8_f64_portable(double* out, const double* a, const int8_t* b, const double* scale, int64_t m,
                             int64_t n, int64_t k) {
-  double acc[kBlock];
-  for (int64_t i = 0; i < m; i++) {
-    for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
-      int64_t w = n - j0 < kBlock ? n - j0 : kBlock;
-      for (int64_t j = 0; j < w; j++) acc[j] = 0;
-      for (int64_t p = 0; p < k; p++) {
-        double av = a[i * k + p];
-        for (int64_t j = 0; j < w; j++) {
-          double t = (double(b[p * n + j0 + j]) * vn_i8_column_scale(scale, j0 + j)) * av;
-          acc[j] = acc[j] + t;
-        }
-      }
-      for (int64_t j = 0; j < w; j++) out[i * n + j0 + j] = acc[j];
-    }
-  }
+  matmul_blocked(out, a, m, n, k, ScaledI8B{b, scale, n});
 }
 
 // ---- Element-by-element paths -----------------------------------------------
 // Used when the output overlaps an input: each element is finished and stored
 // before the next one reads the arrays, in row order.
 
-template <typename T>
-void matmul_elementwise(T* out, const T* a, const T* b, int64_t m, int64_t n, int64_t k) {
+template <typename T, typename BAt>
+void matmul_elementwise(T* out, const T* a, int64_t m, int64_t n, int64_t k, BAt b_at) {
   for (int64_t i = 0; i < m; i++) {
     for (int64_t j = 0; j < n; j++) {
       T acc = 0;
       for (int64_t p = 0; p < k; p++) {
-        T t = b[p * n + j] * a[i * k + p];
-        acc = acc + t;
-      }
-      out[i * n + j] = acc;
-    }
-  }
-}
-
-void matmul_i8_elementwise(double* out, const double* a, const int8_t* b, const double* scale, int64_t m, int64_t n,
-                           int64_t k) {
-  for (int64_t i = 0; i < m; i++) {
-    for (int64_t j = 0; j < n; j++) {
-      double acc = 0;
-      for (int64_t p = 0; p < k; p++) {
-        double t = (double(b[p * n + j]) * vn_i8_column_scale(scale, j)) * a[i * k + p];
+        T t = b_at(p, j) * a[i * k + p];
         acc = acc + t;
       }
       out[i * n + j] = acc;
@@ -143,6 +130,27 @@ void matmul_i8_elementwise(double* out, const double* a, const int8_t* b, const 
 template <typename Op>
 void elementwise_in_order(float* out, const float* a, const float* b, int64_t n, Op op) {
   for (int64_t i = 0; i < n; i++) out[i] = op(a[i], b[i]);
+}
+
+// Each row: s = sum of x[j]^2 in order, m = s / cols + eps, then x[j] times
+// the inverse root (times weight[j]).  A row is read whole before it is
+// written, so out may equal x.
+template <typename T, typename InvRoot>
+void rmsnorm_rows(T* out, const T* x, const T* weight, int64_t rows, int64_t cols, T eps, InvRoot inv_root) {
+  for (int64_t r = 0; r < rows; r++) {
+    const T* xr = x + r * cols;
+    T* outr = out + r * cols;
+    T s = 0;
+    for (int64_t j = 0; j < cols; j++) {
+      T t = xr[j] * xr[j];
+      s = s + t;
+    }
+    T inv = inv_root(s / T(cols) + eps);
+    for (int64_t j = 0; j < cols; j++) {
+      T v = xr[j] * inv;
+      outr[j] = weight ? v * weight[j] : v;
+    }
+  }
 }
 
 }  // namespace
@@ -175,7 +183,7 @@ VN_API int64_t velt_ai_matmul_f32(float* out, const float* a, const float* b, in
   if (!out || !a || !b || !matmul_extents_ok(m, n, k, kLimitF32, false)) return -1;
   auto ob = bytes(m * n, 4);
   if (overlaps(out, ob, a, bytes(m * k, 4)) || overlaps(out, ob, b, bytes(n * k, 4)))
-    matmul_elementwise(out, a, b, m, n, k);
+    matmul_elementwise(out, a, m, n, k, PlainB<float>{b, n});
   else
     vn_row_kernels_active().matmul_f32(out, a, b, m, n, k);
   return 0;
@@ -185,7 +193,7 @@ VN_API int64_t velt_ai_matmul_f64(double* out, const double* a, const double* b,
   if (!out || !a || !b || !matmul_extents_ok(m, n, k, kLimitF64, false)) return -1;
   auto ob = bytes(m * n, 8);
   if (n <= 3 || overlaps(out, ob, a, bytes(m * k, 8)) || overlaps(out, ob, b, bytes(n * k, 8)))
-    matmul_elementwise(out, a, b, m, n, k);
+    matmul_elementwise(out, a, m, n, k, PlainB<double>{b, n});
   else
     vn_row_kernels_active().matmul_f64(out, a, b, m, n, k);
   return 0;
@@ -197,7 +205,7 @@ VN_API int64_t velt_ai_matmul_i8_f64(double* out, const double* a, const int8_t*
   auto ob = bytes(m * n, 8);
   if (overlaps(out, ob, a, bytes(m * k, 8)) || overlaps(out, ob, b, bytes(n * k, 1)) ||
       (scale && overlaps(out, ob, scale, bytes(n, 8))))
-    matmul_i8_elementwise(out, a, b, scale, m, n, k);
+    matmul_elementwise(out, a, m, n, k, ScaledI8B{b, scale, n});
   else
     vn_row_kernels_active().matmul_i8_f64(out, a, b, scale, m, n, k);
   return 0;
@@ -206,46 +214,18 @@ VN_API int64_t velt_ai_matmul_i8_f64(double* out, const double* a, const int8_t*
 VN_API int64_t velt_ai_rmsnorm_rows_f32(float* out, const float* x, const float* weight, int64_t rows, int64_t cols,
                                         float eps) {
   if (!out || !x || !row_extents_ok(rows, cols, kLimitF32)) return -1;
-  if (!(eps > 0.0f)) eps = 1e-5f;
-  for (int64_t r = 0; r < rows; r++) {
-    const float* xr = x + r * cols;
-    float* outr = out + r * cols;
-    float s = 0.0f;
-    for (int64_t j = 0; j < cols; j++) {
-      float t = xr[j] * xr[j];
-      s = s + t;
-    }
-    float m = s / float(cols) + eps;
-    // The inverse root rounded once from double: the square root and the
-    // division in double lie well within half a single-precision unit.
-    float inv = m > 0.0f || m != m ? float(1.0 / std::sqrt(double(m))) : 0.0f;
-    for (int64_t j = 0; j < cols; j++) {
-      float v = xr[j] * inv;
-      outr[j] = weight ? v * weight[j] : v;
-    }
-  }
+  // The inverse root rounded once from double: correctly rounded for every
+  // single-precision m (checked over all of [1, 4), which scaling by powers
+  // of 4 maps onto every other m).
+  rmsnorm_rows(out, x, weight, rows, cols, eps > 0.0f ? eps : 1e-5f,
+               [](float m) { return m > 0.0f || m != m ? float(1.0 / std::sqrt(double(m))) : 0.0f; });
   return 0;
 }
 
 VN_API int64_t velt_ai_rmsnorm_rows_f64(double* out, const double* x, const double* weight, int64_t rows,
                                         int64_t cols, double eps) {
   if (!out || !x || !row_extents_ok(rows, cols, kLimitF64)) return -1;
-  if (!(eps > 0.0)) eps = 1e-5;
-  for (int64_t r = 0; r < rows; r++) {
-    const double* xr = x + r * cols;
-    double* outr = out + r * cols;
-    double s = 0.0;
-    for (int64_t j = 0; j < cols; j++) {
-      double t = xr[j] * xr[j];
-      s = s + t;
-    }
-    double m = s / double(cols) + eps;
-    double inv = 1.0 / std::sqrt(m);
-    for (int64_t j = 0; j < cols; j++) {
-      double v = xr[j] * inv;
-      outr[j] = weight ? v * weight[j] : v;
-    }
-  }
+  rmsnorm_rows(out, x, weight, rows, cols, eps > 0.0 ? eps : 1e-5, [](double m) { return 1.0 / std::sqrt(m); });
   return 0;
 }
 
