@@ -41,7 +41,10 @@ void flops(benchmark::State& state, int64_t m, int64_t n, int64_t k) {
 }
 
 template <typename T>
-void matmul(benchmark::State& state, int64_t(__attribute__((ms_abi)) * fn)(T*, const T*, const T*, int64_t, int64_t, int64_t)) {
+using matmul_fn = int64_t(__attribute__((ms_abi)) *)(T*, const T*, const T*, int64_t, int64_t, int64_t);
+
+template <typename T>
+void matmul(benchmark::State& state, matmul_fn<T> fn) {
   int64_t s = state.range(0);
   auto a = random_values<T>(s * s, 1), b = random_values<T>(s * s, 2);
   std::vector<T> out(s * s);
@@ -168,7 +171,8 @@ const std::string& english_text() {
     std::vector<std::string> files;
     for (const std::string& v : list("/usr/share/vim"))
       for (const std::string& f : list("/usr/share/vim/" + v + "/doc"))
-        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".txt") == 0) files.push_back("/usr/share/vim/" + v + "/doc/" + f);
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".txt") == 0)
+          files.push_back("/usr/share/vim/" + v + "/doc/" + f);
     for (const std::string& p : list("/usr/share/doc")) files.push_back("/usr/share/doc/" + p + "/copyright");
     for (const std::string& f : list("/usr/share/common-licenses")) files.push_back("/usr/share/common-licenses/" + f);
     std::string all;

@@ -440,7 +440,8 @@ TEST(Bpe, DecodeRefusals) {
       {"plain space", "a b", -1},
       {"empty", "", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(vn_bpe_decode(c.text.data(), int64_t(c.text.size()), out, 16), c.want) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(vn_bpe_decode(c.text.data(), int64_t(c.text.size()), out, 16), c.want) << c.what;
   EXPECT_EQ(vn_bpe_decode(nullptr, 1, out, 16), -1);
   EXPECT_EQ(vn_bpe_decode("a", 1, nullptr, 16), -1);
   EXPECT_EQ(vn_bpe_decode("a", 1, out, -1), -1);
