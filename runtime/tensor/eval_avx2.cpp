@@ -36,33 +36,58 @@ int64_t relu_f16(uint16_t* out, const uint16_t* in, int64_t begin, int64_t end) 
 // For f32 operands one f32 add, subtract or multiply equals the f64 result
 // rounded once to f32, and ReLU does no arithmetic.
 
-int64_t all_f32(int64_t op, float* out, const float* a, const float* b, int64_t begin, int64_t end) {
-  int64_t i = begin;
-  const __m256 zero = _mm256_setzero_ps();
+// Outputs this large are written around the caches: they will not be read
+// back soon, and streaming saves reading each line before writing it.
+constexpr int64_t kStreamBytes = int64_t{16} << 20;
+
+inline float f32_scalar(int64_t op, float a, float b) {
   switch (op) {
-    case 2:
-      for (; i + 8 <= end; i += 8)
-        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-      break;
-    case 3:
-      for (; i + 8 <= end; i += 8)
-        _mm256_storeu_ps(out + i, _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-      break;
-    case 4:
-      for (; i + 8 <= end; i += 8)
-        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-      break;
-    case 9:
-      for (; i + 8 <= end; i += 8) {
-        __m256 x = _mm256_loadu_ps(a + i);
-        // Ordered less-than: NaN and -0 are kept.
-        _mm256_storeu_ps(out + i, _mm256_blendv_ps(x, zero, _mm256_cmp_ps(x, zero, _CMP_LT_OQ)));
-      }
-      break;
-    default:
-      break;
+    case 2: return a + b;
+    case 3: return a - b;
+    case 4: return a * b;
+    default: return a < 0 ? 0.0f : a;  // 9
   }
+}
+
+template <int Op, bool Stream>
+int64_t f32_loop(float* out, const float* a, const float* b, int64_t i, int64_t end) {
+  const __m256 zero = _mm256_setzero_ps();
+  for (; i + 8 <= end; i += 8) {
+    __m256 x = _mm256_loadu_ps(a + i), y;
+    if constexpr (Op == 2) y = _mm256_add_ps(x, _mm256_loadu_ps(b + i));
+    if constexpr (Op == 3) y = _mm256_sub_ps(x, _mm256_loadu_ps(b + i));
+    if constexpr (Op == 4) y = _mm256_mul_ps(x, _mm256_loadu_ps(b + i));
+    // Ordered less-than: NaN and -0 are kept.
+    if constexpr (Op == 9) y = _mm256_blendv_ps(x, zero, _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
+    if constexpr (Stream)
+      _mm256_stream_ps(out + i, y);
+    else
+      _mm256_storeu_ps(out + i, y);
+  }
+  if constexpr (Stream) _mm_sfence();
   return i;
+}
+
+template <bool Stream>
+int64_t f32_dispatch(int64_t op, float* out, const float* a, const float* b, int64_t i, int64_t end) {
+  switch (op) {
+    case 2: return f32_loop<2, Stream>(out, a, b, i, end);
+    case 3: return f32_loop<3, Stream>(out, a, b, i, end);
+    case 4: return f32_loop<4, Stream>(out, a, b, i, end);
+    case 9: return f32_loop<9, Stream>(out, a, b, i, end);
+    default: return i;
+  }
+}
+
+int64_t all_f32(int64_t op, float* out, const float* a, const float* b, int64_t begin, int64_t end, bool large) {
+  int64_t i = begin;
+  if (!large) return f32_dispatch<false>(op, out, a, b, i, end);
+  // Streaming stores need 32-byte alignment: one element at a time up to it.
+  while (i < end && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0) {
+    out[i] = f32_scalar(op, a[i], op == 9 ? 0.0f : b[i]);
+    i++;
+  }
+  return f32_dispatch<true>(op, out, a, b, i, end);
 }
 
 // ---- general: 4 lanes of f64 ----------------------------------------------
@@ -141,7 +166,7 @@ int64_t vn_eval_avx2_elementwise(void* out, const void* in0, const void* in1, in
   const bool binary = code >= 2 && code <= 5;
   if (op->in0_dtype == VN_F32 && op->out_dtype == VN_F32 && (code == 9 || (binary && code != 5 && op->in1_dtype == VN_F32)))
     return all_f32(code, static_cast<float*>(out), static_cast<const float*>(in0), static_cast<const float*>(in1),
-                   begin, end);
+                   begin, end, op->count * 4 >= kStreamBytes);
   int64_t i = begin;
   for (; i + 4 <= end; i += 4) {
     __m256d a = load4(in0, i, op->in0_dtype);
