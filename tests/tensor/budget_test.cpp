@@ -86,7 +86,9 @@ TEST(Budget, TwoThreadsChargeOneBudget) {
   vn_budget* b = vn_tensor_budget_current();
   std::vector<vn_storage*> kept[2];
   auto work = [&](int k) {
-    if (k == 1) ASSERT_EQ(vn_tensor_budget_attach(b), 0);
+    if (k == 1) {
+      ASSERT_EQ(vn_tensor_budget_attach(b), 0);
+    }
     for (int i = 0; i < 2000; i++) {
       vn_storage* s = vn_tensor_storage_new(10, 1, false);
       if (s && i % 50 == 0)

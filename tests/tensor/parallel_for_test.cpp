@@ -48,7 +48,9 @@ TEST(ParallelFor, SplitsIntoContiguousRangesWithTheCallerTakingTheLast) {
   vn_tensor_parallel_for(10, kParallelMinWork, recorder::body, &r);
   EXPECT_EQ(r.sorted(), (ranges{{0, 2}, {2, 5}, {5, 7}, {7, 10}}));
   for (size_t i = 0; i < r.ranges.size(); i++)
-    if (r.ranges[i].first == 7) EXPECT_EQ(r.threads[i], std::this_thread::get_id());
+    if (r.ranges[i].first == 7) {
+      EXPECT_EQ(r.threads[i], std::this_thread::get_id());
+    }
   EXPECT_EQ(vn_tensor_budget_cpu_peak(), 4);
   EXPECT_EQ(vn_tensor_budget_current()->threads_in_use.load(), 0);
   end_budget();
@@ -60,7 +62,9 @@ TEST(ParallelFor, SerialCases) {
     int64_t n, work;
   } cases[] = {{0, 10, INT64_MAX}, {1, 10, INT64_MAX}, {4, 10, kParallelMinWork - 1}, {4, 1, INT64_MAX}};
   for (auto& c : cases) {
-    if (c.allowance) ASSERT_EQ(vn_tensor_budget_begin_profile(-1, -1, c.allowance), 0);
+    if (c.allowance) {
+      ASSERT_EQ(vn_tensor_budget_begin_profile(-1, -1, c.allowance), 0);
+    }
     recorder r;
     vn_tensor_parallel_for(c.n, c.work, recorder::body, &r);
     EXPECT_EQ(r.ranges, (ranges{{0, c.n}}));

@@ -60,8 +60,12 @@ TEST(ShapeHelpers, InferShape) {
       EXPECT_EQ(d.rows, c.rows);
       EXPECT_EQ(d.cols, c.cols);
       EXPECT_EQ(d.inner, c.inner);
-      if (c.new_op == 24) EXPECT_EQ(d.sub_op, c.op);
-      if (c.op >= 146) EXPECT_EQ(d.param_b.i, a->count);
+      if (c.new_op == 24) {
+        EXPECT_EQ(d.sub_op, c.op);
+      }
+      if (c.op >= 146) {
+        EXPECT_EQ(d.param_b.i, a->count);
+      }
     }
     for (vn_tensor* t : {a, b, bias}) vn_dyn_tensor_free(t);
   }

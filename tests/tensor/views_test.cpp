@@ -213,6 +213,8 @@ TEST(Views, SharedF64Records) {
       {{0}, {}, 6, true},  // empty view at the end
       {{1}, {}, 6, false},
       {{2}, {-1}, 2, false},
+      {{3}, {int64_t{1} << 62}, 0, false},  // (extent - 1) x stride wraps to a negative number
+      {{5, 2}, {1, INT64_MAX / 2 + 1}, 0, false},
       {{2}, {}, -1, false},
   };
   for (auto& c : layouts) {
