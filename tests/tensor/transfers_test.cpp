@@ -12,24 +12,11 @@
 
 #include "fake_vlgpu/fake_vlgpu.h"
 #include "tensor/tensor.h"
+#include "tensor_fixtures.h"
 
 namespace {
 
-using dims = std::vector<int64_t>;
-
-vn_tensor* iota_f32(dims shape) {
-  int64_t n = 1;
-  for (int64_t e : shape) n *= e;
-  std::vector<float> v(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; i++) v[i] = static_cast<float>(i);
-  return vn_dyn_tensor_create(3, static_cast<int64_t>(shape.size()), shape.data(), v.data());
-}
-
-std::vector<float> host_values(const vn_tensor* t) {
-  std::vector<float> out(static_cast<size_t>(t->count));
-  vn_dyn_gather_host(out.data(), t);
-  return out;
-}
+using namespace vn_tensor_test;
 
 // Values of a dense device tensor, read through the fake.
 std::vector<float> device_values(const vn_tensor* t) {

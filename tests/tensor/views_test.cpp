@@ -5,26 +5,13 @@
 #include <vector>
 
 #include "tensor/tensor.h"
+#include "tensor_fixtures.h"
 
 namespace {
 
-using dims = std::vector<int64_t>;
-
-vn_tensor* iota_f32(dims shape) {
-  int64_t n = 1;
-  for (int64_t e : shape) n *= e;
-  std::vector<float> v(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; i++) v[i] = static_cast<float>(i);
-  return vn_dyn_tensor_create(3, static_cast<int64_t>(shape.size()), shape.data(), v.data());
-}
+using namespace vn_tensor_test;
 
 dims strides_of(const vn_tensor* t) { return dims(t->strides, t->strides + t->ndim); }
-
-std::vector<float> gathered(const vn_tensor* t) {
-  std::vector<float> out(static_cast<size_t>(t->count));
-  vn_dyn_gather_host(out.data(), t);
-  return out;
-}
 
 }  // namespace
 
@@ -63,7 +50,7 @@ TEST(Views, ReshapeViewKeepsStridesOfContiguousGroups) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(strides_of(v), c.strides);
     EXPECT_EQ(v->values, c.from->values);
-    EXPECT_EQ(gathered(v), gathered(c.from));  // same elements in the same order
+    EXPECT_EQ(host_values(v), host_values(c.from));  // same elements in the same order
     vn_dyn_tensor_free(v);
   }
   vn_dyn_tensor_free(every_other);
@@ -83,7 +70,7 @@ TEST(Views, ReshapeFlattensContiguousAndCopiesTransposed) {
   vn_tensor* copy = vn_dyn_tensor_reshape(tr, 1, nullptr);
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy->values, t->values);
-  EXPECT_EQ(gathered(copy), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(host_values(copy), (std::vector<float>{0, 3, 1, 4, 2, 5}));
   EXPECT_EQ(vn_dyn_tensor_reshape_view(tr, 1, nullptr), nullptr);
   const int64_t bad[1] = {7};
   EXPECT_EQ(vn_dyn_tensor_reshape(t, 1, bad), nullptr);
@@ -113,7 +100,7 @@ TEST(Views, Slices) {
     EXPECT_EQ(s->slice_axis, 0);
     EXPECT_EQ(s->slice_start, c.start);
     EXPECT_EQ(s->slice_step, c.recorded_step);
-    std::vector<float> all = gathered(s), col;
+    std::vector<float> all = host_values(s), col;
     for (size_t i = 0; i < all.size(); i += 2) col.push_back(all[i]);
     EXPECT_EQ(col, c.first_column);
     vn_dyn_tensor_free(s);
@@ -224,7 +211,9 @@ TEST(Views, SharedF64Records) {
     EXPECT_EQ(v != nullptr, c.ok) << c.offset;
     if (v) {
       EXPECT_EQ(v->offset, c.offset);
-      if (!c.strides.empty()) EXPECT_EQ(strides_of(v), c.strides);
+      if (!c.strides.empty()) {
+        EXPECT_EQ(strides_of(v), c.strides);
+      }
       vn_dyn_tensor_free(v);
     }
   }
