@@ -1,4 +1,4 @@
-// vn-sanitize: address
+// vn-sanitize: address thread
 // The host evaluator: validation, formulas and rounding, and results that do
 // not depend on the processor path or the thread count.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vn-sanitize: address thread
 // The GPU forwarders: loading the backend from the program's directory,
 // passing arguments through unchanged, and the fixed failure values.
 #include <gtest/gtest.h>
