@@ -36,8 +36,13 @@ struct vn_parallel_pool {
   int32_t generation;
   int32_t created;
   int32_t participants;
-  int32_t pending;
+  int32_t pending;  // worker ranges of the current loop not yet finished
   int32_t stop;
+  // Bit k is set once someone has taken worker range k of the current loop.
+  // A worker that the system has not scheduled yet when the caller is done
+  // with its own range loses its range to the caller, so a busy machine
+  // does not stall the loop; the ranges themselves never change.
+  std::atomic<uint32_t> claimed;
   // Set on the owning thread while one of its loops runs: a loop started by
   // a callback on that thread would share the workers, so it runs serially.
   int32_t busy;
@@ -60,6 +65,8 @@ void* pool_worker(void* arg) {
     }
     seen = p->generation;
     if (slot->index >= p->participants) continue;  // not needed for this loop
+    const uint32_t bit = uint32_t{1} << slot->index;
+    if (p->claimed.fetch_or(bit, std::memory_order_acq_rel) & bit) continue;  // the caller ran it
     int64_t n = p->items;
     int32_t parts = p->participants + 1;
     vn_range_fn callback = p->callback;
@@ -145,6 +152,7 @@ void vn_tensor_parallel_for(int64_t n, int64_t work, vn_range_fn callback, void*
   p->items = n;
   p->pending = h;
   p->participants = h;
+  p->claimed.store(0, std::memory_order_relaxed);
   fegetenv(&p->fenv);
   p->generation++;
   vnp_cond_broadcast(&p->work);
@@ -152,6 +160,15 @@ void vn_tensor_parallel_for(int64_t n, int64_t work, vn_range_fn callback, void*
 
   p->busy = 1;
   callback(context, range_start(h, n, h + 1), n);
+  // Ranges whose workers have not started yet are run here.
+  for (int32_t k = 0; k < h; k++) {
+    const uint32_t bit = uint32_t{1} << k;
+    if (p->claimed.fetch_or(bit, std::memory_order_acq_rel) & bit) continue;
+    callback(context, range_start(k, n, h + 1), range_start(k + 1, n, h + 1));
+    vnp_mutex_lock(&p->lock);
+    p->pending--;
+    vnp_mutex_unlock(&p->lock);
+  }
   p->busy = 0;
 
   vnp_mutex_lock(&p->lock);

@@ -98,7 +98,7 @@ TEST(Dtype, WidenRow) {
 }
 
 TEST(Dtype, RangesOverlap) {
-  alignas(8) char buf[64];
+  alignas(8) char buf[64] = {};
   EXPECT_FALSE(vn_tensor_ranges_overlap(buf, buf, 4, 3, 3));  // exactly in place
   EXPECT_TRUE(vn_tensor_ranges_overlap(buf, buf, 4, 3, 1));   // same start, other size
   EXPECT_TRUE(vn_tensor_ranges_overlap(buf, buf + 15, 4, 3, 3));
