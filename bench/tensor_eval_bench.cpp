@@ -1,0 +1,68 @@
+// vn_tensor_eval on 16M f32 elements: add, multiply, ReLU and GELU, with a
+// thread allowance of 1 and of 8.  Figures are elements per second.
+//
+// Reference on the same machine (numpy, one thread), for the same operations:
+//   /usr/bin/python3 bench/tensor_eval_numpy.py
+// Goal: allowance 1 at least 0.8x numpy's rate, allowance 8 at least 3x.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "tensor/tensor.h"
+
+namespace {
+
+constexpr int64_t kCount = int64_t{1} << 24;
+
+struct inputs {
+  std::vector<float> a, b, out;
+  inputs() : a(kCount), b(kCount), out(kCount) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-4, 4);
+    for (int64_t i = 0; i < kCount; i++) {
+      a[i] = u(rng);
+      b[i] = u(rng);
+    }
+  }
+};
+
+inputs& data() {
+  static inputs d;
+  return d;
+}
+
+void eval_f32(benchmark::State& state, int64_t op) {
+  inputs& d = data();
+  const int64_t allowance = state.range(0);
+  if (vn_tensor_budget_begin_profile(-1, -1, allowance) != 0) {
+    state.SkipWithError("budget");
+    return;
+  }
+  vn_tensor_op desc{};
+  desc.op = op;
+  desc.out_dtype = desc.in0_dtype = 3;
+  desc.in1_dtype = (op == 2 || op == 4) ? 3 : 0;
+  desc.count = kCount;
+  for (auto _ : state) {
+    if (vn_tensor_eval(d.out.data(), d.a.data(), d.b.data(), nullptr, &desc) != 0) state.SkipWithError("eval");
+    benchmark::DoNotOptimize(d.out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+  state.counters["threads_used"] = static_cast<double>(vn_tensor_budget_cpu_peak());
+  int64_t peaks[2];
+  vn_tensor_budget_end(peaks);
+}
+
+void BM_Add(benchmark::State& s) { eval_f32(s, 2); }
+void BM_Multiply(benchmark::State& s) { eval_f32(s, 4); }
+void BM_Relu(benchmark::State& s) { eval_f32(s, 9); }
+void BM_Gelu(benchmark::State& s) { eval_f32(s, 10); }
+
+}  // namespace
+
+BENCHMARK(BM_Add)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Multiply)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Relu)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Gelu)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

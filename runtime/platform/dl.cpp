@@ -1,0 +1,47 @@
+#include "dl.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "sync.h"
+
+void* vnp_library_open(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+
+void* vnp_library_symbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
+
+void vnp_library_close(void* library) {
+  if (library) dlclose(library);
+}
+
+size_t vnp_program_path(char* buf, size_t cap) {
+  if (cap < 2) return 0;
+  ssize_t n = readlink("/proc/self/exe", buf, cap);
+  // A result that fills the buffer may have been cut short.
+  if (n <= 0 || static_cast<size_t>(n) >= cap) return 0;
+  buf[n] = '\0';
+  return static_cast<size_t>(n);
+}
+
+size_t vnp_object_path(const void* address, char* buf, size_t cap) {
+  Dl_info info;
+  if (!dladdr(address, &info) || !info.dli_fname) return 0;
+  size_t n = std::strlen(info.dli_fname);
+  if (n == 0 || n >= cap) return 0;
+  std::memcpy(buf, info.dli_fname, n + 1);
+  return n;
+}
+
+void* vnp_library_load_once(vnp_library_once* once, void* (*load)(void* arg), void* arg) {
+  int32_t expected = 0;
+  if (once->state.load(std::memory_order_acquire) < 2 &&
+      once->state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    void* handle = load(arg);
+    once->handle = handle;
+    once->state.exchange(handle ? 2 : 3, std::memory_order_acq_rel);
+    return handle;
+  }
+  while (once->state.load(std::memory_order_acquire) == 1) vnp_thread_yield();
+  return once->handle;
+}

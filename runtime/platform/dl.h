@@ -1,0 +1,29 @@
+// Libraries loaded by full path at run time, and the directories they are
+// looked for in.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+void* vnp_library_open(const char* path);  // null when it cannot be loaded
+void* vnp_library_symbol(void* library, const char* name);
+void vnp_library_close(void* library);
+
+// Full path of the running program (not of a library), NUL-terminated in
+// `buf`.  Returns its length, or 0 when it does not fit or cannot be read.
+size_t vnp_program_path(char* buf, size_t cap);
+// Full path of the shared object that contains `address` (the runtime's own
+// file when given one of its functions); 0 when unknown or too long.
+size_t vnp_object_path(const void* address, char* buf, size_t cap);
+
+// A library loaded once per process: the first caller runs `load`, callers
+// racing with it wait for its outcome, and the outcome is final (a failed
+// load is never retried).  Zero-filled is the initial state.
+struct vnp_library_once {
+  std::atomic<int32_t> state;  // 0 not tried, 1 loading, 2 loaded, 3 unavailable
+  void* handle;
+};
+
+// Returns the handle, or null when the library is unavailable.
+void* vnp_library_load_once(vnp_library_once* once, void* (*load)(void* arg), void* arg);
