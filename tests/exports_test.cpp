@@ -70,3 +70,13 @@ TEST(Exports, ArgumentLibraryExportsItsFourFunctions) {
   auto exported = vn_test::dynamic_symbols(vn_test::bin_path("libvnargs.so"));
   EXPECT_EQ(exported, (std::set<std::string>{"vn_arg", "vn_args_count", "vn_native_malloc", "vn_native_free"}));
 }
+
+// GCC 12 can lose an outgoing argument of an ms_abi function across a
+// __tls_get_addr call, so the libraries must reach thread-locals directly.
+TEST(Exports, LibrariesNeverReachThreadLocalsThroughACall) {
+  for (const char* lib : {"libvnrt.so", "libvnargs.so"}) {
+    auto imported = vn_test::imported_symbols(vn_test::bin_path(lib));
+    EXPECT_FALSE(imported.empty()) << lib;
+    EXPECT_EQ(imported.count("__tls_get_addr"), 0u) << lib;
+  }
+}

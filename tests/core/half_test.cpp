@@ -56,7 +56,9 @@ TEST(Half, EveryHalfWidensExactlyAndNarrowsBack) {
       EXPECT_EQ(vn_f32_to_f16(x), h | 0x200) << h;
     } else {
       EXPECT_EQ(vn_f32_to_f16(x), h) << h;
-      if (__builtin_cpu_supports("f16c")) EXPECT_EQ(b(x), b(hw_f16_to_f32(static_cast<uint16_t>(h)))) << h;
+      if (__builtin_cpu_supports("f16c")) {
+        EXPECT_EQ(b(x), b(hw_f16_to_f32(static_cast<uint16_t>(h)))) << h;
+      }
     }
   }
 }

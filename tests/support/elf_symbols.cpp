@@ -6,7 +6,8 @@
 
 namespace vn_test {
 
-std::set<std::string> dynamic_symbols(const std::string& path) {
+namespace {
+std::set<std::string> symbols(const std::string& path, bool imported) {
   std::set<std::string> names;
   std::string img = read_file(path);
   if (img.size() < sizeof(Elf64_Ehdr)) return names;
@@ -30,14 +31,18 @@ std::set<std::string> dynamic_symbols(const std::string& path) {
       Elf64_Sym s;
       std::memcpy(&s, base + sh.sh_offset + k * sizeof(Elf64_Sym), sizeof s);
       int bind = ELF64_ST_BIND(s.st_info), type = ELF64_ST_TYPE(s.st_info);
-      if (s.st_shndx == SHN_UNDEF) continue;
+      if ((s.st_shndx == SHN_UNDEF) != imported) continue;
       if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
-      if (type != STT_FUNC && type != STT_OBJECT && type != STT_GNU_IFUNC && type != STT_TLS) continue;
+      if (!imported && type != STT_FUNC && type != STT_OBJECT && type != STT_GNU_IFUNC && type != STT_TLS) continue;
       if (s.st_name >= str.sh_size) continue;
       names.insert(std::string(base + str.sh_offset + s.st_name));
     }
   }
   return names;
 }
+}  // namespace
+
+std::set<std::string> dynamic_symbols(const std::string& path) { return symbols(path, false); }
+std::set<std::string> imported_symbols(const std::string& path) { return symbols(path, true); }
 
 }  // namespace vn_test

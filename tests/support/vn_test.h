@@ -43,6 +43,8 @@ std::string capture_stdout(const std::function<void()>& fn);
 // The defined, global or weak, function and object symbols in the dynamic
 // symbol table of an ELF shared library; empty when it cannot be read.
 std::set<std::string> dynamic_symbols(const std::string& path);
+// The symbols an ELF shared library imports (undefined in its dynamic table).
+std::set<std::string> imported_symbols(const std::string& path);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
