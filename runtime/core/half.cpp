@@ -24,6 +24,15 @@ uint32_t vn_round_shift_even(uint32_t v, int32_t n) {
   return (r > h || (r == h && (q & 1))) ? q + 1 : q;
 }
 
+uint64_t vn_round_shift_even64(uint64_t v, int32_t n) {
+  if (n >= 64) return 0;
+  if (n <= 0) return v;
+  uint64_t q = v >> n;
+  uint64_t r = v & ((uint64_t{1} << n) - 1);
+  uint64_t h = uint64_t{1} << (n - 1);
+  return (r > h || (r == h && (q & 1))) ? q + 1 : q;
+}
+
 float vn_f16_to_f32(uint16_t h) {
   uint32_t sign = uint32_t(h & 0x8000) << 16;
   uint32_t exp = (h >> 10) & 0x1F;

@@ -1,0 +1,74 @@
+// JPEG and PNG files to 8-bit pixels, through stb_image.  Only those two
+// decoders are compiled in, and every allocation goes through the runtime's
+// heap so that the pixels can be released with vn_native_free.
+#include <cstring>
+
+#include "../platform/file_stream.h"
+#include "core.h"
+#include "image.h"
+
+namespace {
+
+void* image_alloc(size_t size) { return vn_native_malloc(static_cast<int64_t>(size ? size : 1)); }
+
+void* image_realloc(void* block, size_t old_size, size_t new_size) {
+  void* grown = image_alloc(new_size);
+  if (grown && block) std::memcpy(grown, block, old_size < new_size ? old_size : new_size);
+  if (grown) vn_native_free(block);
+  return grown;
+}
+
+}  // namespace
+
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_NO_FAILURE_STRINGS
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_MAX_DIMENSIONS VN_IMAGE_MAX_SIDE
+#define STBI_MALLOC(size) image_alloc(size)
+#define STBI_REALLOC_SIZED(block, old_size, new_size) image_realloc(block, old_size, new_size)
+#define STBI_FREE(block) vn_native_free(block)
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+unsigned char* vn_image_decode_stream(std::FILE* stream, int64_t channels, int64_t* width, int64_t* height,
+                                      int64_t* channels_out) {
+  int wanted = channels >= 1 && channels <= 4 ? static_cast<int>(channels) : 0;
+  int w = 0, h = 0, own = 0;
+  // stbi_load_from_file seeks the stream back over what it read ahead.
+  unsigned char* pixels = stbi_load_from_file(stream, &w, &h, &own, wanted);
+  if (!pixels) return nullptr;
+  if (w <= 0 || h <= 0) {
+    vn_native_free(pixels);
+    return nullptr;
+  }
+  *width = w;
+  *height = h;
+  *channels_out = wanted ? wanted : own;
+  return pixels;
+}
+
+VN_API unsigned char* vn_vlimage_decode_file(const char* path, int64_t channels, int64_t* width, int64_t* height,
+                                             int64_t* channels_out) {
+  int64_t w = 0, h = 0, c = 0;
+  if (width) *width = 0;
+  if (height) *height = 0;
+  if (channels_out) *channels_out = 0;
+  if (!path || !*path) return nullptr;
+  std::FILE* stream = vnp_stream_open_read(path);
+  if (!stream) return nullptr;
+  unsigned char* pixels = vn_image_decode_stream(stream, channels, &w, &h, &c);
+  std::fclose(stream);
+  if (!pixels) return nullptr;
+  if (width) *width = w;
+  if (height) *height = h;
+  if (channels_out) *channels_out = c;
+  return pixels;
+}
+
+VN_API int64_t vn_vlimage_free(void* pixels) {
+  vn_native_free(pixels);
+  return 0;
+}
