@@ -14,6 +14,12 @@ function(vn_export_map target manifest)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(GENERATE OUTPUT ${out} CONTENT "${map}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${manifest})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${out} -Wl,-Bsymbolic -Wl,--no-undefined -Wl,-z,now)
+  # Fuzz builds leave the sanitizer runtime to the fuzz program (clang links it
+  # into executables only), so a library cannot resolve everything itself.
+  set(no_undefined -Wl,--no-undefined)
+  if(VN_FUZZ)
+    set(no_undefined "")
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--version-script=${out} -Wl,-Bsymbolic ${no_undefined} -Wl,-z,now)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${out})
 endfunction()
