@@ -1,7 +1,7 @@
 // The float kinds narrower than a double, and exact conversion between them
 // and doubles.
+#include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "half.h"
 #include "text.h"
@@ -33,18 +33,6 @@ const float_format* format_of(int64_t kind) {
   for (const auto& f : kFormats)
     if (f.kind == kind) return &f;
   return nullptr;
-}
-
-uint64_t bits_of(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, sizeof b);
-  return b;
-}
-
-double double_of(uint64_t b) {
-  double d;
-  std::memcpy(&d, &b, sizeof d);
-  return d;
 }
 
 // A positive finite double as M * 2^(E - 52) with M in [2^52, 2^53), and
@@ -97,7 +85,7 @@ uint64_t encode_magnitude(double a, const float_format& f, int tie) {
 }  // namespace
 
 double vn_float_decode(uint64_t bits, int64_t kind) {
-  if (kind == VN_KIND_F64) return double_of(bits);
+  if (kind == VN_KIND_F64) return std::bit_cast<double>(bits);
   const float_format* f = format_of(kind);
   if (!f) return std::nan("");
   int width = 1 + f->exp_bits + f->man_bits;
@@ -109,7 +97,7 @@ double vn_float_decode(uint64_t bits, int64_t kind) {
   double v;
   if (f->ieee_specials && e == emask) {
     // Infinity, or a NaN whose payload lands in the double's upper mantissa.
-    v = double_of(uint64_t{0x7FF} << 52 | m << (52 - f->man_bits));
+    v = std::bit_cast<double>(uint64_t{0x7FF} << 52 | m << (52 - f->man_bits));
   } else if (!f->ieee_specials && e == emask && m == (uint64_t{1} << f->man_bits) - 1) {
     v = std::nan("");
   } else if (e == 0) {
@@ -121,14 +109,14 @@ double vn_float_decode(uint64_t bits, int64_t kind) {
 }
 
 uint64_t vn_float_encode_tie(double value, int64_t kind, int tie) {
-  if (kind == VN_KIND_F64) return bits_of(value);
+  if (kind == VN_KIND_F64) return std::bit_cast<uint64_t>(value);
   const float_format* f = format_of(kind);
   if (!f) return 0;
-  uint64_t sign = (bits_of(value) >> 63) << (f->exp_bits + f->man_bits);
+  uint64_t sign = (std::bit_cast<uint64_t>(value) >> 63) << (f->exp_bits + f->man_bits);
   uint64_t emask = (uint64_t{1} << f->exp_bits) - 1;
   if (std::isnan(value)) {
     if (!f->nan_payload) return sign | emask << f->man_bits | ((uint64_t{1} << f->man_bits) - 1);
-    uint64_t payload = (bits_of(value) & ((uint64_t{1} << 52) - 1)) >> (52 - f->man_bits);
+    uint64_t payload = (std::bit_cast<uint64_t>(value) & ((uint64_t{1} << 52) - 1)) >> (52 - f->man_bits);
     return sign | emask << f->man_bits | payload | uint64_t{1} << (f->man_bits - 1);
   }
   if (std::isinf(value)) return sign | f->overflow;

@@ -31,7 +31,8 @@ void* image_realloc(void* block, size_t old_size, size_t new_size) {
 #define STBI_FREE(block) vn_native_free(block)
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
+// stb_image.h with fixes applied at configure time (image_decode.cmake).
+#include "vn_stb_image.h"
 
 unsigned char* vn_image_decode_stream(std::FILE* stream, int64_t channels, int64_t* width, int64_t* height,
                                       int64_t* channels_out) {

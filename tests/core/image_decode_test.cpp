@@ -144,7 +144,11 @@ TEST(ImageDecode, FailuresGiveNullAndZeroOutputs) {
       half_jpg(jpg.substr(0, jpg.size() / 2)), noise(garbage), header_only(png.substr(0, 33)),
       png_magic_jpeg_body("\x89PNG\r\n\x1a\n" + jpg.substr(2));
   const std::string paths[] = {"", "/nonexistent/vn/image.png", "/tmp", text.path, empty.path, half_png.path,
-                               half_jpg.path, noise.path, header_only.path, png_magic_jpeg_body.path};
+                               half_jpg.path, noise.path, header_only.path, png_magic_jpeg_body.path,
+                               // found by fuzzing: a Huffman table declaring more than 256 codes,
+                               fixture("too_many_huffman_codes.jpg"),
+                               // a progressive scan using a table the file never defined
+                               fixture("undefined_huffman_table.jpg")};
   for (const auto& p : paths) {
     for (int64_t wanted : {0, 3}) {
       decoded d(p, wanted);

@@ -2,6 +2,7 @@
 // back to the same bits.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -22,17 +23,8 @@ std::string format(int64_t value, int64_t kind) {
   return s;
 }
 
-int64_t bits_of(double d) {
-  int64_t b;
-  std::memcpy(&b, &d, 8);
-  return b;
-}
-
-int64_t bits_of(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
+int64_t bits_of(double d) { return std::bit_cast<int64_t>(d); }
+int64_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // rounded once from the exact decimal value.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,17 +35,8 @@ uint64_t stored(const parsed& p, int width) {
   return width == 8 ? p.bits : p.bits & ~fill;
 }
 
-uint64_t f64_bits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, 8);
-  return b;
-}
-
-uint32_t f32_bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
+uint64_t f64_bits(double d) { return std::bit_cast<uint64_t>(d); }
+uint32_t f32_bits(float f) { return std::bit_cast<uint32_t>(f); }
 
 int width_of(int64_t kind) {
   static const int widths[] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 1, 1, 2, 2, 4, 8, 1, 1};

@@ -1,17 +1,14 @@
 // Four-lane vectors in unaligned caller memory, and the fixed-order dot product.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "vnrt/core.h"
 
 namespace {
-int64_t bits_of(double d) {
-  int64_t b;
-  std::memcpy(&b, &d, 8);
-  return b;
-}
+int64_t bits_of(double d) { return std::bit_cast<int64_t>(d); }
 }  // namespace
 
 TEST(Vectors, LaneArithmetic) {
