@@ -148,7 +148,9 @@ TEST(ImageDecode, FailuresGiveNullAndZeroOutputs) {
                                // found by fuzzing: a Huffman table declaring more than 256 codes,
                                fixture("too_many_huffman_codes.jpg"),
                                // a progressive scan using a table the file never defined
-                               fixture("undefined_huffman_table.jpg")};
+                               fixture("undefined_huffman_table.jpg"),
+                               // and a PNG chunk claiming more bytes than the file holds
+                               fixture("chunk_beyond_end.png")};
   for (const auto& p : paths) {
     for (int64_t wanted : {0, 3}) {
       decoded d(p, wanted);

@@ -1,5 +1,6 @@
 // Parsing texts into every scalar kind: codes, stored widths, and floats
 // rounded once from the exact decimal value.
+// vn-sanitize: address
 #include <gtest/gtest.h>
 
 #include <bit>
