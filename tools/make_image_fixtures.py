@@ -2,7 +2,7 @@
 """Writes the small image files the image decoding tests read.
 
 PNGs are written here byte by byte (every filter type, Adam7 interlacing,
-8 and 16 bits, grey+alpha), so their pixels are known exactly; JPEGs are
+8 and 16 bits, grey+alpha, Apple's CgBI variant), so their pixels are known exactly; JPEGs are
 made from the same kind of pattern with cjpeg (libjpeg-turbo-progs), in
 baseline and progressive form.  Pixel formulas are shared with
 tests/core/image_decode_test.cpp:
@@ -76,7 +76,7 @@ def raw_rows(xs, ys, colour, depth, pixel):
     return data
 
 
-def png(path, width, height, colour, depth, interlaced=False, pixel=None):
+def png(path, width, height, colour, depth, interlaced=False, pixel=None, iphone=False):
     pixel = pixel or (sample8 if depth == 8 else sample16)
     if interlaced:
         data = bytearray()
@@ -87,9 +87,15 @@ def png(path, width, height, colour, depth, interlaced=False, pixel=None):
     else:
         data = raw_rows(range(width), range(height), colour, depth, pixel)
     header = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 1 if interlaced else 0)
+    if iphone:
+        # Apple's variant: a CgBI chunk first and raw deflate data without the zlib wrapper.
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+        idat = packer.compress(bytes(data)) + packer.flush()
+        first = chunk(b"CgBI", b"\x50\x00\x20\x02")
+    else:
+        idat, first = zlib.compress(bytes(data), 9), b""
     with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(data), 9)) +
-                chunk(b"IEND", b""))
+        f.write(b"\x89PNG\r\n\x1a\n" + first + chunk(b"IHDR", header) + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
 
 
 def jpeg(path, width, height, grey, progressive):
@@ -116,6 +122,7 @@ def main():
     png(p("grey_alpha8.png"), 13, 7, GREY_ALPHA, 8)
     png(p("rgba16.png"), 13, 7, RGBA, 16)
     png(p("grey16_interlaced.png"), 13, 7, GREY, 16, interlaced=True)
+    png(p("rgba8_iphone.png"), 13, 7, RGBA, 8, iphone=True)
     # The decoder's side limit is 16384 pixels.
     png(p("wide_16384.png"), 16384, 1, GREY, 8, pixel=lambda x, y, c: x & 255)
     png(p("wide_16385.png"), 16385, 1, GREY, 8, pixel=lambda x, y, c: x & 255)

@@ -1,6 +1,6 @@
 // Decoding JPEG and PNG files.  The fixtures are written by
 // tools/make_image_fixtures.py from the pixel formulas repeated below.
-// vn-sanitize: address
+// vn-sanitize: address thread
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/vn_test.h"
 #include "vnrt/core.h"
@@ -56,7 +58,8 @@ TEST(ImageDecode, PngVariantsGiveExactPixels) {
     int64_t channels;
   } cases[] = {
       {"rgb8.png", 0, 3},         {"rgb8_interlaced.png", 0, 3}, {"grey_alpha8.png", 0, 2},
-      {"rgba16.png", 0, 4},       {"grey16_interlaced.png", 0, 1}, {"rgb8.png", 5, 3},
+      {"rgba16.png", 0, 4},       {"grey16_interlaced.png", 0, 1}, {"rgba8_iphone.png", 0, 4},
+      {"rgb8.png", 5, 3},
       {"rgb8.png", -1, 3},        {"grey_alpha8.png", 2, 2},   {"rgba16.png", 4, 4},
   };
   for (const auto& c : cases) {
@@ -179,4 +182,18 @@ TEST(ImageDecode, OutputsMayBeNullAndBackslashesSeparate) {
   ASSERT_NE(p, nullptr) << windows_style;
   EXPECT_EQ(w * h * c, 13 * 7 * 3);
   vn_vlimage_free(p);
+}
+
+TEST(ImageDecode, ThreadsDecodeAtTheSameTime) {
+  std::vector<std::thread> threads;
+  const char* files[] = {"rgb8.png", "progressive.jpg", "rgba16.png", "baseline.jpg"};
+  for (const char* f : files) {
+    threads.emplace_back([f] {
+      for (int i = 0; i < 20; i++) {
+        decoded d(fixture(f), 0);
+        EXPECT_NE(d.pixels, nullptr) << f;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
