@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 
-#include "half.h"
 #include "text.h"
 
 namespace {

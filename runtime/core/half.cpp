@@ -15,17 +15,13 @@ float float_of(uint32_t b) {
 }
 }  // namespace
 
-uint64_t vn_round_shift_even64(uint64_t v, int32_t n) {
-  if (n >= 64) return 0;
-  if (n <= 0) return v;
-  uint64_t q = v >> n;
-  uint64_t r = v & ((uint64_t{1} << n) - 1);
-  uint64_t h = uint64_t{1} << (n - 1);
-  return (r > h || (r == h && (q & 1))) ? q + 1 : q;
-}
-
 uint32_t vn_round_shift_even(uint32_t v, int32_t n) {
-  return n >= 32 ? 0 : static_cast<uint32_t>(vn_round_shift_even64(v, n));
+  if (n >= 32) return 0;
+  if (n <= 0) return v;
+  uint32_t q = v >> n;
+  uint32_t r = v & ((uint32_t{1} << n) - 1);
+  uint32_t h = uint32_t{1} << (n - 1);
+  return (r > h || (r == h && (q & 1))) ? q + 1 : q;
 }
 
 float vn_f16_to_f32(uint16_t h) {

@@ -7,8 +7,6 @@
 
 // Right shift of v by n with rounding half to even (n >= 32 gives 0, n <= 0 gives v).
 uint32_t vn_round_shift_even(uint32_t v, int32_t n);
-// The same for 64-bit values (n >= 64 gives 0), for narrowing from doubles.
-uint64_t vn_round_shift_even64(uint64_t v, int32_t n);
 
 // IEEE binary16 to binary32, exact (a NaN keeps its payload).
 float vn_f16_to_f32(uint16_t h);
