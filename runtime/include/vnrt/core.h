@@ -131,13 +131,179 @@ VN_API int64_t vn_path_sep(void);
 
 /* ---- Text conversions and formatting -------------------------------------- */
 
+/* Value kinds: 1-4 signed and 5-8 unsigned integers of 8, 16, 32, 64 bits;
+ * 9 E4M3 and 10 E5M2 8-bit floats; 11 half; 12 bfloat16; 13 single;
+ * 14 double; 15 boolean; 16 one byte; 17 text (formatting only).
+ * Floats are written as the shortest text that parses back to the same bits;
+ * no locale of the process changes a conversion. */
+/* value: the integer, the float's bit pattern, the boolean, the byte in the
+ * low bits, or a text pointer.  New text; null for an unknown kind or a null
+ * text. */
+VN_API char *vn_text_format(int64_t value, int64_t kind);
+/* 0 ok (the value stored in the kind's width at out), 1 syntax, 2 out of
+ * range, 3 too long (over 1 MiB) or out of memory. */
+VN_API int64_t vn_text_parse(const char *text, int64_t kind, void *out);
+/* New text holding both; null when either is null. */
+VN_API char *vn_text_concat(const char *first, const char *second);
+/* Byte-wise comparison; a null text sorts before any other. */
+VN_API int64_t vn_strcmp(const char *first, const char *second);
+/* Strict decimal number of `length` bytes (no NUL needed): 0 with the
+ * double stored, -1 otherwise. */
+VN_API int64_t vn_decimal_f64(const char *text, int64_t length, double *out);
+
 /* ---- Time, date, processes and environment -------------------------------- */
+
+VN_API int64_t vn_time_monotonic_ns(void);
+/* Wall clock since 1970-01-01 00:00:00 UTC (0 for a clock set earlier). */
+VN_API int64_t vn_time_now(void);
+VN_API int64_t vn_time_now_ms(void);
+VN_API int64_t vn_time_now_ns(void);
+/* New text "YYYY-MM-DD hh:mm:ss" of local or universal time; empty when the
+ * time cannot be converted. */
+VN_API char *vn_date_now(void);
+VN_API char *vn_date_now_utc(void);
+/* New copy of the variable's value; null when it is not set. */
+VN_API char *vn_getenv_str(const char *name);
+/* New text naming the operating system: "linux". */
+VN_API char *vn_os_name(void);
+/* Runs the command with the system shell: its exit code, 128 + the signal
+ * number when a signal ended it, -1 for a null command or no shell. */
+VN_API int64_t vn_os_system(const char *command);
+/* Ends the process with the C library's exit (handlers run, streams flush). */
+VN_API void vn_sys_exit(int64_t code);
 
 /* ---- Bits, vectors and processor queries ---------------------------------- */
 
+VN_API int64_t vn_bit_bswap(int64_t value);
+VN_API int64_t vn_bit_clz(int64_t value);  /* 64 for 0 */
+VN_API int64_t vn_bit_ctz(int64_t value);  /* 64 for 0 */
+VN_API int64_t vn_bit_popcnt(int64_t value);
+VN_API int64_t vn_bit_rotl(int64_t value, int64_t count);  /* count mod 64 */
+VN_API int64_t vn_bit_rotr(int64_t value, int64_t count);
+
+/* Four 8-byte lanes, any alignment; integer lanes wrap.  0, or -1 for a null
+ * pointer.  Strided forms find lane i at base + i * stride * 8 bytes. */
+VN_API int64_t vn_simd_v4f_add(double *out, const double *a, const double *b);
+VN_API int64_t vn_simd_v4f_sub(double *out, const double *a, const double *b);
+VN_API int64_t vn_simd_v4f_mul(double *out, const double *a, const double *b);
+VN_API int64_t vn_simd_v4i_add(int64_t *out, const int64_t *a, const int64_t *b);
+VN_API int64_t vn_simd_v4i_mul(int64_t *out, const int64_t *a, const int64_t *b);
+VN_API int64_t vn_simd_v4f_add_strided(double *out, const double *a, const double *b, int64_t stride);
+VN_API int64_t vn_simd_v4f_sub_strided(double *out, const double *a, const double *b, int64_t stride);
+VN_API int64_t vn_simd_v4f_mul_strided(double *out, const double *a, const double *b, int64_t stride);
+VN_API int64_t vn_simd_v4i_add_strided(int64_t *out, const int64_t *a, const int64_t *b, int64_t stride);
+VN_API int64_t vn_simd_v4i_mul_strided(int64_t *out, const int64_t *a, const int64_t *b, int64_t stride);
+/* Copy 32 bytes from source to destination. */
+VN_API int64_t vn_simd_v4f_load(void *destination, const void *source);
+VN_API int64_t vn_simd_v4f_store(void *destination, const void *source);
+VN_API int64_t vn_simd_v4i_load(void *destination, const void *source);
+VN_API int64_t vn_simd_v4i_store(void *destination, const void *source);
+/* ((a1*b1 + a0*b0) + a2*b2) + a3*b3 in exactly this order, returned as the
+ * double's bit pattern. */
+VN_API int64_t vn_simd_v4f_dot(const double *a, const double *b);
+
+/* 1 when the processor has the feature and the system saves its registers. */
+VN_API int64_t vn_cpu_has_avx2(void);
+VN_API int64_t vn_cpu_has_fma(void);
+
 /* ---- Constant stubs of absent accelerator backends ------------------------ */
 
+/* Fixed answers whatever the arguments (a caller may pass any). */
+/* 0 */
+VN_API int64_t vn_cpu_has_neon(void);
+VN_API int64_t vn_gpu_has_backend(void);
+VN_API int64_t vn_gpu_device_count(void);
+VN_API int64_t vn_gpu_alloc(void);
+VN_API int64_t vn_gpu_free(void);
+VN_API int64_t vn_gpu_shutdown(void);
+VN_API int64_t vn_gpu_supports_dxil(void);
+VN_API int64_t vn_npu_has_backend(void);
+VN_API int64_t vn_npu_device_count(void);
+VN_API int64_t vn_npu_alloc(void);
+VN_API int64_t vn_npu_free(void);
+VN_API int64_t vn_npu_shutdown(void);
+VN_API int64_t vn_npu_supports_dxil(void);
+VN_API int64_t vn_d3d12_tensor_device_count(void);
+VN_API int64_t vn_directml_device_count(void);
+VN_API int64_t vn_boot_text(void);
+VN_API int64_t vn_fb_cursor(void);
+VN_API int64_t vn_fb_cursor_kind(void);
+VN_API int64_t vn_fb_cursor_mode(void);
+VN_API int64_t vn_fb_cursor_soft_move(void);
+VN_API int64_t vn_fb_cursor_soft_reset(void);
+VN_API int64_t vn_fb_draw_app_icon(void);
+VN_API int64_t vn_fb_draw_cursor(void);
+VN_API int64_t vn_fb_draw_wallpaper(void);
+VN_API int64_t vn_fb_set_color(void);
+VN_API int64_t vn_fb_set_cursor(void);
+VN_API int64_t vn_fb_text_mode(void);
+VN_API int64_t vn_kbd_set_debug(void);
+/* 1 */
+VN_API int64_t vn_cpu_has_sse2(void);
+VN_API int64_t vn_net_sock_stream(void);
+VN_API int64_t vn_fb_font_aa_mode(void);
+VN_API int64_t vn_fb_font_ttf_mode(void);
+VN_API int64_t vn_fb_get_scale(void);
+VN_API int64_t vn_fb_host_windowing(void);
+VN_API int64_t vn_fb_set_scale(void);
+/* -1 */
+VN_API int64_t vn_gpu_init(void);
+VN_API int64_t vn_gpu_set_device(void);
+VN_API int64_t vn_gpu_launch_1d(void);
+VN_API int64_t vn_gpu_launch_dxil_1d(void);
+VN_API int64_t vn_gpu_memcpy_to_device(void);
+VN_API int64_t vn_gpu_memcpy_to_host(void);
+VN_API int64_t vn_gpu_memset(void);
+VN_API int64_t vn_npu_init(void);
+VN_API int64_t vn_npu_set_device(void);
+VN_API int64_t vn_npu_launch_1d(void);
+VN_API int64_t vn_npu_launch_dxil_1d(void);
+VN_API int64_t vn_npu_memcpy_to_device(void);
+VN_API int64_t vn_npu_memcpy_to_host(void);
+VN_API int64_t vn_npu_memset(void);
+VN_API int64_t vn_npu_model_load(void);
+VN_API int64_t vn_npu_model_free(void);
+VN_API int64_t vn_npu_model_run_f64_1d(void);
+VN_API int64_t vn_d3d12_tensor_begin(void);
+VN_API int64_t vn_d3d12_tensor_begin_resident(void);
+VN_API int64_t vn_d3d12_tensor_apply(void);
+VN_API int64_t vn_d3d12_tensor_cancel(void);
+VN_API int64_t vn_d3d12_tensor_commit(void);
+VN_API int64_t vn_d3d12_tensor_compute(void);
+VN_API int64_t vn_d3d12_tensor_dim(void);
+VN_API int64_t vn_d3d12_tensor_download(void);
+VN_API int64_t vn_d3d12_tensor_download_format(void);
+VN_API int64_t vn_d3d12_tensor_end(void);
+VN_API int64_t vn_d3d12_tensor_format(void);
+VN_API int64_t vn_d3d12_tensor_free(void);
+VN_API int64_t vn_d3d12_tensor_record(void);
+VN_API int64_t vn_d3d12_tensor_stat(void);
+VN_API int64_t vn_d3d12_tensor_upload(void);
+VN_API int64_t vn_d3d12_tensor_upload_format(void);
+VN_API int64_t vn_directml_load(void);
+VN_API int64_t vn_directml_run(void);
+VN_API int64_t vn_directml_free(void);
+VN_API int64_t vn_directml_dim(void);
+VN_API int64_t vn_directml_rank(void);
+/* New text "none". */
+VN_API char *vn_gpu_backend_name(void);
+VN_API char *vn_npu_backend_name(void);
+/* 1 when all sizes are positive, else -1. */
+VN_API int64_t vn_d3d12_tensor_begin_auto(int64_t a, int64_t b, int64_t c);
+/* 1 when both sizes are positive and the profile holds exactly 8 entries,
+ * each 0 or more; else -1. */
+VN_API int64_t vn_d3d12_tensor_begin_profile(int64_t a, int64_t b, const int64_t *profile, int64_t count);
+
 /* ---- Image decoding -------------------------------------------------------- */
+
+/* Decodes a JPEG or PNG file into 8-bit pixels, rows top to bottom, on the
+ * runtime heap.  channels 1 to 4 asks for grey, grey+alpha, RGB or RGBA;
+ * anything else keeps the file's own count.  The outputs (each may be null)
+ * are 0 on failure.  Null on failure. */
+VN_API unsigned char *vn_vlimage_decode_file(const char *path, int64_t channels, int64_t *width, int64_t *height,
+                                             int64_t *channels_out);
+/* Releases decoded pixels (null allowed); 0. */
+VN_API int64_t vn_vlimage_free(void *pixels);
 
 VN_END_DECLS
 

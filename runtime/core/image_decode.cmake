@@ -1,0 +1,45 @@
+# stb_image, compiled into one file of the runtime from a checked copy of the
+# system's header.
+#
+# The copy carries the fixes that Debian's stb_image 2.27 lacks (later
+# releases have the same checks): each stb_fix() names the text to find and
+# the text to put in its place.  Configuring stops when a fix no longer
+# applies, so a changed header is looked at rather than compiled unchecked.
+set(stb_header /usr/include/stb/stb_image.h)
+if(NOT EXISTS ${stb_header})
+  message(FATAL_ERROR "stb_image.h not found: install libstb-dev (tools/install-deps)")
+endif()
+file(READ ${stb_header} stb_text)
+
+macro(stb_fix find with)
+  string(FIND "${stb_text}" "${with}" stb_done)
+  if(stb_done EQUAL -1)
+    string(FIND "${stb_text}" "${find}" stb_at)
+    if(stb_at EQUAL -1)
+      message(FATAL_ERROR "stb_image.h changed: review the fixes in ${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+    string(REPLACE "${find}" "${with}" stb_text "${stb_text}")
+  endif()
+endmacro()
+
+# A JPEG Huffman table may declare at most 256 symbols; 2.27 builds its
+# tables from any count and writes past them.
+stb_fix("            L -= 17;\n            if (tc == 0) {"
+        "            if (n > 256) return stbi__err(\"bad DHT header\",\"Corrupt JPEG\");\n            L -= 17;\n            if (tc == 0) {")
+
+# A scan may use a Huffman table the file never defined: start every table
+# empty (every code invalid) instead of with whatever the heap held.
+stb_fix("   STBI_NOTUSED(ri);\n   j->s = s;\n   stbi__setup_jpeg(j);\n   result = load_jpeg_image(j, x,y,comp,req_comp);"
+        "   STBI_NOTUSED(ri);\n   memset(j, 0, sizeof(*j));\n   { int none[16] = {0}, t; for (t = 0; t < 4; ++t) { stbi__build_huffman(j->huff_dc + t, none); stbi__build_huffman(j->huff_ac + t, none); } }\n   j->s = s;\n   stbi__setup_jpeg(j);\n   result = load_jpeg_image(j, x,y,comp,req_comp);")
+
+# A decoded code must name one of the table's symbols.
+stb_fix("   c = ((j->code_buffer >> (32 - k)) & stbi__bmask[k]) + h->delta[k];\n   STBI_ASSERT("
+        "   c = ((j->code_buffer >> (32 - k)) & stbi__bmask[k]) + h->delta[k];\n   if (c < 0 || c >= 256) return -1;\n   STBI_ASSERT(")
+
+set(stb_dir ${CMAKE_CURRENT_BINARY_DIR}/stb_checked)
+file(CONFIGURE OUTPUT ${stb_dir}/vn_stb_image.h CONTENT "${stb_text}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${stb_header} ${CMAKE_CURRENT_LIST_FILE})
+
+# Its own warnings are not ours to fix.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/image_decode.cpp TARGET_DIRECTORY vnrt_objects
+  PROPERTIES COMPILE_OPTIONS "-w" INCLUDE_DIRECTORIES ${stb_dir})
