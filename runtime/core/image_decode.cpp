@@ -3,7 +3,7 @@
 // heap so that the pixels can be released with vn_native_free.
 #include <cstring>
 
-#include "../platform/file_stream.h"
+#include "../platform/fs.h"
 #include "core.h"
 #include "image.h"
 
@@ -92,7 +92,7 @@ VN_API unsigned char* vn_vlimage_decode_file(const char* path, int64_t channels,
   if (height) *height = 0;
   if (channels_out) *channels_out = 0;
   if (!path || !*path) return nullptr;
-  std::FILE* stream = vnp_stream_open_read(path);
+  std::FILE* stream = vnp_fopen(path, "rb");
   if (!stream) return nullptr;
   unsigned char* pixels = vn_image_decode_stream(stream, channels, &w, &h, &c);
   std::fclose(stream);

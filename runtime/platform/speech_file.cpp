@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "fs.h"
 
 namespace {
 
@@ -26,10 +27,8 @@ std::atomic<uint64_t> g_temp_serial{0};
 }  // namespace
 
 FILE* vnp_speech_fopen(const char* path) {
-  char local[4097];
-  if (!local_path(path, local, sizeof local)) return nullptr;
-  // "e": the descriptor must not leak into programs the runtime starts.
-  return std::fopen(local, "rbe");
+  if (!path || !*path || strnlen(path, 4097) > 4096) return nullptr;
+  return vnp_fopen(path, "rb");
 }
 
 bool vnp_speech_create(const char* path, vnp_speech_out* out) {
