@@ -1,6 +1,7 @@
 // Environment variables, the system's name, shell commands and exit.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +58,15 @@ TEST(ShellCommand, RunsTheCommandThroughTheShell) {
   ASSERT_EQ(vn_os_system(cmd.c_str()), 0);
   EXPECT_EQ(vn_test::read_file(path), std::string(getenv("HOME") ? getenv("HOME") : "") + "|two");
   unlink(path);
+}
+
+TEST(ShellCommand, PipelinesEndQuietlyAlthoughTheRuntimeIgnoresBrokenPipes) {
+  // The runtime ignores SIGPIPE for its own pipes and sockets; the commands it
+  // starts must not inherit that, or "yes" would report every failed write.
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(vn_os_system("r=$( (yes | head -1 >/dev/null) 2>&1 ); test -z \"$r\""), 0);
+  // A shell cannot undo a signal that was ignored when it started.
+  EXPECT_EQ(vn_os_system("trap - PIPE; kill -PIPE $$"), 128 + 13);
 }
 
 TEST(Exit, RunsHandlersFlushesAndEndsWithTheCode) {
