@@ -50,9 +50,48 @@ VN_API void vn_native_free(void *block);
 
 /* ---- Tasks ---------------------------------------------------------------- */
 
+/* Entry points and argument destructors that tasks call back. */
+typedef int64_t (VN_CALLBACK *vn_task_fn0)(void);
+typedef int64_t (VN_CALLBACK *vn_task_fn1)(void *arg);
+typedef int64_t (VN_CALLBACK *vn_task_fn2)(void *first, void *second);
+typedef int64_t (VN_CALLBACK *vn_task_dtor)(void *arg);
+
+/* Spawns run their entry on a fiber of a worker thread.  Null when the entry
+ * is null or the spawn is refused (after shutdown).  The caller owns the task
+ * until exactly one of vn_async_await or vn_async_detach. */
+VN_API vn_task *vn_async_spawn(vn_task_fn0 entry);
+VN_API vn_task *vn_async_spawn1(vn_task_fn1 entry, void *arg);
+VN_API vn_task *vn_async_spawn_ptr(vn_task_fn1 entry, void *arg);
+VN_API vn_task *vn_async_spawn2(vn_task_fn2 entry, void *first, void *second);
+/* destructor(arg) runs exactly once: as the task's cleanup, or at once when
+ * the spawn fails.  Null argument or destructor: null, nothing is called. */
+VN_API vn_task *vn_async_spawn_ptr_owned(vn_task_fn1 entry, void *arg, vn_task_dtor destructor);
+/* 0 queued, 1 running, 2 done, 3 cancelled; -1 for null. */
+VN_API int64_t vn_async_status(vn_task *task);
+VN_API int64_t vn_async_pending(void);
+VN_API int64_t vn_async_workers(void);
+VN_API int64_t vn_async_yield(void);
+
+/* The task's result (-125 when it ended cancelled); frees the task. */
+VN_API int64_t vn_async_await(vn_task *task);
+/* 1 requested, 0 already done, -1 null. */
+VN_API int64_t vn_async_cancel(vn_task *task);
+VN_API int64_t vn_async_cancelled(void);
+VN_API int64_t vn_async_detach(vn_task *task);
+/* 1 done, 0 not done in time (0 to 2147483647 ms), -1 refused or failed. */
+VN_API int64_t vn_async_wait_timeout(vn_task *task, int64_t ms);
+/* Drains every queue and stops the scheduler for good; -1 from task code. */
+VN_API int64_t vn_async_shutdown(void);
+VN_API int64_t vn_async_shutdown_cancel(void);
+
 /* ---- Reactor, name lookups and sleeping ---------------------------------- */
 
 /* ---- Blocking pool, task frames, asynchronous files and shell commands ---- */
+
+/* Tasks for work that blocks its thread: they run on the blocking pool's
+ * threads (VN_BLOCKING_THREADS, 1 to 32, default 2), without fibers. */
+VN_API vn_task *vn_blocking_spawn_ptr(vn_task_fn1 entry, void *arg);
+VN_API vn_task *vn_blocking_spawn_ptr_owned(vn_task_fn1 entry, void *arg, vn_task_dtor destructor);
 
 /* ---- Files, descriptors and pipes ---------------------------------------- */
 
