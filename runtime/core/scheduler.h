@@ -190,6 +190,8 @@ struct vn_reactor_waiter {
   int64_t heap_index;             // position in the deadline heap, -1 outside
   int32_t state;                  // see reactor.cpp
   vn_reactor_waiter* examine_next;
+  vn_reactor_waiter* touched_next;
+  uint64_t touched_round;
 };
 
 enum : uint64_t { VN_WAIT_READ = 1, VN_WAIT_WRITE = 2 };
@@ -220,10 +222,17 @@ struct vn_resolve_request {
 };
 
 void vn_resolve_request_free(vn_resolve_request* r);
-// Hands the request to a resolver thread and parks until it is done; the
-// hand-over rules decide who frees it.  Returns 0 with *out set (the caller
-// owns it), the lookup's error, or -125 when the task was cancelled (the
-// request is then abandoned to the resolver).  Call on a task fiber only.
+// Queues a request for the resolver threads (started on first use) on
+// behalf of the parked waiter w; false when no resolver thread exists.
+bool vn_resolver_enqueue_locked(vn_resolve_request* r, vn_reactor_waiter* w);
+// A resolver thread finished w's lookup: judge the waiter again.
+void vn_reactor_lookup_done_locked(vn_reactor_waiter* w);
+// Hands the request (allocated zeroed, host copied) to a resolver thread and
+// parks until it is done.  The request is consumed: freed here, or left to
+// the resolver thread when the wait ended first.  Returns 0 with *out set
+// (the caller frees it with vnp_freeaddrinfo), the lookup's Winsock error,
+// -125 when the task was cancelled, or -1 when no lookup could be handed
+// over.  Call on a task fiber only.
 int64_t vn_resolve_in_task(vn_resolve_request* r, vnp_addrinfo** out);
 // The lookup that resolver threads run; tests swap it for a fake.
 typedef int32_t (*vn_lookup_fn)(const char* host, const char* service, const vnp_addrinfo_hints* hints,

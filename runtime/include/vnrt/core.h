@@ -86,6 +86,11 @@ VN_API int64_t vn_async_shutdown_cancel(void);
 
 /* ---- Reactor, name lookups and sleeping ---------------------------------- */
 
+/* Inside a task the fiber parks for `ms` milliseconds (0 or less: at once;
+ * above 2147483647: -1) and gives 0, or -125 when the task is cancelled.
+ * Elsewhere the thread sleeps, keeping its windows responsive, and gives 0. */
+VN_API int64_t vn_sleep_ms(int64_t ms);
+
 /* ---- Blocking pool, task frames, asynchronous files and shell commands ---- */
 
 /* Tasks for work that blocks its thread: they run on the blocking pool's
