@@ -21,6 +21,10 @@ void vn_task_release(vn_task* t) {
   if (t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) task_free(t);
 }
 
+void vn_task_release_owner(vn_task* t) {
+  if (t->owner_released.exchange(1, std::memory_order_acq_rel) == 0) vn_task_release(t);
+}
+
 // ---- Settings ----
 
 bool vn_parse_count(const char* text, bool whole, int64_t* out) {
@@ -534,7 +538,7 @@ void vn_task_complete(vn_task* t, int64_t result) {
     waiters = next;
   }
   if (reactor) vn_reactor_task_done(t);
-  if (detached) vn_task_release(t);
+  if (detached) vn_task_release_owner(t);
 }
 
 void vn_task_run(vn_task* t) {

@@ -51,6 +51,10 @@ struct vn_task {
   // reactor and every task frame bound to it: the record is freed when the
   // last one goes, so no waiter reads a task its owner already awaited.
   std::atomic<int64_t> refs;
+  // Set once the owner's reference is gone: by vn_async_await, by the
+  // completion of a detached task, or by the last drop of a task frame
+  // that the task was bound to (whichever comes first releases it).
+  std::atomic<int32_t> owner_released;
   // Reactor bookkeeping, under vn_sched_lock: the wait this task's own fiber
   // is parked in, and the reactor waits that wait for this task to finish.
   vn_reactor_waiter* parked;
@@ -129,6 +133,8 @@ void vn_fiber_park();
 int vn_worker_step(vn_worker* w);
 void vn_task_release(vn_task* t);  // drops one reference; the last frees the record
 void vn_task_retain(vn_task* t);
+// Releases the owner's reference unless someone already did.
+void vn_task_release_owner(vn_task* t);
 // The task's result or -125, without freeing it; -1 for the calling task itself.
 int64_t vn_task_await(vn_task* t);
 

@@ -71,7 +71,7 @@ VN_API int64_t vn_async_await(vn_task* task) {
   if (task == nullptr) return 0;
   if (task == vn_thread_ctx()->current_task) return -1;
   int64_t result = vn_task_await(task);
-  vn_task_release(task);
+  vn_task_release_owner(task);
   return result;
 }
 
@@ -112,7 +112,7 @@ VN_API int64_t vn_async_detach(vn_task* task) {
   bool done = task->done != 0;
   vnp_mutex_unlock(&task->lock);
   // Not done: completion sees the flag under the same lock and releases it.
-  if (done) vn_task_release(task);
+  if (done) vn_task_release_owner(task);
   return 0;
 }
 

@@ -179,13 +179,14 @@ TEST(Reactor, DeadlineGivesZeroAndInvalidSocketsGiveMinusOne) {
 TEST(Reactor, ClosingAParkedSocketEndsItsWaitWithMinusOne) {
   Pair p;
   std::atomic<int64_t> result{-7};
+  std::pair<int, std::atomic<int64_t>*> arg(p.a, &result);
   vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
     auto* pr = static_cast<std::pair<int, std::atomic<int64_t>*>*>(a);
     int64_t r = -7;
     int64_t n = wait_one(pr->first, VN_WAIT_READ, -1, &r);
     pr->second->store(r);
     return n;
-  }, new std::pair<int, std::atomic<int64_t>*>(p.a, &result));
+  }, &arg);
   vnp_sleep_ms(50);  // let it park
   vn_reactor_socket_closing(p.a);
   close(p.a);

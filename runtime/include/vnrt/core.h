@@ -98,6 +98,29 @@ VN_API int64_t vn_sleep_ms(int64_t ms);
 VN_API vn_task *vn_blocking_spawn_ptr(vn_task_fn1 entry, void *arg);
 VN_API vn_task *vn_blocking_spawn_ptr_owned(vn_task_fn1 entry, void *arg, vn_task_dtor destructor);
 
+/* Task frames: a zero-filled payload bound to a task under an id (1 and up).
+ * control operations: 1 status, 2 cancel, 3 timed wait of `argument` ms.
+ * A join waits for the task and, when it returned 0, copies the first
+ * result-size bytes of the payload to `out` (out_size must equal it). */
+VN_API void *vn_task_frame_new(int64_t size, int64_t result_size);
+VN_API uint64_t vn_task_frame_bind(void *payload, vn_task *task);
+VN_API int64_t vn_task_frame_control(uint64_t id, int64_t operation, int64_t argument);
+VN_API int64_t vn_task_frame_join(uint64_t id, void *out, int64_t out_size);
+
+/* Transfers of a file range on the blocking pool; the task's result is the
+ * number of bytes moved or -1.  A write at offset 0 creates or replaces the
+ * file; at another offset the file must exist.  Keep the buffer untouched
+ * until the task has been awaited. */
+VN_API vn_task *vn_aio_read_start(const char *path, void *buffer, int64_t length, int64_t offset);
+VN_API vn_task *vn_aio_write_start(const char *path, const void *buffer, int64_t length, int64_t offset);
+
+/* Shell commands.  proc_run gives the exit code (128 + signal when a signal
+ * ended it), -125 when the calling task is cancelled.  proc_out gives all
+ * the command's standard output as new text ("" when there is none or it
+ * cannot run), released with vn_native_free. */
+VN_API int64_t proc_run(const char *command);
+VN_API char *proc_out(const char *command);
+
 /* ---- Files, descriptors and pipes ---------------------------------------- */
 
 /* ---- Directories, glob and paths ----------------------------------------- */
