@@ -64,6 +64,7 @@ TEST(Commands, ACancelledTaskNeverStartsItsCommand) {
     seen = proc_run(command.c_str()) * 10 + empty;
     return 0;
   });
+  while (vn_async_status(t) == 0) vn_sleep_ms(1);  // running, so its body sees the flag
   vn_async_cancel(t);
   EXPECT_EQ(vn_async_await(t), -125);  // the task itself ends cancelled
   EXPECT_EQ(seen.load(), -1250 + 1);
