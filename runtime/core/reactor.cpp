@@ -256,7 +256,8 @@ bool judge_state(vn_reactor_waiter* w) {
 }
 
 void mark_examine(vn_reactor_waiter* w) {
-  if (w->state != W_PARKED || w->examine_next != nullptr || R.examine == w) return;
+  if (w->state != W_PARKED || w->examining) return;
+  w->examining = 1;
   w->examine_next = R.examine;
   R.examine = w;
 }
@@ -345,6 +346,7 @@ void* reactor_main(void*) {
     while (vn_reactor_waiter* w = R.examine) {
       R.examine = w->examine_next;
       w->examine_next = nullptr;
+      w->examining = 0;
       if (w->state == W_PARKED) judge_state(w);
     }
     int64_t now = vnp_tick_ms();
@@ -427,6 +429,8 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   w->slots = nullptr;
   w->task_next = nullptr;
   w->examine_next = nullptr;
+  w->examining = 0;
+  w->touched_round = 0;
   if (w->socket_count > 0 && (w->sockets == nullptr || w->socket_results == nullptr)) return -1;
   vn_sched_lock_ensure();
   vnp_mutex_lock(&vn_sched_lock);

@@ -529,7 +529,11 @@ void vn_task_complete(vn_task* t, int64_t result) {
   vn_fiber_context* waiters = t->waiters;
   t->waiters = nullptr;
   if (t->thread_waiters > 0) vnp_cond_broadcast(&t->cond);
-  bool reactor = t->awaited_by != nullptr;  // only ever set before done, under this lock too
+  // Timed waits parked on the reactor are only ever linked before done,
+  // under this lock too.  Hold the record while we tell the reactor: those
+  // waiters (and the owner) may let go of it meanwhile.
+  bool reactor = t->awaited_by != nullptr;
+  if (reactor) vn_task_retain(t);
   vnp_mutex_unlock(&t->lock);
 
   while (waiters != nullptr) {
@@ -537,7 +541,10 @@ void vn_task_complete(vn_task* t, int64_t result) {
     vn_fiber_make_ready(waiters);
     waiters = next;
   }
-  if (reactor) vn_reactor_task_done(t);
+  if (reactor) {
+    vn_reactor_task_done(t);
+    vn_task_release(t);
+  }
   if (detached) vn_task_release_owner(t);
 }
 

@@ -196,6 +196,7 @@ struct vn_reactor_waiter {
   int64_t heap_index;             // position in the deadline heap, -1 outside
   int32_t state;                  // see reactor.cpp
   vn_reactor_waiter* examine_next;
+  int32_t examining;              // on the list to judge again
   vn_reactor_waiter* touched_next;
   uint64_t touched_round;
 };

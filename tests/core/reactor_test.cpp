@@ -420,3 +420,26 @@ TEST(Resolver, CancelledLookupsAreAbandonedAndFreedByTheResolver) {
   EXPECT_EQ(g_lookups_ended.load(), 2);
   vn_resolver_lookup = vnp_getaddrinfo;
 }
+
+TEST(WaitTimeout, ManyWatchersOfOneTaskWhileSomeAreCancelled) {
+  // Completion and cancellation both ask the reactor to judge the same
+  // waiters again, in any order; each must end exactly once.
+  for (int round = 0; round < 30; round++) {
+    vn_task* target = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(5); });
+    std::vector<vn_task*> watchers;
+    for (int i = 0; i < 6; i++)
+      watchers.push_back(vn_async_spawn1([](void* t) VN_CALLBACK -> int64_t {
+        return vn_async_wait_timeout(static_cast<vn_task*>(t), 10000);
+      }, target));
+    vnp_sleep_ms(round % 7);
+    for (int i = 0; i < 6; i += 2) vn_async_cancel(watchers[i]);
+    for (int i = 0; i < 6; i++) {
+      int64_t r = vn_async_await(watchers[i]);
+      if (i % 2 == 0)
+        EXPECT_TRUE(r == -125 || r == 1) << r;  // cancelled, or finished before the cancel
+      else
+        EXPECT_EQ(r, 1);
+    }
+    EXPECT_EQ(vn_async_await(target), 0);
+  }
+}
