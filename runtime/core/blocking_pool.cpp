@@ -29,7 +29,6 @@ static void* pool_main(void*) {
     if (vn_sched.pool_head == nullptr) vn_sched.pool_tail = nullptr;
     t->blocking_next = nullptr;
     t->queued_on_pool = 0;
-    vn_sched.running.fetch_add(1);
     vn_sched.pool_queued.fetch_sub(1);
     vnp_mutex_unlock(&vn_sched_lock);
     vn_task_run(t);
@@ -57,6 +56,7 @@ bool vn_pool_push_locked(vn_task* t) {
     vn_sched.pool_head = t;
   vn_sched.pool_tail = t;
   vn_sched.pool_queued.fetch_add(1);
+  vn_sched.work.fetch_add(1);
   vnp_cond_signal(&vn_sched.pool_cond);
   return true;
 }

@@ -69,6 +69,8 @@ static bool wake_if_sleeping(vn_worker* w) {
 
 // A new task is on some deque: make sure a sleeping worker, if there is one,
 // gets up for it, so that queued work never waits while every worker sleeps.
+// Dekker with the idle worker: we store the deque's count, then look for
+// sleepers; it announces its sleep, then looks at every deque's count.
 static void wake_one(vn_worker* preferred) {
   if (preferred != nullptr && wake_if_sleeping(preferred)) return;
   for (int32_t i = 0; i < vn_sched.worker_count; i++)
@@ -113,10 +115,16 @@ static vn_fiber_context* pop_ready(vn_worker* w) {
   return f;
 }
 
+static bool any_queued() {
+  for (int32_t i = 0; i < vn_sched.worker_count; i++)
+    if (__atomic_load_n(&vn_sched.workers[i].count, __ATOMIC_SEQ_CST) > 0) return true;
+  return false;
+}
+
 static vn_task* pop_own(vn_worker* w) {
   vn_task* t = nullptr;
-  // A zero read without the lock is stale only during a concurrent push;
-  // queued is already up then, so this worker steps again before it sleeps.
+  // A zero read without the lock is stale only during a concurrent push,
+  // which the worker sees when it looks at the deques before it sleeps.
   if (__atomic_load_n(&w->count, __ATOMIC_RELAXED) == 0) return nullptr;
   vnp_mutex_lock(&w->deque_lock);
   if (w->count >= 1) {
@@ -145,7 +153,7 @@ static vn_task* steal(vn_worker* w) {
     if (i == w->index) continue;
     vn_worker* v = &vn_sched.workers[i];
     // Unlocked peek: a stale zero only skips a victim this round, and the
-    // thief looks again before it sleeps (queued is still above 0).
+    // thief looks again before it sleeps.
     if (__atomic_load_n(&v->count, __ATOMIC_RELAXED) == 0) continue;
     vn_task* t = steal_from(v);
     if (t != nullptr) return t;
@@ -250,10 +258,19 @@ static void start_task(vn_worker* w, vn_task* t) {
   resume(w, f);
 }
 
+// A searching worker that found work: when it was the last one looking and
+// more work waits, another worker must get up for it.
+static void stop_searching(vn_worker* w) {
+  if (!w->searching) return;
+  w->searching = 0;
+  if (vn_sched.searching.fetch_sub(1, std::memory_order_seq_cst) == 1 && any_queued()) wake_one(nullptr);
+}
+
 int vn_worker_step(vn_worker* w) {
   if (w->alternate == 1) {
     if (vn_fiber_context* f = pop_ready(w)) {
       w->alternate = 0;
+      stop_searching(w);
       resume(w, f);
       return 1;
     }
@@ -263,6 +280,7 @@ int vn_worker_step(vn_worker* w) {
   if (t == nullptr) {
     if (w->alternate == 0) {
       if (vn_fiber_context* f = pop_ready(w)) {
+        stop_searching(w);
         resume(w, f);
         return 1;
       }
@@ -270,9 +288,7 @@ int vn_worker_step(vn_worker* w) {
     return 0;
   }
   w->alternate = 1;
-  // Running goes up before queued goes down, so a drain never sees both at 0.
-  vn_sched.running.fetch_add(1, std::memory_order_seq_cst);
-  vn_sched.queued.fetch_sub(1, std::memory_order_seq_cst);
+  stop_searching(w);
   start_task(w, t);
   return 1;
 }
@@ -290,20 +306,31 @@ static void* worker_main(void* arg) {
   for (;;) {
     while (vn_worker_step(w)) {
     }
+    // Look a little longer before sleeping: waking a sleeper costs a system
+    // call on both sides, far more than a short task.
+    w->searching = 1;
+    vn_sched.searching.fetch_add(1, std::memory_order_seq_cst);
+    bool found = false;
+    for (int spin = 0; spin < 64 && !found; spin++) {
+      found = vn_worker_step(w) != 0;
+      for (int i = 0; i < 32 && !found; i++) __builtin_ia32_pause();
+    }
+    if (found) continue;
+    if (w->searching) {
+      w->searching = 0;
+      vn_sched.searching.fetch_sub(1, std::memory_order_seq_cst);
+    }
     vnp_mutex_lock(&w->lock);
     for (;;) {
-      // Dekker with the spawn: we announce the sleep, then look at queued;
-      // a spawn raises queued, then looks for sleepers.
+      // Dekker with the spawn (see wake_one): announce the sleep, then look.
       w->sleeping.store(1, std::memory_order_seq_cst);
-      if (vn_sched.stopping.load(std::memory_order_seq_cst) || vn_sched.queued.load(std::memory_order_seq_cst) > 0 ||
-          w->ready_head != nullptr)
-        break;
+      if (vn_sched.stopping.load(std::memory_order_seq_cst) || any_queued() || w->ready_head != nullptr) break;
       vnp_cond_wait(&w->cond, &w->lock);
     }
     w->sleeping.store(0, std::memory_order_relaxed);
     bool has_ready = w->ready_head != nullptr;
     vnp_mutex_unlock(&w->lock);
-    if (vn_sched.stopping.load() && !has_ready && vn_sched.queued.load() == 0) break;
+    if (vn_sched.stopping.load() && !has_ready && !any_queued()) break;
   }
   vnp_fiber_stack_cache_clear(&w->stacks);
   vnp_fiber_fini_thread(&w->sched_fiber);
@@ -336,8 +363,7 @@ int vn_async_start_workers() {
     vnp_mutex_unlock(&vn_sched_lock);
     return -1;
   }
-  vn_sched.queued.store(0);
-  vn_sched.running.store(0);
+  vn_sched.work.store(0);
   vn_sched.worker_count = n;
   vn_sched.workers = workers;
   vn_sched.stopping.store(0);
@@ -441,13 +467,13 @@ static bool refused_now(const vn_thread_context* ctx) {
          (vn_sched.draining.load() && ctx->current_task == nullptr && ctx->worker_index < 0);
 }
 
-// Worker spawns stay off vn_sched_lock: queued goes up before the flags are
-// read, and a shutdown raises draining before it reads queued, so either the
+// Worker spawns stay off vn_sched_lock: work goes up before the flags are
+// read, and a shutdown raises draining before it reads work, so either the
 // spawn is refused or the shutdown waits for the task.
 static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
-  vn_sched.queued.fetch_add(1, std::memory_order_seq_cst);
+  vn_sched.work.fetch_add(1, std::memory_order_seq_cst);
   if (refused_now(ctx) || !live_push(t)) {
-    vn_sched.queued.fetch_sub(1, std::memory_order_seq_cst);
+    vn_sched.work.fetch_sub(1, std::memory_order_seq_cst);
     notify_drain();
     return false;
   }
@@ -462,11 +488,12 @@ static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
   vn_worker* w = &vn_sched.workers[i];
   if (!deque_push(w, t)) {
     live_unlink(t);
-    vn_sched.queued.fetch_sub(1, std::memory_order_seq_cst);
+    vn_sched.work.fetch_sub(1, std::memory_order_seq_cst);
     notify_drain();
     return false;
   }
-  wake_one(w);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (vn_sched.searching.load(std::memory_order_seq_cst) == 0) wake_one(w);
   return true;
 }
 
@@ -516,9 +543,9 @@ void vn_task_complete(vn_task* t, int64_t result) {
     c(user, result);
   }
   live_unlink(t);
-  // A fiber that waits for this task is itself a running task, so the count
-  // cannot reach 0 while anyone is left to be handed back below.
-  vn_sched.running.fetch_sub(1, std::memory_order_seq_cst);
+  // A fiber that waits for this task is itself unfinished work, so the
+  // count cannot reach 0 while anyone is left to be handed back below.
+  vn_sched.work.fetch_sub(1, std::memory_order_seq_cst);
   notify_drain();
 
   vnp_mutex_lock(&t->lock);
@@ -639,7 +666,19 @@ VN_API int64_t vn_async_status(vn_task* task) {
 }
 
 VN_API int64_t vn_async_pending(void) {
-  return vn_sched.queued.load() + vn_sched.pool_queued.load();
+  int64_t n = vn_sched.pool_queued.load();
+  vn_sched_lock_ensure();
+  vnp_mutex_lock(&vn_sched_lock);
+  // Once stopping the deques are drained and the workers may be going away.
+  int32_t count = vn_sched.stopping.load() ? 0 : vn_sched.worker_count;
+  for (int32_t i = 0; i < count; i++) {
+    vn_worker* w = &vn_sched.workers[i];
+    vnp_mutex_lock(&w->deque_lock);
+    n += w->count;
+    vnp_mutex_unlock(&w->deque_lock);
+  }
+  vnp_mutex_unlock(&vn_sched_lock);
+  return n;
 }
 
 VN_API int64_t vn_async_workers(void) {

@@ -86,6 +86,7 @@ struct alignas(64) vn_worker {
   // Touched by the worker thread only.
   alignas(64) int32_t alternate;  // 1 after starting a new task, 0 after resuming a fiber
   int32_t has_fiber;
+  int32_t searching;              // counted in vn_scheduler::searching
   vnp_fiber sched_fiber;
   vnp_fiber_stack_cache stacks;
 };
@@ -104,8 +105,13 @@ struct vn_scheduler {
     vnp_mutex lock;
     vn_task* head;
   } live[VN_LIVE_SHARDS];
-  alignas(64) std::atomic<int64_t> queued;   // tasks on worker deques
-  alignas(64) std::atomic<int64_t> running;  // tasks taken and not yet completed
+  // Spawned and not yet completed: queued on a deque or the pool, running,
+  // or parked.  A shutdown drains until it reaches 0.  Taking a task off a
+  // queue leaves it unchanged, so it never dips to 0 while work is in flight.
+  alignas(64) std::atomic<int64_t> work;
+  // Idle workers that look for work for a moment before they sleep.  While
+  // one is looking, a spawn need not wake a sleeper: it will be found.
+  alignas(64) std::atomic<int32_t> searching;
   alignas(64) std::atomic<int64_t> round_robin;
   // The blocking pool.
   vn_task* pool_head;

@@ -27,7 +27,6 @@ int64_t vn_task_await(vn_task* t) {
     // run the awaited task here when nobody has taken it yet.
     vnp_mutex_lock(&vn_sched_lock);
     bool mine = vn_pool_remove_locked(t);
-    if (mine) vn_sched.running.fetch_add(1);
     vnp_mutex_unlock(&vn_sched_lock);
     if (mine) vn_task_run(t);
   } else if (vn_fiber_context* f = ctx->current_fiber) {
@@ -187,7 +186,7 @@ static int64_t shutdown(bool cancel) {
     return 0;
   }
   vn_sched.draining.store(1);
-  while (vn_sched.queued.load() != 0 || vn_sched.pool_queued.load() != 0 || vn_sched.running.load() != 0)
+  while (vn_sched.work.load() != 0)
     vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);
   vn_sched.stopping.store(1);
   vn_reactor_wake_locked();

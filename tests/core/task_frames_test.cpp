@@ -111,8 +111,11 @@ TEST(TaskFrame, TheProgramMayAlsoAwaitOrDetachTheTask) {
     Filled arg{static_cast<char*>(payload), 0};
     vn_task* t = vn_async_spawn1(fill, &arg);
     uint64_t id = vn_task_frame_bind(payload, t);
-    if (mode == 1) EXPECT_EQ(vn_async_await(t), 0);
-    if (mode == 2) EXPECT_EQ(vn_async_detach(t), 0);
+    if (mode == 1) {
+      EXPECT_EQ(vn_async_await(t), 0);
+    } else if (mode == 2) {
+      EXPECT_EQ(vn_async_detach(t), 0);
+    }
     char out[8];
     EXPECT_EQ(vn_task_frame_join(id, out, 8), 0) << mode;
     EXPECT_STREQ(out, "result!");
