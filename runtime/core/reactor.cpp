@@ -222,14 +222,7 @@ void finish(vn_reactor_waiter* w, int64_t result) {
   R.finished = w;
 }
 
-bool owner_cancelled(const vn_reactor_waiter* w) {
-  vn_task* t = w->owner;
-  if (t == nullptr) return false;
-  vnp_mutex_lock(&t->lock);
-  bool c = t->cancel_requested != 0;
-  vnp_mutex_unlock(&t->lock);
-  return c;
-}
+bool owner_cancelled(const vn_reactor_waiter* w) { return vn_task_cancel_requested(w->owner); }
 
 // Cancellation first, then a finished task or lookup.  True when finished.
 bool judge_state(vn_reactor_waiter* w) {
@@ -240,10 +233,7 @@ bool judge_state(vn_reactor_waiter* w) {
   }
   if (w->socket_count == 0) {
     if (w->task != nullptr) {
-      vnp_mutex_lock(&w->task->lock);
-      bool done = w->task->done != 0;
-      vnp_mutex_unlock(&w->task->lock);
-      if (done) {
+      if (vn_task_done(w->task)) {
         finish(w, 1);
         return true;
       }

@@ -15,6 +15,22 @@ static void task_free(vn_task* t) {
   free(t);
 }
 
+bool vn_task_cancel_requested(vn_task* t) {
+  if (t == nullptr) return false;
+  vnp_mutex_lock(&t->lock);
+  bool c = t->cancel_requested != 0;
+  vnp_mutex_unlock(&t->lock);
+  return c;
+}
+
+bool vn_task_done(vn_task* t) {
+  if (t == nullptr) return false;
+  vnp_mutex_lock(&t->lock);
+  bool d = t->done != 0;
+  vnp_mutex_unlock(&t->lock);
+  return d;
+}
+
 void vn_task_retain(vn_task* t) { t->refs.fetch_add(1, std::memory_order_relaxed); }
 
 void vn_task_release(vn_task* t) {

@@ -139,6 +139,10 @@ void vn_fiber_park();
 int vn_worker_step(vn_worker* w);
 void vn_task_release(vn_task* t);  // drops one reference; the last frees the record
 void vn_task_retain(vn_task* t);
+// The task's cancel-requested and done flags, read under its lock; a null
+// task reads as neither.
+bool vn_task_cancel_requested(vn_task* t);
+bool vn_task_done(vn_task* t);
 // Releases the owner's reference unless someone already did.
 void vn_task_release_owner(vn_task* t);
 // The task's result or -125, without freeing it; -1 for the calling task itself.

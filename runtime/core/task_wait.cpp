@@ -12,13 +12,6 @@ static void ensure_cond(vn_task* t) {
   }
 }
 
-static bool task_done(vn_task* t) {
-  vnp_mutex_lock(&t->lock);
-  bool done = t->done != 0;
-  vnp_mutex_unlock(&t->lock);
-  return done;
-}
-
 int64_t vn_task_await(vn_task* t) {
   vn_thread_context* ctx = vn_thread_ctx();
   if (t == ctx->current_task) return -1;
@@ -42,7 +35,7 @@ int64_t vn_task_await(vn_task* t) {
   } else if (ctx->worker_index >= 0 && ctx->worker_index < vn_sched.worker_count) {
     // A worker outside a fiber (a cleanup it runs) keeps the scheduler going.
     vn_worker* w = &vn_sched.workers[ctx->worker_index];
-    while (!task_done(t)) {
+    while (!vn_task_done(t)) {
       if (vn_worker_step(w)) continue;
       vnp_mutex_lock(&t->lock);
       if (!t->done) {
@@ -92,12 +85,7 @@ VN_API int64_t vn_async_cancel(vn_task* task) {
 }
 
 VN_API int64_t vn_async_cancelled(void) {
-  vn_task* t = vn_thread_ctx()->current_task;
-  if (t == nullptr) return 0;
-  vnp_mutex_lock(&t->lock);
-  int64_t c = t->cancel_requested != 0;
-  vnp_mutex_unlock(&t->lock);
-  return c;
+  return vn_task_cancel_requested(vn_thread_ctx()->current_task) ? 1 : 0;
 }
 
 VN_API int64_t vn_async_detach(vn_task* task) {
@@ -119,7 +107,7 @@ VN_API int64_t vn_async_wait_timeout(vn_task* task, int64_t ms) {
   if (task == nullptr || ms < 0 || ms > 2147483647) return -1;
   vn_thread_context* ctx = vn_thread_ctx();
   if (ctx->current_fiber != nullptr) {
-    if (task_done(task)) return 1;
+    if (vn_task_done(task)) return 1;
     if (ms == 0) return 0;
     vn_reactor_waiter w{};
     w.task = task;
