@@ -11,6 +11,7 @@ enum : uint32_t {
   VNP_POLL_WRITE = 2,   // room to write
   VNP_POLL_ERROR = 4,   // a pending error
   VNP_POLL_HUP = 8,     // hung up in both directions
+  VNP_POLL_INVALID = 16,  // not an open descriptor (vnp_poll_once only)
 };
 
 struct vnp_poller {
@@ -37,3 +38,11 @@ int vnp_poller_wait(vnp_poller* p, vnp_poll_event* events, int max, int64_t time
 void vnp_poller_wake(vnp_poller* p);
 // Consumes every pending wake-up at once.
 void vnp_poller_drain(vnp_poller* p);
+
+// One blocking readiness wait of the calling thread over n descriptors, for
+// waits outside task fibers (no descriptor limit, unlike select).  interest
+// and revents hold VNP_POLL_* bits per descriptor; a closed descriptor
+// reports VNP_POLL_INVALID.  The number of descriptors with events, 0 at the
+// timeout (negative: none), -1 on failure.  Interrupted waits continue with
+// the time that is left.
+int vnp_poll_once(const int64_t* fds, const uint32_t* interest, uint32_t* revents, int n, int64_t timeout_ms);
