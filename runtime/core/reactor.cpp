@@ -101,10 +101,11 @@ void heap_remove(vn_reactor_waiter* w) {
   w->heap_index = -1;
   R.heap_size--;
   if (i == R.heap_size) return;
-  R.heap[i] = R.heap[R.heap_size];
-  R.heap[i]->heap_index = i;
+  vn_reactor_waiter* moved = R.heap[R.heap_size];
+  R.heap[i] = moved;
+  moved->heap_index = i;
   heap_up(i);
-  heap_down(R.heap[i]->heap_index);
+  heap_down(moved->heap_index);
 }
 
 // ---- Descriptors ----
