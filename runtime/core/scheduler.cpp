@@ -106,30 +106,36 @@ static void wake_all_workers() {
 void vn_fiber_make_ready(vn_fiber_context* f) {
   f->next = nullptr;
   vn_worker* w = f->worker;
-  vnp_mutex_lock(&w->lock);
+  vnp_spin_lock(&w->ready_lock);
   if (w->ready_tail != nullptr)
     w->ready_tail->next = f;
   else
-    w->ready_head = f;
+    __atomic_store_n(&w->ready_head, f, __ATOMIC_RELEASE);
   w->ready_tail = f;
-  if (w->sleeping.load(std::memory_order_relaxed) != 0) {
-    w->sleeping.store(0, std::memory_order_relaxed);
-    vnp_cond_signal(&w->cond);
-  }
-  vnp_mutex_unlock(&w->lock);
+  vnp_spin_unlock(&w->ready_lock);
+  // Dekker with the worker's sleep, as for a spawn: the fiber is listed
+  // before we look at `sleeping`; the worker announces its sleep before it
+  // looks at the list.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  wake_if_sleeping(w);
 }
 
 static vn_fiber_context* pop_ready(vn_worker* w) {
-  vnp_mutex_lock(&w->lock);
+  // Only this worker takes from its list, so an empty peek is safe to trust
+  // until the next step; a fiber made ready meanwhile is seen then.
+  if (__atomic_load_n(&w->ready_head, __ATOMIC_ACQUIRE) == nullptr) return nullptr;
+  vnp_spin_lock(&w->ready_lock);
   vn_fiber_context* f = w->ready_head;
   if (f != nullptr) {
-    w->ready_head = f->next;
-    if (w->ready_head == nullptr) w->ready_tail = nullptr;
+    __atomic_store_n(&w->ready_head, f->next, __ATOMIC_RELAXED);
+    if (f->next == nullptr) w->ready_tail = nullptr;
     f->next = nullptr;
   }
-  vnp_mutex_unlock(&w->lock);
+  vnp_spin_unlock(&w->ready_lock);
   return f;
 }
+
+static bool has_ready(vn_worker* w) { return __atomic_load_n(&w->ready_head, __ATOMIC_SEQ_CST) != nullptr; }
 
 static bool any_queued() {
   for (int32_t i = 0; i < vn_sched.worker_count; i++)
@@ -142,25 +148,25 @@ static vn_task* pop_own(vn_worker* w) {
   // A zero read without the lock is stale only during a concurrent push,
   // which the worker sees when it looks at the deques before it sleeps.
   if (__atomic_load_n(&w->count, __ATOMIC_RELAXED) == 0) return nullptr;
-  vnp_mutex_lock(&w->deque_lock);
+  vnp_spin_lock(&w->deque_lock);
   if (w->count >= 1) {
     w->tail = (w->tail - 1 + w->capacity) % w->capacity;
     t = w->buffer[w->tail];
     __atomic_store_n(&w->count, w->count - 1, __ATOMIC_RELAXED);
   }
-  vnp_mutex_unlock(&w->deque_lock);
+  vnp_spin_unlock(&w->deque_lock);
   return t;
 }
 
 static vn_task* steal_from(vn_worker* v) {
   vn_task* t = nullptr;
-  vnp_mutex_lock(&v->deque_lock);
+  vnp_spin_lock(&v->deque_lock);
   if (v->count >= 1) {
     t = v->buffer[v->head];
     v->head = (v->head + 1) % v->capacity;
     __atomic_store_n(&v->count, v->count - 1, __ATOMIC_RELAXED);
   }
-  vnp_mutex_unlock(&v->deque_lock);
+  vnp_spin_unlock(&v->deque_lock);
   return t;
 }
 
@@ -180,7 +186,7 @@ static vn_task* steal(vn_worker* w) {
 // Pushes at the tail, growing a full deque to twice its size; false when
 // there is no room and the buffer cannot grow.
 static bool deque_push(vn_worker* w, vn_task* t) {
-  vnp_mutex_lock(&w->deque_lock);
+  vnp_spin_lock(&w->deque_lock);
   if (w->count == w->capacity) {
     int32_t cap = w->capacity == 0 ? 64 : w->capacity * 2;
     auto* nb = static_cast<vn_task**>(malloc(sizeof(vn_task*) * static_cast<size_t>(cap)));
@@ -199,7 +205,7 @@ static bool deque_push(vn_worker* w, vn_task* t) {
     w->tail = (w->tail + 1) % w->capacity;
     __atomic_store_n(&w->count, w->count + 1, __ATOMIC_RELAXED);
   }
-  vnp_mutex_unlock(&w->deque_lock);
+  vnp_spin_unlock(&w->deque_lock);
   return ok;
 }
 
@@ -238,7 +244,6 @@ static void resume(vn_worker* w, vn_fiber_context* f) {
     vn_task* t = f->task;
     vnp_fiber_fini(&f->fiber);
     vnp_fiber_stack_give(&w->stacks, &f->fiber.stack);
-    free(f);
     vn_task_complete(t, result);
   }
 }
@@ -261,10 +266,9 @@ static void start_task(vn_worker* w, vn_task* t) {
     vn_task_complete(t, -1);
     return;
   }
-  auto* f = static_cast<vn_fiber_context*>(calloc(1, sizeof(vn_fiber_context)));
+  vn_fiber_context* f = &t->fiber_ctx;
   vnp_fiber_stack stack{};
-  if (f == nullptr || !vnp_fiber_stack_take(&w->stacks, &stack)) {
-    free(f);
+  if (!vnp_fiber_stack_take(&w->stacks, &stack)) {
     vn_task_complete(t, -1);
     return;
   }
@@ -282,7 +286,9 @@ static void stop_searching(vn_worker* w) {
   if (vn_sched.searching.fetch_sub(1, std::memory_order_seq_cst) == 1 && any_queued()) wake_one(nullptr);
 }
 
-int vn_worker_step(vn_worker* w) {
+// One step; a worker that has just gone idle first gives the owners of the
+// other deques a moment to pop their own newest tasks before it steals them.
+static int step(vn_worker* w, bool may_steal) {
   if (w->alternate == 1) {
     if (vn_fiber_context* f = pop_ready(w)) {
       w->alternate = 0;
@@ -292,7 +298,7 @@ int vn_worker_step(vn_worker* w) {
     }
   }
   vn_task* t = pop_own(w);
-  if (t == nullptr) t = steal(w);
+  if (t == nullptr && may_steal) t = steal(w);
   if (t == nullptr) {
     if (w->alternate == 0) {
       if (vn_fiber_context* f = pop_ready(w)) {
@@ -308,6 +314,8 @@ int vn_worker_step(vn_worker* w) {
   start_task(w, t);
   return 1;
 }
+
+int vn_worker_step(vn_worker* w) { return step(w, true); }
 
 static void* worker_main(void* arg) {
   auto* w = static_cast<vn_worker*>(arg);
@@ -328,7 +336,7 @@ static void* worker_main(void* arg) {
     vn_sched.searching.fetch_add(1, std::memory_order_seq_cst);
     bool found = false;
     for (int spin = 0; spin < 64 && !found; spin++) {
-      found = vn_worker_step(w) != 0;
+      found = step(w, spin >= 16) != 0;
       for (int i = 0; i < 32 && !found; i++) __builtin_ia32_pause();
     }
     if (found) continue;
@@ -340,13 +348,12 @@ static void* worker_main(void* arg) {
     for (;;) {
       // Dekker with the spawn (see wake_one): announce the sleep, then look.
       w->sleeping.store(1, std::memory_order_seq_cst);
-      if (vn_sched.stopping.load(std::memory_order_seq_cst) || any_queued() || w->ready_head != nullptr) break;
+      if (vn_sched.stopping.load(std::memory_order_seq_cst) || any_queued() || has_ready(w)) break;
       vnp_cond_wait(&w->cond, &w->lock);
     }
     w->sleeping.store(0, std::memory_order_relaxed);
-    bool has_ready = w->ready_head != nullptr;
     vnp_mutex_unlock(&w->lock);
-    if (vn_sched.stopping.load() && !has_ready && !any_queued()) break;
+    if (vn_sched.stopping.load() && !has_ready(w) && !any_queued()) break;
   }
   vnp_fiber_stack_cache_clear(&w->stacks);
   vnp_fiber_fini_thread(&w->sched_fiber);
@@ -428,9 +435,12 @@ void vn_workers_wake_all() { wake_all_workers(); }
 
 // ---- Spawning ----
 
-static vn_scheduler::live_shard* shard_of(vn_task* t) {
+static vn_scheduler::live_shard* shard_of(vn_task* t) { return &vn_sched.live[t->live_shard]; }
+
+static int32_t choose_shard(vn_task* t, const vn_thread_context* ctx) {
+  if (ctx->worker_index >= 0) return ctx->worker_index % VN_LIVE_SHARDS;
   uintptr_t h = reinterpret_cast<uintptr_t>(t) >> 6;
-  return &vn_sched.live[(h ^ (h >> 7)) % VN_LIVE_SHARDS];
+  return static_cast<int32_t>((h ^ (h >> 7)) % VN_LIVE_SHARDS);
 }
 
 // Links a new task into the live list unless a cancelling shutdown began:
@@ -438,7 +448,7 @@ static vn_scheduler::live_shard* shard_of(vn_task* t) {
 // each shard's lock, so no task slips past it.
 static bool live_push(vn_task* t) {
   vn_scheduler::live_shard* s = shard_of(t);
-  vnp_mutex_lock(&s->lock);
+  vnp_spin_lock(&s->lock);
   bool ok = vn_sched.cancel_all.load(std::memory_order_seq_cst) == 0;
   if (ok) {
     t->live_prev = nullptr;
@@ -446,27 +456,27 @@ static bool live_push(vn_task* t) {
     if (s->head != nullptr) s->head->live_prev = t;
     s->head = t;
   }
-  vnp_mutex_unlock(&s->lock);
+  vnp_spin_unlock(&s->lock);
   return ok;
 }
 
 static void live_unlink(vn_task* t) {
   vn_scheduler::live_shard* s = shard_of(t);
-  vnp_mutex_lock(&s->lock);
+  vnp_spin_lock(&s->lock);
   if (t->live_prev != nullptr)
     t->live_prev->live_next = t->live_next;
   else if (s->head == t)
     s->head = t->live_next;
   if (t->live_next != nullptr) t->live_next->live_prev = t->live_prev;
   t->live_prev = t->live_next = nullptr;
-  vnp_mutex_unlock(&s->lock);
+  vnp_spin_unlock(&s->lock);
 }
 
 void vn_live_tasks_each_locked(void (*fn)(vn_task* t)) {
   for (auto& s : vn_sched.live) {
-    vnp_mutex_lock(&s.lock);
+    vnp_spin_lock(&s.lock);
     for (vn_task* t = s.head; t != nullptr; t = t->live_next) fn(t);
-    vnp_mutex_unlock(&s.lock);
+    vnp_spin_unlock(&s.lock);
   }
 }
 
@@ -524,11 +534,8 @@ static bool submit_to_pool(vn_task* t, const vn_thread_context* ctx) {
   return ok;
 }
 
-vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup,
-                         bool blocking) {
-  vn_task* t = nullptr;
-  if ((entry0 != nullptr || entry != nullptr) && vn_async_start_workers() == 0)
-    t = static_cast<vn_task*>(calloc(1, sizeof(vn_task)));
+static vn_task* submit(vn_task* t, vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup,
+                       bool blocking) {
   if (t == nullptr) {
     if (cleanup != nullptr) cleanup(user, 0);
     return nullptr;
@@ -540,12 +547,36 @@ vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn
   t->blocking = blocking ? 1 : 0;
   t->refs.store(1, std::memory_order_relaxed);
   const vn_thread_context* ctx = vn_thread_ctx();
+  t->live_shard = choose_shard(t, ctx);
   if (!(blocking ? submit_to_pool(t, ctx) : submit_to_workers(t, ctx))) {
     if (cleanup != nullptr) cleanup(user, 0);
     free(t);
     return nullptr;
   }
   return t;
+}
+
+static vn_task* new_task() {
+  return vn_async_start_workers() == 0 ? static_cast<vn_task*>(calloc(1, sizeof(vn_task))) : nullptr;
+}
+
+vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup,
+                         bool blocking) {
+  vn_task* t = entry0 != nullptr || entry != nullptr ? new_task() : nullptr;
+  return submit(t, entry0, entry, user, cleanup, blocking);
+}
+
+vn_task* vn_async_submit_args(vn_task_entry entry, void* const args[3], vn_task_cleanup cleanup, bool blocking) {
+  vn_task* t = new_task();
+  if (t == nullptr) {
+    if (cleanup != nullptr) {
+      void* copy[3] = {args[0], args[1], args[2]};
+      cleanup(copy, 0);
+    }
+    return nullptr;
+  }
+  for (int i = 0; i < 3; i++) t->args[i] = args[i];
+  return submit(t, nullptr, entry, t->args, cleanup, blocking);
 }
 
 // ---- Completion ----
@@ -602,54 +633,38 @@ void vn_task_run(vn_task* t) {
 }
 
 // ---- Spawn records ----
-
-namespace {
-struct spawn_record {
-  void* entry;
-  void* arg;
-  void* second;  // second argument, or the owned argument's destructor
-};
-}  // namespace
+// args: the entry, its argument, and the second argument or the owned
+// argument's destructor.
 
 static int64_t run1(void* user) {
-  auto* r = static_cast<spawn_record*>(user);
-  return reinterpret_cast<vn_task_fn1>(r->entry)(r->arg);
+  auto* a = static_cast<void**>(user);
+  return reinterpret_cast<vn_task_fn1>(a[0])(a[1]);
 }
 
 static int64_t run2(void* user) {
-  auto* r = static_cast<spawn_record*>(user);
-  return reinterpret_cast<vn_task_fn2>(r->entry)(r->arg, r->second);
+  auto* a = static_cast<void**>(user);
+  return reinterpret_cast<vn_task_fn2>(a[0])(a[1], a[2]);
 }
 
-static void free_record(void* user, int64_t) { free(user); }
-
-static void free_owned_record(void* user, int64_t) {
-  auto* r = static_cast<spawn_record*>(user);
-  reinterpret_cast<vn_task_dtor>(r->second)(r->arg);
-  free(r);
-}
-
-static spawn_record* new_record(void* entry, void* arg, void* second) {
-  auto* r = static_cast<spawn_record*>(malloc(sizeof(spawn_record)));
-  if (r != nullptr) *r = {entry, arg, second};
-  return r;
+static void destroy_owned(void* user, int64_t) {
+  auto* a = static_cast<void**>(user);
+  reinterpret_cast<vn_task_dtor>(a[2])(a[1]);
 }
 
 vn_task* vn_spawn_ptr(vn_task_fn1 entry, void* arg, bool blocking) {
   if (entry == nullptr) return nullptr;
-  spawn_record* r = new_record(reinterpret_cast<void*>(entry), arg, nullptr);
-  if (r == nullptr) return nullptr;
-  return vn_async_submit(nullptr, run1, r, free_record, blocking);
+  void* const args[3] = {reinterpret_cast<void*>(entry), arg, nullptr};
+  return vn_async_submit_args(run1, args, nullptr, blocking);
 }
 
 vn_task* vn_spawn_ptr_owned(vn_task_fn1 entry, void* arg, vn_task_dtor dtor, bool blocking) {
   if (arg == nullptr || dtor == nullptr) return nullptr;
-  spawn_record* r = entry == nullptr ? nullptr : new_record(reinterpret_cast<void*>(entry), arg, reinterpret_cast<void*>(dtor));
-  if (r == nullptr) {
+  if (entry == nullptr) {
     dtor(arg);
     return nullptr;
   }
-  return vn_async_submit(nullptr, run1, r, free_owned_record, blocking);
+  void* const args[3] = {reinterpret_cast<void*>(entry), arg, reinterpret_cast<void*>(dtor)};
+  return vn_async_submit_args(run1, args, destroy_owned, blocking);
 }
 
 // ---- Exports ----
@@ -664,9 +679,8 @@ VN_API vn_task* vn_async_spawn_ptr(vn_task_fn1 entry, void* arg) { return vn_spa
 
 VN_API vn_task* vn_async_spawn2(vn_task_fn2 entry, void* first, void* second) {
   if (entry == nullptr) return nullptr;
-  spawn_record* r = new_record(reinterpret_cast<void*>(entry), first, second);
-  if (r == nullptr) return nullptr;
-  return vn_async_submit(nullptr, run2, r, free_record, false);
+  void* const args[3] = {reinterpret_cast<void*>(entry), first, second};
+  return vn_async_submit_args(run2, args, nullptr, false);
 }
 
 VN_API vn_task* vn_async_spawn_ptr_owned(vn_task_fn1 entry, void* arg, vn_task_dtor destructor) {
@@ -689,9 +703,9 @@ VN_API int64_t vn_async_pending(void) {
   int32_t count = vn_sched.stopping.load() ? 0 : vn_sched.worker_count;
   for (int32_t i = 0; i < count; i++) {
     vn_worker* w = &vn_sched.workers[i];
-    vnp_mutex_lock(&w->deque_lock);
+    vnp_spin_lock(&w->deque_lock);
     n += w->count;
-    vnp_mutex_unlock(&w->deque_lock);
+    vnp_spin_unlock(&w->deque_lock);
   }
   vnp_mutex_unlock(&vn_sched_lock);
   return n;

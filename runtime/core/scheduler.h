@@ -17,6 +17,7 @@
 #include "../platform/context.h"
 #include "../platform/fiber.h"
 #include "../platform/resolve.h"
+#include "../platform/spinlock.h"
 #include "../platform/sync.h"
 #include "../platform/thread.h"
 
@@ -25,6 +26,15 @@ struct vn_reactor_waiter;
 
 typedef int64_t (*vn_task_entry)(void* user);
 typedef void (*vn_task_cleanup)(void* user, int64_t result);
+
+struct vn_fiber_context {
+  vn_worker* worker;
+  vn_task* task;
+  vn_fiber_context* next;    // ready list or a task's waiter list
+  int64_t result;
+  int32_t finished;
+  vnp_fiber fiber;
+};
 
 struct vn_task {
   vn_task_fn0 entry0;        // entry without argument
@@ -47,6 +57,7 @@ struct vn_task {
   int32_t thread_waiters;    // threads blocked on cond
   int32_t blocking;          // runs on the blocking pool
   int32_t queued_on_pool;    // still in the blocking queue (under vn_sched_lock)
+  int32_t live_shard;        // which shard of the live-task list holds it
   // The owner's reference plus one for every timed waiter parked on the
   // reactor and every task frame bound to it: the record is freed when the
   // last one goes, so no waiter reads a task its owner already awaited.
@@ -59,29 +70,28 @@ struct vn_task {
   // is parked in, and the reactor waits that wait for this task to finish.
   vn_reactor_waiter* parked;
   vn_reactor_waiter* awaited_by;
+  // Kept inside the record to save two allocations per task: the fiber
+  // context of its run on a worker, and the spawn's entry and arguments.
+  vn_fiber_context fiber_ctx;
+  void* args[3];
 };
 
-struct vn_fiber_context {
-  vn_worker* worker;
-  vn_task* task;
-  vn_fiber_context* next;    // ready list or a task's waiter list
-  int64_t result;
-  int32_t finished;
-  vnp_fiber fiber;
-};
 
 struct alignas(64) vn_worker {
   int32_t index;
   vnp_thread thread;
   // The deque of new tasks: the owner pops the newest, thieves the oldest.
-  vnp_mutex deque_lock;
+  vnp_spinlock deque_lock;
   vn_task** buffer;
   int32_t capacity, tail, head, count;
-  // Fibers of this worker that are ready to resume, and the worker's sleep.
-  alignas(64) vnp_mutex lock;
-  vnp_cond cond;
+  // Fibers of this worker that are ready to resume.
+  alignas(64) vnp_spinlock ready_lock;
   vn_fiber_context* ready_head;
   vn_fiber_context* ready_tail;
+  // The worker's sleep: it announces it in `sleeping`, then looks for work
+  // once more, then waits on `cond` under `lock`.
+  alignas(64) vnp_mutex lock;
+  vnp_cond cond;
   std::atomic<int32_t> sleeping;
   // Touched by the worker thread only.
   alignas(64) int32_t alternate;  // 1 after starting a new task, 0 after resuming a fiber
@@ -99,10 +109,11 @@ struct vn_scheduler {
   vn_worker* workers;
   // Written under vn_sched_lock; read without it where a stale value is harmless.
   std::atomic<int32_t> started, starting, draining, stopping, cancel_all, shut_down;
-  // Every spawned task not yet completed, in shards by address so that
-  // spawns and completions on different workers do not meet on one lock.
+  // Every spawned task not yet completed, in shards (one per spawning worker
+  // where possible) so that spawns and completions on different workers do
+  // not meet on one lock.
   struct alignas(64) live_shard {
-    vnp_mutex lock;
+    vnp_spinlock lock;
     vn_task* head;
   } live[VN_LIVE_SHARDS];
   // Spawned and not yet completed: queued on a deque or the pool, running,
@@ -129,6 +140,9 @@ extern constinit vn_scheduler vn_sched;
 int vn_async_start_workers();
 vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup,
                          bool blocking);
+// The same for the spawn records: args (entry, argument, second argument or
+// destructor) are copied into the task, whose user pointer then names them.
+vn_task* vn_async_submit_args(vn_task_entry entry, void* const args[3], vn_task_cleanup cleanup, bool blocking);
 void vn_task_complete(vn_task* t, int64_t result);
 void vn_task_run(vn_task* t);
 int64_t vn_task_call_entry(vn_task* t);
