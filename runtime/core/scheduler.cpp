@@ -596,7 +596,10 @@ void vn_task_complete(vn_task* t, int64_t result) {
   notify_drain();
 
   vnp_mutex_lock(&t->lock);
-  bool detached = t->detached != 0;
+  // A detached task's owner reference is ours to drop; claim it in the same
+  // step that marks the task done, so a task frame that sees it done never
+  // drops it as well.
+  bool drop_owner = t->detached != 0 && t->owner_released.exchange(1, std::memory_order_acq_rel) == 0;
   t->result = result;
   t->done = 1;
   t->status = t->cancel_requested ? 3 : 2;
@@ -619,7 +622,7 @@ void vn_task_complete(vn_task* t, int64_t result) {
     vn_reactor_task_done(t);
     vn_task_release(t);
   }
-  if (detached) vn_task_release_owner(t);
+  if (drop_owner) vn_task_release(t);
 }
 
 void vn_task_run(vn_task* t) {
