@@ -310,7 +310,8 @@ TEST(Cancel, EndsReactorWaitsButNotAnAwait) {
     SCOPED_TRACE(c.name);
     seen = 12345;
     vn_task* t = vn_async_spawn1(c.body, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
-    vnp_sleep_ms(50);
+    while (vn_async_status(t) == 0) vnp_sleep_ms(1);
+    vnp_sleep_ms(50);  // let it park
     int64_t start = vnp_tick_ms();
     EXPECT_EQ(vn_async_cancel(t), 1);
     EXPECT_EQ(vn_async_await(t), -125);

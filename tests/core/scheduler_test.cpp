@@ -283,6 +283,7 @@ TEST(Cancel, WhileQueuedTheEntryNeverRunsAndTheCleanupRunsOnce) {
     one_worker();
     // Occupy the only thread of its kind, so the next task stays queued.
     vn_task* hold = blocking ? vn_blocking_spawn_ptr(hold_worker, nullptr) : vn_async_spawn1(hold_worker, nullptr);
+    while (vn_async_status(hold) != 1) std::this_thread::yield();  // the worker pops newest first
     vn_task* victim = blocking ? vn_blocking_spawn_ptr_owned(count_and_return_arg, &g_release, dtor_count)
                                : vn_async_spawn_ptr_owned(count_and_return_arg, &g_release, dtor_count);
     ASSERT_NE(victim, nullptr);
