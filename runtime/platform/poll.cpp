@@ -11,6 +11,20 @@
 
 #include "clock.h"
 
+// epoll reports with poll's bit values.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
+              "epoll and poll bits agree");
+
+static uint32_t to_bits(uint32_t e) {
+  uint32_t out = 0;
+  if (e & POLLIN) out |= VNP_POLL_READ;
+  if (e & POLLOUT) out |= VNP_POLL_WRITE;
+  if (e & POLLERR) out |= VNP_POLL_ERROR;
+  if (e & POLLHUP) out |= VNP_POLL_HUP;
+  if (e & POLLNVAL) out |= VNP_POLL_INVALID;
+  return out;
+}
+
 bool vnp_poller_open(vnp_poller* p) {
   p->epfd = epoll_create1(EPOLL_CLOEXEC);
   p->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -57,14 +71,8 @@ int vnp_poller_wait(vnp_poller* p, vnp_poll_event* events, int max, int64_t time
   int n = epoll_wait(p->epfd, evs, max, timeout);
   if (n < 0) return errno == EINTR ? -2 : -1;
   for (int i = 0; i < n; i++) {
-    uint32_t e = evs[i].events;
-    uint32_t out = 0;
-    if (e & EPOLLIN) out |= VNP_POLL_READ;
-    if (e & EPOLLOUT) out |= VNP_POLL_WRITE;
-    if (e & EPOLLERR) out |= VNP_POLL_ERROR;
-    if (e & EPOLLHUP) out |= VNP_POLL_HUP;
     events[i].fd = evs[i].data.u64 == UINT64_MAX ? -1 : static_cast<int64_t>(evs[i].data.u64);
-    events[i].events = out;
+    events[i].events = to_bits(evs[i].events);
   }
   return n;
 }
@@ -104,14 +112,7 @@ int vnp_poll_once(const int64_t* fds, const uint32_t* interest, uint32_t* revent
   }
   if (rc > 0) {
     for (int i = 0; i < n; i++) {
-      short e = pfds[i].revents;
-      uint32_t out = 0;
-      if (e & POLLIN) out |= VNP_POLL_READ;
-      if (e & POLLOUT) out |= VNP_POLL_WRITE;
-      if (e & POLLERR) out |= VNP_POLL_ERROR;
-      if (e & POLLHUP) out |= VNP_POLL_HUP;
-      if (e & POLLNVAL) out |= VNP_POLL_INVALID;
-      revents[i] = out;
+      revents[i] = to_bits(static_cast<uint16_t>(pfds[i].revents));
     }
   } else {
     for (int i = 0; i < n; i++) revents[i] = 0;
