@@ -1,0 +1,735 @@
+// Tasks on fibers across a fixed set of worker threads.
+//
+// Each worker keeps a deque of new tasks (popped newest-first by its owner,
+// stolen oldest-first by the others) and a list of its parked fibers that
+// are ready again; it alternates between the two so that neither starves.
+#include "scheduler.h"
+
+#include <cstdlib>
+#include <cstring>
+
+constinit vn_scheduler vn_sched{};
+
+static void task_free(vn_task* t) {
+  if (t->cond_ready) vnp_cond_destroy(&t->cond);
+  free(t);
+}
+
+bool vn_task_cancel_requested(vn_task* t) {
+  if (t == nullptr) return false;
+  vnp_mutex_lock(&t->lock);
+  bool c = t->cancel_requested != 0;
+  vnp_mutex_unlock(&t->lock);
+  return c;
+}
+
+bool vn_task_done(vn_task* t) {
+  if (t == nullptr) return false;
+  vnp_mutex_lock(&t->lock);
+  bool d = t->done != 0;
+  vnp_mutex_unlock(&t->lock);
+  return d;
+}
+
+void vn_task_retain(vn_task* t) { t->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void vn_task_release(vn_task* t) {
+  if (t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) task_free(t);
+}
+
+void vn_task_release_owner(vn_task* t) {
+  if (t->owner_released.exchange(1, std::memory_order_acq_rel) == 0) vn_task_release(t);
+}
+
+// ---- Settings ----
+
+bool vn_parse_count(const char* text, bool whole, int64_t* out) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return false;
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX) return false;  // checked per digit, so it cannot overflow
+  }
+  if (whole && *p != '\0') return false;
+  *out = negative ? -value : value;
+  return true;
+}
+
+int32_t vn_worker_count_setting() {
+  int32_t n = vnp_processor_count();
+  if (n < 1) n = 1;
+  const char* env = getenv("VN_ASYNC_THREADS");
+  int64_t v = 0;
+  if (env != nullptr && *env != '\0' && vn_parse_count(env, false, &v) && v > 0) n = static_cast<int32_t>(v);
+  return n;
+}
+
+// ---- Workers ----
+
+static bool wake_if_sleeping(vn_worker* w) {
+  if (w->sleeping.load(std::memory_order_seq_cst) == 0) return false;
+  bool woke = false;
+  vnp_mutex_lock(&w->lock);
+  if (w->sleeping.load(std::memory_order_relaxed) != 0) {
+    w->sleeping.store(0, std::memory_order_relaxed);
+    vnp_cond_signal(&w->cond);
+    woke = true;
+  }
+  vnp_mutex_unlock(&w->lock);
+  return woke;
+}
+
+// A new task is on some deque: make sure a sleeping worker, if there is one,
+// gets up for it, so that queued work never waits while every worker sleeps.
+// Dekker with the idle worker: we store the deque's count, then look for
+// sleepers; it announces its sleep, then looks at every deque's count.
+static void wake_one(vn_worker* preferred) {
+  if (preferred != nullptr && wake_if_sleeping(preferred)) return;
+  for (int32_t i = 0; i < vn_sched.worker_count; i++)
+    if (wake_if_sleeping(&vn_sched.workers[i])) return;
+}
+
+static void wake_all_workers() {
+  for (int32_t i = 0; i < vn_sched.worker_count; i++) {
+    vn_worker* w = &vn_sched.workers[i];
+    vnp_mutex_lock(&w->lock);
+    w->sleeping.store(0, std::memory_order_relaxed);
+    vnp_cond_broadcast(&w->cond);
+    vnp_mutex_unlock(&w->lock);
+  }
+}
+
+void vn_fiber_make_ready(vn_fiber_context* f) {
+  f->next = nullptr;
+  vn_worker* w = f->worker;
+  vnp_spin_lock(&w->ready_lock);
+  if (w->ready_tail != nullptr)
+    w->ready_tail->next = f;
+  else
+    __atomic_store_n(&w->ready_head, f, __ATOMIC_RELEASE);
+  w->ready_tail = f;
+  vnp_spin_unlock(&w->ready_lock);
+  // Dekker with the worker's sleep, as for a spawn: the fiber is listed
+  // before we look at `sleeping`; the worker announces its sleep before it
+  // looks at the list.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  wake_if_sleeping(w);
+}
+
+static vn_fiber_context* pop_ready(vn_worker* w) {
+  // Only this worker takes from its list, so an empty peek is safe to trust
+  // until the next step; a fiber made ready meanwhile is seen then.
+  if (__atomic_load_n(&w->ready_head, __ATOMIC_ACQUIRE) == nullptr) return nullptr;
+  vnp_spin_lock(&w->ready_lock);
+  vn_fiber_context* f = w->ready_head;
+  if (f != nullptr) {
+    __atomic_store_n(&w->ready_head, f->next, __ATOMIC_RELAXED);
+    if (f->next == nullptr) w->ready_tail = nullptr;
+    f->next = nullptr;
+  }
+  vnp_spin_unlock(&w->ready_lock);
+  return f;
+}
+
+static bool has_ready(vn_worker* w) { return __atomic_load_n(&w->ready_head, __ATOMIC_SEQ_CST) != nullptr; }
+
+static bool any_queued() {
+  for (int32_t i = 0; i < vn_sched.worker_count; i++)
+    if (__atomic_load_n(&vn_sched.workers[i].count, __ATOMIC_SEQ_CST) > 0) return true;
+  return false;
+}
+
+static vn_task* pop_own(vn_worker* w) {
+  vn_task* t = nullptr;
+  // A zero read without the lock is stale only during a concurrent push,
+  // which the worker sees when it looks at the deques before it sleeps.
+  if (__atomic_load_n(&w->count, __ATOMIC_RELAXED) == 0) return nullptr;
+  vnp_spin_lock(&w->deque_lock);
+  if (w->count >= 1) {
+    w->tail = (w->tail - 1 + w->capacity) % w->capacity;
+    t = w->buffer[w->tail];
+    __atomic_store_n(&w->count, w->count - 1, __ATOMIC_RELAXED);
+  }
+  vnp_spin_unlock(&w->deque_lock);
+  return t;
+}
+
+static vn_task* steal_from(vn_worker* v) {
+  vn_task* t = nullptr;
+  vnp_spin_lock(&v->deque_lock);
+  if (v->count >= 1) {
+    t = v->buffer[v->head];
+    v->head = (v->head + 1) % v->capacity;
+    __atomic_store_n(&v->count, v->count - 1, __ATOMIC_RELAXED);
+  }
+  vnp_spin_unlock(&v->deque_lock);
+  return t;
+}
+
+static vn_task* steal(vn_worker* w) {
+  for (int32_t i = 0; i < vn_sched.worker_count; i++) {
+    if (i == w->index) continue;
+    vn_worker* v = &vn_sched.workers[i];
+    // Unlocked peek: a stale zero only skips a victim this round, and the
+    // thief looks again before it sleeps.
+    if (__atomic_load_n(&v->count, __ATOMIC_RELAXED) == 0) continue;
+    vn_task* t = steal_from(v);
+    if (t != nullptr) return t;
+  }
+  return nullptr;
+}
+
+// Pushes at the tail, growing a full deque to twice its size; false when
+// there is no room and the buffer cannot grow.
+static bool deque_push(vn_worker* w, vn_task* t) {
+  vnp_spin_lock(&w->deque_lock);
+  if (w->count == w->capacity) {
+    int32_t cap = w->capacity == 0 ? 64 : w->capacity * 2;
+    auto* nb = static_cast<vn_task**>(malloc(sizeof(vn_task*) * static_cast<size_t>(cap)));
+    if (nb != nullptr) {
+      for (int32_t i = 0; i < w->count; i++) nb[i] = w->buffer[(w->head + i) % w->capacity];
+      free(w->buffer);
+      w->buffer = nb;
+      w->capacity = cap;
+      w->head = 0;
+      w->tail = w->count;
+    }
+  }
+  bool ok = w->buffer != nullptr && w->count < w->capacity;
+  if (ok) {
+    w->buffer[w->tail] = t;
+    w->tail = (w->tail + 1) % w->capacity;
+    __atomic_store_n(&w->count, w->count + 1, __ATOMIC_RELAXED);
+  }
+  vnp_spin_unlock(&w->deque_lock);
+  return ok;
+}
+
+int64_t vn_task_call_entry(vn_task* t) {
+  if (t->entry != nullptr) return t->entry(t->user);
+  return t->entry0();
+}
+
+static void fiber_main(void* arg) {
+  auto* f = static_cast<vn_fiber_context*>(arg);
+  f->result = vn_task_call_entry(f->task);
+  f->finished = 1;
+  f->fiber.finishing = true;
+  vnp_fiber_switch(&f->fiber, &f->worker->sched_fiber);
+}
+
+void vn_fiber_park() {
+  vn_fiber_context* f = vn_thread_ctx()->current_fiber;
+  vnp_fiber_switch(&f->fiber, &f->worker->sched_fiber);
+}
+
+static void resume(vn_worker* w, vn_fiber_context* f) {
+  // Fibers never migrate: this worker created f and is the only thread that
+  // ever switches to it, so the thread context read here and inside the
+  // fiber is the same record before and after every switch.
+  vn_thread_context* ctx = vn_thread_ctx();
+  vn_task* saved_task = ctx->current_task;
+  vn_fiber_context* saved_fiber = ctx->current_fiber;
+  ctx->current_task = f->task;
+  ctx->current_fiber = f;
+  vnp_fiber_switch(&w->sched_fiber, &f->fiber);
+  ctx->current_task = saved_task;
+  ctx->current_fiber = saved_fiber;
+  if (f->finished) {
+    int64_t result = f->result;
+    vn_task* t = f->task;
+    vnp_fiber_fini(&f->fiber);
+    vnp_fiber_stack_give(&w->stacks, &f->fiber.stack);
+    vn_task_complete(t, result);
+  }
+}
+
+// Claims a task taken from a queue: false (and completed) when it was
+// cancelled before it could start.
+static bool claim(vn_task* t) {
+  vnp_mutex_lock(&t->lock);
+  bool cancelled = t->cancel_requested != 0;
+  if (!cancelled) t->status = 1;
+  vnp_mutex_unlock(&t->lock);
+  // Decided under the lock, completed outside it: completion takes it again.
+  if (cancelled) vn_task_complete(t, 0);
+  return !cancelled;
+}
+
+static void start_task(vn_worker* w, vn_task* t) {
+  if (!claim(t)) return;
+  if (!w->has_fiber) {
+    vn_task_complete(t, -1);
+    return;
+  }
+  vn_fiber_context* f = &t->fiber_ctx;
+  vnp_fiber_stack stack{};
+  if (!vnp_fiber_stack_take(&w->stacks, &stack)) {
+    vn_task_complete(t, -1);
+    return;
+  }
+  f->worker = w;
+  f->task = t;
+  vnp_fiber_init(&f->fiber, stack, fiber_main, f);
+  resume(w, f);
+}
+
+// A searching worker that found work: when it was the last one looking and
+// more work waits, another worker must get up for it.
+static void stop_searching(vn_worker* w) {
+  if (!w->searching) return;
+  w->searching = 0;
+  if (vn_sched.searching.fetch_sub(1, std::memory_order_seq_cst) == 1 && any_queued()) wake_one(nullptr);
+}
+
+// One step; a worker that has just gone idle first gives the owners of the
+// other deques a moment to pop their own newest tasks before it steals them.
+static int step(vn_worker* w, bool may_steal) {
+  if (w->alternate == 1) {
+    if (vn_fiber_context* f = pop_ready(w)) {
+      w->alternate = 0;
+      stop_searching(w);
+      resume(w, f);
+      return 1;
+    }
+  }
+  vn_task* t = pop_own(w);
+  if (t == nullptr && may_steal) t = steal(w);
+  if (t == nullptr) {
+    if (w->alternate == 0) {
+      if (vn_fiber_context* f = pop_ready(w)) {
+        stop_searching(w);
+        resume(w, f);
+        return 1;
+      }
+    }
+    return 0;
+  }
+  w->alternate = 1;
+  stop_searching(w);
+  start_task(w, t);
+  return 1;
+}
+
+int vn_worker_step(vn_worker* w) { return step(w, true); }
+
+static void* worker_main(void* arg) {
+  auto* w = static_cast<vn_worker*>(arg);
+  vn_thread_ctx()->worker_index = w->index;
+  vnp_mutex_lock(&vn_sched_lock);
+  while (vn_sched.starting.load()) vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);
+  bool stop = vn_sched.stopping.load() != 0;
+  vnp_mutex_unlock(&vn_sched_lock);
+  if (stop) return nullptr;
+  vnp_fiber_init_thread(&w->sched_fiber);
+  w->has_fiber = 1;
+  for (;;) {
+    while (vn_worker_step(w)) {
+    }
+    // Look a little longer before sleeping: waking a sleeper costs a system
+    // call on both sides, far more than a short task.
+    w->searching = 1;
+    vn_sched.searching.fetch_add(1, std::memory_order_seq_cst);
+    bool found = false;
+    for (int spin = 0; spin < 64 && !found; spin++) {
+      found = step(w, spin >= 16) != 0;
+      for (int i = 0; i < 32 && !found; i++) __builtin_ia32_pause();
+    }
+    if (found) continue;
+    if (w->searching) {
+      w->searching = 0;
+      vn_sched.searching.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    vnp_mutex_lock(&w->lock);
+    for (;;) {
+      // Dekker with the spawn (see wake_one): announce the sleep, then look.
+      w->sleeping.store(1, std::memory_order_seq_cst);
+      if (vn_sched.stopping.load(std::memory_order_seq_cst) || any_queued() || has_ready(w)) break;
+      vnp_cond_wait(&w->cond, &w->lock);
+    }
+    w->sleeping.store(0, std::memory_order_relaxed);
+    vnp_mutex_unlock(&w->lock);
+    if (vn_sched.stopping.load() && !has_ready(w) && !any_queued()) break;
+  }
+  vnp_fiber_stack_cache_clear(&w->stacks);
+  vnp_fiber_fini_thread(&w->sched_fiber);
+  w->has_fiber = 0;
+  return nullptr;
+}
+
+static void worker_release(vn_worker* w) {
+  free(w->buffer);
+  w->buffer = nullptr;
+  vnp_cond_destroy(&w->cond);
+}
+
+int vn_async_start_workers() {
+  if (vn_sched.started.load(std::memory_order_acquire)) return 0;
+  vn_sched_lock_ensure();
+  vnp_mutex_lock(&vn_sched_lock);
+  while (vn_sched.starting.load()) vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);
+  if (vn_sched.stopping.load() || vn_sched.shut_down.load()) {
+    vnp_mutex_unlock(&vn_sched_lock);
+    return -1;
+  }
+  if (vn_sched.started.load()) {
+    vnp_mutex_unlock(&vn_sched_lock);
+    return 0;
+  }
+  int32_t n = vn_worker_count_setting();
+  auto* workers = static_cast<vn_worker*>(calloc(static_cast<size_t>(n), sizeof(vn_worker)));
+  if (workers == nullptr) {
+    vnp_mutex_unlock(&vn_sched_lock);
+    return -1;
+  }
+  vn_sched.work.store(0);
+  vn_sched.worker_count = n;
+  vn_sched.workers = workers;
+  vn_sched.stopping.store(0);
+  vn_sched.starting.store(1);
+  vnp_mutex_unlock(&vn_sched_lock);
+
+  int32_t created = 0;
+  for (int32_t i = 0; i < n; i++) {
+    vn_worker* w = &workers[i];
+    w->index = i;
+    w->capacity = 64;
+    w->buffer = static_cast<vn_task**>(calloc(64, sizeof(vn_task*)));
+    vnp_cond_init(&w->cond);
+    if (w->buffer == nullptr || !vnp_thread_start(&w->thread, worker_main, w)) {
+      worker_release(w);
+      break;
+    }
+    created++;
+  }
+
+  vnp_mutex_lock(&vn_sched_lock);
+  if (created > 0) {
+    vn_sched.worker_count = created;
+    vn_sched.started.store(1, std::memory_order_release);
+  } else {
+    free(workers);
+    vn_sched.workers = nullptr;
+    vn_sched.worker_count = 0;
+  }
+  vn_sched.starting.store(0);
+  vnp_cond_broadcast(&vn_sched_cond);
+  vnp_mutex_unlock(&vn_sched_lock);
+  return created > 0 ? 0 : -1;
+}
+
+// Joins the workers after stopping was set and frees their records.
+void vn_workers_join(vn_worker* workers, int32_t count) {
+  for (int32_t i = 0; i < count; i++) {
+    vnp_thread_join(&workers[i].thread);
+    worker_release(&workers[i]);
+  }
+  free(workers);
+}
+
+void vn_workers_wake_all() { wake_all_workers(); }
+
+// ---- Spawning ----
+
+static vn_scheduler::live_shard* shard_of(vn_task* t) { return &vn_sched.live[t->live_shard]; }
+
+static int32_t choose_shard(vn_task* t, const vn_thread_context* ctx) {
+  if (ctx->worker_index >= 0) return ctx->worker_index % VN_LIVE_SHARDS;
+  uintptr_t h = reinterpret_cast<uintptr_t>(t) >> 6;
+  return static_cast<int32_t>((h ^ (h >> 7)) % VN_LIVE_SHARDS);
+}
+
+// Links a new task into the live list unless a cancelling shutdown began:
+// that shutdown marks every task in the list after raising the flag, under
+// each shard's lock, so no task slips past it.
+static bool live_push(vn_task* t) {
+  vn_scheduler::live_shard* s = shard_of(t);
+  vnp_spin_lock(&s->lock);
+  bool ok = vn_sched.cancel_all.load(std::memory_order_seq_cst) == 0;
+  if (ok) {
+    t->live_prev = nullptr;
+    t->live_next = s->head;
+    if (s->head != nullptr) s->head->live_prev = t;
+    s->head = t;
+  }
+  vnp_spin_unlock(&s->lock);
+  return ok;
+}
+
+static void live_unlink(vn_task* t) {
+  vn_scheduler::live_shard* s = shard_of(t);
+  vnp_spin_lock(&s->lock);
+  if (t->live_prev != nullptr)
+    t->live_prev->live_next = t->live_next;
+  else if (s->head == t)
+    s->head = t->live_next;
+  if (t->live_next != nullptr) t->live_next->live_prev = t->live_prev;
+  t->live_prev = t->live_next = nullptr;
+  vnp_spin_unlock(&s->lock);
+}
+
+void vn_live_tasks_each_locked(void (*fn)(vn_task* t)) {
+  for (auto& s : vn_sched.live) {
+    vnp_spin_lock(&s.lock);
+    for (vn_task* t = s.head; t != nullptr; t = t->live_next) fn(t);
+    vnp_spin_unlock(&s.lock);
+  }
+}
+
+// A shutdown waits on vn_sched_cond for the counts to reach 0.
+static void notify_drain() {
+  if (vn_sched.draining.load(std::memory_order_seq_cst) == 0) return;
+  vnp_mutex_lock(&vn_sched_lock);
+  vnp_cond_broadcast(&vn_sched_cond);
+  vnp_mutex_unlock(&vn_sched_lock);
+}
+
+static bool refused_now(const vn_thread_context* ctx) {
+  return vn_sched.shut_down.load() || vn_sched.stopping.load() || vn_sched.cancel_all.load() ||
+         (vn_sched.draining.load() && ctx->current_task == nullptr && ctx->worker_index < 0);
+}
+
+// Worker spawns stay off vn_sched_lock: work goes up before the flags are
+// read, and a shutdown raises draining before it reads work, so either the
+// spawn is refused or the shutdown waits for the task.
+static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
+  vn_sched.work.fetch_add(1, std::memory_order_seq_cst);
+  if (refused_now(ctx) || !live_push(t)) {
+    vn_sched.work.fetch_sub(1, std::memory_order_seq_cst);
+    notify_drain();
+    return false;
+  }
+  int32_t i;
+  if (ctx->worker_index >= 0 && ctx->worker_index < vn_sched.worker_count) {
+    i = ctx->worker_index;
+  } else {
+    int64_t rr = vn_sched.round_robin.fetch_add(1, std::memory_order_relaxed);
+    if (rr < 0) rr = 0;
+    i = static_cast<int32_t>(rr % vn_sched.worker_count);
+  }
+  vn_worker* w = &vn_sched.workers[i];
+  if (!deque_push(w, t)) {
+    live_unlink(t);
+    vn_sched.work.fetch_sub(1, std::memory_order_seq_cst);
+    notify_drain();
+    return false;
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (vn_sched.searching.load(std::memory_order_seq_cst) == 0) wake_one(w);
+  return true;
+}
+
+static bool submit_to_pool(vn_task* t, const vn_thread_context* ctx) {
+  vnp_mutex_lock(&vn_sched_lock);
+  bool ok = !refused_now(ctx) && live_push(t);
+  if (ok && !vn_pool_push_locked(t)) {
+    live_unlink(t);
+    ok = false;
+  }
+  vnp_mutex_unlock(&vn_sched_lock);
+  return ok;
+}
+
+static vn_task* submit(vn_task* t, vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup,
+                       bool blocking) {
+  if (t == nullptr) {
+    if (cleanup != nullptr) cleanup(user, 0);
+    return nullptr;
+  }
+  t->entry0 = entry0;
+  t->entry = entry;
+  t->user = user;
+  t->cleanup = cleanup;
+  t->blocking = blocking ? 1 : 0;
+  t->refs.store(1, std::memory_order_relaxed);
+  const vn_thread_context* ctx = vn_thread_ctx();
+  t->live_shard = choose_shard(t, ctx);
+  if (!(blocking ? submit_to_pool(t, ctx) : submit_to_workers(t, ctx))) {
+    if (cleanup != nullptr) cleanup(user, 0);
+    free(t);
+    return nullptr;
+  }
+  return t;
+}
+
+static vn_task* new_task() {
+  return vn_async_start_workers() == 0 ? static_cast<vn_task*>(calloc(1, sizeof(vn_task))) : nullptr;
+}
+
+vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup,
+                         bool blocking) {
+  vn_task* t = entry0 != nullptr || entry != nullptr ? new_task() : nullptr;
+  return submit(t, entry0, entry, user, cleanup, blocking);
+}
+
+vn_task* vn_async_submit_args(vn_task_entry entry, void* const args[3], vn_task_cleanup cleanup, bool blocking) {
+  vn_task* t = new_task();
+  if (t == nullptr) {
+    if (cleanup != nullptr) {
+      void* copy[3] = {args[0], args[1], args[2]};
+      cleanup(copy, 0);
+    }
+    return nullptr;
+  }
+  for (int i = 0; i < 3; i++) t->args[i] = args[i];
+  return submit(t, nullptr, entry, t->args, cleanup, blocking);
+}
+
+// ---- Completion ----
+
+void vn_task_complete(vn_task* t, int64_t result) {
+  if (t->cleanup != nullptr) {
+    vn_task_cleanup c = t->cleanup;
+    void* user = t->user;
+    t->cleanup = nullptr;
+    t->user = nullptr;
+    c(user, result);
+  }
+  live_unlink(t);
+  // A fiber that waits for this task is itself unfinished work, so the
+  // count cannot reach 0 while anyone is left to be handed back below.
+  vn_sched.work.fetch_sub(1, std::memory_order_seq_cst);
+  notify_drain();
+
+  vnp_mutex_lock(&t->lock);
+  // A detached task's owner reference is ours to drop; claim it in the same
+  // step that marks the task done, so a task frame that sees it done never
+  // drops it as well.
+  bool drop_owner = t->detached != 0 && t->owner_released.exchange(1, std::memory_order_acq_rel) == 0;
+  t->result = result;
+  t->done = 1;
+  t->status = t->cancel_requested ? 3 : 2;
+  vn_fiber_context* waiters = t->waiters;
+  t->waiters = nullptr;
+  if (t->thread_waiters > 0) vnp_cond_broadcast(&t->cond);
+  // Timed waits parked on the reactor are only ever linked before done,
+  // under this lock too.  Hold the record while we tell the reactor: those
+  // waiters (and the owner) may let go of it meanwhile.
+  bool reactor = t->awaited_by != nullptr;
+  if (reactor) vn_task_retain(t);
+  vnp_mutex_unlock(&t->lock);
+
+  while (waiters != nullptr) {
+    vn_fiber_context* next = waiters->next;
+    vn_fiber_make_ready(waiters);
+    waiters = next;
+  }
+  if (reactor) {
+    vn_reactor_task_done(t);
+    vn_task_release(t);
+  }
+  if (drop_owner) vn_task_release(t);
+}
+
+void vn_task_run(vn_task* t) {
+  if (!claim(t)) return;
+  vn_thread_context* ctx = vn_thread_ctx();
+  vn_task* saved = ctx->current_task;
+  ctx->current_task = t;
+  int64_t result = vn_task_call_entry(t);
+  ctx->current_task = saved;
+  vn_task_complete(t, result);
+}
+
+// ---- Spawn records ----
+// args: the entry, its argument, and the second argument or the owned
+// argument's destructor.
+
+static int64_t run1(void* user) {
+  auto* a = static_cast<void**>(user);
+  return reinterpret_cast<vn_task_fn1>(a[0])(a[1]);
+}
+
+static int64_t run2(void* user) {
+  auto* a = static_cast<void**>(user);
+  return reinterpret_cast<vn_task_fn2>(a[0])(a[1], a[2]);
+}
+
+static void destroy_owned(void* user, int64_t) {
+  auto* a = static_cast<void**>(user);
+  reinterpret_cast<vn_task_dtor>(a[2])(a[1]);
+}
+
+vn_task* vn_spawn_ptr(vn_task_fn1 entry, void* arg, bool blocking) {
+  if (entry == nullptr) return nullptr;
+  void* const args[3] = {reinterpret_cast<void*>(entry), arg, nullptr};
+  return vn_async_submit_args(run1, args, nullptr, blocking);
+}
+
+vn_task* vn_spawn_ptr_owned(vn_task_fn1 entry, void* arg, vn_task_dtor dtor, bool blocking) {
+  if (arg == nullptr || dtor == nullptr) return nullptr;
+  if (entry == nullptr) {
+    dtor(arg);
+    return nullptr;
+  }
+  void* const args[3] = {reinterpret_cast<void*>(entry), arg, reinterpret_cast<void*>(dtor)};
+  return vn_async_submit_args(run1, args, destroy_owned, blocking);
+}
+
+// ---- Exports ----
+
+VN_API vn_task* vn_async_spawn(vn_task_fn0 entry) {
+  if (entry == nullptr) return nullptr;
+  return vn_async_submit(entry, nullptr, nullptr, nullptr, false);
+}
+
+VN_API vn_task* vn_async_spawn1(vn_task_fn1 entry, void* arg) { return vn_spawn_ptr(entry, arg, false); }
+VN_API vn_task* vn_async_spawn_ptr(vn_task_fn1 entry, void* arg) { return vn_spawn_ptr(entry, arg, false); }
+
+VN_API vn_task* vn_async_spawn2(vn_task_fn2 entry, void* first, void* second) {
+  if (entry == nullptr) return nullptr;
+  void* const args[3] = {reinterpret_cast<void*>(entry), first, second};
+  return vn_async_submit_args(run2, args, nullptr, false);
+}
+
+VN_API vn_task* vn_async_spawn_ptr_owned(vn_task_fn1 entry, void* arg, vn_task_dtor destructor) {
+  return vn_spawn_ptr_owned(entry, arg, destructor, false);
+}
+
+VN_API int64_t vn_async_status(vn_task* task) {
+  if (task == nullptr) return -1;
+  vnp_mutex_lock(&task->lock);
+  int64_t s = task->status;
+  vnp_mutex_unlock(&task->lock);
+  return s;
+}
+
+VN_API int64_t vn_async_pending(void) {
+  int64_t n = vn_sched.pool_queued.load();
+  vn_sched_lock_ensure();
+  vnp_mutex_lock(&vn_sched_lock);
+  // Once stopping the deques are drained and the workers may be going away.
+  int32_t count = vn_sched.stopping.load() ? 0 : vn_sched.worker_count;
+  for (int32_t i = 0; i < count; i++) {
+    vn_worker* w = &vn_sched.workers[i];
+    vnp_spin_lock(&w->deque_lock);
+    n += w->count;
+    vnp_spin_unlock(&w->deque_lock);
+  }
+  vnp_mutex_unlock(&vn_sched_lock);
+  return n;
+}
+
+VN_API int64_t vn_async_workers(void) {
+  if (vn_async_start_workers() != 0) return 0;
+  vn_sched_lock_ensure();
+  vnp_mutex_lock(&vn_sched_lock);
+  int64_t n = vn_sched.started.load() ? vn_sched.worker_count : 0;
+  vnp_mutex_unlock(&vn_sched_lock);
+  return n;
+}
+
+VN_API int64_t vn_async_yield(void) {
+  vn_fiber_context* f = vn_thread_ctx()->current_fiber;
+  if (f != nullptr) {
+    vn_fiber_make_ready(f);
+    vn_fiber_park();
+  } else {
+    vnp_thread_yield();
+  }
+  return 0;
+}

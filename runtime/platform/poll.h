@@ -1,0 +1,48 @@
+// Readiness of many sockets at once, with a wake-up that another thread can
+// trigger.  Built on epoll, so the cost of a wait does not grow with the
+// number of idle descriptors, and on an eventfd, which needs no loopback
+// network.
+#pragma once
+
+#include <cstdint>
+
+enum : uint32_t {
+  VNP_POLL_READ = 1,    // normal data to read (or the peer's end of stream)
+  VNP_POLL_WRITE = 2,   // room to write
+  VNP_POLL_ERROR = 4,   // a pending error
+  VNP_POLL_HUP = 8,     // hung up in both directions
+  VNP_POLL_INVALID = 16,  // not an open descriptor (vnp_poll_once only)
+};
+
+struct vnp_poller {
+  int epfd;
+  int wakefd;
+};
+
+struct vnp_poll_event {
+  int64_t fd;       // -1 for the wake-up
+  uint32_t events;  // VNP_POLL_* bits
+};
+
+// Both descriptors are close-on-exec; false when either cannot be created.
+bool vnp_poller_open(vnp_poller* p);
+void vnp_poller_close(vnp_poller* p);
+// Starts, changes or (with interest 0) stops watching a descriptor.  Errors
+// and hang-ups are always reported while it is watched.  -1 when the
+// descriptor is not one that can be watched (closed, not a socket or pipe).
+int vnp_poller_watch(vnp_poller* p, int64_t fd, uint32_t interest, bool first);
+// Waits at most timeout_ms (negative: no limit).  The number of events, 0 at
+// the timeout, -2 when interrupted by a signal, -1 on failure.
+int vnp_poller_wait(vnp_poller* p, vnp_poll_event* events, int max, int64_t timeout_ms);
+// Wakes a wait in progress (or the next one); safe from any thread.
+void vnp_poller_wake(vnp_poller* p);
+// Consumes every pending wake-up at once.
+void vnp_poller_drain(vnp_poller* p);
+
+// One blocking readiness wait of the calling thread over n descriptors, for
+// waits outside task fibers (no descriptor limit, unlike select).  interest
+// and revents hold VNP_POLL_* bits per descriptor; a closed descriptor
+// reports VNP_POLL_INVALID.  The number of descriptors with events, 0 at the
+// timeout (negative: none), -1 on failure.  Interrupted waits continue with
+// the time that is left.
+int vnp_poll_once(const int64_t* fds, const uint32_t* interest, uint32_t* revents, int n, int64_t timeout_ms);

@@ -1,0 +1,446 @@
+// vn-sanitize: address thread
+// Parking task fibers on the reactor: socket readiness on real sockets,
+// deadlines, closed sockets, sleeping, timed waits for tasks, cancellation
+// and name lookups handed to the resolver threads.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "platform/clock.h"
+
+namespace {
+
+// Runs fn inside a task fiber and returns its result.
+int64_t in_task(std::function<int64_t()> fn) {
+  vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t { return (*static_cast<std::function<int64_t()>*>(a))(); },
+                               &fn);
+  return vn_async_await(t);
+}
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+      a = sv[0];
+      b = sv[1];
+    }
+  }
+  ~Pair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+};
+
+// A connected loopback TCP pair: a is ours, b the peer.
+struct TcpPair {
+  int a = -1, b = -1;
+  TcpPair() {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+    a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    b = accept(l, nullptr, nullptr);
+    close(l);
+  }
+  ~TcpPair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+};
+
+int64_t wait_one(int fd, uint64_t flags, int64_t timeout_ms, int64_t* result) {
+  int64_t sock = fd;
+  return vn_reactor_wait_sockets(&sock, 1, flags, timeout_ms, result);
+}
+
+}  // namespace
+
+TEST(Reactor, ReadinessOfRealSockets) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    std::function<void(int peer)> provoke;
+    uint64_t flags;
+    int64_t must, must_not;  // bits that must and must not be set
+  } cases[] = {
+      {"data", false, [](int p) { (void)!write(p, "x", 1); }, VN_WAIT_READ, 1, 6},
+      {"writable", false, [](int) {}, VN_WAIT_WRITE, 2, 5},
+      {"data, both asked", false, [](int p) { (void)!write(p, "x", 1); }, VN_WAIT_READ | VN_WAIT_WRITE, 3, 4},
+      {"peer closed, read", false, [](int p) { shutdown(p, SHUT_RDWR); }, VN_WAIT_READ, 1, 4},
+      {"peer closed, write only", false, [](int p) { shutdown(p, SHUT_RDWR); }, VN_WAIT_WRITE, 4, 1},
+      {"tcp data", true, [](int p) { (void)!send(p, "x", 1, 0); }, VN_WAIT_READ, 1, 6},
+      {"tcp half close", true, [](int p) { shutdown(p, SHUT_WR); }, VN_WAIT_READ, 1, 4},
+      {"tcp peer shut down", true, [](int p) { shutdown(p, SHUT_RDWR); }, VN_WAIT_READ, 1, 4},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair up;
+    TcpPair tp;
+    int ours = c.tcp ? tp.a : up.a, peer = c.tcp ? tp.b : up.b;
+    c.provoke(peer);
+    int64_t result = -7;
+    int64_t n = in_task([&] { return wait_one(ours, c.flags, 5000, &result); });
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(result & c.must, c.must) << result;
+    EXPECT_EQ(result & c.must_not, 0) << result;
+  }
+}
+
+TEST(Reactor, ResetConnectionReportsAnError) {
+  TcpPair tp;
+  linger lg{1, 0};
+  setsockopt(tp.b, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  close(tp.b);  // sends a reset
+  tp.b = -1;
+  int64_t result = 0;
+  EXPECT_EQ(in_task([&] { return wait_one(tp.a, VN_WAIT_READ, 5000, &result); }), 1);
+  EXPECT_EQ(result, VN_READY_READ | VN_READY_ERROR);
+}
+
+TEST(Reactor, UrgentDataDoesNotPoisonTheSocket) {
+  TcpPair tp;
+  ASSERT_EQ(send(tp.b, "!", 1, MSG_OOB), 1);
+  vnp_sleep_ms(20);
+  int64_t result = 0;
+  int64_t n = in_task([&] { return wait_one(tp.a, VN_WAIT_READ, 100, &result); });
+  EXPECT_TRUE(n == 0 || (n == 1 && result == VN_READY_READ)) << n << " " << result;
+  ASSERT_EQ(send(tp.b, "hello", 5, 0), 5);
+  result = 0;
+  EXPECT_EQ(in_task([&] { return wait_one(tp.a, VN_WAIT_READ, 5000, &result); }), 1);
+  EXPECT_EQ(result, VN_READY_READ);
+  char buf[16] = {};
+  ASSERT_EQ(recv(tp.a, buf, sizeof buf, 0), 5);
+  EXPECT_STREQ(buf, "hello");
+  // Nothing left to read: the next wait runs into its deadline, no error.
+  EXPECT_EQ(in_task([&] { return wait_one(tp.a, VN_WAIT_READ, 50, &result); }), 0);
+  result = 0;
+  EXPECT_EQ(in_task([&] { return wait_one(tp.a, VN_WAIT_WRITE, 5000, &result); }), 1);
+  EXPECT_EQ(result, VN_READY_WRITE);
+}
+
+TEST(Reactor, SeveralSocketsAndPerSocketFlags) {
+  Pair p1, p2, p3;
+  (void)!write(p2.b, "x", 1);
+  int64_t socks[3] = {p1.a, p2.a, p3.a};
+  uint64_t flags[3] = {VN_WAIT_READ, VN_WAIT_READ, VN_WAIT_WRITE};
+  int64_t results[3] = {-7, -7, -7};
+  int64_t n = in_task([&] {
+    vn_reactor_waiter w{};
+    w.sockets = socks;
+    w.socket_flags = flags;
+    w.socket_results = results;
+    w.socket_count = 3;
+    w.deadline = -1;
+    return vn_reactor_wait(&w);
+  });
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], VN_READY_READ);
+  EXPECT_EQ(results[2], VN_READY_WRITE);
+}
+
+TEST(Reactor, DeadlineGivesZeroAndInvalidSocketsGiveMinusOne) {
+  Pair p;
+  int64_t result = -7;
+  int64_t start = vnp_tick_ms();
+  EXPECT_EQ(in_task([&] { return wait_one(p.a, VN_WAIT_READ, 50, &result); }), 0);
+  EXPECT_GE(vnp_tick_ms() - start, 50);
+  int closed = dup(p.a);
+  close(closed);
+  for (int64_t bad : {int64_t{-1}, int64_t{closed}, int64_t{1} << 40}) {
+    result = -7;
+    EXPECT_EQ(in_task([&] {
+                int64_t s = bad;
+                return vn_reactor_wait_sockets(&s, 1, VN_WAIT_READ, 1000, &result);
+              }), -1) << bad;
+    EXPECT_EQ(result, -7);  // per-socket results untouched
+  }
+  EXPECT_EQ(wait_one(p.a, VN_WAIT_READ, 0, &result), -1) << "outside a task fiber";
+}
+
+TEST(Reactor, ClosingAParkedSocketEndsItsWaitWithMinusOne) {
+  Pair p;
+  std::atomic<int64_t> result{-7};
+  std::pair<int, std::atomic<int64_t>*> arg(p.a, &result);
+  vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+    auto* pr = static_cast<std::pair<int, std::atomic<int64_t>*>*>(a);
+    int64_t r = -7;
+    int64_t n = wait_one(pr->first, VN_WAIT_READ, -1, &r);
+    pr->second->store(r);
+    return n;
+  }, &arg);
+  vnp_sleep_ms(50);  // let it park
+  vn_reactor_socket_closing(p.a);
+  close(p.a);
+  p.a = -1;
+  EXPECT_EQ(vn_async_await(t), -1);
+  EXPECT_EQ(result.load(), -7);
+}
+
+TEST(Reactor, WaitersSharingOneSocketAllWake) {
+  Pair p;
+  std::vector<vn_task*> tasks;
+  for (int i = 0; i < 3; i++)
+    tasks.push_back(vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      int64_t r = 0;
+      int64_t n = wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, 10000, &r);
+      return n * 10 + r;
+    }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a))));
+  vnp_sleep_ms(50);
+  (void)!write(p.b, "x", 1);
+  for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), 11);
+}
+
+TEST(Reactor, ManyParkedFibersResumeOnTheWorkerThatParkedThem) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  ASSERT_GE(rl.rlim_cur, 2100u);
+  setenv("VN_ASYNC_THREADS", "4", 1);
+  constexpr int kTasks = 1000;
+  std::vector<Pair> pairs(kTasks);
+  std::atomic<int> parked{0};
+  struct Arg {
+    int fd;
+    std::atomic<int>* parked;
+  };
+  std::vector<Arg> args(kTasks);
+  std::vector<vn_task*> tasks;
+  for (int i = 0; i < kTasks; i++) {
+    ASSERT_GE(pairs[i].a, 0);
+    args[i] = {pairs[i].a, &parked};
+    tasks.push_back(vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      auto* arg = static_cast<Arg*>(a);
+      int32_t before = vn_thread_ctx()->worker_index;
+      arg->parked->fetch_add(1);
+      int64_t r = 0;
+      int64_t n = wait_one(arg->fd, VN_WAIT_READ, 30000, &r);
+      int32_t after = vn_thread_ctx()->worker_index;
+      return n == 1 && r == VN_READY_READ && before == after && before >= 0 ? 1 : 0;
+    }, &args[i]));
+  }
+  while (parked.load() < kTasks) vnp_sleep_ms(1);
+  vnp_sleep_ms(20);
+  for (int i = kTasks - 1; i >= 0; i--) (void)!write(pairs[i].b, "x", 1);
+  int good = 0;
+  for (vn_task* t : tasks) good += static_cast<int>(vn_async_await(t));
+  EXPECT_EQ(good, kTasks);
+}
+
+TEST(Sleep, BoundsInsideAndOutsideTasks) {
+  struct Case {
+    int64_t ms;
+    int64_t result;
+    int64_t min_elapsed;
+  } cases[] = {{0, 0, 0}, {-5, 0, 0}, {2147483648, -1, 0}, {30, 0, 30}};
+  for (const Case& c : cases) {
+    int64_t start = vnp_tick_ms();
+    EXPECT_EQ(in_task([&] { return vn_sleep_ms(c.ms); }), c.result) << c.ms;
+    EXPECT_GE(vnp_tick_ms() - start, c.min_elapsed) << c.ms;
+  }
+  int64_t start = vnp_tick_ms();
+  EXPECT_EQ(vn_sleep_ms(20), 0);
+  EXPECT_GE(vnp_tick_ms() - start, 20);
+}
+
+TEST(Sleep, PumpingSleepCallsThePumpOnlyForAPositiveTime) {
+  static std::atomic<int> pumps{0};
+  vn_sleep_pump = [] { pumps++; };
+  vn_sleep_pumping(0);
+  vn_sleep_pumping(-3);
+  EXPECT_EQ(pumps.load(), 0);
+  vn_sleep_pumping(30);
+  EXPECT_GE(pumps.load(), 2);  // at least every 8 ms while it sleeps
+  vn_sleep_pump = nullptr;
+}
+
+TEST(Cancel, EndsReactorWaitsButNotAnAwait) {
+  Pair p;
+  static std::atomic<int64_t> seen{0};
+  struct Case {
+    const char* name;
+    vn_task_fn1 body;
+    int64_t inner;
+  } cases[] = {
+      {"sleep", [](void*) VN_CALLBACK -> int64_t { return seen = vn_sleep_ms(3600000); }, -125},
+      {"socket",
+       [](void* a) VN_CALLBACK -> int64_t {
+         int64_t r = 0;
+         return seen = wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
+       },
+       -125},
+      {"timed wait for a task",
+       [](void*) VN_CALLBACK -> int64_t {
+         vn_task* slow = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+           vnp_sleep_ms(200);
+           return 1;
+         });
+         seen = vn_async_wait_timeout(slow, 2147483647);
+         vn_async_await(slow);
+         return seen;
+       },
+       -1},
+      {"await",
+       [](void*) VN_CALLBACK -> int64_t {
+         vn_task* slow = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(200) + 9; });
+         return seen = vn_async_await(slow);  // the cancel does not end it
+       },
+       9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = 12345;
+    vn_task* t = vn_async_spawn1(c.body, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
+    while (vn_async_status(t) == 0) vnp_sleep_ms(1);
+    vnp_sleep_ms(50);  // let it park
+    int64_t start = vnp_tick_ms();
+    EXPECT_EQ(vn_async_cancel(t), 1);
+    EXPECT_EQ(vn_async_await(t), -125);
+    EXPECT_EQ(seen.load(), c.inner);
+    EXPECT_LT(vnp_tick_ms() - start, 3000);
+  }
+}
+
+TEST(WaitTimeout, InsideATaskFiber) {
+  int64_t r = in_task([] {
+    vn_task* slow = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(100); });
+    int64_t code = 0;
+    code = code * 10 + (vn_async_wait_timeout(slow, 0) == 0);
+    int64_t start = vnp_tick_ms();
+    code = code * 10 + (vn_async_wait_timeout(slow, 20) == 0);
+    code = code * 10 + (vnp_tick_ms() - start >= 20);
+    code = code * 10 + (vn_async_wait_timeout(slow, 10000) == 1);
+    code = code * 10 + (vn_async_wait_timeout(slow, 0) == 1);
+    code = code * 10 + (vn_async_wait_timeout(slow, -1) == -1);
+    vn_async_await(slow);
+    return code;
+  });
+  EXPECT_EQ(r, 111111);
+}
+
+TEST(WaitTimeout, ParkedWaiterOutlivesTheOwnersAwait) {
+  // The owner awaits (and frees) the task while another fiber's timed wait
+  // for it is still parked on the reactor.
+  for (int round = 0; round < 20; round++) {
+    vn_task* target = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(10) + 3; });
+    vn_task* watcher = vn_async_spawn1([](void* t) VN_CALLBACK -> int64_t {
+      return vn_async_wait_timeout(static_cast<vn_task*>(t), 10000);
+    }, target);
+    EXPECT_EQ(vn_async_await(target), 3);
+    EXPECT_EQ(vn_async_await(watcher), 1);
+  }
+}
+
+TEST(Shutdown, CancellingShutdownEndsParkedWaits) {
+  Pair p;
+  vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+    int64_t r = 0;
+    return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
+  }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
+  vn_task* s = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(3600000); });
+  vn_async_detach(t);
+  vn_async_detach(s);
+  vnp_sleep_ms(50);
+  EXPECT_EQ(vn_async_shutdown_cancel(), 0);
+  EXPECT_EQ(vn_async_workers(), 0);
+}
+
+namespace {
+std::atomic<int> g_lookups_started{0}, g_lookups_ended{0};
+std::atomic<bool> g_lookup_release{false};
+
+int32_t blocking_lookup(const char*, const char*, const vnp_addrinfo_hints*, vnp_addrinfo** out) {
+  g_lookups_started++;
+  while (!g_lookup_release.load()) vnp_sleep_ms(1);
+  *out = nullptr;
+  g_lookups_ended++;
+  return 11001;
+}
+
+vn_resolve_request* new_request(const char* host) {
+  auto* r = static_cast<vn_resolve_request*>(calloc(1, sizeof(vn_resolve_request)));
+  r->host = strdup(host);
+  std::strcpy(r->service, "80");
+  return r;
+}
+
+int64_t VN_CALLBACK lookup_task(void* host) {
+  vnp_addrinfo* out = nullptr;
+  int64_t rc = vn_resolve_in_task(new_request(static_cast<const char*>(host)), &out);
+  vnp_freeaddrinfo(out);
+  return rc;
+}
+}  // namespace
+
+TEST(Resolver, LooksUpOnAResolverThread) {
+  int64_t r = in_task([] {
+    vnp_addrinfo* out = nullptr;
+    vn_resolve_request* req = new_request("127.0.0.1");
+    req->hints.flags = AI_NUMERICHOST;
+    req->hints.socktype = SOCK_STREAM;
+    int64_t rc = vn_resolve_in_task(req, &out);
+    bool have = out != nullptr;
+    vnp_freeaddrinfo(out);
+    return rc * 10 + (have ? 1 : 0);
+  });
+  EXPECT_EQ(r, 1);
+}
+
+TEST(Resolver, CancelledLookupsAreAbandonedAndFreedByTheResolver) {
+  vn_resolver_lookup = blocking_lookup;
+  // Two resolver threads: the first two lookups block, the third waits in
+  // the queue and is abandoned before it begins.
+  std::vector<vn_task*> tasks;
+  for (int i = 0; i < 3; i++) tasks.push_back(vn_async_spawn1(lookup_task, const_cast<char*>("example.test")));
+  while (g_lookups_started.load() < 2) vnp_sleep_ms(1);
+  vnp_sleep_ms(30);
+  for (vn_task* t : tasks) EXPECT_EQ(vn_async_cancel(t), 1);
+  for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), -125);
+  g_lookup_release = true;
+  EXPECT_EQ(vn_async_shutdown(), 0);  // joins the resolvers after they freed the requests
+  EXPECT_EQ(g_lookups_started.load(), 2);
+  EXPECT_EQ(g_lookups_ended.load(), 2);
+  vn_resolver_lookup = vnp_getaddrinfo;
+}
+
+TEST(WaitTimeout, ManyWatchersOfOneTaskWhileSomeAreCancelled) {
+  // Completion and cancellation both ask the reactor to judge the same
+  // waiters again, in any order; each must end exactly once.
+  for (int round = 0; round < 30; round++) {
+    vn_task* target = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(5); });
+    std::vector<vn_task*> watchers;
+    for (int i = 0; i < 6; i++)
+      watchers.push_back(vn_async_spawn1([](void* t) VN_CALLBACK -> int64_t {
+        return vn_async_wait_timeout(static_cast<vn_task*>(t), 10000);
+      }, target));
+    vnp_sleep_ms(round % 7);
+    for (int i = 0; i < 6; i += 2) vn_async_cancel(watchers[i]);
+    for (int i = 0; i < 6; i++) {
+      int64_t r = vn_async_await(watchers[i]);
+      if (i % 2 == 0)
+        EXPECT_TRUE(r == -125 || r == 1) << r;  // cancelled, or finished before the cancel
+      else
+        EXPECT_EQ(r, 1);
+    }
+    EXPECT_EQ(vn_async_await(target), 0);
+  }
+}

@@ -1,0 +1,437 @@
+// vn-sanitize: address thread
+// Spawning, running order, fibers' floating-point state, awaiting from every
+// kind of thread, cancellation, detaching, timed waits and shutdown.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <atomic>
+#include <cfenv>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "platform/clock.h"
+
+namespace {
+
+// An ordered record of what tasks did, safe to append from any worker.
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> items;
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> g(mu);
+    items.push_back(s);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> g(mu);
+    return items;
+  }
+};
+
+Log g_log;
+std::atomic<int> g_counter{0};
+std::atomic<bool> g_release{false};
+
+void one_worker() { setenv("VN_ASYNC_THREADS", "1", 1); }
+
+int64_t VN_CALLBACK return_arg(void* a) { return reinterpret_cast<intptr_t>(a); }
+int64_t VN_CALLBACK count_and_return_arg(void* a) {
+  g_counter++;
+  return reinterpret_cast<intptr_t>(a);
+}
+int64_t VN_CALLBACK log_name(void* a) {
+  g_log.add(static_cast<const char*>(a));
+  return 0;
+}
+int64_t VN_CALLBACK dtor_count(void*) {
+  g_counter++;
+  return 0;
+}
+// Holds its worker until the test releases it.
+int64_t VN_CALLBACK hold_worker(void*) {
+  while (!g_release.load()) std::this_thread::yield();
+  return 7;
+}
+
+}  // namespace
+
+TEST(Settings, WorkerAndPoolCountsFromTheEnvironment) {
+  const int32_t cpus = vnp_processor_count();
+  struct Case {
+    const char* value;
+    int32_t workers;
+    int32_t pool;
+  } cases[] = {
+      {nullptr, cpus, 2}, {"", cpus, 2},         {"0", cpus, 2},      {"-3", cpus, 2},
+      {"abc", cpus, 2},   {"8x", 8, 2},          {"33", 33, 2},       {"32", 32, 32},
+      {" 7", 7, 7},       {"4 5", 4, 2},         {"+3", 3, 3},        {"4x", 4, 2},
+      {"1", 1, 1},        {"99999999999999999999", cpus, 2},        {"2147483648", cpus, 2},
+  };
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("VN_ASYNC_THREADS");
+      unsetenv("VN_BLOCKING_THREADS");
+    } else {
+      setenv("VN_ASYNC_THREADS", c.value, 1);
+      setenv("VN_BLOCKING_THREADS", c.value, 1);
+    }
+    EXPECT_EQ(vn_worker_count_setting(), c.workers) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(vn_pool_size_setting(), c.pool) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(Spawn, WorkerCountFollowsTheSetting) {
+  setenv("VN_ASYNC_THREADS", "3", 1);
+  EXPECT_EQ(vn_async_workers(), 3);
+  EXPECT_EQ(vn_async_workers(), 3);
+}
+
+TEST(Spawn, EveryFormRunsItsEntryWithItsArguments) {
+  vn_task* t0 = vn_async_spawn([]() VN_CALLBACK -> int64_t { return 11; });
+  vn_task* t1 = vn_async_spawn1(return_arg, reinterpret_cast<void*>(12));
+  vn_task* tp = vn_async_spawn_ptr(return_arg, reinterpret_cast<void*>(13));
+  vn_task* t2 = vn_async_spawn2([](void* a, void* b) VN_CALLBACK -> int64_t {
+    return reinterpret_cast<intptr_t>(a) * 100 + reinterpret_cast<intptr_t>(b);
+  }, reinterpret_cast<void*>(3), reinterpret_cast<void*>(4));
+  vn_task* to = vn_async_spawn_ptr_owned(return_arg, reinterpret_cast<void*>(15), dtor_count);
+  ASSERT_TRUE(t0 && t1 && tp && t2 && to);
+  EXPECT_EQ(vn_async_await(t0), 11);
+  EXPECT_EQ(vn_async_await(t1), 12);
+  EXPECT_EQ(vn_async_await(tp), 13);
+  EXPECT_EQ(vn_async_await(t2), 304);
+  EXPECT_EQ(vn_async_await(to), 15);
+  EXPECT_EQ(g_counter.load(), 1);  // the owned argument's destructor, once
+}
+
+TEST(Spawn, NullEntriesAndOwnedArguments) {
+  EXPECT_EQ(vn_async_spawn(nullptr), nullptr);
+  EXPECT_EQ(vn_async_spawn1(nullptr, nullptr), nullptr);
+  EXPECT_EQ(vn_async_spawn2(nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(vn_blocking_spawn_ptr(nullptr, nullptr), nullptr);
+  struct Case {
+    vn_task_fn1 entry;
+    void* arg;
+    vn_task_dtor dtor;
+    int dtor_calls;
+  } cases[] = {
+      {nullptr, &g_counter, dtor_count, 1},   // destructor at once
+      {return_arg, &g_counter, nullptr, 0},   // nothing called
+      {return_arg, nullptr, dtor_count, 0},   // nothing called
+      {nullptr, nullptr, dtor_count, 0},
+  };
+  for (const Case& c : cases) {
+    for (bool blocking : {false, true}) {
+      g_counter = 0;
+      vn_task* t = blocking ? vn_blocking_spawn_ptr_owned(c.entry, c.arg, c.dtor)
+                            : vn_async_spawn_ptr_owned(c.entry, c.arg, c.dtor);
+      EXPECT_EQ(t, nullptr);
+      EXPECT_EQ(g_counter.load(), c.dtor_calls);
+    }
+  }
+}
+
+TEST(Order, OwnWorkerRunsNewestFirstAndTheDequeGrowsInOrder) {
+  one_worker();
+  vn_task* parent = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+    static char names[130][8];
+    std::vector<vn_task*> kids;
+    for (int i = 0; i < 130; i++) {  // beyond the first 64 slots
+      snprintf(names[i], sizeof names[i], "%d", i);
+      kids.push_back(vn_async_spawn1(log_name, names[i]));
+    }
+    int64_t bad = 0;
+    for (vn_task* k : kids) bad += vn_async_await(k) != 0;
+    return bad;
+  });
+  EXPECT_EQ(vn_async_await(parent), 0);
+  std::vector<std::string> expect;
+  for (int i = 129; i >= 0; i--) expect.push_back(std::to_string(i));
+  EXPECT_EQ(g_log.get(), expect);
+}
+
+TEST(Order, ReadyFibersAndNewTasksAlternate) {
+  one_worker();
+  vn_task* parent = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+    static const char* names[] = {"A", "B", "C"};
+    vn_task* kids[3];
+    for (int i = 0; i < 3; i++) kids[i] = vn_async_spawn1(log_name, const_cast<char*>(names[i]));
+    for (const char* step : {"P1", "P2", "P3"}) {
+      vn_async_yield();
+      g_log.add(step);
+    }
+    for (vn_task* k : kids) vn_async_await(k);
+    return 0;
+  });
+  vn_async_await(parent);
+  EXPECT_EQ(g_log.get(), (std::vector<std::string>{"P1", "C", "P2", "B", "P3", "A"}));
+}
+
+TEST(Order, IdleWorkersStealOldestFirst) {
+  setenv("VN_ASYNC_THREADS", "2", 1);
+  // The first outside spawn lands on worker 0, which then stays busy.
+  vn_task* parent = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+    static const char* names[] = {"A", "B", "C", "D"};
+    vn_task* kids[4];
+    for (int i = 0; i < 4; i++) kids[i] = vn_async_spawn1(log_name, const_cast<char*>(names[i]));
+    while (g_log.get().size() < 4) std::this_thread::yield();  // only the thief can run them
+    for (vn_task* k : kids) vn_async_await(k);
+    return 0;
+  });
+  vn_async_await(parent);
+  EXPECT_EQ(g_log.get(), (std::vector<std::string>{"A", "B", "C", "D"}));
+}
+
+TEST(Fibers, FloatingPointModesStayWithTheirTask) {
+  one_worker();
+  auto rounding = [] { return _mm_getcsr() & 0x6000; };
+  std::fesetround(FE_TOWARDZERO);
+  struct Mode {
+    int mode;
+    unsigned csr;
+  };
+  static Mode modes[] = {{FE_UPWARD, 0x4000}, {FE_DOWNWARD, 0x2000}};
+  auto body = [](void* arg) VN_CALLBACK -> int64_t {
+    auto* m = static_cast<Mode*>(arg);
+    int64_t bad = 0;
+    bad += std::fegetround() != FE_TONEAREST;  // a new fiber starts from the default state
+    bad += (_mm_getcsr() & 0x6000) != 0;
+    std::fesetround(m->mode);
+    for (int i = 0; i < 5; i++) {
+      vn_async_yield();
+      bad += std::fegetround() != m->mode;  // x87 control word
+      bad += (_mm_getcsr() & 0x6000) != m->csr;
+    }
+    return bad;
+  };
+  vn_task* a = vn_async_spawn1(body, &modes[0]);
+  vn_task* b = vn_async_spawn1(body, &modes[1]);
+  EXPECT_EQ(vn_async_await(a), 0);
+  EXPECT_EQ(vn_async_await(b), 0);
+  EXPECT_EQ(std::fegetround(), FE_TOWARDZERO);
+  EXPECT_EQ(rounding(), 0x6000u);
+  std::fesetround(FE_TONEAREST);
+}
+
+TEST(Await, NullAndSelf) {
+  EXPECT_EQ(vn_async_await(nullptr), 0);
+  static std::atomic<vn_task*> self{nullptr};
+  vn_task* t = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+    vn_task* me;
+    while ((me = self.load()) == nullptr) vn_async_yield();
+    return vn_async_await(me) * 10 + vn_async_wait_timeout(nullptr, 0);  // -1 and -1
+  });
+  self = t;
+  EXPECT_EQ(vn_async_await(t), -11);
+}
+
+TEST(Await, FromAFiberTheAwaitedTaskRunsOnTheSameWorker) {
+  one_worker();
+  vn_task* t = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+    vn_task* c = vn_async_spawn1(return_arg, reinterpret_cast<void*>(5));
+    return vn_async_await(c) + 1;
+  });
+  EXPECT_EQ(vn_async_await(t), 6);
+}
+
+TEST(Await, FromAWorkerOutsideAFiberTheWorkerKeepsRunningTasks) {
+  one_worker();
+  // The destructor runs as the cleanup, on the worker itself, outside any
+  // fiber; its await must let the only worker run the child.
+  static std::atomic<int64_t> seen{0};
+  vn_task* t = vn_async_spawn_ptr_owned(return_arg, reinterpret_cast<void*>(1), [](void*) VN_CALLBACK -> int64_t {
+    vn_task* c = vn_async_spawn1(return_arg, reinterpret_cast<void*>(42));
+    seen = vn_async_await(c);
+    return 0;
+  });
+  EXPECT_EQ(vn_async_await(t), 1);
+  EXPECT_EQ(seen.load(), 42);
+}
+
+TEST(Await, OnAPoolThreadAQueuedBlockingTaskRunsInline) {
+  setenv("VN_BLOCKING_THREADS", "1", 1);
+  vn_task* t = vn_blocking_spawn_ptr([](void*) VN_CALLBACK -> int64_t {
+    vn_task* c = vn_blocking_spawn_ptr(count_and_return_arg, reinterpret_cast<void*>(9));
+    int64_t r = vn_async_await(c);  // the only pool thread is this one
+    return r + (vn_async_cancelled() == 0 ? 100 : 0);
+  }, nullptr);
+  EXPECT_EQ(vn_async_await(t), 109);
+  EXPECT_EQ(g_counter.load(), 1);
+}
+
+TEST(Await, FromManyPlainThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 6; i++)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 200; j++) {
+        vn_task* t = vn_async_spawn1(return_arg, reinterpret_cast<void*>(static_cast<intptr_t>(i * 1000 + j)));
+        if (vn_async_await(t) == i * 1000 + j) good++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 1200);
+}
+
+TEST(Cancel, WhileQueuedTheEntryNeverRunsAndTheCleanupRunsOnce) {
+  for (bool blocking : {false, true}) {
+    g_release = false;
+    g_counter = 0;
+    setenv("VN_BLOCKING_THREADS", "1", 1);
+    one_worker();
+    // Occupy the only thread of its kind, so the next task stays queued.
+    vn_task* hold = blocking ? vn_blocking_spawn_ptr(hold_worker, nullptr) : vn_async_spawn1(hold_worker, nullptr);
+    while (vn_async_status(hold) != 1) std::this_thread::yield();  // the worker pops newest first
+    vn_task* victim = blocking ? vn_blocking_spawn_ptr_owned(count_and_return_arg, &g_release, dtor_count)
+                               : vn_async_spawn_ptr_owned(count_and_return_arg, &g_release, dtor_count);
+    ASSERT_NE(victim, nullptr);
+    EXPECT_EQ(vn_async_status(victim), 0);
+    EXPECT_EQ(vn_async_cancel(victim), 1);
+    EXPECT_EQ(vn_async_cancel(victim), 1);
+    g_release = true;
+    EXPECT_EQ(vn_async_await(victim), -125);
+    EXPECT_EQ(g_counter.load(), 1) << "destructor once, entry never";
+    EXPECT_EQ(vn_async_await(hold), 7);
+  }
+}
+
+TEST(Cancel, RunningTaskEndsCancelledWhateverItReturns) {
+  g_release = false;
+  vn_task* t = vn_async_spawn1(hold_worker, nullptr);
+  while (vn_async_status(t) != 1) std::this_thread::yield();
+  EXPECT_EQ(vn_async_cancel(t), 1);
+  g_release = true;
+  while (vn_async_wait_timeout(t, 1000) != 1) {
+  }
+  EXPECT_EQ(vn_async_status(t), 3);
+  EXPECT_EQ(vn_async_await(t), -125);
+
+  vn_task* seen = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+    while (!vn_async_cancelled()) vn_async_yield();
+    return 5;
+  });
+  vn_async_cancel(seen);
+  EXPECT_EQ(vn_async_await(seen), -125);
+  EXPECT_EQ(vn_async_cancelled(), 0);  // no task is current here
+}
+
+TEST(Cancel, FinishedTaskKeepsItsStatus) {
+  vn_task* t = vn_async_spawn1(return_arg, reinterpret_cast<void*>(3));
+  EXPECT_EQ(vn_async_wait_timeout(t, 2147483647), 1);
+  EXPECT_EQ(vn_async_cancel(t), 0);
+  EXPECT_EQ(vn_async_status(t), 2);
+  EXPECT_EQ(vn_async_await(t), 3);
+  EXPECT_EQ(vn_async_cancel(nullptr), -1);
+  EXPECT_EQ(vn_async_status(nullptr), -1);
+}
+
+TEST(Detach, OnceAndTheRuntimeFreesTheTask) {
+  g_release = false;
+  vn_task* running = vn_async_spawn1(hold_worker, nullptr);
+  EXPECT_EQ(vn_async_detach(running), 0);
+  EXPECT_EQ(vn_async_detach(running), -1);
+  vn_task* finished = vn_async_spawn1(return_arg, nullptr);
+  while (vn_async_wait_timeout(finished, 1000) != 1) {
+  }
+  EXPECT_EQ(vn_async_detach(finished), 0);  // freed at once (the leak checker would see otherwise)
+  EXPECT_EQ(vn_async_detach(nullptr), -1);
+  g_release = true;
+  EXPECT_EQ(vn_async_shutdown(), 0);  // waits for the detached task
+}
+
+TEST(WaitTimeout, BoundsOutsideTasks) {
+  g_release = false;
+  vn_task* t = vn_async_spawn1(hold_worker, nullptr);
+  for (int64_t bad : {int64_t{-1}, int64_t{-2147483647}, int64_t{2147483648}})
+    EXPECT_EQ(vn_async_wait_timeout(t, bad), -1) << bad;
+  EXPECT_EQ(vn_async_wait_timeout(nullptr, 10), -1);
+  EXPECT_EQ(vn_async_wait_timeout(t, 0), 0);
+  int64_t start = vnp_tick_ms();
+  EXPECT_EQ(vn_async_wait_timeout(t, 60), 0);
+  EXPECT_GE(vnp_tick_ms() - start, 60);
+  g_release = true;
+  EXPECT_EQ(vn_async_wait_timeout(t, 2147483647), 1);
+  EXPECT_EQ(vn_async_wait_timeout(t, 0), 1);
+  EXPECT_EQ(vn_async_await(t), 7);
+}
+
+TEST(Shutdown, RefusedFromTaskCodeThenFinal) {
+  vn_task* t = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_async_shutdown() * 10 + vn_async_shutdown_cancel(); });
+  vn_task* b = vn_blocking_spawn_ptr([](void*) VN_CALLBACK -> int64_t { return vn_async_shutdown(); }, nullptr);
+  EXPECT_EQ(vn_async_await(t), -11);
+  EXPECT_EQ(vn_async_await(b), -1);
+  EXPECT_EQ(vn_async_shutdown(), 0);
+  EXPECT_EQ(vn_async_shutdown(), 0);
+  EXPECT_EQ(vn_async_workers(), 0);
+  g_counter = 0;
+  EXPECT_EQ(vn_async_spawn1(return_arg, nullptr), nullptr);
+  EXPECT_EQ(vn_async_spawn_ptr_owned(return_arg, &g_counter, dtor_count), nullptr);
+  EXPECT_EQ(vn_blocking_spawn_ptr_owned(return_arg, &g_counter, dtor_count), nullptr);
+  EXPECT_EQ(g_counter.load(), 2);  // each refused spawn ran its destructor once
+  EXPECT_EQ(vn_async_pending(), 0);
+}
+
+TEST(Shutdown, BeforeAnyWorkerStartedIsFinalToo) {
+  EXPECT_EQ(vn_async_shutdown_cancel(), 0);
+  EXPECT_EQ(vn_async_spawn1(return_arg, nullptr), nullptr);
+  EXPECT_EQ(vn_async_workers(), 0);
+}
+
+TEST(Shutdown, DrainsWorkSpawnedByTaskCodeWhileItWaits) {
+  // A pool task spawns onto the workers after the drain began: that spawn
+  // must wake a worker, not the thread waiting in the shutdown.
+  setenv("VN_ASYNC_THREADS", "4", 1);
+  ASSERT_EQ(vn_async_workers(), 4);
+  vn_task* b = vn_blocking_spawn_ptr([](void*) VN_CALLBACK -> int64_t {
+    vnp_sleep_ms(100);
+    vn_task* c = vn_async_spawn1(count_and_return_arg, reinterpret_cast<void*>(4));
+    return c == nullptr ? -1 : vn_async_await(c);
+  }, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(vn_async_detach(b), 0);
+  EXPECT_EQ(vn_async_shutdown(), 0);
+  EXPECT_EQ(g_counter.load(), 1);
+}
+
+TEST(Shutdown, ConcurrentShutdownsBothReturnAfterTheDrain) {
+  g_release = false;
+  vn_task* t = vn_async_spawn1(hold_worker, nullptr);
+  vn_async_detach(t);
+  std::atomic<int> done{0};
+  std::thread a([&] { done += vn_async_shutdown() == 0; });
+  std::thread b([&] { done += vn_async_shutdown() == 0; });
+  vnp_sleep_ms(50);
+  EXPECT_EQ(done.load(), 0);
+  g_release = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(done.load(), 2);
+}
+
+TEST(Stress, SpawnAndAwaitFromEightThreadsWithNestedSpawns) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25000;
+  std::atomic<int64_t> sum{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back([&] {
+      int64_t local = 0;
+      for (int j = 0; j < kPerThread; j += 2) {
+        // Each task spawns and awaits a child of its own from its fiber.
+        vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+          vn_task* c = vn_async_spawn1(return_arg, a);
+          return vn_async_await(c) + 1;
+        }, reinterpret_cast<void*>(static_cast<intptr_t>(j)));
+        local += vn_async_await(t);
+      }
+      sum += local;
+    });
+  for (auto& th : threads) th.join();
+  int64_t per = 0;
+  for (int j = 0; j < kPerThread; j += 2) per += j + 1;
+  EXPECT_EQ(sum.load(), per * kThreads);
+  EXPECT_EQ(vn_async_pending(), 0);
+  EXPECT_EQ(vn_async_shutdown(), 0);
+}
