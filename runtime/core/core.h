@@ -26,7 +26,3 @@ void vn_args_parse();
 
 // ---- Text, time, processes and processor queries ----
 
-// Runs a command with the system shell on the calling thread: its exit code,
-// 128 + the signal number when a signal ended it, -1 for a null command or
-// when no shell could be started.
-int64_t vn_shell_run(const char* command);

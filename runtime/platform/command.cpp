@@ -1,26 +1,95 @@
 #include "command.h"
 
-#include <stdio.h>
-#include <stdlib.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-static int64_t decode_status(int status) {
-  if (status == -1) return -1;
+#include <cstdlib>
+
+extern char** environ;
+
+struct vnp_command_pipe {
+  pid_t pid;
+  int fd;
+};
+
+namespace {
+
+int64_t decode_status(int status) {
+  // A wait status, turned into the exit code a program expects.
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
 
-int64_t vnp_command_run(const char* command) { return decode_status(system(command)); }
+int64_t wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return decode_status(status);
+}
+
+// Starts "/bin/sh -c command", its standard output on `out_fd` when that is
+// not -1.  The child gets SIGPIPE back at its default: the runtime ignores it
+// for its own pipes and sockets, and a pipeline such as "yes | head -1" must
+// still end quietly.
+bool spawn_shell(const char* command, int out_fd, pid_t* pid) {
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return false;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  const char* argv[] = {"sh", "-c", command, nullptr};
+  int rc = posix_spawn(pid, "/bin/sh", &actions, &attr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0;
+}
+
+}  // namespace
+
+int64_t vnp_command_run(const char* command) {
+  pid_t pid;
+  if (!spawn_shell(command, -1, &pid)) return -1;
+  return wait_for(pid);
+}
 
 vnp_command_pipe* vnp_command_open_read(const char* command) {
-  // glibc's popen takes no "b"; "e" keeps our end out of other children.
-  return reinterpret_cast<vnp_command_pipe*>(popen(command, "re"));
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  auto* p = static_cast<vnp_command_pipe*>(std::malloc(sizeof(vnp_command_pipe)));
+  if (!p || !spawn_shell(command, fds[1], &p->pid)) {
+    std::free(p);
+    close(fds[0]);
+    close(fds[1]);
+    return nullptr;
+  }
+  close(fds[1]);
+  p->fd = fds[0];
+  return p;
 }
 
 int64_t vnp_command_read(vnp_command_pipe* p, void* buf, int64_t n) {
   if (n <= 0) return 0;
-  return static_cast<int64_t>(fread(buf, 1, static_cast<size_t>(n), reinterpret_cast<FILE*>(p)));
+  for (;;) {
+    ssize_t got = read(p->fd, buf, static_cast<size_t>(n));
+    if (got >= 0) return got;
+    if (errno != EINTR) return 0;
+  }
 }
 
-int64_t vnp_command_close(vnp_command_pipe* p) { return decode_status(pclose(reinterpret_cast<FILE*>(p))); }
+int64_t vnp_command_close(vnp_command_pipe* p) {
+  close(p->fd);
+  int64_t status = wait_for(p->pid);
+  std::free(p);
+  return status;
+}

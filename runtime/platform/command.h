@@ -1,4 +1,5 @@
-// Shell commands through the C library's command processor.
+// Shell commands: /bin/sh -c, as the C library's system and popen run them,
+// but with SIGPIPE at its default in the child.
 #pragma once
 
 #include <cstdint>
