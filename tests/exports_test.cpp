@@ -80,3 +80,18 @@ TEST(Exports, LibrariesNeverReachThreadLocalsThroughACall) {
     EXPECT_EQ(imported.count("__tls_get_addr"), 0u) << lib;
   }
 }
+
+// Nothing of the runtime runs when a program loads it or exits: no global has
+// a dynamic initialiser or a destructor registered at exit (exit may run while
+// workers still use those globals).
+TEST(Exports, NothingRunsAtLoadOrExit) {
+  for (const char* lib : {"libvnrt.so", "libvnargs.so"}) {
+    auto defined = vn_test::defined_symbols(vn_test::bin_path(lib));
+    ASSERT_FALSE(defined.empty()) << lib << " has no symbol table";
+    for (const auto& name : defined) {
+      EXPECT_NE(name.rfind("_GLOBAL__sub_I", 0), 0u) << lib << ": dynamic initialiser " << name;
+      EXPECT_NE(name.rfind("_GLOBAL__sub_D", 0), 0u) << lib << ": static destructor " << name;
+    }
+    EXPECT_EQ(vn_test::imported_symbols(vn_test::bin_path(lib)).count("__cxa_atexit"), 0u) << lib;
+  }
+}

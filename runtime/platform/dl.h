@@ -21,8 +21,8 @@ size_t vnp_object_path(const void* address, char* buf, size_t cap);
 // racing with it wait for its outcome, and the outcome is final (a failed
 // load is never retried).  Zero-filled is the initial state.
 struct vnp_library_once {
-  std::atomic<int32_t> state;  // 0 not tried, 1 loading, 2 loaded, 3 unavailable
-  void* handle;
+  std::atomic<int32_t> state{0};  // 0 not tried, 1 loading, 2 loaded, 3 unavailable
+  void* handle = nullptr;
 };
 
 // Returns the handle, or null when the library is unavailable.

@@ -7,7 +7,7 @@
 namespace vn_test {
 
 namespace {
-std::set<std::string> symbols(const std::string& path, bool imported) {
+std::set<std::string> symbols(const std::string& path, bool imported, unsigned table = SHT_DYNSYM) {
   std::set<std::string> names;
   std::string img = read_file(path);
   if (img.size() < sizeof(Elf64_Ehdr)) return names;
@@ -23,7 +23,7 @@ std::set<std::string> symbols(const std::string& path, bool imported) {
   };
   for (size_t i = 0; i < eh.e_shnum; i++) {
     Elf64_Shdr sh = section(i);
-    if (sh.sh_type != SHT_DYNSYM || sh.sh_link >= eh.e_shnum) continue;
+    if (sh.sh_type != table || sh.sh_link >= eh.e_shnum) continue;
     Elf64_Shdr str = section(sh.sh_link);
     if (sh.sh_offset + sh.sh_size > img.size() || str.sh_offset + str.sh_size > img.size()) return names;
     size_t count = sh.sh_size / sizeof(Elf64_Sym);
@@ -32,7 +32,7 @@ std::set<std::string> symbols(const std::string& path, bool imported) {
       std::memcpy(&s, base + sh.sh_offset + k * sizeof(Elf64_Sym), sizeof s);
       int bind = ELF64_ST_BIND(s.st_info), type = ELF64_ST_TYPE(s.st_info);
       if ((s.st_shndx == SHN_UNDEF) != imported) continue;
-      if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
+      if (table == SHT_DYNSYM && bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
       if (!imported && type != STT_FUNC && type != STT_OBJECT && type != STT_GNU_IFUNC && type != STT_TLS) continue;
       if (s.st_name >= str.sh_size) continue;
       names.insert(std::string(base + str.sh_offset + s.st_name));
@@ -44,5 +44,6 @@ std::set<std::string> symbols(const std::string& path, bool imported) {
 
 std::set<std::string> dynamic_symbols(const std::string& path) { return symbols(path, false); }
 std::set<std::string> imported_symbols(const std::string& path) { return symbols(path, true); }
+std::set<std::string> defined_symbols(const std::string& path) { return symbols(path, false, SHT_SYMTAB); }
 
 }  // namespace vn_test

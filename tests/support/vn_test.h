@@ -45,6 +45,9 @@ std::string capture_stdout(const std::function<void()>& fn);
 std::set<std::string> dynamic_symbols(const std::string& path);
 // The symbols an ELF shared library imports (undefined in its dynamic table).
 std::set<std::string> imported_symbols(const std::string& path);
+// Every function and object a library defines, local ones included (its full
+// symbol table; empty for a stripped library).
+std::set<std::string> defined_symbols(const std::string& path);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
