@@ -28,8 +28,9 @@ bool vn_storage_try_retain(vn_storage* s) {
 }
 
 vn_storage* vn_tensor_storage_new(int64_t n, int64_t elem_size, bool zeroed) {
+  // The largest size leaves room for the slack: size + 111 <= 2^63 - 1.
   if (n < 0 || elem_size <= 0 ||
-      static_cast<uint64_t>(n) > (uint64_t{INT64_MAX} - 112) / static_cast<uint64_t>(elem_size))
+      static_cast<uint64_t>(n) > ((uint64_t{1} << 63) - 112) / static_cast<uint64_t>(elem_size))
     return nullptr;
   int64_t bytes = n * elem_size;
   if (!vn_tensor_budget_charge(bytes, -1)) return nullptr;

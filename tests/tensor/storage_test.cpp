@@ -29,6 +29,25 @@ TEST(Storage, SizesThatOverflowAreRefused) {
   EXPECT_EQ(vn_tensor_storage_alloc(-1), nullptr);
 }
 
+// The largest size whose block (size + 111 bytes) still fits goes on to the
+// budget, which refuses it and remembers that; one element more is refused
+// as an overflow before anything is charged.
+TEST(Storage, LargestSizeReachesTheBudgetOneMoreOverflows) {
+  for (int64_t elem : {1, 4, 8}) {
+    const int64_t largest = static_cast<int64_t>(((uint64_t{1} << 63) - 112) / static_cast<uint64_t>(elem));
+    const struct {
+      int64_t n;
+      int64_t exceeded;
+    } cases[] = {{largest, 1}, {largest + 1, 0}};
+    for (const auto& c : cases) {
+      ASSERT_EQ(vn_tensor_budget_begin(100, -1), 0);
+      EXPECT_EQ(vn_tensor_storage_new(c.n, elem, false), nullptr);
+      int64_t peaks[2];
+      EXPECT_EQ(vn_tensor_budget_end(peaks), c.exceeded) << "elem " << elem << " n " << c.n;
+    }
+  }
+}
+
 TEST(Storage, ExportedAllocatorsAndAccessors) {
   vn_storage* f = vn_tensor_storage_alloc_f32(5);
   ASSERT_NE(f, nullptr);
