@@ -287,3 +287,24 @@ TEST_F(SttFile, AFailedSaveKeepsThePreviousFile) {
   for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename() != "model.bin";
   EXPECT_EQ(entries, 0u);
 }
+
+TEST_F(SttFile, LongestFileNamesSaveAndLoad) {
+  // A name may use all 255 bytes a directory entry allows; the file written
+  // on the way must fit there too.
+  const Bytes model = saved(false);
+  for (size_t length : {230u, 240u, 255u}) {
+    const std::string name(length, 'm');
+    const int64_t h = trained_model(false);
+    EXPECT_EQ(vn_speech_stt_save(h, path(name).c_str()), 0) << length;
+    EXPECT_EQ(vn_speech_stt_free(h), 0);
+    EXPECT_EQ(read(name), model) << length;
+    const int64_t back = vn_speech_stt_load(path(name).c_str());
+    EXPECT_NE(back, 0) << length;
+    if (back) {
+      EXPECT_EQ(vn_speech_stt_free(back), 0);
+    }
+  }
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries++;
+  EXPECT_EQ(entries, 4u);  // model.bin and the three long names, nothing else
+}
