@@ -54,7 +54,12 @@ bool vnp_speech_create(const char* path, vnp_speech_out* out) {
     int fd = open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return false;
+      if (errno != EACCES) return false;
+      // A directory that takes no new names may still hold a file the
+      // caller can write: that file is written in place.
+      out->temp[0] = '\0';
+      out->stream = std::fopen(out->target, "wbe");
+      return out->stream != nullptr;
     }
     out->stream = fdopen(fd, "wb");
     if (!out->stream) {
