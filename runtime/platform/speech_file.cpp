@@ -38,7 +38,8 @@ bool vnp_speech_create(const char* path, vnp_speech_out* out) {
   // Only a regular file is replaced whole; a device, a pipe or a link is
   // written in place, as the caller named it.
   struct stat st;
-  if (lstat(out->target, &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool exists = lstat(out->target, &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
     out->stream = std::fopen(out->target, "wbe");
     return out->stream != nullptr;
   }
@@ -61,6 +62,8 @@ bool vnp_speech_create(const char* path, vnp_speech_out* out) {
       out->stream = std::fopen(out->target, "wbe");
       return out->stream != nullptr;
     }
+    // The file it replaces keeps its access rights: a private model stays private.
+    if (exists) (void)fchmod(fd, st.st_mode & 07777);
     out->stream = fdopen(fd, "wb");
     if (!out->stream) {
       close(fd);

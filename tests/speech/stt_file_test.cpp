@@ -339,3 +339,17 @@ TEST_F(SttFile, AWritableFileInADirectoryClosedToNewNamesIsSaved) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the save should have succeeded";
   EXPECT_EQ(read("closed/model.bin"), model);
 }
+
+TEST_F(SttFile, SavingOverAFileKeepsItsPermissions) {
+  for (fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::group_write | fs::perms::others_read | fs::perms::others_write}) {
+    write("private.bin", Bytes{'o', 'l', 'd'});
+    fs::permissions(path("private.bin"), mode);
+    const int64_t h = trained_model(false);
+    EXPECT_EQ(vn_speech_stt_save(h, path("private.bin").c_str()), 0);
+    EXPECT_EQ(vn_speech_stt_free(h), 0);
+    EXPECT_EQ(fs::status(path("private.bin")).permissions(), mode);
+    EXPECT_GT(read("private.bin").size(), 3u);
+  }
+}
