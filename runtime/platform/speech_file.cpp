@@ -38,19 +38,32 @@ bool vnp_speech_create(const char* path, vnp_speech_out* out) {
   // Only a regular file is replaced whole; a device, a pipe or a link is
   // written in place, as the caller named it.
   struct stat st;
-  if (lstat(out->target, &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool exists = lstat(out->target, &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
     out->stream = std::fopen(out->target, "wbe");
     return out->stream != nullptr;
   }
+  // The new file gets a short name of its own in the target's directory:
+  // the target's name with a suffix could pass the 255 bytes a name may have.
+  const char* slash = std::strrchr(out->target, '/');
+  const int dir_length = slash ? static_cast<int>(slash - out->target + 1) : 0;
   for (int attempt = 0; attempt < 16; attempt++) {
     uint64_t tag = (static_cast<uint64_t>(vnp_monotonic_ns()) << 8) ^ g_temp_serial.fetch_add(1) ^
                    (static_cast<uint64_t>(getpid()) << 40);
-    std::snprintf(out->temp, sizeof out->temp, "%s.%016llx.tmp", out->target, static_cast<unsigned long long>(tag));
+    std::snprintf(out->temp, sizeof out->temp, "%.*s.vn%016llx.tmp", dir_length, out->target,
+                  static_cast<unsigned long long>(tag));
     int fd = open(out->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return false;
+      if (errno != EACCES) return false;
+      // A directory that takes no new names may still hold a file the
+      // caller can write: that file is written in place.
+      out->temp[0] = '\0';
+      out->stream = std::fopen(out->target, "wbe");
+      return out->stream != nullptr;
     }
+    // The file it replaces keeps its access rights: a private model stays private.
+    if (exists) (void)fchmod(fd, st.st_mode & 07777);
     out->stream = fdopen(fd, "wb");
     if (!out->stream) {
       close(fd);

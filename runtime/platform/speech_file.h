@@ -10,7 +10,8 @@ FILE* vnp_speech_fopen(const char* path);
 // Saving goes through a new file beside the target that replaces it only
 // once everything was written, so a failed save never destroys the model
 // file that was there before.  A target that exists and is not a regular file
-// (a device, a pipe, a symbolic link) is written in place.
+// (a device, a pipe, a symbolic link) is written in place, and so is a file
+// in a directory where no new file may be made.
 struct vnp_speech_out {
   FILE* stream;
   char temp[4200];    // the new file's path; empty when writing in place

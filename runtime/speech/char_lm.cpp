@@ -59,8 +59,9 @@ double vn_char_lm_log_prob(const vn_char_lm* lm, const uint16_t* symbols, int64_
   double p = 0.0;
   for (int order = 0; order < 4; order++) {
     const uint32_t* row = lm->cells + row_cell(symbols, count, order);
-    const double lower = order == 0 ? 1.0 / kVnLmSymbols : p;
-    p = (static_cast<double>(row[next]) + kFloorMass * lower) / (static_cast<double>(row[0]) + kFloorMass);
+    // The floor is 10/28 itself: 10 x (1/28) rounds differently.
+    const double prior = order == 0 ? kFloorMass / kVnLmSymbols : kFloorMass * p;
+    p = (static_cast<double>(row[next]) + prior) / (static_cast<double>(row[0]) + kFloorMass);
   }
   return std::log(p);
 }

@@ -199,3 +199,19 @@ TEST(CharLm, BlockRoundTripsAndRefusesDamage) {
     EXPECT_FALSE(read_block(b)) << c.what;
   }
 }
+
+TEST(CharLm, ScoresAreTheInterpolationBitForBit) {
+  // The beam search compares fused scores exactly, so the last bit counts:
+  // the floor is 10/28, not 10 x (1/28).  "ab a" as above, counts by hand.
+  Lm lm = trained({3, 4, 1, 3});
+  const double floor = 10.0 / 28;
+  // "c" at the start: never seen in any order; the start contexts of orders
+  // 1..3 were seen once (followed by a).
+  const double c0 = (0 + floor) / 14, c1 = (0 + 10 * c0) / 11, c2 = (0 + 10 * c1) / 11, c3 = (0 + 10 * c2) / 11;
+  EXPECT_EQ(lp(lm.get(), {}, 5), std::log(c3));
+  // "b after a", as in the hand count above.
+  const double b0 = (1 + floor) / 14, b1 = (1 + 10 * b0) / 11, b2 = (1 + 10 * b1) / 11, b3 = (1 + 10 * b2) / 11;
+  EXPECT_EQ(lp(lm.get(), {3}, 4), std::log(b3));
+  // "z after z z z": unseen contexts pass order 0 through.
+  EXPECT_EQ(lp(lm.get(), {28, 28, 28}, 28), std::log((0 + floor) / 14));
+}

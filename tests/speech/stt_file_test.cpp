@@ -287,3 +287,69 @@ TEST_F(SttFile, AFailedSaveKeepsThePreviousFile) {
   for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename() != "model.bin";
   EXPECT_EQ(entries, 0u);
 }
+
+TEST_F(SttFile, LongestFileNamesSaveAndLoad) {
+  // A name may use all 255 bytes a directory entry allows; the file written
+  // on the way must fit there too.
+  const Bytes model = saved(false);
+  for (size_t length : {230u, 240u, 255u}) {
+    const std::string name(length, 'm');
+    const int64_t h = trained_model(false);
+    EXPECT_EQ(vn_speech_stt_save(h, path(name).c_str()), 0) << length;
+    EXPECT_EQ(vn_speech_stt_free(h), 0);
+    EXPECT_EQ(read(name), model) << length;
+    const int64_t back = vn_speech_stt_load(path(name).c_str());
+    EXPECT_NE(back, 0) << length;
+    if (back) {
+      EXPECT_EQ(vn_speech_stt_free(back), 0);
+    }
+  }
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries++;
+  EXPECT_EQ(entries, 4u);  // model.bin and the three long names, nothing else
+}
+
+TEST_F(SttFile, AWritableFileInADirectoryClosedToNewNamesIsSaved) {
+  const Bytes model = saved(false);
+  // The directory takes no new names from the saving process, the file in it
+  // is writable: as root the save runs as nobody, otherwise the directory is
+  // made read-only for its owner.
+  const bool root = geteuid() == 0;
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string closed = path("closed");
+  fs::create_directory(closed);
+  write("closed/model.bin", Bytes{'o', 'l', 'd'});
+  fs::permissions(closed + "/model.bin", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                            fs::perms::others_exec));
+  fs::permissions(closed, root ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec
+                               : fs::perms::owner_read | fs::perms::owner_exec);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    const int64_t h = trained_model(false);
+    _exit(vn_speech_stt_save(h, (closed + "/model.bin").c_str()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  fs::permissions(closed, fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save should have succeeded";
+  EXPECT_EQ(read("closed/model.bin"), model);
+}
+
+TEST_F(SttFile, SavingOverAFileKeepsItsPermissions) {
+  for (fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::group_write | fs::perms::others_read | fs::perms::others_write}) {
+    write("private.bin", Bytes{'o', 'l', 'd'});
+    fs::permissions(path("private.bin"), mode);
+    const int64_t h = trained_model(false);
+    EXPECT_EQ(vn_speech_stt_save(h, path("private.bin").c_str()), 0);
+    EXPECT_EQ(vn_speech_stt_free(h), 0);
+    EXPECT_EQ(fs::status(path("private.bin")).permissions(), mode);
+    EXPECT_GT(read("private.bin").size(), 3u);
+  }
+}
