@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -304,9 +305,8 @@ TEST_F(SttFile, LongestFileNamesSaveAndLoad) {
       EXPECT_EQ(vn_speech_stt_free(back), 0);
     }
   }
-  size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir_)) entries++;
-  EXPECT_EQ(entries, 4u);  // model.bin and the three long names, nothing else
+  const auto entries = std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+  EXPECT_EQ(entries, 4);  // model.bin and the three long names, nothing else
 }
 
 TEST_F(SttFile, AWritableFileInADirectoryClosedToNewNamesIsSaved) {
