@@ -176,6 +176,40 @@ TEST(Reactor, DeadlineGivesZeroAndInvalidSocketsGiveMinusOne) {
   EXPECT_EQ(wait_one(p.a, VN_WAIT_READ, 0, &result), -1) << "outside a task fiber";
 }
 
+TEST(Reactor, ADeadlineAlreadyPassedStillLooksAtTheSocketsOnce) {
+  // A ready socket is reported even when the time is up before the wait
+  // begins; only a socket that is not ready gives the deadline's 0.
+  struct Case {
+    const char* name;
+    bool data;
+    int64_t timeout_ms;
+    int64_t n, result;
+  } cases[] = {
+      {"ready, timeout 0", true, 0, 1, VN_READY_READ},
+      {"ready, deadline in the past", true, -2, 1, VN_READY_READ},
+      {"not ready, timeout 0", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    if (c.data) ASSERT_EQ(write(p.b, "x", 1), 1);
+    int64_t result = -7;
+    int64_t n = in_task([&] {
+      vn_reactor_waiter w{};
+      int64_t s = p.a;
+      w.sockets = &s;
+      w.socket_count = 1;
+      w.flags = VN_WAIT_READ;
+      w.socket_results = &result;
+      w.deadline = vnp_tick_ms() + c.timeout_ms;
+      if (w.deadline < 0) w.deadline = 0;
+      return vn_reactor_wait(&w);
+    });
+    EXPECT_EQ(n, c.n);
+    if (c.n > 0) EXPECT_EQ(result, c.result);
+  }
+}
+
 TEST(Reactor, ClosingAParkedSocketEndsItsWaitWithMinusOne) {
   Pair p;
   std::atomic<int64_t> result{-7};
