@@ -207,6 +207,18 @@ void finish(vn_reactor_waiter* w, int64_t result) {
   w->result = result;
   fd_detach_all(w);
   heap_remove(w);
+  if (w->examining) {
+    // Ended by other means (a socket closing) before it was judged again:
+    // the record lives on the waiting fiber's stack, gone once handed back.
+    for (vn_reactor_waiter** p = &R.examine; *p != nullptr; p = &(*p)->examine_next) {
+      if (*p == w) {
+        *p = w->examine_next;
+        break;
+      }
+    }
+    w->examine_next = nullptr;
+    w->examining = 0;
+  }
   if (w->task != nullptr) {
     vnp_mutex_lock(&w->task->lock);
     for (vn_reactor_waiter** p = &w->task->awaited_by; *p != nullptr; p = &(*p)->task_next) {

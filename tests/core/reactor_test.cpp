@@ -229,6 +229,44 @@ TEST(Reactor, ClosingAParkedSocketEndsItsWaitWithMinusOne) {
   EXPECT_EQ(result.load(), -7);
 }
 
+TEST(Reactor, AClosingRightAfterACancelLeavesTheReactorNoStaleWaiter) {
+  // The cancel asks the reactor to judge the waiter again; the close ends
+  // the wait before it does.  The waiter lives in a scope of the task that
+  // has ended when the reactor next runs (AddressSanitizer sees any touch).
+  static std::atomic<int> parked{0}, left{0};
+  for (int round = 0; round < 10; round++) {
+    Pair p;
+    parked = 0;
+    left = 0;
+    vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      int64_t n;
+      {
+        vn_reactor_waiter w{};
+        int64_t s = reinterpret_cast<intptr_t>(a), r = 0;
+        w.sockets = &s;
+        w.socket_count = 1;
+        w.flags = VN_WAIT_READ;
+        w.socket_results = &r;
+        w.deadline = -1;
+        parked = 1;
+        n = vn_reactor_wait(&w);
+      }
+      left = 1;
+      vn_sleep_ms(20);  // one more reactor cycle while this frame is still live
+      return n;
+    }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
+    while (parked.load() == 0) vnp_sleep_ms(1);
+    vnp_sleep_ms(20);  // taken in by the reactor
+    EXPECT_EQ(vn_async_cancel(t), 1);
+    vn_reactor_socket_closing(p.a);
+    // Keep the reactor out until the task has left the waiter's scope.
+    vnp_mutex_lock(&vn_sched_lock);
+    while (left.load() == 0) std::this_thread::yield();
+    vnp_mutex_unlock(&vn_sched_lock);
+    EXPECT_EQ(vn_async_await(t), -125);
+  }
+}
+
 TEST(Reactor, WaitersSharingOneSocketAllWake) {
   Pair p;
   std::vector<vn_task*> tasks;
