@@ -373,6 +373,22 @@ TEST(Shutdown, RefusedFromTaskCodeThenFinal) {
   EXPECT_EQ(vn_async_pending(), 0);
 }
 
+TEST(Shutdown, RefusedFromTheCleanupOfABlockingTask) {
+  // The destructor runs on the pool thread after the entry, while its task
+  // is still unfinished work: a shutdown there would wait for itself.
+  static std::atomic<int64_t> seen{12345};
+  vn_task* t = vn_blocking_spawn_ptr_owned([](void*) VN_CALLBACK -> int64_t { return 4; }, &g_counter,
+                                           [](void*) VN_CALLBACK -> int64_t {
+                                             seen = vn_async_shutdown();
+                                             return 0;
+                                           });
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(vn_async_wait_timeout(t, 10000), 1);
+  EXPECT_EQ(seen.load(), -1);
+  EXPECT_EQ(vn_async_await(t), 4);
+  EXPECT_EQ(vn_async_shutdown(), 0);
+}
+
 TEST(Shutdown, BeforeAnyWorkerStartedIsFinalToo) {
   EXPECT_EQ(vn_async_shutdown_cancel(), 0);
   EXPECT_EQ(vn_async_spawn1(return_arg, nullptr), nullptr);
