@@ -331,7 +331,7 @@ void judge_sockets(vn_reactor_waiter* w) {
 // time-out of 0, or a deadline already past), and a socket that was ready
 // all along is no time-out.
 void expire(vn_reactor_waiter* w) {
-  if (w->socket_count == 0 || w->socket_count > 4096) {
+  if (w->socket_count == 0 || w->socket_count > (uint64_t{1} << 28)) {
     finish(w, 0);
     return;
   }
