@@ -389,6 +389,34 @@ TEST(Shutdown, RefusedFromTheCleanupOfABlockingTask) {
   EXPECT_EQ(vn_async_shutdown(), 0);
 }
 
+TEST(Shutdown, SpawnsFromOtherThreadsRacingItEitherRunOrAreRefused) {
+  // Each spawn either runs its task or is refused; every owned argument is
+  // destroyed once; no spawner touches a worker the shutdown has freed.
+  static std::atomic<int64_t> ran{0}, destroyed{0};
+  std::atomic<int64_t> accepted{0}, tried{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> spawners;
+  ASSERT_GT(vn_async_workers(), 0);
+  for (int i = 0; i < 4; i++)
+    spawners.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (;;) {
+        tried++;
+        vn_task* t = vn_async_spawn_ptr_owned([](void*) VN_CALLBACK -> int64_t { return ++ran; }, &ran,
+                                              [](void*) VN_CALLBACK -> int64_t { return ++destroyed; });
+        if (t == nullptr) break;
+        accepted++;
+        vn_async_detach(t);
+      }
+    });
+  go = true;
+  vnp_sleep_ms(20);
+  EXPECT_EQ(vn_async_shutdown(), 0);
+  for (auto& th : spawners) th.join();
+  EXPECT_EQ(ran.load(), accepted.load());
+  EXPECT_EQ(destroyed.load(), tried.load());
+}
+
 TEST(Shutdown, BeforeAnyWorkerStartedIsFinalToo) {
   EXPECT_EQ(vn_async_shutdown_cancel(), 0);
   EXPECT_EQ(vn_async_spawn1(return_arg, nullptr), nullptr);
