@@ -207,6 +207,18 @@ void finish(vn_reactor_waiter* w, int64_t result) {
   w->result = result;
   fd_detach_all(w);
   heap_remove(w);
+  if (w->examining) {
+    // Ended by other means (a socket closing) before it was judged again:
+    // the record lives on the waiting fiber's stack, gone once handed back.
+    for (vn_reactor_waiter** p = &R.examine; *p != nullptr; p = &(*p)->examine_next) {
+      if (*p == w) {
+        *p = w->examine_next;
+        break;
+      }
+    }
+    w->examine_next = nullptr;
+    w->examining = 0;
+  }
   if (w->task != nullptr) {
     vnp_mutex_lock(&w->task->lock);
     for (vn_reactor_waiter** p = &w->task->awaited_by; *p != nullptr; p = &(*p)->task_next) {
@@ -288,6 +300,15 @@ void take_in(vn_reactor_waiter* w) {
   if (w->deadline >= 0 && !heap_push(w)) finish(w, -1);
 }
 
+// One socket's result from the events reported on it.
+int64_t socket_result(uint32_t want, uint32_t ev) {
+  int64_t r = 0;
+  if ((want & VNP_POLL_READ) && (ev & (VNP_POLL_READ | VNP_POLL_HUP))) r |= VN_READY_READ;
+  if ((want & VNP_POLL_WRITE) && (ev & VNP_POLL_WRITE)) r |= VN_READY_WRITE;
+  if ((ev & VNP_POLL_ERROR) || ((ev & VNP_POLL_HUP) && !(r & VN_READY_READ))) r |= VN_READY_ERROR;
+  return r;
+}
+
 void judge_sockets(vn_reactor_waiter* w) {
   if (w->state != W_PARKED) return;
   if (owner_cancelled(w)) {
@@ -298,15 +319,45 @@ void judge_sockets(vn_reactor_waiter* w) {
   for (uint64_t i = 0; i < w->socket_count; i++) {
     fd_entry* e = fd_find(w->sockets[i]);
     uint32_t ev = e != nullptr && e->round == R.round ? e->revents : 0;
-    uint32_t want = wanted(w, i);
-    int64_t r = 0;
-    if ((want & VNP_POLL_READ) && (ev & (VNP_POLL_READ | VNP_POLL_HUP))) r |= VN_READY_READ;
-    if ((want & VNP_POLL_WRITE) && (ev & VNP_POLL_WRITE)) r |= VN_READY_WRITE;
-    if ((ev & VNP_POLL_ERROR) || ((ev & VNP_POLL_HUP) && !(r & VN_READY_READ))) r |= VN_READY_ERROR;
+    int64_t r = socket_result(wanted(w, i), ev);
     w->socket_results[i] = r;
     ready += r != 0;
   }
   if (ready > 0) finish(w, ready);
+}
+
+// The deadline of w has passed.  A waiter with sockets gets one look at them
+// first: its deadline may be up before the poller ever reported on them (a
+// time-out of 0, or a deadline already past), and a socket that was ready
+// all along is no time-out.
+void expire(vn_reactor_waiter* w) {
+  if (w->socket_count == 0 || w->socket_count > (uint64_t{1} << 28)) {
+    finish(w, 0);
+    return;
+  }
+  int n = static_cast<int>(w->socket_count);
+  uint32_t local_interest[16], local_revents[16];
+  uint32_t* interest = n <= 16 ? local_interest : static_cast<uint32_t*>(malloc(sizeof(uint32_t) * 2 * n));
+  if (interest == nullptr) {
+    finish(w, 0);
+    return;
+  }
+  uint32_t* revents = n <= 16 ? local_revents : interest + n;
+  for (int i = 0; i < n; i++) interest[i] = wanted(w, static_cast<uint64_t>(i));
+  int64_t result = 0;
+  if (vnp_poll_once(w->sockets, interest, revents, n, 0) > 0) {
+    bool invalid = false;
+    for (int i = 0; i < n; i++) invalid |= (revents[i] & VNP_POLL_INVALID) != 0;
+    if (invalid) {
+      result = -1;  // closed behind our back; the per-socket results stay as they were
+    } else {
+      for (int i = 0; i < n; i++) result += socket_result(interest[i], revents[i]) != 0;
+      if (result > 0)
+        for (int i = 0; i < n; i++) w->socket_results[i] = socket_result(interest[i], revents[i]);
+    }
+  }
+  if (interest != local_interest) free(interest);
+  finish(w, result);
 }
 
 // Hands finished waiters back to their workers; called without the lock.
@@ -341,7 +392,7 @@ void* reactor_main(void*) {
       if (w->state == W_PARKED) judge_state(w);
     }
     int64_t now = vnp_tick_ms();
-    while (R.heap_size > 0 && R.heap[0]->deadline <= now) finish(R.heap[0], 0);
+    while (R.heap_size > 0 && R.heap[0]->deadline <= now) expire(R.heap[0]);
     int64_t timeout = -1;
     if (R.heap_size > 0) timeout = R.heap[0]->deadline - now;
     if (timeout > 2147483647) timeout = 2147483647;

@@ -496,10 +496,14 @@ static bool refused_now(const vn_thread_context* ctx) {
 // Worker spawns stay off vn_sched_lock: work goes up before the flags are
 // read, and a shutdown raises draining before it reads work, so either the
 // spawn is refused or the shutdown waits for the task.
+// A thread that is no worker holds one more unit of work until it is done
+// with the worker records: its task may run and complete at once, and a
+// shutdown that then saw no work left would free the workers under its wake.
 static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
-  vn_sched.work.fetch_add(1, std::memory_order_seq_cst);
+  const int64_t units = ctx->worker_index < 0 ? 2 : 1;
+  vn_sched.work.fetch_add(units, std::memory_order_seq_cst);
   if (refused_now(ctx) || !live_push(t)) {
-    vn_sched.work.fetch_sub(1, std::memory_order_seq_cst);
+    vn_sched.work.fetch_sub(units, std::memory_order_seq_cst);
     notify_drain();
     return false;
   }
@@ -514,12 +518,16 @@ static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
   vn_worker* w = &vn_sched.workers[i];
   if (!deque_push(w, t)) {
     live_unlink(t);
-    vn_sched.work.fetch_sub(1, std::memory_order_seq_cst);
+    vn_sched.work.fetch_sub(units, std::memory_order_seq_cst);
     notify_drain();
     return false;
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (vn_sched.searching.load(std::memory_order_seq_cst) == 0) wake_one(w);
+  if (units > 1) {
+    vn_sched.work.fetch_sub(units - 1, std::memory_order_seq_cst);
+    notify_drain();
+  }
   return true;
 }
 

@@ -144,7 +144,9 @@ void vn_workers_wake_all();
 
 static int64_t shutdown(bool cancel) {
   vn_thread_context* ctx = vn_thread_ctx();
-  if (ctx->worker_index >= 0 || ctx->current_task != nullptr) return -1;
+  // A pool thread is refused even between tasks (in a cleanup): the task it
+  // completes still counts as work, so the drain would wait for itself.
+  if (ctx->worker_index >= 0 || ctx->current_task != nullptr || ctx->blocking_pool) return -1;
   vn_sched_lock_ensure();
   vnp_mutex_lock(&vn_sched_lock);
   while (vn_sched.starting.load()) vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);

@@ -176,6 +176,40 @@ TEST(Reactor, DeadlineGivesZeroAndInvalidSocketsGiveMinusOne) {
   EXPECT_EQ(wait_one(p.a, VN_WAIT_READ, 0, &result), -1) << "outside a task fiber";
 }
 
+TEST(Reactor, ADeadlineAlreadyPassedStillLooksAtTheSocketsOnce) {
+  // A ready socket is reported even when the time is up before the wait
+  // begins; only a socket that is not ready gives the deadline's 0.
+  struct Case {
+    const char* name;
+    bool data;
+    int64_t timeout_ms;
+    int64_t n, result;
+  } cases[] = {
+      {"ready, timeout 0", true, 0, 1, VN_READY_READ},
+      {"ready, deadline in the past", true, -2, 1, VN_READY_READ},
+      {"not ready, timeout 0", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    if (c.data) ASSERT_EQ(write(p.b, "x", 1), 1);
+    int64_t result = -7;
+    int64_t n = in_task([&] {
+      vn_reactor_waiter w{};
+      int64_t s = p.a;
+      w.sockets = &s;
+      w.socket_count = 1;
+      w.flags = VN_WAIT_READ;
+      w.socket_results = &result;
+      w.deadline = vnp_tick_ms() + c.timeout_ms;
+      if (w.deadline < 0) w.deadline = 0;
+      return vn_reactor_wait(&w);
+    });
+    EXPECT_EQ(n, c.n);
+    if (c.n > 0) EXPECT_EQ(result, c.result);
+  }
+}
+
 TEST(Reactor, ClosingAParkedSocketEndsItsWaitWithMinusOne) {
   Pair p;
   std::atomic<int64_t> result{-7};
@@ -193,6 +227,44 @@ TEST(Reactor, ClosingAParkedSocketEndsItsWaitWithMinusOne) {
   p.a = -1;
   EXPECT_EQ(vn_async_await(t), -1);
   EXPECT_EQ(result.load(), -7);
+}
+
+TEST(Reactor, AClosingRightAfterACancelLeavesTheReactorNoStaleWaiter) {
+  // The cancel asks the reactor to judge the waiter again; the close ends
+  // the wait before it does.  The waiter lives in a scope of the task that
+  // has ended when the reactor next runs (AddressSanitizer sees any touch).
+  static std::atomic<int> parked{0}, left{0};
+  for (int round = 0; round < 10; round++) {
+    Pair p;
+    parked = 0;
+    left = 0;
+    vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      int64_t n;
+      {
+        vn_reactor_waiter w{};
+        int64_t s = reinterpret_cast<intptr_t>(a), r = 0;
+        w.sockets = &s;
+        w.socket_count = 1;
+        w.flags = VN_WAIT_READ;
+        w.socket_results = &r;
+        w.deadline = -1;
+        parked = 1;
+        n = vn_reactor_wait(&w);
+      }
+      left = 1;
+      vn_sleep_ms(20);  // one more reactor cycle while this frame is still live
+      return n;
+    }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
+    while (parked.load() == 0) vnp_sleep_ms(1);
+    vnp_sleep_ms(20);  // taken in by the reactor
+    EXPECT_EQ(vn_async_cancel(t), 1);
+    vn_reactor_socket_closing(p.a);
+    // Keep the reactor out until the task has left the waiter's scope.
+    vnp_mutex_lock(&vn_sched_lock);
+    while (left.load() == 0) std::this_thread::yield();
+    vnp_mutex_unlock(&vn_sched_lock);
+    EXPECT_EQ(vn_async_await(t), -125);
+  }
 }
 
 TEST(Reactor, WaitersSharingOneSocketAllWake) {

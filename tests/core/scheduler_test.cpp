@@ -373,6 +373,50 @@ TEST(Shutdown, RefusedFromTaskCodeThenFinal) {
   EXPECT_EQ(vn_async_pending(), 0);
 }
 
+TEST(Shutdown, RefusedFromTheCleanupOfABlockingTask) {
+  // The destructor runs on the pool thread after the entry, while its task
+  // is still unfinished work: a shutdown there would wait for itself.
+  static std::atomic<int64_t> seen{12345};
+  vn_task* t = vn_blocking_spawn_ptr_owned([](void*) VN_CALLBACK -> int64_t { return 4; }, &g_counter,
+                                           [](void*) VN_CALLBACK -> int64_t {
+                                             seen = vn_async_shutdown();
+                                             return 0;
+                                           });
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(vn_async_wait_timeout(t, 10000), 1);
+  EXPECT_EQ(seen.load(), -1);
+  EXPECT_EQ(vn_async_await(t), 4);
+  EXPECT_EQ(vn_async_shutdown(), 0);
+}
+
+TEST(Shutdown, SpawnsFromOtherThreadsRacingItEitherRunOrAreRefused) {
+  // Each spawn either runs its task or is refused; every owned argument is
+  // destroyed once; no spawner touches a worker the shutdown has freed.
+  static std::atomic<int64_t> ran{0}, destroyed{0};
+  std::atomic<int64_t> accepted{0}, tried{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> spawners;
+  ASSERT_GT(vn_async_workers(), 0);
+  for (int i = 0; i < 4; i++)
+    spawners.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (;;) {
+        tried++;
+        vn_task* t = vn_async_spawn_ptr_owned([](void*) VN_CALLBACK -> int64_t { return ++ran; }, &ran,
+                                              [](void*) VN_CALLBACK -> int64_t { return ++destroyed; });
+        if (t == nullptr) break;
+        accepted++;
+        vn_async_detach(t);
+      }
+    });
+  go = true;
+  vnp_sleep_ms(20);
+  EXPECT_EQ(vn_async_shutdown(), 0);
+  for (auto& th : spawners) th.join();
+  EXPECT_EQ(ran.load(), accepted.load());
+  EXPECT_EQ(destroyed.load(), tried.load());
+}
+
 TEST(Shutdown, BeforeAnyWorkerStartedIsFinalToo) {
   EXPECT_EQ(vn_async_shutdown_cancel(), 0);
   EXPECT_EQ(vn_async_spawn1(return_arg, nullptr), nullptr);
