@@ -192,7 +192,9 @@ TEST(Reactor, ADeadlineAlreadyPassedStillLooksAtTheSocketsOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    if (c.data) ASSERT_EQ(write(p.b, "x", 1), 1);
+    if (c.data) {
+      ASSERT_EQ(write(p.b, "x", 1), 1);
+    }
     int64_t result = -7;
     int64_t n = in_task([&] {
       vn_reactor_waiter w{};
@@ -206,7 +208,9 @@ TEST(Reactor, ADeadlineAlreadyPassedStillLooksAtTheSocketsOnce) {
       return vn_reactor_wait(&w);
     });
     EXPECT_EQ(n, c.n);
-    if (c.n > 0) EXPECT_EQ(result, c.result);
+    if (c.n > 0) {
+      EXPECT_EQ(result, c.result);
+    }
   }
 }
 
