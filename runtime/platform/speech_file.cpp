@@ -40,7 +40,7 @@ bool vnp_speech_create(const char* path, vnp_speech_out* out) {
   struct stat st;
   const bool exists = lstat(out->target, &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
-    out->stream = std::fopen(out->target, "wbe");
+    out->stream = vnp_fopen(out->target, "wb");
     return out->stream != nullptr;
   }
   // The new file gets a short name of its own in the target's directory:
@@ -59,7 +59,7 @@ bool vnp_speech_create(const char* path, vnp_speech_out* out) {
       // A directory that takes no new names may still hold a file the
       // caller can write: that file is written in place.
       out->temp[0] = '\0';
-      out->stream = std::fopen(out->target, "wbe");
+      out->stream = vnp_fopen(out->target, "wb");
       return out->stream != nullptr;
     }
     // The file it replaces keeps its access rights: a private model stays private.
