@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "../platform/process.h"
-#include "core.h"
+#include "core/core.h"
+#include "platform/process.h"
 
 namespace {
 constexpr int64_t kMaxArgs = 65536;

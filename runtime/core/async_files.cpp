@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "scheduler.h"
+#include "core/scheduler.h"
 
 namespace {
 struct vn_aio_request {

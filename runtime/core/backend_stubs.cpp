@@ -2,8 +2,10 @@
 // Direct3D 12 tensors, DirectML) and a few queries whose answer never
 // changes.  Each row of the table names a function that is the same body as
 // every other row with that answer, whatever arguments a caller passes.
-#include "core.h"
-#include "text.h"
+#include "core/core.h"
+#include "core/text.h"
+#include "vnrt/net.h"
+#include "vnrt/window.h"
 
 extern "C" {
 __attribute__((ms_abi, used)) int64_t vn_stub_zero(void) { return 0; }

@@ -1,5 +1,5 @@
 // Bit operations on 64-bit words.
-#include "core.h"
+#include "core/core.h"
 
 VN_API int64_t vn_bit_bswap(int64_t v) { return static_cast<int64_t>(__builtin_bswap64(static_cast<uint64_t>(v))); }
 

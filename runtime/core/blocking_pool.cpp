@@ -2,7 +2,7 @@
 // queue, without fibers, so that blocking work never occupies a worker.
 #include <cstdlib>
 
-#include "scheduler.h"
+#include "core/scheduler.h"
 
 int32_t vn_pool_size_setting() {
   const char* env = getenv("VN_BLOCKING_THREADS");

@@ -1,6 +1,6 @@
 // The C library's argument vector, as the `arg` builtins see it.
-#include "../platform/process.h"
-#include "core.h"
+#include "core/core.h"
+#include "platform/process.h"
 
 VN_API const char* arg(int64_t index) {
   if (index < 0 || index >= vnp_argc()) return nullptr;

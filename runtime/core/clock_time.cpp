@@ -1,10 +1,10 @@
 // Clocks and the date text.
 #include <cstdio>
 
-#include "../platform/calendar.h"
-#include "../platform/clock.h"
-#include "core.h"
-#include "text.h"
+#include "core/core.h"
+#include "core/text.h"
+#include "platform/calendar.h"
+#include "platform/clock.h"
 
 VN_API int64_t vn_time_monotonic_ns(void) { return vnp_monotonic_ns(); }
 

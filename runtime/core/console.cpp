@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../platform/process.h"
-#include "core.h"
+#include "core/core.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -21,10 +21,12 @@ constexpr char kColorText[] = "\033[38;5;213m";
 constexpr char kColorNull[] = "\033[38;5;203m";
 constexpr char kColorReset[] = "\033[0m";
 
-// Decisions made once: 0 undecided, 1 off, 2 on.  Concurrent first callers
-// compute the same answer, so no lock is needed.
-std::atomic<int> g_color{0};
-std::atomic<int> g_flush{0};
+// Decisions made once, at the first say call that needs them; the environment
+// is read exactly once.
+std::atomic<int32_t> g_color_state{VNP_ONCE_NONE};
+bool g_color_on;
+std::atomic<int32_t> g_flush_state{VNP_ONCE_NONE};
+bool g_flush_on;
 
 bool env_first_char_in(const char* name, const char* set, char* first) {
   const char* v = std::getenv(name);
@@ -80,26 +82,24 @@ struct StdoutLock {
 }  // namespace
 
 int64_t vn_console_color_enabled() {
-  int d = g_color.load(std::memory_order_relaxed);
-  if (d) return d == 2;
-  char c = 0;
-  bool on;
-  if (env_first_char_in("VN_COLOR", "0FNOfno", &c)) on = false;
-  else if (c && std::strchr("1TYty", c)) on = true;
-  else on = vnp_stdout_is_terminal();
-  g_color.store(on ? 2 : 1, std::memory_order_relaxed);
-  return on;
+  if (vnp_once_begin(&g_color_state)) {
+    char c = 0;
+    if (env_first_char_in("VN_COLOR", "0FNOfno", &c)) g_color_on = false;
+    else if (c && std::strchr("1TYty", c)) g_color_on = true;
+    else g_color_on = vnp_stdout_is_terminal();
+    vnp_once_done(&g_color_state);
+  }
+  return g_color_on;
 }
 
 int64_t vn_say_newline() {
-  int d = g_flush.load(std::memory_order_relaxed);
-  if (!d) {
+  if (vnp_once_begin(&g_flush_state)) {
     char c = 0;
-    d = env_first_char_in("VN_STDOUT_FLUSH", "1TtYy", &c) ? 2 : 1;
-    g_flush.store(d, std::memory_order_relaxed);
+    g_flush_on = env_first_char_in("VN_STDOUT_FLUSH", "1TtYy", &c);
+    vnp_once_done(&g_flush_state);
   }
   putc_unlocked('\n', stdout);
-  if (d == 2) return fflush_unlocked(stdout);
+  if (g_flush_on) return fflush_unlocked(stdout);
   return 0;
 }
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../include/vnrt/core.h"
-#include "../platform/context.h"
+#include "core/context.h"
+#include "vnrt/core.h"
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF,
 // no truncated sequence.  `len` bytes are checked; NUL counts as a character.
@@ -19,10 +19,3 @@ void vn_say_f64(double value);
 
 // Builds the UTF-8 argument list once; vn_arg and vn_args_count call it.
 void vn_args_parse();
-
-// ---- Scheduler, reactor and blocking pool ----
-
-// ---- Files, directories and paths ----
-
-// ---- Text, time, processes and processor queries ----
-

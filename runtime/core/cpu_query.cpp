@@ -1,6 +1,6 @@
 // Processor features that programs ask about.
-#include "../platform/cpu.h"
-#include "core.h"
+#include "core/core.h"
+#include "platform/cpu.h"
 
 // The probe already requires the system to save the AVX register state
 // (OSXSAVE and XGETBV) for both flags.

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../platform/c_locale.h"
-#include "text.h"
+#include "core/text.h"
+#include "platform/c_locale.h"
 
 namespace {
 

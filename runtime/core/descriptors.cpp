@@ -4,8 +4,8 @@
 // length never does.
 #include <cerrno>
 
-#include "../platform/fs.h"
-#include "files.h"
+#include "core/files.h"
+#include "platform/fs.h"
 
 namespace {
 

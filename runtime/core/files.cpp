@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../platform/fs.h"
-#include "files.h"
+#include "core/files.h"
+#include "platform/fs.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core.h"
+#include "core/core.h"
 
 // Separators of the runtime's path texts: both are accepted everywhere, and
 // the backslash is the one the runtime writes.

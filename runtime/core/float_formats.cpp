@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "text.h"
+#include "core/text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Wildcard expansion in one directory.
 #include <cstring>
 
-#include "files.h"
+#include "core/files.h"
 
 // Matches byte by byte.  On a mismatch only the most recent star needs to
 // take one more byte: an earlier star could only hand the later one a

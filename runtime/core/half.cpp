@@ -1,4 +1,4 @@
-#include "half.h"
+#include "core/half.h"
 
 #include <cstring>
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/core.h"
+
 // Right shift of v by n with rounding half to even (n >= 32 gives 0, n <= 0 gives v).
 uint32_t vn_round_shift_even(uint32_t v, int32_t n);
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/core.h"
+
 // Largest width or height, and largest pixel count, the decoder accepts:
 // larger headers are refused before any pixel memory is reserved for them.
 constexpr int32_t VN_IMAGE_MAX_SIDE = 16384;

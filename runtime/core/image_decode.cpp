@@ -3,9 +3,9 @@
 // heap so that the pixels can be released with vn_native_free.
 #include <cstring>
 
-#include "../platform/fs.h"
-#include "core.h"
-#include "image.h"
+#include "core/core.h"
+#include "core/image.h"
+#include "platform/fs.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../platform/fs.h"
-#include "../platform/sync.h"
-#include "files.h"
+#include "core/files.h"
+#include "platform/fs.h"
+#include "platform/sync.h"
 
 namespace {
 

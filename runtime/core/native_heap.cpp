@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "core.h"
+#include "core/core.h"
 
 // The runtime's C heap.  Every text and buffer the runtime hands out comes
 // from here and goes back through vn_native_free.

@@ -1,6 +1,6 @@
 // The operating system's command processor, as programs reach it directly.
-#include "core.h"
-#include "scheduler.h"
+#include "core/core.h"
+#include "core/scheduler.h"
 
 VN_API int64_t vn_os_system(const char* command) {
   if (!command) return -1;

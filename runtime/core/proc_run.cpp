@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../platform/command.h"
-#include "scheduler.h"
+#include "core/scheduler.h"
+#include "platform/command.h"
 
 int64_t vn_proc_exec(vn_command_request* r) {
   if (vn_task_cancel_requested(r->task)) return -125;  // the command never starts

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
-#include "text.h"
+#include "core/core.h"
+#include "core/text.h"
 
 VN_API char* vn_getenv_str(const char* name) {
   if (!name) return nullptr;

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../platform/clock.h"
-#include "../platform/poll.h"
-#include "scheduler.h"
+#include "core/scheduler.h"
+#include "platform/clock.h"
+#include "platform/poll.h"
 
 // One socket of one waiter, linked into that socket's entry.
 struct vn_reactor_slot {

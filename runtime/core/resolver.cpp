@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "scheduler.h"
+#include "core/scheduler.h"
 
 constinit std::atomic<vn_lookup_fn> vn_resolver_lookup{vnp_getaddrinfo};
 

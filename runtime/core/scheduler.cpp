@@ -3,7 +3,7 @@
 // Each worker keeps a deque of new tasks (popped newest-first by its owner,
 // stolen oldest-first by the others) and a list of its parked fibers that
 // are ready again; it alternates between the two so that neither starves.
-#include "scheduler.h"
+#include "core/scheduler.h"
 
 #include <cstdlib>
 #include <cstring>

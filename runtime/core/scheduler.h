@@ -13,13 +13,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "../include/vnrt/core.h"
-#include "../platform/context.h"
-#include "../platform/fiber.h"
-#include "../platform/resolve.h"
-#include "../platform/spinlock.h"
-#include "../platform/sync.h"
-#include "../platform/thread.h"
+#include "core/core.h"
+#include "platform/fiber.h"
+#include "platform/resolve.h"
+#include "platform/spinlock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 
 struct vn_worker;
 struct vn_reactor_waiter;

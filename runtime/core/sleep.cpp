@@ -1,7 +1,7 @@
 // Sleeping: inside a task the fiber parks on the reactor until the time has
 // passed; elsewhere the thread sleeps while keeping its windows alive.
-#include "../platform/clock.h"
-#include "scheduler.h"
+#include "core/scheduler.h"
+#include "platform/clock.h"
 
 constinit std::atomic<vn_pump_fn> vn_sleep_pump{nullptr};
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files.h"
+#include "core/files.h"
 
 char* vn_strdup(const char* text) {
   if (!text) text = "";

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "scheduler.h"
+#include "core/scheduler.h"
 
 namespace {
 

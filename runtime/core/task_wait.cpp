@@ -2,8 +2,8 @@
 // that drains and closes the scheduler for good.
 #include <cstdlib>
 
-#include "../platform/clock.h"
-#include "scheduler.h"
+#include "core/scheduler.h"
+#include "platform/clock.h"
 
 static void ensure_cond(vn_task* t) {
   if (!t->cond_ready) {

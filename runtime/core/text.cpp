@@ -1,8 +1,8 @@
 // Texts as values: copies, joins and comparisons.
 #include <cstring>
 
-#include "core.h"
-#include "text.h"
+#include "core/core.h"
+#include "core/text.h"
 
 char* vn_text_dup_n(const char* bytes, size_t count) {
   if (count == SIZE_MAX || (!bytes && count)) return nullptr;

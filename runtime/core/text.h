@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/core.h"
+
 // Value kinds programs pass to vn_text_format and vn_text_parse.
 enum vn_value_kind : int64_t {
   VN_KIND_I8 = 1, VN_KIND_I16, VN_KIND_I32, VN_KIND_I64,

@@ -10,9 +10,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "../platform/c_locale.h"
-#include "core.h"
-#include "text.h"
+#include "core/core.h"
+#include "core/text.h"
+#include "platform/c_locale.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Parsing texts into values of the language's scalar kinds.
 #include <cstring>
 
-#include "core.h"
-#include "text.h"
+#include "core/core.h"
+#include "core/text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "core.h"
+#include "core/core.h"
 
 bool vn_utf8_valid(const char* text, size_t len) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text);

@@ -2,7 +2,7 @@
 // with no alignment required.  Integer lanes wrap.
 #include <cstring>
 
-#include "core.h"
+#include "core/core.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "vnrt/api.h"
 #include "vnrt/core.h"
-#include "vnrt/window.h"
 #include "vnrt/net.h"
-#include "vnrt/tensor.h"
 #include "vnrt/speech.h"
+#include "vnrt/tensor.h"
+#include "vnrt/window.h"
 
 #endif /* VNRT_H */

@@ -1,4 +1,4 @@
-#include "c_locale.h"
+#include "platform/c_locale.h"
 
 #include <locale.h>
 #include <stdarg.h>
@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "sync.h"
+#include "platform/sync.h"
 
 namespace {
 std::atomic<int32_t> g_state{VNP_ONCE_NONE};

@@ -1,8 +1,10 @@
-#include "cpu.h"
+#include "platform/cpu.h"
 
 #include <cpuid.h>
 
 #include <atomic>
+
+#include "platform/sync.h"
 
 void vnp_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4]) {
   __cpuid_count(leaf, subleaf, out[0], out[1], out[2], out[3]);
@@ -62,22 +64,15 @@ vnp_cpu_features probe() {
   return f;
 }
 
-std::atomic<bool> g_ready{false};
+std::atomic<int32_t> g_state{VNP_ONCE_NONE};
 vnp_cpu_features g_features;
 
 }  // namespace
 
 const vnp_cpu_features& vnp_cpu() {
-  if (!g_ready.load(std::memory_order_acquire)) {
-    vnp_cpu_features f = probe();
-    static std::atomic_flag writing = ATOMIC_FLAG_INIT;
-    if (!writing.test_and_set(std::memory_order_acq_rel)) {
-      g_features = f;
-      g_ready.store(true, std::memory_order_release);
-    } else {
-      while (!g_ready.load(std::memory_order_acquire)) {
-      }
-    }
+  if (vnp_once_begin(&g_state)) {
+    g_features = probe();
+    vnp_once_done(&g_state);
   }
   return g_features;
 }

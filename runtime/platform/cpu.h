@@ -13,7 +13,7 @@ struct vnp_cpu_features {
   bool os_avx, os_avx512;
 };
 
-// The probed features; the first call fills them (racing callers compute the same).
+// The probed features; the first call fills them, racing callers wait for it.
 const vnp_cpu_features& vnp_cpu();
 
 // Raw CPUID for queries that need more than the flags.

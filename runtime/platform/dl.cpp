@@ -1,11 +1,11 @@
-#include "dl.h"
+#include "platform/dl.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "sync.h"
+#include "platform/sync.h"
 
 void* vnp_library_open(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 
@@ -34,14 +34,12 @@ size_t vnp_object_path(const void* address, char* buf, size_t cap) {
 }
 
 void* vnp_library_load_once(vnp_library_once* once, void* (*load)(void* arg), void* arg) {
-  int32_t expected = 0;
-  if (once->state.load(std::memory_order_acquire) < 2 &&
-      once->state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+  if (vnp_once_begin(&once->state)) {
     void* handle = load(arg);
     once->handle = handle;
-    once->state.exchange(handle ? 2 : 3, std::memory_order_acq_rel);
+    if (handle) vnp_once_done(&once->state);
+    else vnp_once_fail(&once->state);
     return handle;
   }
-  while (once->state.load(std::memory_order_acquire) == 1) vnp_thread_yield();
-  return once->handle;
+  return vnp_once_ready(&once->state) ? once->handle : nullptr;
 }

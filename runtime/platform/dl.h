@@ -21,7 +21,7 @@ size_t vnp_object_path(const void* address, char* buf, size_t cap);
 // racing with it wait for its outcome, and the outcome is final (a failed
 // load is never retried).  Zero-filled is the initial state.
 struct vnp_library_once {
-  std::atomic<int32_t> state{0};  // 0 not tried, 1 loading, 2 loaded, 3 unavailable
+  std::atomic<int32_t> state{0};  // the one-time rule's word (platform/sync.h)
   void* handle = nullptr;
 };
 

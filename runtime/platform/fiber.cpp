@@ -1,4 +1,4 @@
-#include "fiber.h"
+#include "platform/fiber.h"
 
 #include <pthread.h>
 #include <sys/mman.h>

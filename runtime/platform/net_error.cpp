@@ -1,4 +1,4 @@
-#include "net_error.h"
+#include "platform/net_error.h"
 
 #include <errno.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "poll.h"
+#include "platform/poll.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "clock.h"
+#include "platform/clock.h"
 
 // epoll reports with poll's bit values.
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,

@@ -1,4 +1,4 @@
-#include "resolve.h"
+#include "platform/resolve.h"
 
 #include <errno.h>
 #include <netdb.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "net_error.h"
+#include "platform/net_error.h"
 
 int32_t vnp_getaddrinfo(const char* host, const char* service, const vnp_addrinfo_hints* hints, vnp_addrinfo** out) {
   struct addrinfo h;

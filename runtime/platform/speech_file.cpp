@@ -1,4 +1,4 @@
-#include "speech_file.h"
+#include "platform/speech_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "clock.h"
-#include "fs.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "sync.h"
+#include "platform/sync.h"
 
 struct vnp_spinlock {
   std::atomic<int32_t> held;

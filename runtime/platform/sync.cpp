@@ -1,4 +1,4 @@
-#include "sync.h"
+#include "platform/sync.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -7,29 +7,20 @@
 
 #include <cstring>
 
-#include "clock.h"
+#include "platform/clock.h"
 
 static_assert(sizeof(pthread_mutex_t) == sizeof(vnp_mutex), "vnp_mutex size");
 static_assert(sizeof(pthread_cond_t) == sizeof(vnp_cond), "vnp_cond size");
-static_assert(sizeof(pthread_rwlock_t) == sizeof(vnp_rwlock), "vnp_rwlock size");
 static_assert(alignof(pthread_mutex_t) <= alignof(vnp_mutex), "vnp_mutex alignment");
 static_assert(alignof(pthread_cond_t) <= alignof(vnp_cond), "vnp_cond alignment");
-static_assert(alignof(pthread_rwlock_t) <= alignof(vnp_rwlock), "vnp_rwlock alignment");
 
-// glibc's static initialisers for a normal mutex and a default rwlock are all
-// zero bytes, which is what lets zero-filled records stand unlocked.
+// glibc's static initialiser for a normal mutex is all zero bytes, which is
+// what lets zero-filled records stand unlocked.
 static pthread_mutex_t* pm(vnp_mutex* m) { return reinterpret_cast<pthread_mutex_t*>(m->opaque); }
 static pthread_cond_t* pc(vnp_cond* c) { return reinterpret_cast<pthread_cond_t*>(c->opaque); }
-static pthread_rwlock_t* prw(vnp_rwlock* l) { return reinterpret_cast<pthread_rwlock_t*>(l->opaque); }
 
 void vnp_mutex_lock(vnp_mutex* m) { pthread_mutex_lock(pm(m)); }
-bool vnp_mutex_trylock(vnp_mutex* m) { return pthread_mutex_trylock(pm(m)) == 0; }
 void vnp_mutex_unlock(vnp_mutex* m) { pthread_mutex_unlock(pm(m)); }
-
-void vnp_rwlock_lock_shared(vnp_rwlock* l) { pthread_rwlock_rdlock(prw(l)); }
-void vnp_rwlock_unlock_shared(vnp_rwlock* l) { pthread_rwlock_unlock(prw(l)); }
-void vnp_rwlock_lock(vnp_rwlock* l) { pthread_rwlock_wrlock(prw(l)); }
-void vnp_rwlock_unlock(vnp_rwlock* l) { pthread_rwlock_unlock(prw(l)); }
 
 void vnp_cond_init(vnp_cond* c) {
   pthread_condattr_t attr;

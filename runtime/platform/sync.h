@@ -17,19 +17,8 @@ struct vnp_cond {
   alignas(8) unsigned char opaque[48];
 };
 
-// Reader/writer lock; zero-filled is a valid unlocked lock.
-struct vnp_rwlock {
-  alignas(8) unsigned char opaque[56];
-};
-
 void vnp_mutex_lock(vnp_mutex* m);
-bool vnp_mutex_trylock(vnp_mutex* m);
 void vnp_mutex_unlock(vnp_mutex* m);
-
-void vnp_rwlock_lock_shared(vnp_rwlock* l);
-void vnp_rwlock_unlock_shared(vnp_rwlock* l);
-void vnp_rwlock_lock(vnp_rwlock* l);
-void vnp_rwlock_unlock(vnp_rwlock* l);
 
 void vnp_cond_init(vnp_cond* c);
 void vnp_cond_destroy(vnp_cond* c);
@@ -56,21 +45,27 @@ class vnp_lock_guard {
 
 void vnp_thread_yield();
 
-// One-time initialisation with a 0/1/2 state word (0 nothing done, 1 a thread
-// is initialising, 2 ready).  vnp_once_begin returns true to the one thread
-// that must create the facility and then call vnp_once_done; every other
-// caller returns false only once the word reads 2, yielding its time slice
-// while it waits.
-enum : int32_t { VNP_ONCE_NONE = 0, VNP_ONCE_BUSY = 1, VNP_ONCE_READY = 2 };
+// One-time initialisation with a state word: 0 nothing done, 1 a thread is
+// initialising, 2 ready, 3 failed for good.  vnp_once_begin returns true to
+// the one thread that must create the facility and then call vnp_once_done
+// (or vnp_once_fail when it cannot be had: an optional library that is
+// missing stays missing for the process).  Every other caller returns false
+// once the outcome is known, yielding its time slice while it waits, and
+// reads the outcome with vnp_once_ready.
+enum : int32_t { VNP_ONCE_NONE = 0, VNP_ONCE_BUSY = 1, VNP_ONCE_READY = 2, VNP_ONCE_FAILED = 3 };
 
 inline bool vnp_once_begin(std::atomic<int32_t>* state) {
+  if (state->load(std::memory_order_acquire) >= VNP_ONCE_READY) return false;
   int32_t expected = VNP_ONCE_NONE;
-  if (state->load(std::memory_order_acquire) == VNP_ONCE_READY) return false;
   if (state->compare_exchange_strong(expected, VNP_ONCE_BUSY, std::memory_order_acq_rel)) return true;
-  while (state->load(std::memory_order_acquire) != VNP_ONCE_READY) vnp_thread_yield();
+  while (state->load(std::memory_order_acquire) == VNP_ONCE_BUSY) vnp_thread_yield();
   return false;
 }
 
-inline void vnp_once_done(std::atomic<int32_t>* state) {
-  state->exchange(VNP_ONCE_READY, std::memory_order_acq_rel);
+inline void vnp_once_done(std::atomic<int32_t>* state) { state->store(VNP_ONCE_READY, std::memory_order_release); }
+
+inline void vnp_once_fail(std::atomic<int32_t>* state) { state->store(VNP_ONCE_FAILED, std::memory_order_release); }
+
+inline bool vnp_once_ready(const std::atomic<int32_t>* state) {
+  return state->load(std::memory_order_acquire) == VNP_ONCE_READY;
 }

@@ -1,4 +1,4 @@
-#include "tensor_file.h"
+#include "platform/tensor_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
-#include "affine_rows_kernel.h"
-#include "../platform/cpu.h"
+#include "platform/cpu.h"
+#include "speech/affine_rows_kernel.h"
 
 // Four frames per SSE vector everywhere; eight per AVX register where the
 // processor has AVX2.  Both give the same bits.

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "speech.h"
+#include "speech/speech.h"
 
 namespace vn_affine {
 

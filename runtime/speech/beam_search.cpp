@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "speech.h"
+#include "speech/speech.h"
 
 // CTC prefix beam search with optional shallow fusion of the character
 // language model and a per-symbol length bonus.

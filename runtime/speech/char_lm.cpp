@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "speech.h"
+#include "speech/speech.h"
 
 // A character 4-gram count model: one fixed block of rows [total, count of
 // symbol 1..28] for every context of orders 0..3, so a probability is four

@@ -1,7 +1,7 @@
 #include <array>
 #include <cstring>
 
-#include "speech.h"
+#include "speech/speech.h"
 
 namespace {
 

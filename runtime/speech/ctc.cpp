@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "speech.h"
+#include "speech/speech.h"
 
 // CTC loss, gradient and Viterbi alignment over the extended label sequence
 // (blank, label 0, blank, label 1, ..., blank).

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../include/vnrt/speech.h"
+#include "speech/speech.h"
 
 // ---- Letter-to-sound ------------------------------------------------------
 

@@ -2,7 +2,7 @@
 // Written as the three tables a phonetician reads (main targets, second
 // targets of the diphthongs, burst frames) and folded at compile time into
 // one record per character.
-#include "formant.h"
+#include "speech/formant.h"
 
 namespace {
 
@@ -20,6 +20,7 @@ struct frame_row {
 
 // code, kind, voiced, duration, transition, closure, aspiration (ms);
 // F1..F5, B1..B5 (Hz); FNP BNP FNZ BNZ (Hz); AV AH AF A2 A3 A4 A5 A6 AB (dB).
+// clang-format off
 constexpr main_row kMain[] = {
     {'A', 1, 1, 125, 50, 0, 0, {{660, 1720, 2410, 3300, 3750,  70, 100, 180, 200, 200,  270, 100, 270, 100,  60, 0, 0, 0, 0, 0, 0, 0, 0}}},
     {'B', 7, 1, 26, 14, 0, 0, {{300, 1700, 2600, 3300, 3750,  130, 120, 200, 200, 200,  270, 100, 270, 100,  52, 0, 0, 0, 0, 0, 0, 0, 0}}},
@@ -66,8 +67,10 @@ constexpr main_row kMain[] = {
     {'y', 2, 1, 55, 50, 0, 0, {{260, 2070, 3020, 3300, 3750,  45, 180, 300, 200, 200,  270, 100, 270, 100,  57, 0, 0, 0, 0, 0, 0, 0, 0}}},
     {'z', 5, 1, 75, 25, 0, 0, {{250, 1400, 2700, 4400, 5500,  70, 90, 200, 300, 400,  270, 100, 270, 100,  50, 0, 50, 0, 0, 47, 55, 51, 0}}},
 };
+// clang-format on
 
 // Where the diphthongs glide to.
+// clang-format off
 constexpr frame_row kSecond[] = {
     {'F', {{330, 2200, 2900, 3300, 3750,  45, 150, 300, 200, 200,  270, 100, 270, 100,  60, 0, 0, 0, 0, 0, 0, 0, 0}}},
     {'G', {{330, 800, 2200, 3300, 3750,  45, 80, 160, 200, 200,  270, 100, 270, 100,  60, 0, 0, 0, 0, 0, 0, 0, 0}}},
@@ -75,8 +78,10 @@ constexpr frame_row kSecond[] = {
     {'W', {{320, 900, 2200, 3300, 3750,  45, 80, 160, 200, 200,  270, 100, 270, 100,  60, 0, 0, 0, 0, 0, 0, 0, 0}}},
     {'X', {{340, 2100, 2900, 3300, 3750,  45, 150, 300, 200, 200,  270, 100, 270, 100,  60, 0, 0, 0, 0, 0, 0, 0, 0}}},
 };
+// clang-format on
 
 // The release of the stops and affricates.
+// clang-format off
 constexpr frame_row kBurst[] = {
     {'C', {{500, 1700, 2400, 3300, 4200,  60, 90, 250, 300, 400,  270, 100, 270, 100,  0, 0, 60, 0, 60, 62, 54, 0, 0}}},
     {'J', {{250, 1700, 2400, 3300, 4200,  70, 90, 250, 300, 400,  270, 100, 270, 100,  0, 0, 58, 0, 57, 60, 52, 0, 0}}},
@@ -87,6 +92,7 @@ constexpr frame_row kBurst[] = {
     {'p', {{250, 900, 2100, 3300, 3750,  80, 90, 150, 200, 200,  270, 100, 270, 100,  0, 0, 56, 38, 34, 30, 0, 0, 42}}},
     {'t', {{250, 1750, 2600, 4000, 3750,  80, 90, 150, 200, 200,  270, 100, 270, 100,  0, 0, 60, 0, 0, 50, 56, 54, 0}}},
 };
+// clang-format on
 
 struct phone_table {
   vn_phone_info by_char[128];

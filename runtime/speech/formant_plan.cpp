@@ -1,6 +1,6 @@
 // The segment plan: phone codes to timed segments (transition, closure,
 // burst, aspiration, body, pause), each with the target frame it moves to.
-#include "formant.h"
+#include "speech/formant.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <xmmintrin.h>
 
-#include "formant.h"
+#include "speech/formant.h"
 
 namespace {
 

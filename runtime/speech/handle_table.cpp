@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "speech.h"
+#include "speech/speech.h"
 
 // Handles are (slot 1..16) | generation << 8.  The table's lock byte is held
 // for a few instructions and never waited for; a model's busy byte is held

@@ -2,7 +2,7 @@
 // ordered rewrite rules of letter_to_sound_rules.cpp.  Pure and stateless.
 #include <cstring>
 
-#include "formant.h"
+#include "speech/formant.h"
 
 namespace {
 

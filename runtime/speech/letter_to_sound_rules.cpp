@@ -3,8 +3,9 @@
 // written as one character.  Order matters: the first rule of a letter's
 // group that applies wins, so every group ends with its catch-all rule.
 // Contexts use a blank for the word boundary; an empty context always matches.
-#include "formant.h"
+#include "speech/formant.h"
 
+// clang-format off
 const vn_lts_rule vn_lts_rules[vn_lts_rule_count] = {
     // left, match, right, phones
     {" ", "ARE", " ", "Kr"},  // 0
@@ -315,6 +316,7 @@ const vn_lts_rule vn_lts_rules[vn_lts_rule_count] = {
     {"", "Y", "", "I"},  // 305
     {"", "Z", "", "z"},  // 306
 };
+// clang-format on
 
 const int16_t vn_lts_letter_first[27] = {
     0,   31,  37,  48,  58,  93,  95,  105, 111, 139, 140, 142, 147,  // A..M

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "speech.h"
+#include "speech/speech.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "speech.h"
+#include "speech/speech.h"
 
 // The network's parameter block inside the model files: a 24-byte header,
 // parameters, Adam m and v, then the complemented CRC-32 of all of it.

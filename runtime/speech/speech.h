@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "../include/vnrt/core.h"
-#include "../include/vnrt/speech.h"
+#include "vnrt/core.h"
+#include "vnrt/speech.h"
 
 // ---- Checksums ----
 

@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../platform/speech_file.h"
-#include "speech.h"
+#include "platform/speech_file.h"
+#include "speech/speech.h"
 
 // The speech-to-text model file: magic "VNSTT02" (version 1 files are read
 // too), the analysis header, the network block, the decoder settings with

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "speech.h"
+#include "speech/speech.h"
 
 // Speech-to-text models: the two-layer network applied to each mel frame with
 // a window of neighbours, trained under the CTC loss and decoded with the

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vnrt/tensor.h"
+#include "tensor/tensor.h"
 
 // One merge rule in the open-addressing table; rank 0 marks an empty slot.
 struct vn_bpe_slot {

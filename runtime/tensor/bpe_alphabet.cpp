@@ -1,7 +1,7 @@
 // The byte-level alphabet (the GPT-2 byte-to-unicode table): printable bytes
 // stand for themselves, the others for code points from U+0100 on, and the
 // decoding of byte-level text back to raw bytes.
-#include "bpe.h"
+#include "tensor/bpe.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bpe.h"
+#include "tensor/bpe.h"
 
 namespace {
 

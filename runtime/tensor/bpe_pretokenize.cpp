@@ -5,7 +5,7 @@
 // written out as a scan over classified code points.
 #include <cstddef>
 
-#include "bpe.h"
+#include "tensor/bpe.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ struct ClassRow {
 };
 
 constexpr ClassRow vn_bpe_char_classes[] = {
-#include "unicode_classes.inc"
+#include "tensor/unicode_classes.inc"
 };
 constexpr size_t kClassRowCount = sizeof vn_bpe_char_classes / sizeof vn_bpe_char_classes[0];
 

@@ -2,7 +2,7 @@
 // at most half full, probed linearly from the MurmurHash3 finaliser of the pair.
 #include <cstdlib>
 
-#include "bpe.h"
+#include "tensor/bpe.h"
 
 namespace {
 

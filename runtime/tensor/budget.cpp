@@ -2,7 +2,7 @@
 // the thread allowance of parallel loops.
 #include <cstdlib>
 
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

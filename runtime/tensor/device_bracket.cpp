@@ -1,7 +1,7 @@
 // The device bracket: work that must run on one GPU device switches the
 // backend's current device to it and back.  A failed switch back fails the
 // call even when the work succeeded.
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 bool vn_device_enter(vn_device_bracket* b, int64_t device) {
   b->previous = vn_native_vl_cuda_current_device();

@@ -1,6 +1,6 @@
 // Element types: sizes, count limits, the widening and narrowing rules, and
 // the small buffer tests every kernel of the engine makes.
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

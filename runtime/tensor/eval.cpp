@@ -4,7 +4,7 @@
 // results depend neither on the processor nor on the thread count.
 #include <cmath>
 
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

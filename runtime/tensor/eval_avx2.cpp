@@ -4,7 +4,7 @@
 // Built with -mavx2 only (never -mfma): no multiply-add is ever fused.
 #include <immintrin.h>
 
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

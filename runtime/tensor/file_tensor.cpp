@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/tensor_file.h"
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 VN_API vn_tensor* vn_dyn_tensor_file_f32(const vn_tensor* source, int64_t n) {
   if (n < 1 || n > (int64_t{1} << 28)) return nullptr;

@@ -64,6 +64,6 @@ vn_native_vl_\name:
 .endm
 
 #define VN_GPU_ENTRY(name, failure, result, params) VN_FORWARDER name, failure;
-#include "gpu_entries.h"
+#include "tensor/gpu_entries.h"
 
         .section .note.GNU-stack, "", @progbits

@@ -3,7 +3,7 @@
 // keeps the tensor's host storage alive.
 #include <cstdlib>
 
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

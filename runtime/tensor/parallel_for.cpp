@@ -9,7 +9,7 @@
 
 #include "platform/sync.h"
 #include "platform/thread.h"
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 struct vn_parallel_pool;
 

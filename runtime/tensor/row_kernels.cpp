@@ -1,6 +1,6 @@
 // The velt_ai_ row kernels: argument checks, the element-by-element paths for
 // overlapping arrays, and the portable fast paths.
-#include "row_kernels.h"
+#include "tensor/row_kernels.h"
 
 #include <cmath>
 #include <cstdint>

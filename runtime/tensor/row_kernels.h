@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "tensor/tensor.h"
+
 struct vn_row_kernels {
   void (*vec_add_f32)(float* out, const float* a, const float* b, int64_t n);
   void (*vec_mul_f32)(float* out, const float* a, const float* b, int64_t n);

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "row_kernels.h"
+#include "tensor/row_kernels.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ struct F64 {
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
 };
 
-#include "row_kernels_tiles.inc"
+#include "tensor/row_kernels_tiles.inc"
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Output shapes of apply ops, the contiguity test, and the per-thread
 // autodiff slot.
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The process-wide AVX2 flag that selects the vectorised kernel paths.
 #include "platform/cpu.h"
 #include "platform/sync.h"
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

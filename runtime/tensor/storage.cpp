@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/tensor_file.h"
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../core/half.h"
-#include "../include/vnrt/tensor.h"
-#include "../platform/context.h"
+#include "core/context.h"
+#include "core/half.h"
+#include "vnrt/tensor.h"
 
 // ---- Element types -------------------------------------------------------
 

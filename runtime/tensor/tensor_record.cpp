@@ -1,7 +1,7 @@
 // The tensor record: constructor, accessors and destructor.
 #include <cstdlib>
 
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

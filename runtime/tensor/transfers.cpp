@@ -1,6 +1,6 @@
 // Dense gathers of strided views, fills, and copies between the host and
 // GPU devices.
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

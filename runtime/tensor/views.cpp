@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // tensors of the same shapes stop allocating.
 #include <cstdlib>
 
-#include "tensor.h"
+#include "tensor/tensor.h"
 
 namespace {
 

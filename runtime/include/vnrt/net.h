@@ -6,6 +6,11 @@
 
 VN_BEGIN_DECLS
 
+/* ---- Constant stubs ------------------------------------------------------- */
+
+/* 1, whatever the arguments (a caller may pass any). */
+VN_API int64_t vn_net_sock_stream(void);
+
 VN_END_DECLS
 
 #endif /* VNRT_NET_H */

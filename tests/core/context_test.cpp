@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "platform/clock.h"
-#include "platform/context.h"
 
 TEST(ThreadContext, StartsEmptyOnEveryThread) {
   auto check = [] {

@@ -1,4 +1,4 @@
-#include "context.h"
+#include "core/context.h"
 
 constinit thread_local vn_thread_context vn_tls_context;
 

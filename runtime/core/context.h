@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "sync.h"
+#include "platform/sync.h"
 
 struct vn_task;
 struct vn_fiber_context;
