@@ -8,8 +8,8 @@
 
 // Largest width or height, and largest pixel count, the decoder accepts:
 // larger headers are refused before any pixel memory is reserved for them.
-constexpr int32_t VN_IMAGE_MAX_SIDE = 16384;
-constexpr int64_t VN_IMAGE_MAX_PIXELS = int64_t{1} << 27;
+constexpr int32_t kImageMaxSide = 16384;
+constexpr int64_t kImageMaxPixels = int64_t{1} << 27;
 
 // Decodes a JPEG or PNG image from an open stream into 8-bit pixels on the
 // runtime heap (released with vn_native_free).  `channels` 1 to 4 asks for

@@ -25,7 +25,7 @@ void* image_realloc(void* block, size_t old_size, size_t new_size) {
 #define STBI_NO_FAILURE_STRINGS
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
-#define STBI_MAX_DIMENSIONS VN_IMAGE_MAX_SIDE
+#define STBI_MAX_DIMENSIONS kImageMaxSide
 #define STBI_MALLOC(size) image_alloc(size)
 #define STBI_REALLOC_SIZED(block, old_size, new_size) image_realloc(block, old_size, new_size)
 #define STBI_FREE(block) vn_native_free(block)
@@ -71,7 +71,7 @@ unsigned char* vn_image_decode_stream(std::FILE* stream, int64_t channels, int64
   int w = 0, h = 0, own = 0;
   if (!png_chunks_fit(stream)) return nullptr;
   // The header alone tells the size; both calls leave the stream where they found it.
-  if (!stbi_info_from_file(stream, &w, &h, &own) || int64_t{w} * h > VN_IMAGE_MAX_PIXELS) return nullptr;
+  if (!stbi_info_from_file(stream, &w, &h, &own) || int64_t{w} * h > kImageMaxPixels) return nullptr;
   // stbi_load_from_file seeks the stream back over what it read ahead.
   unsigned char* pixels = stbi_load_from_file(stream, &w, &h, &own, wanted);
   if (!pixels) return nullptr;

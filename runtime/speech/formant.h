@@ -24,8 +24,8 @@ struct vn_lts_rule {
   const char* phones;
 };
 
-inline constexpr int vn_lts_rule_count = 307;
-extern const vn_lts_rule vn_lts_rules[vn_lts_rule_count];
+inline constexpr int kLtsRuleCount = 307;
+extern const vn_lts_rule vn_lts_rules[kLtsRuleCount];
 // First rule of each letter's group, A..Z, then the end of the table: the
 // rules of letter c are vn_lts_rules[first[c - 'A'] .. first[c - 'A' + 1]).
 extern const int16_t vn_lts_letter_first[27];
@@ -39,14 +39,14 @@ int64_t vn_lts_match_suffix(const char* word, int64_t length, int64_t position);
 
 // Output elements: the phone character, 0x100 on vowels, 0x200 instead on the
 // one vowel with primary stress.
-inline constexpr int64_t vn_phone_vowel_bit = 0x100;
-inline constexpr int64_t vn_phone_primary_bit = 0x200;
-inline constexpr int64_t vn_lts_max_word = 8192;
-inline constexpr int64_t vn_lts_max_output = 65536;
+inline constexpr int64_t kPhoneVowelBit = 0x100;
+inline constexpr int64_t kPhonePrimaryBit = 0x200;
+inline constexpr int64_t kLtsMaxWord = 8192;
+inline constexpr int64_t kLtsMaxOutput = 65536;
 
 // ---- Phone table ----------------------------------------------------------
 
-inline constexpr double vn_formant_sample_rate = 22050.0;
+inline constexpr double kFormantSampleRate = 22050.0;
 
 // A target frame: 23 synthesiser parameters in this order.
 enum vn_formant_param {
@@ -58,7 +58,7 @@ enum vn_formant_param {
 };
 // Parameters below this index are frequencies and bandwidths; the rest are
 // amplitudes in dB (60 = unity gain).
-inline constexpr int vn_formant_first_amplitude = VN_AV;
+inline constexpr int kFormantFirstAmplitude = VN_AV;
 
 struct vn_formant_frame {
   double p[VN_FORMANT_PARAMS];
@@ -123,9 +123,9 @@ struct vn_formant_segment {
 };
 static_assert(sizeof(vn_formant_segment) == 40, "segment records are 40 bytes");
 
-inline constexpr int64_t vn_formant_max_samples = 6615000;  // 300 s
-inline constexpr int64_t vn_formant_max_codes = 65536;
-inline constexpr int64_t vn_formant_segments_per_code = 4;
+inline constexpr int64_t kFormantMaxSamples = 6615000;  // 300 s
+inline constexpr int64_t kFormantMaxCodes = 65536;
+inline constexpr int64_t kFormantSegmentsPerCode = 4;
 
 struct vn_formant_plan_state {
   vn_formant_segment* segments;  // null when only counting
@@ -138,7 +138,7 @@ struct vn_formant_plan_state {
 };
 
 // Largest phone code element: character 0..127 with stress in bits 8..9.
-inline constexpr int64_t vn_formant_max_code = 895;
+inline constexpr int64_t kFormantMaxCode = 895;
 
 int64_t vn_formant_plan(vn_formant_plan_state* state, const int64_t* codes, int64_t count);
 int64_t vn_formant_phone_segments(vn_formant_plan_state* state, int64_t phone, int64_t previous, int64_t next,
@@ -165,8 +165,8 @@ struct vn_formant_synth_state {
   double previous_sum;   // for the first difference
 };
 
-inline constexpr uint32_t vn_formant_noise_seed = 173159;
-inline constexpr int64_t vn_formant_block = 110;
+inline constexpr uint32_t kFormantNoiseSeed = 173159;
+inline constexpr int64_t kFormantBlock = 110;
 
 vn_formant_frame vn_formant_blend(const vn_formant_frame& from, const vn_formant_frame& to, double x, double a);
 double vn_formant_pitch_at(const vn_formant_plan_state& plan, int64_t segment, int64_t phrase_start,

@@ -20,7 +20,7 @@ bool vowel_like(int64_t character) {
 // Negative values are refused too: their low bits would otherwise read as a
 // valid phone with an arbitrary stress.
 bool code_valid(int64_t code) {
-  if (code < 0 || code > vn_formant_max_code || (code & 0x80) != 0) return false;
+  if (code < 0 || code > kFormantMaxCode || (code & 0x80) != 0) return false;
   const int64_t c = character_of(code);
   return is_pause(c) || kind_of(c) != VN_PHONE_NONE;
 }
@@ -36,7 +36,7 @@ int64_t neighbour(const int64_t* codes, int64_t count, int64_t i) {
 
 int64_t vn_formant_push_segment(vn_formant_plan_state* state, int64_t phone, int64_t previous, int64_t next,
                                 int64_t stress, int64_t type, double duration_ms, double transition_ms) {
-  const double end = duration_ms * vn_formant_sample_rate / (state->rate_factor * 1000.0) + state->end_time;
+  const double end = duration_ms * kFormantSampleRate / (state->rate_factor * 1000.0) + state->end_time;
   int64_t length = static_cast<int64_t>(end) - state->next_sample;
   if (length < 1) length = 1;
   if (length > state->sample_capacity - state->next_sample) return 0;
@@ -52,7 +52,7 @@ int64_t vn_formant_push_segment(vn_formant_plan_state* state, int64_t phone, int
     s.length = static_cast<int32_t>(length);
     s.reserved = 0;
     const double scaled = transition_ms / state->rate_factor;
-    const double whole = static_cast<double>(length) * 1000.0 / vn_formant_sample_rate;
+    const double whole = static_cast<double>(length) * 1000.0 / kFormantSampleRate;
     s.transition_ms = scaled < whole ? scaled : whole;
   }
   state->segment_count++;
@@ -141,11 +141,11 @@ vn_formant_frame vn_formant_segment_targets(const vn_formant_segment& segment) {
       const vn_phone_info& prev = vn_phone(segment.previous);
       const vn_formant_frame& from =
           segment.previous == 0 ? vn_formant_neutral : prev.diphthong ? prev.second : prev.main;
-      for (int i = vn_formant_first_amplitude; i < VN_FORMANT_PARAMS; i++) f.p[i] = from.p[i];
+      for (int i = kFormantFirstAmplitude; i < VN_FORMANT_PARAMS; i++) f.p[i] = from.p[i];
       break;
     }
     case VN_SEG_CLOSURE:
-      for (int i = vn_formant_first_amplitude; i < VN_FORMANT_PARAMS; i++) f.p[i] = 0;
+      for (int i = kFormantFirstAmplitude; i < VN_FORMANT_PARAMS; i++) f.p[i] = 0;
       if (info.voiced) {  // voice bar
         f.p[VN_AV] = 44;
         f.p[VN_F1] = 200;
@@ -157,8 +157,8 @@ vn_formant_frame vn_formant_segment_targets(const vn_formant_segment& segment) {
       break;
     case VN_SEG_ASPIRATION: {
       const vn_formant_frame& shape = segment.next != 0 ? vn_phone(segment.next).main : info.main;
-      for (int i = 0; i < vn_formant_first_amplitude; i++) f.p[i] = shape.p[i];
-      for (int i = vn_formant_first_amplitude; i < VN_FORMANT_PARAMS; i++) f.p[i] = 0;
+      for (int i = 0; i < kFormantFirstAmplitude; i++) f.p[i] = shape.p[i];
+      for (int i = kFormantFirstAmplitude; i < VN_FORMANT_PARAMS; i++) f.p[i] = 0;
       f.p[VN_AH] = info.voiced ? 40 : 52;
       break;
     }

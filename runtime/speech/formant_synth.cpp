@@ -16,7 +16,7 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kRate = vn_formant_sample_rate;
+constexpr double kRate = kFormantSampleRate;
 
 // Amplitude in dB (60 = unity) to a linear gain; silent at or below 0 dB.
 double gain_of(double db) { return db <= 0 ? 0.0 : std::pow(10.0, (db - 60.0) / 20.0); }
@@ -104,8 +104,8 @@ static_assert(sizeof(double) == sizeof(int64_t));
 
 vn_formant_frame vn_formant_blend(const vn_formant_frame& from, const vn_formant_frame& to, double x, double a) {
   vn_formant_frame f;
-  for (int i = 0; i < vn_formant_first_amplitude; i++) f.p[i] = from.p[i] + (to.p[i] - from.p[i]) * x;
-  for (int i = vn_formant_first_amplitude; i < VN_FORMANT_PARAMS; i++) f.p[i] = from.p[i] + (to.p[i] - from.p[i]) * a;
+  for (int i = 0; i < kFormantFirstAmplitude; i++) f.p[i] = from.p[i] + (to.p[i] - from.p[i]) * x;
+  for (int i = kFormantFirstAmplitude; i < VN_FORMANT_PARAMS; i++) f.p[i] = from.p[i] + (to.p[i] - from.p[i]) * a;
   return f;
 }
 
@@ -215,7 +215,7 @@ int64_t vn_formant_render(const vn_formant_plan_state& plan, double base_f0, dou
   if (plan.segments == nullptr || out == nullptr) return 0;
   vn_formant_synth_state st;
   std::memset(&st, 0, sizeof st);
-  st.noise = vn_formant_noise_seed;
+  st.noise = kFormantNoiseSeed;
 
   vn_formant_frame previous = vn_formant_neutral;
   int64_t phrase_start = 0, phrase_end = 0;
@@ -236,7 +236,7 @@ int64_t vn_formant_render(const vn_formant_plan_state& plan, double base_f0, dou
     const bool voiced = target.p[VN_AV] > 0;
 
     for (int64_t off = 0; off < seg.length;) {
-      const int64_t n = seg.length - off < vn_formant_block ? seg.length - off : vn_formant_block;
+      const int64_t n = seg.length - off < kFormantBlock ? seg.length - off : kFormantBlock;
       const double M = off + 0.5 * n;
       const double N = M * 1000.0 / kRate;
       vn_formant_frame frame;
@@ -252,7 +252,7 @@ int64_t vn_formant_render(const vn_formant_plan_state& plan, double base_f0, dou
       }
       const double f0 =
           voiced ? vn_formant_pitch_at(plan, j, phrase_start, phrase_end, seg.start + M, base_f0) : 0.0;
-      double block[vn_formant_block];
+      double block[kFormantBlock];
       const double m = vn_formant_render_block(&st, frame, f0, cutoff, block, n);
       std::memcpy(out + seg.start + off, block, static_cast<size_t>(n) * sizeof(double));
       if (m > peak) peak = m;
@@ -281,15 +281,15 @@ int64_t vn_formant_render(const vn_formant_plan_state& plan, double base_f0, dou
 
 VN_API int64_t vn_speech_formant_pcm(const int64_t* codes, int64_t count, int64_t* out, int64_t capacity,
                                      int64_t rate, int64_t pitch, int64_t volume) {
-  if (codes == nullptr || count < 1 || count > vn_formant_max_codes || capacity <= 0) return -1;
+  if (codes == nullptr || count < 1 || count > kFormantMaxCodes || capacity <= 0) return -1;
   if (rate < 100000 || rate > 10000000 || pitch < 100000 || pitch > 10000000) return -1;
   // A negative volume has no meaning: refused like one above the range.
   if (volume < 0 || volume > 4000000) return -1;
 
   const synthesis_fp_mode fp_mode;
   vn_formant_plan_state plan{};
-  plan.segment_capacity = count * vn_formant_segments_per_code;
-  plan.sample_capacity = capacity < vn_formant_max_samples ? capacity : vn_formant_max_samples;
+  plan.segment_capacity = count * kFormantSegmentsPerCode;
+  plan.sample_capacity = capacity < kFormantMaxSamples ? capacity : kFormantMaxSamples;
   plan.rate_factor = static_cast<double>(rate) / 1000000.0 * 0.81;
   const bool render = out != nullptr && volume > 0;
   if (render) {

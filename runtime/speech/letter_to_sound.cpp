@@ -125,8 +125,8 @@ int64_t vn_lts_match_context(const char* word, int64_t length, int64_t position,
 
 VN_API int64_t vn_speech_word_phones(const char* word, int64_t length, int64_t* out, int64_t capacity) {
   if (word == nullptr || out == nullptr) return -1;
-  if (length < 1 || length > vn_lts_max_word) return -1;
-  if (capacity < 1 || capacity > vn_lts_max_output) return -1;
+  if (length < 1 || length > kLtsMaxWord) return -1;
+  if (capacity < 1 || capacity > kLtsMaxOutput) return -1;
   for (int64_t i = 0; i < length; i++)
     if (!is_letter_or_apostrophe(word[i])) return -1;
 
@@ -164,11 +164,11 @@ VN_API int64_t vn_speech_word_phones(const char* word, int64_t length, int64_t* 
   int64_t first_vowel = -1, first_full = -1;
   for (int64_t i = 0; i < count; i++) {
     if (!in(static_cast<char>(out[i]), kVowelCodes)) continue;
-    out[i] |= vn_phone_vowel_bit;
+    out[i] |= kPhoneVowelBit;
     if (first_vowel < 0) first_vowel = i;
     if (first_full < 0 && (out[i] & 0xFF) != 'H') first_full = i;
   }
   const int64_t accent = first_full >= 0 ? first_full : first_vowel;
-  if (accent >= 0) out[accent] += vn_phone_vowel_bit;
+  if (accent >= 0) out[accent] += kPhoneVowelBit;
   return count;
 }

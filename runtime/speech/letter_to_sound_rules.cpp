@@ -6,7 +6,7 @@
 #include "speech/formant.h"
 
 // clang-format off
-const vn_lts_rule vn_lts_rules[vn_lts_rule_count] = {
+const vn_lts_rule vn_lts_rules[kLtsRuleCount] = {
     // left, match, right, phones
     {" ", "ARE", " ", "Kr"},  // 0
     {" ", "AR", "O", "Hr"},  // 1

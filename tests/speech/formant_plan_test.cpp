@@ -21,9 +21,9 @@ struct Plan {
   double rate_factor = 0;
 };
 
-Plan plan(const std::vector<int64_t>& codes, int64_t rate = 1000000, int64_t capacity = vn_formant_max_samples) {
+Plan plan(const std::vector<int64_t>& codes, int64_t rate = 1000000, int64_t capacity = kFormantMaxSamples) {
   Plan p;
-  p.segments.resize(codes.size() * vn_formant_segments_per_code);
+  p.segments.resize(codes.size() * kFormantSegmentsPerCode);
   vn_formant_plan_state st{};
   st.segments = p.segments.data();
   st.segment_capacity = static_cast<int64_t>(p.segments.size());
@@ -191,8 +191,8 @@ TEST(FormantPlan, CapacitiesAreHardLimits) {
 TEST(FormantPlan, CountingNeedsNoSegmentArray) {
   const std::vector<int64_t> codes = codes_of("hElG wRld.");
   vn_formant_plan_state st{};
-  st.segment_capacity = static_cast<int64_t>(codes.size()) * vn_formant_segments_per_code;
-  st.sample_capacity = vn_formant_max_samples;
+  st.segment_capacity = static_cast<int64_t>(codes.size()) * kFormantSegmentsPerCode;
+  st.sample_capacity = kFormantMaxSamples;
   st.rate_factor = 0.81;
   ASSERT_EQ(vn_formant_plan(&st, codes.data(), static_cast<int64_t>(codes.size())), 1);
   Plan full = plan(codes);
@@ -236,8 +236,8 @@ TEST(FormantPlan, SegmentTargets) {
 
   // Transition: own resonances, the previous phone's amplitudes.
   vn_formant_frame tr = find('s', VN_SEG_TRANSITION);
-  for (int i = 0; i < vn_formant_first_amplitude; i++) EXPECT_EQ(tr.p[i], s.p[i]) << i;
-  for (int i = vn_formant_first_amplitude; i < VN_FORMANT_PARAMS; i++) EXPECT_EQ(tr.p[i], a.p[i]) << i;
+  for (int i = 0; i < kFormantFirstAmplitude; i++) EXPECT_EQ(tr.p[i], s.p[i]) << i;
+  for (int i = kFormantFirstAmplitude; i < VN_FORMANT_PARAMS; i++) EXPECT_EQ(tr.p[i], a.p[i]) << i;
 
   // Closure: silent, except the voice bar of a voiced stop.
   vn_formant_frame cb = find('b', VN_SEG_CLOSURE);
@@ -247,7 +247,7 @@ TEST(FormantPlan, SegmentTargets) {
   EXPECT_EQ(cb.p[VN_F2], vn_phone('b').main.p[VN_F2]);
   for (int i = VN_AH; i < VN_FORMANT_PARAMS; i++) EXPECT_EQ(cb.p[i], 0) << i;
   vn_formant_frame ck = find('k', VN_SEG_CLOSURE);
-  for (int i = vn_formant_first_amplitude; i < VN_FORMANT_PARAMS; i++) EXPECT_EQ(ck.p[i], 0) << i;
+  for (int i = kFormantFirstAmplitude; i < VN_FORMANT_PARAMS; i++) EXPECT_EQ(ck.p[i], 0) << i;
 
   // Burst: the burst frame.
   vn_formant_frame bk = find('k', VN_SEG_BURST);
@@ -256,9 +256,9 @@ TEST(FormantPlan, SegmentTargets) {
   // Aspiration: the next vowel's resonances with aspiration noise only;
   // louder for a voiceless stop than a voiced one.
   vn_formant_frame asp_k = find('k', VN_SEG_ASPIRATION);
-  for (int i = 0; i < vn_formant_first_amplitude; i++) EXPECT_EQ(asp_k.p[i], a.p[i]) << i;
+  for (int i = 0; i < kFormantFirstAmplitude; i++) EXPECT_EQ(asp_k.p[i], a.p[i]) << i;
   EXPECT_EQ(asp_k.p[VN_AH], 52);
-  for (int i = vn_formant_first_amplitude; i < VN_FORMANT_PARAMS; i++)
+  for (int i = kFormantFirstAmplitude; i < VN_FORMANT_PARAMS; i++)
     if (i != VN_AH) {
       EXPECT_EQ(asp_k.p[i], 0) << i;
     }
@@ -281,7 +281,7 @@ TEST(FormantPlan, AspirationBeforeNothingUsesTheStopsOwnShape) {
   seg.phone = 'k';
   seg.type = VN_SEG_ASPIRATION;
   vn_formant_frame f = vn_formant_segment_targets(seg);
-  for (int i = 0; i < vn_formant_first_amplitude; i++) EXPECT_EQ(f.p[i], vn_phone('k').main.p[i]) << i;
+  for (int i = 0; i < kFormantFirstAmplitude; i++) EXPECT_EQ(f.p[i], vn_phone('k').main.p[i]) << i;
 }
 
 TEST(FormantPlan, PhoneTableShape) {

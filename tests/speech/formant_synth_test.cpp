@@ -43,10 +43,10 @@ struct Planned {
 
 Planned make_plan(const std::vector<int64_t>& codes, int64_t rate = 1000000) {
   Planned p;
-  p.segments.resize(codes.size() * vn_formant_segments_per_code);
+  p.segments.resize(codes.size() * kFormantSegmentsPerCode);
   p.state.segments = p.segments.data();
   p.state.segment_capacity = static_cast<int64_t>(p.segments.size());
-  p.state.sample_capacity = vn_formant_max_samples;
+  p.state.sample_capacity = kFormantMaxSamples;
   p.state.rate_factor = rate / 1e6 * 0.81;
   EXPECT_EQ(vn_formant_plan(&p.state, codes.data(), static_cast<int64_t>(codes.size())), 1);
   return p;
@@ -116,7 +116,7 @@ TEST(FormantSynth, SampleCountComesFromThePlan) {
     const std::vector<int64_t> codes = text(phrase);
     for (int64_t rate : {300000, 1000000, 2500000}) {
       const int64_t planned = make_plan(codes, rate).state.next_sample;
-      EXPECT_EQ(pcm_count(codes, nullptr, vn_formant_max_samples, rate), planned) << phrase;
+      EXPECT_EQ(pcm_count(codes, nullptr, kFormantMaxSamples, rate), planned) << phrase;
       std::vector<int64_t> pcm(static_cast<size_t>(planned));
       EXPECT_EQ(pcm_count(codes, pcm.data(), planned, rate), planned) << phrase;
       // One sample short: refused, whether asking or rendering.
@@ -128,7 +128,7 @@ TEST(FormantSynth, SampleCountComesFromThePlan) {
 
 TEST(FormantSynth, VolumeZeroWritesSilenceOfFullLength) {
   const std::vector<int64_t> codes = text("Hello world.");
-  const int64_t n = pcm_count(codes, nullptr, vn_formant_max_samples);
+  const int64_t n = pcm_count(codes, nullptr, kFormantMaxSamples);
   std::vector<int64_t> pcm(static_cast<size_t>(n), 12345);
   EXPECT_EQ(pcm_count(codes, pcm.data(), n, 1000000, 1000000, 0), n);
   EXPECT_EQ(peak_of(pcm), 0);
@@ -283,8 +283,8 @@ TEST(FormantSynth, BlendMovesResonancesAndAmplitudesSeparately) {
     to.p[i] = 200;
   }
   const vn_formant_frame f = vn_formant_blend(from, to, 0.25, 0.75);
-  for (int i = 0; i < vn_formant_first_amplitude; i++) EXPECT_DOUBLE_EQ(f.p[i], 125) << i;
-  for (int i = vn_formant_first_amplitude; i < VN_FORMANT_PARAMS; i++) EXPECT_DOUBLE_EQ(f.p[i], 175) << i;
+  for (int i = 0; i < kFormantFirstAmplitude; i++) EXPECT_DOUBLE_EQ(f.p[i], 125) << i;
+  for (int i = kFormantFirstAmplitude; i < VN_FORMANT_PARAMS; i++) EXPECT_DOUBLE_EQ(f.p[i], 175) << i;
 }
 
 TEST(FormantSynth, RefusesBadArguments) {
@@ -338,7 +338,7 @@ TEST(FormantSynth, LongestUtteranceFitsAndLongerIsRefused) {
   codes.resize(40);
   const int64_t n = pcm_count(codes, nullptr, INT64_MAX, 100000);
   EXPECT_GT(n, 0);
-  EXPECT_LE(n, vn_formant_max_samples);
+  EXPECT_LE(n, kFormantMaxSamples);
 }
 
 TEST(FormantSynth, RenderingIsDeterministicAcrossThreads) {

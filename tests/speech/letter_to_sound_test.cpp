@@ -231,7 +231,7 @@ TEST(LetterToSound, SuffixMatcher) {
 // only phones the synthesiser knows.
 TEST(LetterToSound, RuleTableIsWellFormed) {
   EXPECT_EQ(vn_lts_letter_first[0], 0);
-  EXPECT_EQ(vn_lts_letter_first[26], vn_lts_rule_count);
+  EXPECT_EQ(vn_lts_letter_first[26], kLtsRuleCount);
   for (int letter = 0; letter < 26; letter++) {
     const int first = vn_lts_letter_first[letter], end = vn_lts_letter_first[letter + 1];
     ASSERT_LT(first, end) << static_cast<char>('A' + letter);
@@ -241,7 +241,7 @@ TEST(LetterToSound, RuleTableIsWellFormed) {
     EXPECT_STREQ(last.left, "");
     EXPECT_STREQ(last.right, "");
   }
-  for (int r = 0; r < vn_lts_rule_count; r++)
+  for (int r = 0; r < kLtsRuleCount; r++)
     for (const char* p = vn_lts_rules[r].phones; *p; p++)
       EXPECT_NE(vn_phone(*p).kind, VN_PHONE_NONE) << "rule " << r << " phone " << *p;
 }
