@@ -1,3 +1,4 @@
+// vn-sanitize: address
 // Temporary files, temporary mappings and file replacement of the platform
 // layer.
 #include <fcntl.h>
