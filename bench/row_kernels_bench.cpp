@@ -215,7 +215,7 @@ std::vector<int32_t> learn_rules(const std::string& text, size_t want) {
     c.clear();
     for (size_t i = 0; i < len;) {
       uint32_t cp;
-      int l = vn_bpe_utf8_decode(s + i, int64_t(len - i), &cp);
+      int l = vn_utf8_next(s + i, len - i, &cp);
       if (!l) cp = 0xFFFD, l = 1;
       c.push_back(vn_bpe_char{cp, int32_t(i), vn_bpe_char_class(cp)});
       i += size_t(l);

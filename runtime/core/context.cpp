@@ -1,3 +1,4 @@
+// The per-thread context record and the process-wide locks it stands beside.
 #include "core/context.h"
 
 constinit thread_local vn_thread_context vn_tls_context;

@@ -8,7 +8,12 @@
 #include "vnrt/core.h"
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF,
-// no truncated sequence.  `len` bytes are checked; NUL counts as a character.
+// no truncated sequence.
+//
+// The length 1 to 4 of the character at s (avail bytes there) with its code
+// point in *cp, or 0 when it is invalid or cut short.
+int vn_utf8_next(const uint8_t* s, size_t avail, uint32_t* cp);
+// Whether all `len` bytes are such characters; NUL counts as one.
 bool vn_utf8_valid(const char* text, size_t len);
 
 // Console internals: the decisions made at the first say call and line end.

@@ -110,7 +110,7 @@ bool list_tree(vn_strbuf* path, vn_strbuf* out, bool top) {
          vn_strbuf_append(path, l.name(i), l.entries[i].len) &&
          vn_strbuf_append(out, path->text, path->len) && vn_strbuf_append(out, "\n", 1);
     // A path the kernel would refuse cannot be read; the walk ends there.
-    if (ok && l.entries[i].is_dir && path->len < vnp_path_max) ok = list_tree(path, out, false);
+    if (ok && l.entries[i].is_dir && path->len < kPathMax) ok = list_tree(path, out, false);
     path->len = base;
     path->text[base] = '\0';
   }
@@ -135,7 +135,7 @@ VN_API int64_t vn_rmdir(const char* path) { return vnp_rmdir(path ? path : ""); 
 VN_API int64_t vn_chdir(const char* path) { return vnp_chdir(path ? path : ""); }
 
 VN_API char* vn_get_cwd() {
-  char buf[4096];
+  char buf[kPathMax];
   return vn_strdup(vnp_getcwd(buf, sizeof buf) ? buf : "");
 }
 

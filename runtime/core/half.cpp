@@ -1,3 +1,4 @@
+// Half-precision and bfloat16 conversions, rounding to nearest even.
 #include "core/half.h"
 
 #include <cstring>

@@ -136,7 +136,7 @@ VN_API char* vn_path_normalize_opts(const char* path, int64_t options) {
   if ((options & 4) && path[0] && !has_drive(path) && !vn_is_path_sep(path[0])) {
     // Relative: below the current directory.  When that cannot be read the
     // path goes on as given.
-    char cwd[vnp_path_max];
+    char cwd[kPathMax];
     if (vnp_getcwd(cwd, sizeof cwd)) {
       size_t nc = std::strlen(cwd), np = std::strlen(path);
       absolute = static_cast<char*>(std::malloc(nc + 1 + np + 1));

@@ -1,3 +1,4 @@
+// Number conversions under a "C" numeric locale of the runtime's own.
 #include "platform/c_locale.h"
 
 #include <locale.h>

@@ -1,3 +1,4 @@
+// Calendar time from the C library's reentrant conversions.
 #include "platform/calendar.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// Shell commands started with posix_spawn, waited for and piped.
 #include "platform/command.h"
 
 #include <errno.h>

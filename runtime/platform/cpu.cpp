@@ -1,3 +1,4 @@
+// CPUID and XGETBV probes, read once per process.
 #include "platform/cpu.h"
 
 #include <cpuid.h>

@@ -1,3 +1,4 @@
+// Libraries opened by full path with dlopen, and the paths they are found by.
 #include "platform/dl.h"
 
 #include <dlfcn.h>

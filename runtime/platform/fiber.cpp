@@ -1,3 +1,5 @@
+// Fiber stacks and their cache, new fibers and the switch between them, with
+// the sanitizers' fiber annotations.
 #include "platform/fiber.h"
 
 #include <pthread.h>

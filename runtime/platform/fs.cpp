@@ -1,3 +1,4 @@
+// Files, directories, pipes and mappings over the Linux system calls.
 #include "platform/fs.h"
 
 #include <dirent.h>
@@ -13,7 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
+
 namespace {
+
+// The first n bytes of a path in the kernel's form, every `\` turned into
+// `/`, and a NUL after them.
+void copy_kernel_form(char* to, const char* from, size_t n) {
+  for (size_t i = 0; i < n; i++) to[i] = from[i] == '\\' ? '/' : from[i];
+  to[n] = '\0';
+}
 
 // A path as the kernel gets it: a copy with every `\` turned into `/`.
 // Short paths stay on the stack.
@@ -27,8 +37,7 @@ class KernelPath {
       errno = ENOMEM;
       return;
     }
-    for (size_t i = 0; i < n; i++) text_[i] = path[i] == '\\' ? '/' : path[i];
-    text_[n] = '\0';
+    copy_kernel_form(text_, path, n);
   }
   ~KernelPath() {
     if (text_ && text_ != small_) {
@@ -57,6 +66,26 @@ void close_keep_errno(int fd) {
   int saved = errno;
   close(fd);
   errno = saved;
+}
+
+void unlink_keep_errno(const char* path) {
+  int saved = errno;
+  unlink(path);
+  errno = saved;
+}
+
+// Tells apart the names of replacement files made in the same nanosecond.
+std::atomic<uint64_t> g_replace_serial{0};
+
+// A nameless file in the temporary directory; where the file system has no
+// nameless files, a named one with the prefix, unlinked at once.
+int temp_file_anonymous(const char* prefix) {
+  int fd = open(vnp_temp_dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  char path[kPathMax];
+  fd = vnp_temp_file_named(prefix, "", path, sizeof path);
+  if (fd >= 0) unlink(path);
+  return fd;
 }
 
 }  // namespace
@@ -150,6 +179,79 @@ int vnp_rename_noreplace(const char* from, const char* to) {
   return renameat2(AT_FDCWD, kf.get(), AT_FDCWD, kt.get(), RENAME_NOREPLACE);
 }
 
+bool vnp_replace_open(const char* path, vnp_replacement* r) {
+  r->stream = nullptr;
+  r->temp[0] = '\0';
+  r->target[0] = '\0';
+  const size_t n = path ? strnlen(path, sizeof r->target) : 0;
+  if (n == 0 || n == sizeof r->target) {
+    errno = n ? ENAMETOOLONG : ENOENT;
+    return false;
+  }
+  copy_kernel_form(r->target, path, n);
+  struct stat st;
+  const bool exists = lstat(r->target, &st) == 0;
+  // Only a regular file is replaced whole; a device, a pipe or a link is
+  // written as the caller named it.
+  if (exists && !S_ISREG(st.st_mode)) {
+    r->stream = vnp_fopen(r->target, "wb");
+    return r->stream != nullptr;
+  }
+  // A short name in the target's directory, whatever the target's length.
+  const char* slash = std::strrchr(r->target, '/');
+  const int dir_length = slash ? static_cast<int>(slash - r->target + 1) : 0;
+  for (int attempt = 0; attempt < 16; attempt++) {
+    uint64_t tag = (static_cast<uint64_t>(vnp_monotonic_ns()) << 8) ^ g_replace_serial.fetch_add(1) ^
+                   (static_cast<uint64_t>(getpid()) << 40);
+    int len = snprintf(r->temp, sizeof r->temp, "%.*s.vn%016llx.tmp", dir_length, r->target,
+                       static_cast<unsigned long long>(tag));
+    if (len < 0 || static_cast<size_t>(len) >= sizeof r->temp) {
+      r->temp[0] = '\0';
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    int fd = open(r->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      r->temp[0] = '\0';
+      if (errno != EACCES) return false;
+      // A directory that takes no new names may still hold a file the
+      // caller can write: that file is written in place.
+      r->stream = vnp_fopen(r->target, "wb");
+      return r->stream != nullptr;
+    }
+    // The file it replaces keeps its access rights: a private file stays private.
+    if (exists) (void)fchmod(fd, st.st_mode & 07777);
+    r->stream = fdopen(fd, "wb");
+    if (!r->stream) {
+      close_keep_errno(fd);
+      unlink_keep_errno(r->temp);
+      r->temp[0] = '\0';
+      return false;
+    }
+    return true;
+  }
+  r->temp[0] = '\0';
+  return false;
+}
+
+int vnp_replace_commit(vnp_replacement* r) {
+  if (!r->stream) return -1;
+  const bool closed = fclose(r->stream) == 0;
+  r->stream = nullptr;
+  if (!r->temp[0]) return closed ? 0 : -1;
+  if (closed && rename(r->temp, r->target) == 0) return 0;
+  unlink_keep_errno(r->temp);
+  return -1;
+}
+
+void vnp_replace_abort(vnp_replacement* r) {
+  if (!r->stream) return;
+  fclose(r->stream);
+  r->stream = nullptr;
+  if (r->temp[0]) unlink(r->temp);
+}
+
 void vnp_sigpipe_ignore() {
   static std::atomic<bool> done{false};
   if (done.load(std::memory_order_acquire)) return;
@@ -195,22 +297,15 @@ void* vnp_map_file(const char* path, int64_t* size) {
 int vnp_unmap(void* view, size_t len) { return munmap(view, len); }
 
 const char* vnp_temp_dir() {
+  // Only an absolute directory: a relative one would move with the current
+  // directory between calls.
   const char* dir = getenv("TMPDIR");
   struct stat st;
   if (dir && dir[0] == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
   return "/tmp";
 }
 
-int vnp_temp_file_anonymous() {
-  const char* dir = vnp_temp_dir();
-  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  // A file system without unnamed files: a named one, unlinked at once.
-  char path[vnp_path_max];
-  fd = vnp_temp_file_named("vn", "", path, sizeof path);
-  if (fd >= 0) unlink(path);
-  return fd;
-}
+int vnp_temp_file_anonymous() { return temp_file_anonymous("vn"); }
 
 int vnp_temp_file_named(const char* prefix, const char* suffix, char* path, size_t cap) {
   int n = snprintf(path, cap, "%s/%sXXXXXX%s", vnp_temp_dir(), prefix, suffix);
@@ -219,6 +314,25 @@ int vnp_temp_file_named(const char* prefix, const char* suffix, char* path, size
     return -1;
   }
   return mkostemps(path, static_cast<int>(std::strlen(suffix)), O_CLOEXEC);  // mode 0600, O_EXCL
+}
+
+void* vnp_temp_mapping_create(int64_t bytes) {
+  if (bytes <= 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = temp_file_anonymous("vnm");
+  if (fd < 0) return nullptr;
+  int err;
+  do err = posix_fallocate(fd, 0, bytes);
+  while (err == EINTR);
+  void* view = MAP_FAILED;
+  if (err == 0)
+    view = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  else
+    errno = err;
+  close_keep_errno(fd);  // the view keeps the file
+  return view == MAP_FAILED ? nullptr : view;
 }
 
 struct vnp_dir {

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 
+// The longest path the kernel accepts, its NUL included.
+constexpr size_t kPathMax = 4096;
+
 // ---- Files ----
 
 // A stdio stream.  The mode goes to the C library as given (plus its
@@ -32,6 +35,30 @@ int vnp_remove_file(const char* path);
 // Renames; an existing target is never replaced (EEXIST).
 int vnp_rename_noreplace(const char* from, const char* to);
 
+// ---- Replacing a file ----
+
+// A new file written beside its target that takes the target's place only
+// once it is complete, so a failed write never destroys the file that was
+// there before.  The new file has a short name of its own (the target's name
+// with a suffix could pass the 255 bytes a name may have) and takes the
+// access rights of the file it replaces.  A target that exists and is not a
+// regular file (a device, a pipe, a symbolic link) is written in place, as
+// the caller named it, and so is a file in a directory that takes no new
+// names.
+struct vnp_replacement {
+  FILE* stream;           // binary, write-only
+  char temp[kPathMax];    // the new file; empty when writing in place
+  char target[kPathMax];  // the path it will take, in the kernel's form
+};
+// Creates the new file; false on failure (nothing to commit or abort then).
+bool vnp_replace_open(const char* path, vnp_replacement* r);
+// Closes the stream and puts the new file in the target's place: 0, or -1
+// when the close or the move failed (the new file is removed then).
+int vnp_replace_commit(vnp_replacement* r);
+// Closes the stream and removes the new file; the target stays as it was
+// unless it was being written in place.
+void vnp_replace_abort(vnp_replacement* r);
+
 // ---- Pipes ----
 
 // An anonymous pipe whose buffer holds `capacity` bytes where the kernel
@@ -50,8 +77,8 @@ int vnp_unmap(void* view, size_t len);
 
 // ---- Temporary files ----
 
-// The directory for temporary files: TMPDIR when it names a directory, else
-// /tmp.
+// The directory for temporary files, read at each call: TMPDIR when it is an
+// absolute path naming a directory, else /tmp.
 const char* vnp_temp_dir();
 // A file without a name that is gone once its descriptor is closed or the
 // process ends; readable and writable.
@@ -59,6 +86,12 @@ int vnp_temp_file_anonymous();
 // A new file "<temp dir>/<prefix>XXXXXX<suffix>", created exclusively and
 // readable only by its owner; its path goes to `path` (cap bytes).
 int vnp_temp_file_named(const char* prefix, const char* suffix, char* path, size_t cap);
+// A read-write shared mapping of `bytes` over a nameless temporary file (on a
+// file system without nameless files, a "vnm" file unlinked at once), so
+// nothing is left behind however the process ends.  Its space is reserved up
+// front: a full disk fails here instead of faulting on a later write.
+// Released with vnp_unmap; the file goes with the mapping.
+void* vnp_temp_mapping_create(int64_t bytes);
 
 // ---- Directories ----
 
@@ -82,6 +115,3 @@ int vnp_chdir(const char* path);
 bool vnp_getcwd(char* buf, size_t cap);
 bool vnp_path_exists(const char* path);  // anything there (links followed)
 bool vnp_path_is_dir(const char* path);  // a directory (links followed)
-
-// The longest path the kernel accepts, its NUL included.
-constexpr size_t vnp_path_max = 4096;

@@ -1,3 +1,4 @@
+// The table from errno and resolver errors to Winsock error numbers.
 #include "platform/net_error.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The process's argument vector, captured at load, and its standard streams.
 #include "platform/process.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Mutexes, condition variables on the monotonic clock and the one-time rule.
 #include "platform/sync.h"
 
 #include <errno.h>

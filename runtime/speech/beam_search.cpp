@@ -1,3 +1,5 @@
+// CTC prefix beam search with optional shallow fusion of the character
+// language model and a per-symbol length bonus.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -5,9 +7,6 @@
 #include <limits>
 
 #include "speech/speech.h"
-
-// CTC prefix beam search with optional shallow fusion of the character
-// language model and a per-symbol length bonus.
 
 namespace {
 

@@ -1,13 +1,12 @@
+// A character 4-gram count model: one fixed block of rows [total, count of
+// symbol 1..28] for every context of orders 0..3, so a probability is four
+// row lookups and one logarithm.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "speech/speech.h"
-
-// A character 4-gram count model: one fixed block of rows [total, count of
-// symbol 1..28] for every context of orders 0..3, so a probability is four
-// row lookups and one logarithm.
 
 namespace {
 

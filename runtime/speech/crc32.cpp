@@ -1,3 +1,4 @@
+// CRC-32 (reflected polynomial EDB88320) of the speech model files.
 #include <array>
 #include <cstring>
 

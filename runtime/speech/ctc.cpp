@@ -1,12 +1,11 @@
+// CTC loss, gradient and Viterbi alignment over the extended label sequence
+// (blank, label 0, blank, label 1, ..., blank).
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "speech/speech.h"
-
-// CTC loss, gradient and Viterbi alignment over the extended label sequence
-// (blank, label 0, blank, label 1, ..., blank).
 
 namespace {
 

@@ -1,10 +1,11 @@
-#include <atomic>
-
-#include "speech/speech.h"
-
+// The handle table of the speech models.
+//
 // Handles are (slot 1..16) | generation << 8.  The table's lock byte is held
 // for a few instructions and never waited for; a model's busy byte is held
 // for a whole call, so one call at a time touches a model.
+#include <atomic>
+
+#include "speech/speech.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// The speech network: a two-layer perceptron with its forward pass, its
+// gradient and the Adam training step.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>

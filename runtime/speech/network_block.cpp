@@ -1,10 +1,9 @@
+// The network's parameter block inside the model files: a 24-byte header,
+// parameters, Adam m and v, then the complemented CRC-32 of all of it.
 #include <cmath>
 #include <cstring>
 
 #include "speech/speech.h"
-
-// The network's parameter block inside the model files: a 24-byte header,
-// parameters, Adam m and v, then the complemented CRC-32 of all of it.
 
 namespace {
 

@@ -1,16 +1,14 @@
-#include <cstdlib>
-#include <cstring>
-
-#include "platform/speech_file.h"
-#include "speech/speech.h"
-
 // The speech-to-text model file: magic "VNSTT02" (version 1 files are read
 // too), the analysis header, the network block, the decoder settings with
 // their CRC, and the language-model block when there is one.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fs.h"
+#include "speech/speech.h"
 
 namespace {
 
-constexpr size_t kMaxPath = 4096;
 constexpr char kMagic[8] = {'V', 'N', 'S', 'T', 'T', '0', '2', '\0'};
 constexpr int32_t kByteOrderMark = 0x01020304;
 
@@ -22,8 +20,8 @@ constexpr Header kAnalysis = {2, kByteOrderMark, 16000, 400, 512, 160, 80, 0, 0}
 
 bool path_ok(const char* path) {
   if (!path) return false;
-  const size_t n = strnlen(path, kMaxPath + 1);
-  return n >= 1 && n <= kMaxPath;
+  const size_t n = strnlen(path, kPathMax);
+  return n >= 1 && n < kPathMax;
 }
 
 int64_t network_inputs(int64_t context) { return (2 * context + 1) * kVnMelBins; }
@@ -93,10 +91,14 @@ VN_API int64_t vn_speech_stt_save(int64_t handle, const char* path) {
   if (!m) return -1;
   int64_t rc = -1;
   if (m->network.step_count > 0) {
-    vnp_speech_out out;
-    if (vnp_speech_create(path, &out)) {
+    // Written beside the old file, which it replaces only once complete.
+    vnp_replacement out;
+    if (vnp_replace_open(path, &out)) {
       rc = vn_stt_write(out.stream, m);
-      if (vnp_speech_commit(&out, rc == 0) != 0) rc = -1;
+      if (rc == 0)
+        rc = vnp_replace_commit(&out);
+      else
+        vnp_replace_abort(&out);
     }
   }
   vn_stt_release(m);
@@ -105,7 +107,7 @@ VN_API int64_t vn_speech_stt_save(int64_t handle, const char* path) {
 
 VN_API int64_t vn_speech_stt_load(const char* path) {
   if (!path_ok(path)) return 0;
-  FILE* f = vnp_speech_fopen(path);
+  FILE* f = vnp_fopen(path, "rb");
   if (!f) return 0;
   vn_stt_model* m = vn_stt_read(f);
   std::fclose(f);

@@ -1,12 +1,11 @@
+// Speech-to-text models: the two-layer network applied to each mel frame with
+// a window of neighbours, trained under the CTC loss and decoded with the
+// prefix beam search.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "speech/speech.h"
-
-// Speech-to-text models: the two-layer network applied to each mel frame with
-// a window of neighbours, trained under the CTC loss and decoded with the
-// prefix beam search.
 
 namespace {
 

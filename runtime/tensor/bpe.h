@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/core.h"
 #include "tensor/tensor.h"
 
 // One merge rule in the open-addressing table; rank 0 marks an empty slot.
@@ -33,10 +34,6 @@ struct vn_bpe_char {
   int32_t offset;  // of its first byte
   int32_t cls;
 };
-
-// Strict UTF-8: the length 1 to 4 of the character at s (avail bytes there)
-// with its code point in *cp, or 0 when it is invalid or cut short.
-int vn_bpe_utf8_decode(const uint8_t* s, int64_t avail, uint32_t* cp);
 
 // Letter, number, white space or other, by the Unicode 16.0 table.
 int32_t vn_bpe_char_class(uint32_t cp);

@@ -30,7 +30,7 @@ VN_API int64_t vn_bpe_decode(const char* text, int64_t length, uint8_t* out, int
   int64_t written = 0;
   for (int64_t at = 0; at < length;) {
     uint32_t cp;
-    int n = vn_bpe_utf8_decode(s + at, length - at, &cp);
+    int n = vn_utf8_next(s + at, size_t(length - at), &cp);
     int32_t b = n ? vn_bpe_char_to_byte(cp) : -1;
     if (b < 0 || written == capacity) return -1;
     out[written++] = uint8_t(b);
@@ -42,6 +42,6 @@ VN_API int64_t vn_bpe_decode(const char* text, int64_t length, uint8_t* out, int
 VN_API int64_t vn_bpe_base_byte(const char* text, int64_t length) {
   if (!text || (length != 1 && length != 2)) return -1;
   uint32_t cp;
-  if (vn_bpe_utf8_decode(reinterpret_cast<const uint8_t*>(text), length, &cp) != length) return -1;
+  if (vn_utf8_next(reinterpret_cast<const uint8_t*>(text), size_t(length), &cp) != length) return -1;
   return vn_bpe_char_to_byte(cp);
 }

@@ -124,7 +124,7 @@ VN_API int64_t vn_bpe_encode_qwen2(const vn_bpe_table* table, const int32_t* byt
   int64_t n = 0;
   for (int64_t at = 0; at < length;) {
     uint32_t cp;
-    int len = vn_bpe_utf8_decode(bytes + at, length - at, &cp);
+    int len = vn_utf8_next(bytes + at, size_t(length - at), &cp);
     if (len == 0) cp = 0xFFFD, len = 1;  // an invalid byte stands alone
     chars[n++] = vn_bpe_char{cp, int32_t(at), vn_bpe_char_class(cp)};
     at += len;

@@ -1,5 +1,5 @@
-// Pre-tokenisation of the BPE tokenizer: UTF-8 decoding, the character classes
-// of the Unicode 16.0 table and the Qwen2 splitting rules
+// Pre-tokenisation of the BPE tokenizer: the character classes of the
+// Unicode 16.0 table and the Qwen2 splitting rules
 //   (?i:'s|'t|'re|'ve|'m|'ll|'d) | [^\r\n\p{L}\p{N}]?\p{L}+ | \p{N}
 //   | ?[^\s\p{L}\p{N}]+[\r\n]* | \s*[\r\n]+ | \s+(?!\S) | \s+
 // written out as a scan over classified code points.
@@ -47,35 +47,6 @@ constexpr bool is_crlf(uint32_t cp) { return cp == '\r' || cp == '\n'; }
 constexpr uint32_t lower(uint32_t cp) { return cp | 0x20; }
 
 }  // namespace
-
-int vn_bpe_utf8_decode(const uint8_t* s, int64_t avail, uint32_t* cp) {
-  if (avail < 1) return 0;
-  uint8_t b0 = s[0];
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  int len;
-  uint32_t v;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, v = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, v = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, v = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (avail < len) return 0;
-  for (int i = 1; i < len; i++) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (s[i] & 0x3F);
-  }
-  if ((len == 3 && v < 0x800) || (len == 4 && v <= 0xFFFF) || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF)
-    return 0;
-  *cp = v;
-  return len;
-}
 
 int32_t vn_bpe_char_class(uint32_t cp) { return cp < 128 ? kAscii.cls[cp] : lookup(cp); }
 

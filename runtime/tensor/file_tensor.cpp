@@ -3,7 +3,7 @@
 // vanishes with the mapping at the storage's last release.
 #include <cstdlib>
 
-#include "platform/tensor_file.h"
+#include "platform/fs.h"
 #include "tensor/tensor.h"
 
 VN_API vn_tensor* vn_dyn_tensor_file_f32(const vn_tensor* source, int64_t n) {

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "platform/dl.h"
+#include "platform/fs.h"
 #include "tensor/tensor.h"
 
 namespace {
 
-constexpr size_t kPathCap = 4096;
 constexpr char kBackendFile[] = "libvlgpu.so";
 
 vnp_library_once g_backend;                 // zero-filled: not tried
@@ -20,13 +20,13 @@ std::atomic<int32_t> g_message_printed{0};  // the one-time message
 using backend_kind_fn = int64_t(VN_CALLBACK*)();
 
 void* load_backend(void*) {
-  char path[kPathCap];
+  char path[kPathMax];
   size_t n = vnp_program_path(path, sizeof path);
   if (n == 0) return nullptr;
   char* slash = std::strrchr(path, '/');
   if (!slash) return nullptr;
   size_t dir_len = static_cast<size_t>(slash - path) + 1;
-  if (dir_len + sizeof kBackendFile > kPathCap) return nullptr;  // no room for the name
+  if (dir_len + sizeof kBackendFile > kPathMax) return nullptr;  // no room for the name
   std::memcpy(path + dir_len, kBackendFile, sizeof kBackendFile);
   void* lib = vnp_library_open(path);
   if (!lib) return nullptr;

@@ -2,7 +2,7 @@
 // one allocation), device memory of the GPU backend, and mapped files.
 #include <cstdlib>
 
-#include "platform/tensor_file.h"
+#include "platform/fs.h"
 #include "tensor/tensor.h"
 
 namespace {
@@ -75,7 +75,7 @@ void* vn_storage_destroy(vn_storage* s) {
     vn_budget_uncharge(s->budget, s->size, s->device);
     vn_budget_release(s->budget);
   }
-  if (s->kind == VN_STORAGE_FILE_VIEW) vnp_temp_mapping_release(s->data, s->size);
+  if (s->kind == VN_STORAGE_FILE_VIEW) vnp_unmap(s->data, static_cast<size_t>(s->size));
   std::free(s);  // a host storage's data lives in the same block
   return device_pointer;
 }

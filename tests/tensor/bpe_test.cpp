@@ -45,7 +45,7 @@ std::vector<std::string> pieces(const std::string& text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   for (int64_t at = 0; at < int64_t(text.size());) {
     uint32_t cp;
-    int len = vn_bpe_utf8_decode(s + at, int64_t(text.size()) - at, &cp);
+    int len = vn_utf8_next(s + at, text.size() - size_t(at), &cp);
     if (len == 0) cp = 0xFFFD, len = 1;
     c.push_back(vn_bpe_char{cp, int32_t(at), vn_bpe_char_class(cp)});
     at += len;
@@ -220,41 +220,6 @@ TEST(Bpe, CharacterClassesComeFromTheUnicode16Table) {
       {0x1C89, 1},  // CYRILLIC CAPITAL LETTER TJE, new in Unicode 16.0
   };
   for (Case c : cases) EXPECT_EQ(vn_bpe_char_class(c.cp), c.cls) << std::hex << c.cp;
-}
-
-TEST(Bpe, Utf8DecodingIsStrict) {
-  struct Case {
-    std::string bytes;
-    int len;
-    uint32_t cp;
-  };
-  const Case cases[] = {
-      {"A", 1, 'A'},
-      {"\xC2\x80", 2, 0x80},
-      {"\xDF\xBF", 2, 0x7FF},
-      {"\xE0\xA0\x80", 3, 0x800},
-      {"\xED\x9F\xBF", 3, 0xD7FF},
-      {"\xF0\x90\x80\x80", 4, 0x10000},
-      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
-      {"\xC0\x80", 0, 0},          // lead bytes C0 and C1 are never valid
-      {"\xC1\xBF", 0, 0},
-      {"\x80", 0, 0},
-      {"\xE0\x9F\xBF", 0, 0},      // three bytes below U+0800
-      {"\xED\xA0\x80", 0, 0},      // surrogate
-      {"\xF0\x8F\xBF\xBF", 0, 0},  // four bytes at or below U+FFFF
-      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
-      {"\xF5\x80\x80\x80", 0, 0},
-      {"\xE2\x82", 0, 0},          // cut short
-      {"\xC3\x28", 0, 0},          // bad continuation
-  };
-  for (const Case& c : cases) {
-    uint32_t cp = 0;
-    int len = vn_bpe_utf8_decode(reinterpret_cast<const uint8_t*>(c.bytes.data()), int64_t(c.bytes.size()), &cp);
-    EXPECT_EQ(len, c.len) << c.bytes;
-    if (c.len) {
-      EXPECT_EQ(cp, c.cp);
-    }
-  }
 }
 
 // ---- Encoding ------------------------------------------------------------------------

@@ -262,14 +262,14 @@ TEST(FileTensor, LeavesNoFileBehind) {
 }
 
 TEST(FileTensor, RefusesBadRequestsWithoutTouchingTheFileSystem) {
-  setenv("TMPDIR", "/nonexistent/vn", 1);  // any attempt would fail anyway
+  setenv("TMPDIR", "/proc", 1);  // a directory that takes no files: any attempt would fail anyway
   EXPECT_EQ(vn_dyn_tensor_file_f32(nullptr, 0), nullptr);
   EXPECT_EQ(vn_dyn_tensor_file_f32(nullptr, (int64_t{1} << 28) + 1), nullptr);
   vn_tensor* f64 = vn_dyn_tensor_create(4, 1, std::vector<int64_t>{4}.data(), nullptr);
   EXPECT_EQ(vn_dyn_tensor_file_f32(f64, 4), nullptr);
   vn_tensor* f32 = iota_f32({4});
   EXPECT_EQ(vn_dyn_tensor_file_f32(f32, 5), nullptr);
-  EXPECT_EQ(vn_dyn_tensor_file_f32(f32, 4), nullptr);  // no temporary directory
+  EXPECT_EQ(vn_dyn_tensor_file_f32(f32, 4), nullptr);  // no temporary file
   vn_dyn_tensor_free(f64);
   vn_dyn_tensor_free(f32);
 }
