@@ -59,6 +59,9 @@ double div(double a, double b, double) { return a / b; }
 double relu(double a, double, double) { return a < 0 ? 0.0 : a; }  // -0 and NaN pass unchanged
 double gelu(double a, double, double) {
   if (a == -INFINITY) return -0.0;
+  // Both factors would be NaN, and which one a product keeps is the
+  // compiler's choice: a NaN comes out as itself, made quiet.
+  if (std::isnan(a)) return a * 0.5;
   return (a * 0.5) * std::erfc(-a * kInvSqrt2);
 }
 double sigmoid(double a, double, double) {

@@ -1,10 +1,10 @@
 // vn-sanitize: address thread
 // The host evaluator: validation, formulas and rounding, and results that do
 // not depend on the processor path or the thread count.
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
@@ -39,7 +39,8 @@ std::vector<double> awkward_values(size_t n, uint32_t seed) {
     if (r % 8 == 0)
       v[i] = specials[(r >> 8) % (sizeof specials / sizeof specials[0])];
     else
-      v[i] = std::ldexp(static_cast<double>(static_cast<int64_t>(r >> 11)) / 9007199254740992.0, int((r >> 3) % 40) - 20);
+      v[i] =
+          std::ldexp(static_cast<double>(static_cast<int64_t>(r >> 11)) / 9007199254740992.0, int((r >> 3) % 40) - 20);
   }
   return v;
 }
@@ -104,6 +105,37 @@ TEST(Eval, Validation) {
   EXPECT_EQ(out[3], 3.0);
 }
 
+TEST(Eval, OnlyOpsWithAHostKernelRunEvenWithADescriptorEveryCheckAccepts) {
+  const vn_op runs[] = {VN_OP_COPY,      VN_OP_ADD,         VN_OP_SUB,       VN_OP_MUL,       VN_OP_DIV,
+                        VN_OP_TRANSPOSE, VN_OP_RELU,        VN_OP_GELU,      VN_OP_SIGMOID,   VN_OP_MSE_GRAD,
+                        VN_OP_RELU_GRAD, VN_OP_SCALED_STEP, VN_OP_BYTE_COPY, VN_OP_BYTE_COPY2};
+  const double a[4] = {1, -2, 3, -4}, b[4] = {0.5, 0.25, 2, 8}, scale = 0.5;
+  for (int64_t code = VN_OP_NONE; code < VN_OP_COUNT; code++) {
+    vn_tensor_op d = op_of(static_cast<vn_op>(code), VN_F64, VN_F64, VN_F64, 4);
+    d.in2_dtype = VN_F64;
+    d.rows = 2;
+    d.cols = 2;
+    d.batch = 1;
+    d.param_a.f = 1e-5;
+    run_result r = run(d, a, b, &scale);
+    const bool expected = std::find(std::begin(runs), std::end(runs), code) != std::end(runs);
+    EXPECT_EQ(r.rc, expected ? 0 : -1) << "op " << code;
+    if (!expected) {
+      EXPECT_EQ(r.out, std::vector<unsigned char>(r.out.size(), 0xCC)) << "op " << code;
+    }
+  }
+}
+
+TEST(Eval, GeluOfANaNIsThatNaNMadeQuiet) {
+  for (uint64_t payload : {0x7ff8000000000123ull, 0xfff8000000000456ull, 0x7ff0000000000789ull}) {
+    double x;
+    std::memcpy(&x, &payload, 8);
+    run_result r = run(op_of(VN_OP_GELU, VN_F64, VN_F64, 0, 1), &x, nullptr);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(bits(out_f64(r, VN_F64, 0)), payload | 0x0008000000000000ull) << std::hex << payload;
+  }
+}
+
 TEST(Eval, CountLimitIsTheDataSizeOfOneGibibyte) {
   // 2^28 f32 elements are accepted; the check happens before any data is read,
   // so a refused count never touches the buffers.
@@ -140,15 +172,12 @@ TEST(Eval, ElementwiseEdgeValues) {
     double a, b;
     double want;  // compared by bits
   } cases[] = {
-      {VN_OP_RELU, -0.0, 0, -0.0},           {VN_OP_RELU, NAN, 0, NAN},
-      {VN_OP_RELU, -INFINITY, 0, 0.0},       {VN_OP_RELU, -1e-300, 0, 0.0},
-      {VN_OP_GELU, -INFINITY, 0, -0.0},      {VN_OP_GELU, INFINITY, 0, INFINITY},
-      {VN_OP_GELU, NAN, 0, NAN},             {VN_OP_SIGMOID, NAN, 0, NAN},
-      {VN_OP_SIGMOID, -1000, 0, 0.0},        {VN_OP_SIGMOID, 1000, 0, 1.0},
-      {VN_OP_SIGMOID, 0, 0, 0.5},            {VN_OP_RELU_GRAD, NAN, 5, NAN},
-      {VN_OP_RELU_GRAD, 2, 5, 5},            {VN_OP_RELU_GRAD, -0.0, 5, 0.0},
-      {VN_OP_RELU_GRAD, 0.0, -5, 0.0},       {VN_OP_DIV, 1, 0, INFINITY},
-      {VN_OP_DIV, -1, 0, -INFINITY},         {VN_OP_DIV, 0, 0, NAN},
+      {VN_OP_RELU, -0.0, 0, -0.0},   {VN_OP_RELU, NAN, 0, NAN},        {VN_OP_RELU, -INFINITY, 0, 0.0},
+      {VN_OP_RELU, -1e-300, 0, 0.0}, {VN_OP_GELU, -INFINITY, 0, -0.0}, {VN_OP_GELU, INFINITY, 0, INFINITY},
+      {VN_OP_GELU, NAN, 0, NAN},     {VN_OP_SIGMOID, NAN, 0, NAN},     {VN_OP_SIGMOID, -1000, 0, 0.0},
+      {VN_OP_SIGMOID, 1000, 0, 1.0}, {VN_OP_SIGMOID, 0, 0, 0.5},       {VN_OP_RELU_GRAD, NAN, 5, NAN},
+      {VN_OP_RELU_GRAD, 2, 5, 5},    {VN_OP_RELU_GRAD, -0.0, 5, 0.0},  {VN_OP_RELU_GRAD, 0.0, -5, 0.0},
+      {VN_OP_DIV, 1, 0, INFINITY},   {VN_OP_DIV, -1, 0, -INFINITY},    {VN_OP_DIV, 0, 0, NAN},
   };
   for (auto& c : cases) {
     vn_tensor_op d = op_of(c.op, 4, 4, 4, 1);
@@ -239,7 +268,7 @@ TEST(Eval, SameBitsOnEveryPathAndThreadCount) {
   const int64_t n = 1000;  // above the vector threshold, not a multiple of 8 or 16
   const auto va = awkward_values(n, 1), vb = awkward_values(n, 2);
   const double scale = 0.375;
-  const vn_op ops[] = {VN_OP_COPY, VN_OP_ADD,      VN_OP_SUB,       VN_OP_MUL,        VN_OP_DIV,        VN_OP_RELU,
+  const vn_op ops[] = {VN_OP_COPY, VN_OP_ADD,     VN_OP_SUB,      VN_OP_MUL,       VN_OP_DIV,        VN_OP_RELU,
                        VN_OP_GELU, VN_OP_SIGMOID, VN_OP_MSE_GRAD, VN_OP_RELU_GRAD, VN_OP_SCALED_STEP};
   int compared = 0;
   for (vn_op code : ops)
@@ -263,8 +292,8 @@ TEST(Eval, SameBitsOnEveryPathAndThreadCount) {
             ASSERT_EQ(std::memcmp(portable.out.data() + i * vn_tensor_dtype_size(out),
                                   vector.out.data() + i * vn_tensor_dtype_size(out), vn_tensor_dtype_size(out)),
                       0)
-                << "op " << code << " dtypes " << out << "<-" << in0 << "," << in1 << " at " << i << ": " << p
-                << " vs " << v;
+                << "op " << code << " dtypes " << out << "<-" << in0 << "," << in1 << " at " << i << ": " << p << " vs "
+                << v;
           }
           compared++;
         }
