@@ -1,20 +1,21 @@
 // vn-sanitize: address thread
 // The processor level: what the probe decides, the test switch, and every
 // vectorised family giving the portable bits at each level this machine has.
-#include <cmath>
-#include <cstring>
 #include <gtest/gtest.h>
-#include <random>
+
+#include <cmath>
 #include <vector>
 
 #include "core/core.h"
 #include "speech/affine_rows_kernel.h"
 #include "tensor/row_kernels.h"
 #include "tensor/tensor.h"
+#include "tensor/tensor_fixtures.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using namespace vn_tensor_test;
 
 vn_level processor_level() {
   if (!__builtin_cpu_supports("avx2")) return VN_LEVEL_PORTABLE;
@@ -25,39 +26,6 @@ template <typename T>
 void append(bytes& out, const std::vector<T>& v) {
   const auto* p = reinterpret_cast<const unsigned char*>(v.data());
   out.insert(out.end(), p, p + v.size() * sizeof(T));
-}
-
-// Values over many magnitudes and both signs, with zeros, subnormals and
-// infinities; NaNs only where asked (two NaN operands may give either one).
-std::vector<double> values(size_t n, uint32_t seed, bool nans) {
-  std::mt19937_64 rng(seed);
-  const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, 1e-40, -6e-8, 65504, 70000, 3.4e38, 1e300, NAN};
-  const size_t kinds = sizeof specials / sizeof specials[0] - (nans ? 0 : 1);
-  std::vector<double> v(n);
-  for (auto& x : v) {
-    uint64_t r = rng();
-    if (r % 8 == 0)
-      x = specials[(r >> 8) % kinds];
-    else
-      x = std::ldexp(static_cast<double>(static_cast<int64_t>(r >> 11)) / 9007199254740992.0, int((r >> 3) % 40) - 20);
-  }
-  return v;
-}
-
-template <typename T>
-std::vector<T> wild(size_t n, uint32_t seed) {
-  std::vector<T> v(n);
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> mant(-1.0, 1.0);
-  std::uniform_int_distribution<int> expo(-12, 12);
-  for (auto& x : v) x = T(std::ldexp(mant(rng), expo(rng)));
-  return v;
-}
-
-bytes buffer_of(const std::vector<double>& v, int64_t dtype) {
-  bytes b(v.size() * static_cast<size_t>(vn_tensor_dtype_size(dtype)));
-  for (size_t i = 0; i < v.size(); i++) vn_tensor_store_f64(b.data(), static_cast<int64_t>(i), dtype, v[i]);
-  return b;
 }
 
 // ---- The families, each through its own entry ----------------------------------
@@ -88,8 +56,8 @@ bytes run_evaluator() {
   };
   bytes all;
   for (auto& c : cases) {
-    const auto a = buffer_of(values(c.count, 1, true), c.in0);
-    const auto b = buffer_of(values(c.count, 2, false), c.in1 ? c.in1 : int64_t{VN_F64});
+    const auto a = buffer_of(awkward_values(c.count, 1), c.in0);
+    const auto b = buffer_of(awkward_values(c.count, 2, false), c.in1 ? c.in1 : int64_t{VN_F64});
     vn_tensor_op d{};
     d.op = c.op;
     d.out_dtype = c.out;
@@ -116,9 +84,7 @@ bytes run_row_kernels() {
   auto af = wild<float>(m * k, 5), bf = wild<float>(k * cols, 6);
   auto ad = wild<double>(m * k, 7), bd = wild<double>(k * cols, 8), scale = wild<double>(cols, 9);
   scale[3] = NAN;
-  std::vector<int8_t> b8(k * cols);
-  std::mt19937 rng(10);
-  for (auto& x : b8) x = int8_t(rng());
+  auto b8 = wild_i8(k * cols, 10);
   std::vector<float> of(m * cols);
   std::vector<double> od(m * cols), o8(m * cols);
   EXPECT_EQ(velt_ai_matmul_f32(of.data(), af.data(), bf.data(), m, cols, k), 0);

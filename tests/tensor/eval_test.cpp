@@ -1,16 +1,21 @@
 // vn-sanitize: address thread
 // The host evaluator: validation, formulas and rounding, and results that do
 // not depend on the processor path or the thread count.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
 #include "tensor/tensor.h"
+#include "tensor_fixtures.h"
 
 namespace {
+
+using vn_tensor_test::awkward_values;
+using vn_tensor_test::buffer_of;
 
 vn_tensor_op op_of(vn_op code, int64_t out, int64_t in0, int64_t in1, int64_t count) {
   vn_tensor_op d{};
@@ -25,30 +30,6 @@ vn_tensor_op op_of(vn_op code, int64_t out, int64_t in0, int64_t in1, int64_t co
 uint64_t bits(double x) {
   uint64_t b;
   std::memcpy(&b, &x, 8);
-  return b;
-}
-
-// Random values of every kind a kernel must keep apart: signs, zeros,
-// subnormals, huge values, infinities and NaNs.
-std::vector<double> awkward_values(size_t n, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<double> v(n);
-  const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, -NAN, 1e-40, -6e-8, 65504, 70000, 3.4e38, 1e300, 0.5};
-  for (size_t i = 0; i < n; i++) {
-    uint64_t r = rng();
-    if (r % 8 == 0)
-      v[i] = specials[(r >> 8) % (sizeof specials / sizeof specials[0])];
-    else
-      v[i] =
-          std::ldexp(static_cast<double>(static_cast<int64_t>(r >> 11)) / 9007199254740992.0, int((r >> 3) % 40) - 20);
-  }
-  return v;
-}
-
-// A buffer of `dtype` holding the values as the store rule narrows them.
-std::vector<unsigned char> buffer_of(const std::vector<double>& v, int64_t dtype) {
-  std::vector<unsigned char> b(v.size() * static_cast<size_t>(vn_tensor_dtype_size(dtype)));
-  for (size_t i = 0; i < v.size(); i++) vn_tensor_store_f64(b.data(), static_cast<int64_t>(i), dtype, v[i]);
   return b;
 }
 
