@@ -32,7 +32,7 @@ inputs& data() {
   return d;
 }
 
-void eval_f32(benchmark::State& state, int64_t op) {
+void eval_f32(benchmark::State& state, vn_op op) {
   inputs& d = data();
   const int64_t allowance = state.range(0);
   if (vn_tensor_budget_begin_profile(-1, -1, allowance) != 0) {
@@ -42,7 +42,7 @@ void eval_f32(benchmark::State& state, int64_t op) {
   vn_tensor_op desc{};
   desc.op = op;
   desc.out_dtype = desc.in0_dtype = 3;
-  desc.in1_dtype = (op == 2 || op == 4) ? 3 : 0;
+  desc.in1_dtype = (op == VN_OP_ADD || op == VN_OP_MUL) ? 3 : 0;
   desc.count = kCount;
   for (auto _ : state) {
     if (vn_tensor_eval(d.out.data(), d.a.data(), d.b.data(), nullptr, &desc) != 0) state.SkipWithError("eval");
@@ -55,10 +55,10 @@ void eval_f32(benchmark::State& state, int64_t op) {
   vn_tensor_budget_end(peaks);
 }
 
-void BM_Add(benchmark::State& s) { eval_f32(s, 2); }
-void BM_Multiply(benchmark::State& s) { eval_f32(s, 4); }
-void BM_Relu(benchmark::State& s) { eval_f32(s, 9); }
-void BM_Gelu(benchmark::State& s) { eval_f32(s, 10); }
+void BM_Add(benchmark::State& s) { eval_f32(s, VN_OP_ADD); }
+void BM_Multiply(benchmark::State& s) { eval_f32(s, VN_OP_MUL); }
+void BM_Relu(benchmark::State& s) { eval_f32(s, VN_OP_RELU); }
+void BM_Gelu(benchmark::State& s) { eval_f32(s, VN_OP_GELU); }
 
 }  // namespace
 

@@ -1,11 +1,18 @@
-#include "platform/cpu.h"
+// Four frames per SSE vector everywhere; eight per AVX register from the
+// AVX2 level up.  Both give the same bits.
+#include "core/core.h"
 #include "speech/affine_rows_kernel.h"
 
-// Four frames per SSE vector everywhere; eight per AVX register where the
-// processor has AVX2.  Both give the same bits.
+const vn_affine_kernels vn_affine_kernels_portable = {vn_affine::rows<4>};
+
+const vn_affine_kernels& vn_affine_kernels_active() {
+  static constexpr const vn_affine_kernels* kByLevel[VN_LEVEL_COUNT] = {
+      &vn_affine_kernels_portable, &vn_affine_kernels_avx2, &vn_affine_kernels_avx2};
+  return *kByLevel[vn_cpu_level()];
+}
+
 int vn_speech_affine_rows(const float* w, const float* b, int64_t outs, int64_t ins, const float* in, int64_t frames,
                           float* out, bool relu) {
   if (!w || !b || !in || !out || outs < 1 || ins < 1 || frames < 1) return -1;
-  if (vnp_cpu().avx2) return vn_speech_affine_rows_avx2(w, b, outs, ins, in, frames, out, relu);
-  return vn_affine::rows<4>(w, b, outs, ins, in, frames, out, relu);
+  return vn_affine_kernels_active().rows(w, b, outs, ins, in, frames, out, relu);
 }

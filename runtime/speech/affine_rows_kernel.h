@@ -1,7 +1,7 @@
 // The affine kernel of the speech network, for a vector of W frames.  Each
 // lane is one frame and keeps its own single-precision sum in input order,
 // so every width gives the bits of the plain loop.  Included by the
-// baseline file and by the AVX2 file, which is built with -mavx2.
+// portable file and by the AVX2 file, which is built with -mavx2.
 #pragma once
 
 #include <cmath>
@@ -89,6 +89,14 @@ int rows(const float* w, const float* b, int64_t outs, int64_t ins, const float*
 
 }  // namespace vn_affine
 
-// The eight-frame instance, built with AVX2.
-int vn_speech_affine_rows_avx2(const float* w, const float* b, int64_t outs, int64_t ins, const float* in,
-                               int64_t frames, float* out, bool relu);
+// The affine rows at one processor level.
+struct vn_affine_kernels {
+  int (*rows)(const float* w, const float* b, int64_t outs, int64_t ins, const float* in, int64_t frames, float* out,
+              bool relu);
+};
+
+extern const vn_affine_kernels vn_affine_kernels_portable;  // four frames per vector
+extern const vn_affine_kernels vn_affine_kernels_avx2;      // eight, built with -mavx2
+
+// The set of the processor level in force (AVX-512 uses the AVX2 set).
+const vn_affine_kernels& vn_affine_kernels_active();

@@ -1,117 +1,108 @@
-// The host evaluator: runs one op descriptor over dense buffers.  All
-// arithmetic is f64 whatever the storage type, rounded once on store
-// (vn_tensor_store_f64); the AVX2 bodies give the portable loop's values, so
-// results depend neither on the processor nor on the thread count.
+// The host evaluator: runs one op descriptor over dense buffers.  Every op is
+// one row of a table that says what the evaluator checks and which kernel
+// runs it; an op without a kernel yet is refused.  All arithmetic is f64
+// whatever the storage type, rounded once on store (vn_tensor_store_f64); the
+// vector bodies give the portable loop's values, so results depend neither on
+// the processor nor on the thread count.
 #include <cmath>
+#include <iterator>
 
 #include "tensor/tensor.h"
 
 namespace {
 
-// Op codes the evaluator knows (1-35; 36-39 go to the attention evaluator).
-enum : int64_t {
-  kCopy = 1,
-  kAdd = 2,
-  kSub = 3,
-  kMul = 4,
-  kDiv = 5,
-  kMatmul = 6,
-  kLinear = 7,
-  kTranspose = 8,
-  kRelu = 9,
-  kGelu = 10,
-  kSigmoid = 11,
-  kSoftmax = 12,
-  kSum = 13,
-  kMean = 14,
-  kMse = 15,
-  kMseGrad = 16,
-  kReluGrad = 17,
-  kScaledStep = 18,
-  kByteCopy = 19,
-  kByteCopy2 = 20,
-  kSoftmaxGrad = 21,
-  kXent = 22,
-  kXentGrad = 23,
-  kBroadcast = 24,
-  kBatchedMatmul = 25,
-  kBroadcastReduce = 26,
-  kNormFirst = 27,
-  kNormLast = 33,
-  kRope = 34,
-  kRopeInverse = 35,
+using op_kernel = int64_t (*)(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op);
+// An op's own condition on its descriptor, checked after the shared ones.
+using op_rule = bool (*)(const void* in2, const vn_tensor_op* op);
+
+// What the evaluator checks before an op's own rule; the evaluators of the
+// other ops check the rest themselves.
+enum class checks : uint8_t {
+  refused,   // never evaluated here (attention has an evaluator of its own)
+  none,      // normalisation and rotary ops check everything themselves
+  output,    // the output only: broadcasting walks operands of other sizes
+  matrices,  // the output, and that the second matrix is there
+  dense,     // the output, in0 and (two operands) in1, each of `count` elements
 };
 
-bool two_operands(int64_t op) {
-  switch (op) {
-    case kAdd: case kSub: case kMul: case kDiv: case kMse: case kMseGrad: case kReluGrad:
-    case kScaledStep: case kSoftmaxGrad: case kXent: case kXentGrad:
-      return true;
-    default:
-      return false;
-  }
-}
+enum : uint8_t {
+  kPlain = 0,
+  kReduce = 1,  // the output is one f64 over the whole of in0
+  kVector = 2,  // the level's vector body may produce leading elements
+};
 
-bool is_reduce(int64_t op) { return op == kSum || op == kMean || op == kMse || op == kXent; }
+struct op_row {
+  vn_op code;
+  uint8_t operands;  // buffers read: in0, in1, in2
+  uint8_t flags;
+  checks scope;
+  op_rule rule;      // null: none
+  op_kernel kernel;  // null: refused until the op is written
+};
+
+const op_row& row_of(int64_t code);  // the table, below its kernels
+
+// ---- Formulas of the elementwise loop -------------------------------------
+
+using formula_fn = double (*)(double a, double b, double s);
+
+namespace formula {
 
 // 1/sqrt(2) as the nearest f64.
 constexpr double kInvSqrt2 = 0.7071067811865476;
 
-// The formulas of the elementwise loop.
-inline double apply(int64_t op, double a, double b, double s) {
-  switch (op) {
-    case kCopy: return a;
-    case kAdd: return a + b;
-    case kSub: return a - b;
-    case kMul: return a * b;
-    case kDiv: return a / b;
-    case kRelu: return a < 0 ? 0.0 : a;  // -0 and NaN pass unchanged
-    case kGelu:
-      if (a == -INFINITY) return -0.0;
-      return (a * 0.5) * std::erfc(-a * kInvSqrt2);
-    case kSigmoid:
-      if (a < 0) {
-        double e = std::exp(a);
-        return e / (e + 1);
-      }
-      return 1 / (std::exp(-a) + 1);
-    case kReluGrad:
-      if (std::isnan(a)) return a;
-      return a > 0 ? b : 0.0;
-    case kScaledStep: return a - (b * s);
-    default: return 0;
-  }
+double copy(double a, double, double) { return a; }
+double add(double a, double b, double) { return a + b; }
+double sub(double a, double b, double) { return a - b; }
+double mul(double a, double b, double) { return a * b; }
+double div(double a, double b, double) { return a / b; }
+double relu(double a, double, double) { return a < 0 ? 0.0 : a; }  // -0 and NaN pass unchanged
+double gelu(double a, double, double) {
+  if (a == -INFINITY) return -0.0;
+  // Both factors would be NaN, and which one a product keeps is the
+  // compiler's choice: a NaN comes out as itself, made quiet.
+  if (std::isnan(a)) return a * 0.5;
+  return (a * 0.5) * std::erfc(-a * kInvSqrt2);
 }
+double sigmoid(double a, double, double) {
+  if (a < 0) {
+    double e = std::exp(a);
+    return e / (e + 1);
+  }
+  return 1 / (std::exp(-a) + 1);
+}
+double mse_grad(double a, double b, double s) { return (a - b) * s; }
+double relu_grad(double a, double b, double) {
+  if (std::isnan(a)) return a;
+  return a > 0 ? b : 0.0;
+}
+double scaled_step(double a, double b, double s) { return a - (b * s); }
+
+}  // namespace formula
+
+// ---- The elementwise loop ---------------------------------------------------
+
+// Below this count the vector bodies are not worth their set-up.
+constexpr int64_t kVectorMin = 128;
 
 struct elementwise_job {
   void* out;
   const void* in0;
   const void* in1;
   const vn_tensor_op* op;
-  double s;       // op 18's scale, op 16's 2 / count
-  bool vector;    // the AVX2 body may run
+  double s;  // the op's scale
+  bool binary;
+  const vn_eval_bodies* bodies;
 };
 
+template <formula_fn F>
 void elementwise_range(void* arg, int64_t begin, int64_t end) {
   auto* j = static_cast<const elementwise_job*>(arg);
   const vn_tensor_op* op = j->op;
-  int64_t k = begin;
-  if (j->vector) {
-    k = op->op == kMseGrad ? vn_eval_avx2_mse_grad(j->out, j->in0, j->in1, begin, end, op, j->s)
-                           : vn_eval_avx2_elementwise(j->out, j->in0, j->in1, begin, end, op);
-  }
-  const bool binary = two_operands(op->op);
-  if (op->op == kMseGrad) {
-    for (int64_t i = k; i < end; i++) {
-      double a = vn_tensor_load_f64(j->in0, i, op->in0_dtype), b = vn_tensor_load_f64(j->in1, i, op->in1_dtype);
-      vn_tensor_store_f64(j->out, i, op->out_dtype, (a - b) * j->s);
-    }
-    return;
-  }
-  for (int64_t i = k; i < end; i++) {
+  for (int64_t i = j->bodies->elementwise(j->out, j->in0, j->in1, begin, end, op, j->s); i < end; i++) {
     double a = vn_tensor_load_f64(j->in0, i, op->in0_dtype);
-    double b = binary ? vn_tensor_load_f64(j->in1, i, op->in1_dtype) : 0.0;
-    vn_tensor_store_f64(j->out, i, op->out_dtype, apply(op->op, a, b, j->s));
+    double b = j->binary ? vn_tensor_load_f64(j->in1, i, op->in1_dtype) : 0.0;
+    vn_tensor_store_f64(j->out, i, op->out_dtype, F(a, b, j->s));
   }
 }
 
@@ -122,30 +113,53 @@ bool no_overlap(const void* out, const void* in, const vn_tensor_op* op, int64_t
 // Elementwise outputs are independent, so the loop is split over the
 // calling thread's pool when its budget allows; every element is computed
 // by the same code wherever it runs.
+template <formula_fn F>
 int64_t run_elementwise(void* out, const void* in0, const void* in1, const vn_tensor_op* op, double s) {
-  elementwise_job job{out, in0, in1, op, s, false};
-  int64_t code = op->op;
-  bool disjoint = no_overlap(out, in0, op, op->in0_dtype) && (!two_operands(code) || no_overlap(out, in1, op, op->in1_dtype));
-  bool vector_op = code == kCopy || (code >= kAdd && code <= kDiv) || code == kRelu || code == kMseGrad;
-  job.vector = vector_op && disjoint && op->count >= 128 && vn_simd_avx2();
+  const op_row& row = row_of(op->op);
+  const bool binary = row.operands == 2;
+  const bool disjoint = no_overlap(out, in0, op, op->in0_dtype) && (!binary || no_overlap(out, in1, op, op->in1_dtype));
+  const bool vector = (row.flags & kVector) && disjoint && op->count >= kVectorMin;
+  elementwise_job job{out, in0, in1, op, s, binary, vector ? &vn_eval_bodies_active() : &vn_eval_bodies_portable};
   // A partly overlapping output is computed in one pass in index order, as
   // the loop is written; only disjoint (or exactly in-place) ones are split.
   if (disjoint)
-    vn_tensor_parallel_for(op->count, op->count, elementwise_range, &job);
+    vn_tensor_parallel_for(op->count, op->count, elementwise_range<F>, &job);
   else
-    elementwise_range(&job, 0, op->count);
+    elementwise_range<F>(&job, 0, op->count);
   return 0;
 }
 
-int64_t byte_copy(void* out, const void* in0, const vn_tensor_op* op) {
+// ---- Kernels ----------------------------------------------------------------
+
+template <formula_fn F>
+int64_t elementwise(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
+  return run_elementwise<F>(out, in0, in1, op, 0.0);
+}
+
+int64_t byte_copy(void* out, const void* in0, const void*, const void*, const vn_tensor_op* op) {
   std::memmove(out, in0, static_cast<size_t>(op->count * vn_tensor_dtype_size(op->out_dtype)));
   return 0;
 }
 
-int64_t transpose(void* out, const void* in0, const vn_tensor_op* op) {
-  int64_t rows = op->rows, cols = op->cols, count = op->count;
-  if (op->in0_dtype != op->out_dtype || rows <= 0 || cols <= 0 || rows > count / cols || count % (rows * cols) != 0)
-    return -1;
+// Equal dtypes: a plain memory copy.
+int64_t copy_or_cast(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op) {
+  if (op->in0_dtype == op->out_dtype) return byte_copy(out, in0, in1, in2, op);
+  return run_elementwise<formula::copy>(out, in0, in1, op, 0.0);
+}
+
+int64_t mse_grad(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
+  return run_elementwise<formula::mse_grad>(out, in0, in1, op, 2.0 / static_cast<double>(op->count));
+}
+
+// A zero step with equal dtypes leaves in0 as it is: a plain memory copy.
+int64_t scaled_step(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op) {
+  const double s = *static_cast<const double*>(in2);
+  if (s == 0 && op->in0_dtype == op->out_dtype) return byte_copy(out, in0, in1, in2, op);
+  return run_elementwise<formula::scaled_step>(out, in0, in1, op, s);
+}
+
+int64_t transpose(void* out, const void* in0, const void*, const void*, const vn_tensor_op* op) {
+  const int64_t rows = op->rows, cols = op->cols, count = op->count;
   const size_t size = static_cast<size_t>(vn_tensor_dtype_size(op->out_dtype));
   const char* src = static_cast<const char*>(in0);
   char* dst = static_cast<char*>(out);
@@ -156,77 +170,118 @@ int64_t transpose(void* out, const void* in0, const vn_tensor_op* op) {
   return 0;
 }
 
-// Ops that other evaluators own.  Each entry runs once the evaluator that
-// computes it is part of the runtime; until then the op is refused.
-using eval_fn = int64_t (*)(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op);
+// ---- Rules --------------------------------------------------------------------
 
-struct delegated_op {
-  int64_t first, last;
-  eval_fn fn;
+bool same_dtype(const void*, const vn_tensor_op* op) { return op->in0_dtype == op->out_dtype; }
+
+// Whole rows of `cols`.
+bool whole_rows(const void*, const vn_tensor_op* op) { return op->cols > 0 && op->count % op->cols == 0; }
+
+// Whole rows x cols matrices.
+bool whole_matrices(const void*, const vn_tensor_op* op) {
+  const int64_t rows = op->rows, cols = op->cols, count = op->count;
+  return op->in0_dtype == op->out_dtype && rows > 0 && cols > 0 && rows <= count / cols && count % (rows * cols) == 0;
+}
+
+// The step's scale: finite and not negative (-0 is accepted).
+bool step_scale(const void* in2, const vn_tensor_op*) {
+  if (!in2) return false;
+  const double s = *static_cast<const double*>(in2);
+  return std::isfinite(s) && s >= 0;
+}
+
+// ---- The table ------------------------------------------------------------------
+
+using enum checks;
+
+// clang-format off
+constexpr op_row kOps[] = {
+    // code                   operands  flags    checks    rule            kernel
+    {VN_OP_NONE,              0,        kPlain,  refused,  nullptr,        nullptr},
+    {VN_OP_COPY,              1,        kVector, dense,    nullptr,        copy_or_cast},
+    {VN_OP_ADD,               2,        kVector, dense,    nullptr,        elementwise<formula::add>},
+    {VN_OP_SUB,               2,        kVector, dense,    nullptr,        elementwise<formula::sub>},
+    {VN_OP_MUL,               2,        kVector, dense,    nullptr,        elementwise<formula::mul>},
+    {VN_OP_DIV,               2,        kVector, dense,    nullptr,        elementwise<formula::div>},
+    {VN_OP_MATMUL,            2,        kPlain,  matrices, nullptr,        nullptr},
+    {VN_OP_LINEAR,            3,        kPlain,  matrices, nullptr,        nullptr},
+    {VN_OP_TRANSPOSE,         1,        kPlain,  dense,    whole_matrices, transpose},
+    {VN_OP_RELU,              1,        kVector, dense,    nullptr,        elementwise<formula::relu>},
+    {VN_OP_GELU,              1,        kPlain,  dense,    nullptr,        elementwise<formula::gelu>},
+    {VN_OP_SIGMOID,           1,        kPlain,  dense,    nullptr,        elementwise<formula::sigmoid>},
+    {VN_OP_SOFTMAX,           1,        kPlain,  dense,    same_dtype,     nullptr},
+    {VN_OP_SUM,               1,        kReduce, dense,    nullptr,        nullptr},
+    {VN_OP_MEAN,              1,        kReduce, dense,    nullptr,        nullptr},
+    {VN_OP_MSE,               2,        kReduce, dense,    nullptr,        nullptr},
+    {VN_OP_MSE_GRAD,          2,        kVector, dense,    nullptr,        mse_grad},
+    {VN_OP_RELU_GRAD,         2,        kPlain,  dense,    nullptr,        elementwise<formula::relu_grad>},
+    {VN_OP_SCALED_STEP,       2,        kPlain,  dense,    step_scale,     scaled_step},
+    {VN_OP_BYTE_COPY,         1,        kPlain,  dense,    same_dtype,     byte_copy},
+    {VN_OP_BYTE_COPY2,        1,        kPlain,  dense,    same_dtype,     byte_copy},
+    {VN_OP_SOFTMAX_GRAD,      2,        kPlain,  dense,    whole_rows,     nullptr},
+    {VN_OP_XENT,              2,        kReduce, dense,    nullptr,        nullptr},
+    {VN_OP_XENT_GRAD,         2,        kPlain,  dense,    nullptr,        nullptr},
+    {VN_OP_BROADCAST,         2,        kPlain,  output,   nullptr,        nullptr},
+    {VN_OP_BATCHED_MATMUL,    2,        kPlain,  matrices, nullptr,        nullptr},
+    {VN_OP_BROADCAST_REDUCE,  1,        kPlain,  output,   nullptr,        nullptr},
+    {VN_OP_RMS_NORM,          2,        kPlain,  none,     nullptr,        nullptr},
+    {VN_OP_LAYER_NORM,        3,        kPlain,  none,     nullptr,        nullptr},
+    {VN_OP_RMS_NORM_GRAD_X,   3,        kPlain,  none,     nullptr,        nullptr},
+    {VN_OP_LAYER_NORM_GRAD_X, 3,        kPlain,  none,     nullptr,        nullptr},
+    {VN_OP_RMS_NORM_GRAD_W,   2,        kPlain,  none,     nullptr,        nullptr},
+    {VN_OP_LAYER_NORM_GRAD_W, 2,        kPlain,  none,     nullptr,        nullptr},
+    {VN_OP_NORM_BIAS_GRAD,    1,        kPlain,  none,     nullptr,        nullptr},
+    {VN_OP_ROPE,              1,        kPlain,  none,     nullptr,        nullptr},
+    {VN_OP_ROPE_INVERSE,      1,        kPlain,  none,     nullptr,        nullptr},
+    {VN_OP_ATTENTION,         3,        kPlain,  refused,  nullptr,        nullptr},
+    {VN_OP_ATTENTION_DQ,      4,        kPlain,  refused,  nullptr,        nullptr},
+    {VN_OP_ATTENTION_DK,      4,        kPlain,  refused,  nullptr,        nullptr},
+    {VN_OP_ATTENTION_DV,      4,        kPlain,  refused,  nullptr,        nullptr},
 };
+// clang-format on
 
-constexpr delegated_op kDelegated[] = {
-    {kNormFirst, kNormLast, nullptr},  // normalisation
-    {kRope, kRopeInverse, nullptr},    // rotary position embedding
-    {kMatmul, kLinear, nullptr},       // matrix products
-    {kBatchedMatmul, kBatchedMatmul, nullptr},
-    {kBroadcast, kBroadcast, nullptr},  // broadcasting two-operand ops
-    {kBroadcastReduce, kBroadcastReduce, nullptr},
-    {kXent, kXentGrad, nullptr},  // softmax cross-entropy
-    {kSoftmaxGrad, kSoftmaxGrad, nullptr},
-    {kSum, kMse, nullptr},  // whole-tensor reductions
-    {kSoftmax, kSoftmax, nullptr},
-};
+static_assert(std::size(kOps) == VN_OP_COUNT, "one row per op code");
 
-int64_t delegate(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op) {
-  for (const delegated_op& d : kDelegated)
-    if (op->op >= d.first && op->op <= d.last) return d.fn ? d.fn(out, in0, in1, in2, op) : -1;
-  return -1;
+constexpr bool rows_in_code_order() {
+  for (size_t i = 0; i < std::size(kOps); i++)
+    if (kOps[i].code != static_cast<int64_t>(i)) return false;
+  return true;
+}
+static_assert(rows_in_code_order(), "row i is op i");
+
+const op_row& row_of(int64_t code) { return kOps[code]; }
+
+// The checks of the row's scope, in the evaluator's order: the output (one
+// f64 for reductions), then the second matrix or the dense operands.
+bool shared_checks_pass(const op_row& row, const void* in1, const vn_tensor_op* op) {
+  if (row.scope == refused) return false;
+  if (row.scope == none) return true;
+  const bool reduce = row.flags & kReduce;
+  if (!vn_tensor_count_ok(op->out_dtype, reduce ? 1 : op->count)) return false;
+  if (reduce && op->out_dtype != VN_F64) return false;
+  if (row.scope == output) return true;
+  if (row.scope == matrices) return in1 != nullptr;
+  if (!vn_tensor_count_ok(op->in0_dtype, op->count)) return false;
+  return row.operands < 2 || (in1 && vn_tensor_count_ok(op->in1_dtype, op->count));
+}
+
+int64_t portable_body(void*, const void*, const void*, int64_t begin, int64_t, const vn_tensor_op*, double) {
+  return begin;
 }
 
 }  // namespace
 
+const vn_eval_bodies vn_eval_bodies_portable = {portable_body};
+
+const vn_eval_bodies& vn_eval_bodies_active() {
+  static constexpr const vn_eval_bodies* kByLevel[VN_LEVEL_COUNT] = {&vn_eval_bodies_portable, &vn_eval_bodies_avx2,
+                                                                     &vn_eval_bodies_avx2};
+  return *kByLevel[vn_cpu_level()];
+}
+
 VN_API int64_t vn_tensor_eval(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op) {
-  if (!out || !in0 || !op || op->op < 1 || op->op > 35) return -1;
-  const int64_t code = op->op;
-  if ((code >= kNormFirst && code <= kNormLast) || code == kRope || code == kRopeInverse)
-    return delegate(out, in0, in1, in2, op);
-
-  const bool reduce = is_reduce(code);
-  if (!vn_tensor_count_ok(op->out_dtype, reduce ? 1 : op->count)) return -1;
-  if (reduce && op->out_dtype != VN_F64) return -1;
-  if (code == kMatmul || code == kLinear || code == kBatchedMatmul) {
-    if (!in1) return -1;
-    return delegate(out, in0, in1, in2, op);
-  }
-  if (code == kBroadcast || code == kBroadcastReduce) return delegate(out, in0, in1, in2, op);
-
-  if (!vn_tensor_count_ok(op->in0_dtype, op->count)) return -1;
-  if (two_operands(code) && (!in1 || !vn_tensor_count_ok(op->in1_dtype, op->count))) return -1;
-  if (code == kXent || code == kXentGrad) return delegate(out, in0, in1, in2, op);
-  if (code == kSoftmaxGrad) {
-    if (op->cols <= 0 || op->count % op->cols != 0) return -1;
-    return delegate(out, in0, in1, in2, op);
-  }
-  if (code == kMseGrad) return run_elementwise(out, in0, in1, op, 2.0 / static_cast<double>(op->count));
-  if (reduce) return delegate(out, in0, in1, in2, op);
-  if (code == kSoftmax) {
-    if (op->in0_dtype != op->out_dtype) return -1;
-    return delegate(out, in0, in1, in2, op);
-  }
-  if (code == kTranspose) return transpose(out, in0, op);
-
-  double s = 0;
-  if (code == kScaledStep) {
-    if (!in2) return -1;
-    s = *static_cast<const double*>(in2);
-    if (!std::isfinite(s) || s < 0) return -1;  // -0 is accepted
-    if (s == 0 && op->in0_dtype == op->out_dtype) return byte_copy(out, in0, op);
-  }
-  if (code == kByteCopy || code == kByteCopy2) {
-    if (op->in0_dtype != op->out_dtype) return -1;
-    return byte_copy(out, in0, op);
-  }
-  if (code == kCopy && op->in0_dtype == op->out_dtype) return byte_copy(out, in0, op);
-  return run_elementwise(out, in0, in1, op, s);
+  if (!out || !in0 || !op || op->op < 0 || op->op >= VN_OP_COUNT) return -1;
+  const op_row& row = kOps[op->op];
+  if (!shared_checks_pass(row, in1, op) || (row.rule && !row.rule(in2, op))) return -1;
+  return row.kernel ? row.kernel(out, in0, in1, in2, op) : -1;
 }

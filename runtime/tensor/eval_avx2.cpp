@@ -42,23 +42,23 @@ constexpr int64_t kStreamBytes = int64_t{16} << 20;
 
 inline float f32_scalar(int64_t op, float a, float b) {
   switch (op) {
-    case 2: return a + b;
-    case 3: return a - b;
-    case 4: return a * b;
-    default: return a < 0 ? 0.0f : a;  // 9
+    case VN_OP_ADD: return a + b;
+    case VN_OP_SUB: return a - b;
+    case VN_OP_MUL: return a * b;
+    default: return a < 0 ? 0.0f : a;  // VN_OP_RELU
   }
 }
 
-template <int Op, bool Stream>
+template <vn_op Op, bool Stream>
 int64_t f32_loop(float* out, const float* a, const float* b, int64_t i, int64_t end) {
   const __m256 zero = _mm256_setzero_ps();
   for (; i + 8 <= end; i += 8) {
     __m256 x = _mm256_loadu_ps(a + i), y;
-    if constexpr (Op == 2) y = _mm256_add_ps(x, _mm256_loadu_ps(b + i));
-    if constexpr (Op == 3) y = _mm256_sub_ps(x, _mm256_loadu_ps(b + i));
-    if constexpr (Op == 4) y = _mm256_mul_ps(x, _mm256_loadu_ps(b + i));
+    if constexpr (Op == VN_OP_ADD) y = _mm256_add_ps(x, _mm256_loadu_ps(b + i));
+    if constexpr (Op == VN_OP_SUB) y = _mm256_sub_ps(x, _mm256_loadu_ps(b + i));
+    if constexpr (Op == VN_OP_MUL) y = _mm256_mul_ps(x, _mm256_loadu_ps(b + i));
     // Ordered less-than: NaN and -0 are kept.
-    if constexpr (Op == 9) y = _mm256_blendv_ps(x, zero, _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
+    if constexpr (Op == VN_OP_RELU) y = _mm256_blendv_ps(x, zero, _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
     if constexpr (Stream)
       _mm256_stream_ps(out + i, y);
     else
@@ -71,10 +71,10 @@ int64_t f32_loop(float* out, const float* a, const float* b, int64_t i, int64_t 
 template <bool Stream>
 int64_t f32_dispatch(int64_t op, float* out, const float* a, const float* b, int64_t i, int64_t end) {
   switch (op) {
-    case 2: return f32_loop<2, Stream>(out, a, b, i, end);
-    case 3: return f32_loop<3, Stream>(out, a, b, i, end);
-    case 4: return f32_loop<4, Stream>(out, a, b, i, end);
-    case 9: return f32_loop<9, Stream>(out, a, b, i, end);
+    case VN_OP_ADD: return f32_loop<VN_OP_ADD, Stream>(out, a, b, i, end);
+    case VN_OP_SUB: return f32_loop<VN_OP_SUB, Stream>(out, a, b, i, end);
+    case VN_OP_MUL: return f32_loop<VN_OP_MUL, Stream>(out, a, b, i, end);
+    case VN_OP_RELU: return f32_loop<VN_OP_RELU, Stream>(out, a, b, i, end);
     default: return i;
   }
 }
@@ -84,7 +84,7 @@ int64_t all_f32(int64_t op, float* out, const float* a, const float* b, int64_t 
   if (!large) return f32_dispatch<false>(op, out, a, b, i, end);
   // Streaming stores need 32-byte alignment: one element at a time up to it.
   while (i < end && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0) {
-    out[i] = f32_scalar(op, a[i], op == 9 ? 0.0f : b[i]);
+    out[i] = f32_scalar(op, a[i], op == VN_OP_RELU ? 0.0f : b[i]);
     i++;
   }
   return f32_dispatch<true>(op, out, a, b, i, end);
@@ -94,14 +94,12 @@ int64_t all_f32(int64_t op, float* out, const float* a, const float* b, int64_t 
 
 __m256d load4(const void* buf, int64_t i, int64_t dtype) {
   switch (dtype) {
-    case VN_F64:
-      return _mm256_loadu_pd(static_cast<const double*>(buf) + i);
-    case VN_F32:
-      return _mm256_cvtps_pd(_mm_loadu_ps(static_cast<const float*>(buf) + i));
+    case VN_F64: return _mm256_loadu_pd(static_cast<const double*>(buf) + i);
+    case VN_F32: return _mm256_cvtps_pd(_mm_loadu_ps(static_cast<const float*>(buf) + i));
     case VN_F16: {
       const uint16_t* h = static_cast<const uint16_t*>(buf) + i;
-      return _mm256_cvtps_pd(_mm_setr_ps(vn_f16_to_f32(h[0]), vn_f16_to_f32(h[1]), vn_f16_to_f32(h[2]),
-                                         vn_f16_to_f32(h[3])));
+      return _mm256_cvtps_pd(
+          _mm_setr_ps(vn_f16_to_f32(h[0]), vn_f16_to_f32(h[1]), vn_f16_to_f32(h[2]), vn_f16_to_f32(h[3])));
     }
     default: {  // bf16: the upper half of an f32
       __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(buf) + i));
@@ -144,27 +142,39 @@ void store4(void* buf, int64_t i, int64_t dtype, __m256d y) {
 
 __m256d compute4(int64_t op, __m256d a, __m256d b) {
   switch (op) {
-    case 2: return _mm256_add_pd(a, b);
-    case 3: return _mm256_sub_pd(a, b);
-    case 4: return _mm256_mul_pd(a, b);
-    case 5: return _mm256_div_pd(a, b);
-    case 9: {
+    case VN_OP_ADD: return _mm256_add_pd(a, b);
+    case VN_OP_SUB: return _mm256_sub_pd(a, b);
+    case VN_OP_MUL: return _mm256_mul_pd(a, b);
+    case VN_OP_DIV: return _mm256_div_pd(a, b);
+    case VN_OP_RELU: {
       __m256d zero = _mm256_setzero_pd();
       return _mm256_blendv_pd(a, zero, _mm256_cmp_pd(a, zero, _CMP_LT_OQ));
     }
-    default: return a;  // 1: copy or cast
+    default: return a;  // VN_OP_COPY: a cast
   }
 }
 
-}  // namespace
+// (in0 - in1) * scale, four at a time.
+int64_t mse_grad(void* out, const void* in0, const void* in1, int64_t begin, int64_t end, const vn_tensor_op* op,
+                 double scale) {
+  const __m256d s = _mm256_set1_pd(scale);
+  int64_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    __m256d d = _mm256_sub_pd(load4(in0, i, op->in0_dtype), load4(in1, i, op->in1_dtype));
+    store4(out, i, op->out_dtype, _mm256_mul_pd(d, s));
+  }
+  return i;
+}
 
-int64_t vn_eval_avx2_elementwise(void* out, const void* in0, const void* in1, int64_t begin, int64_t end,
-                                 const vn_tensor_op* op) {
+int64_t elementwise(void* out, const void* in0, const void* in1, int64_t begin, int64_t end, const vn_tensor_op* op,
+                    double s) {
   const int64_t code = op->op;
-  if (code == 9 && op->in0_dtype == VN_F16 && op->out_dtype == VN_F16)
+  if (code == VN_OP_MSE_GRAD) return mse_grad(out, in0, in1, begin, end, op, s);
+  if (code == VN_OP_RELU && op->in0_dtype == VN_F16 && op->out_dtype == VN_F16)
     return relu_f16(static_cast<uint16_t*>(out), static_cast<const uint16_t*>(in0), begin, end);
-  const bool binary = code >= 2 && code <= 5;
-  if (op->in0_dtype == VN_F32 && op->out_dtype == VN_F32 && (code == 9 || (binary && code != 5 && op->in1_dtype == VN_F32)))
+  const bool binary = code >= VN_OP_ADD && code <= VN_OP_DIV;
+  if (op->in0_dtype == VN_F32 && op->out_dtype == VN_F32 &&
+      (code == VN_OP_RELU || (binary && code != VN_OP_DIV && op->in1_dtype == VN_F32)))
     return all_f32(code, static_cast<float*>(out), static_cast<const float*>(in0), static_cast<const float*>(in1),
                    begin, end, op->count * 4 >= kStreamBytes);
   int64_t i = begin;
@@ -176,13 +186,6 @@ int64_t vn_eval_avx2_elementwise(void* out, const void* in0, const void* in1, in
   return i;
 }
 
-int64_t vn_eval_avx2_mse_grad(void* out, const void* in0, const void* in1, int64_t begin, int64_t end,
-                              const vn_tensor_op* op, double scale) {
-  const __m256d s = _mm256_set1_pd(scale);
-  int64_t i = begin;
-  for (; i + 4 <= end; i += 4) {
-    __m256d d = _mm256_sub_pd(load4(in0, i, op->in0_dtype), load4(in1, i, op->in1_dtype));
-    store4(out, i, op->out_dtype, _mm256_mul_pd(d, s));
-  }
-  return i;
-}
+}  // namespace
+
+const vn_eval_bodies vn_eval_bodies_avx2 = {elementwise};

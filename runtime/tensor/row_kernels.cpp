@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/cpu.h"
 #include "vnrt/tensor.h"
 
 namespace {
@@ -103,8 +102,8 @@ void matmul_f64_portable(double* out, const double* a, const double* b, int64_t 
   matmul_blocked(out, a, m, n, k, PlainB<double>{b, n});
 }
 
-void matmul_i8_f64_portable(double* out, const double* a, const int8_t* b, const double* scale, int64_t m,
-                            int64_t n, int64_t k) {
+void matmul_i8_f64_portable(double* out, const double* a, const int8_t* b, const double* scale, int64_t m, int64_t n,
+                            int64_t k) {
   matmul_blocked(out, a, m, n, k, ScaledI8B{b, scale, n});
 }
 
@@ -161,9 +160,9 @@ const vn_row_kernels vn_row_kernels_portable = {
 };
 
 const vn_row_kernels& vn_row_kernels_active() {
-  const vnp_cpu_features& f = vnp_cpu();
-  if (f.avx512f && f.os_avx512) return vn_row_kernels_avx512;
-  return f.avx2 && f.os_avx ? vn_row_kernels_avx2 : vn_row_kernels_portable;
+  static constexpr const vn_row_kernels* kByLevel[VN_LEVEL_COUNT] = {&vn_row_kernels_portable, &vn_row_kernels_avx2,
+                                                                     &vn_row_kernels_avx512};
+  return *kByLevel[vn_cpu_level()];
 }
 
 // ---- Exports ----------------------------------------------------------------
@@ -222,8 +221,8 @@ VN_API int64_t velt_ai_rmsnorm_rows_f32(float* out, const float* x, const float*
   return 0;
 }
 
-VN_API int64_t velt_ai_rmsnorm_rows_f64(double* out, const double* x, const double* weight, int64_t rows,
-                                        int64_t cols, double eps) {
+VN_API int64_t velt_ai_rmsnorm_rows_f64(double* out, const double* x, const double* weight, int64_t rows, int64_t cols,
+                                        double eps) {
   if (!out || !x || !row_extents_ok(rows, cols, kLimitF64)) return -1;
   rmsnorm_rows(out, x, weight, rows, cols, eps > 0.0 ? eps : 1e-5, [](double m) { return 1.0 / std::sqrt(m); });
   return 0;

@@ -25,7 +25,7 @@ extern const vn_row_kernels vn_row_kernels_portable;
 extern const vn_row_kernels vn_row_kernels_avx2;
 extern const vn_row_kernels vn_row_kernels_avx512;  // AVX-512 products, AVX2 elementwise
 
-// The set the exports use: the widest the processor and system support.
+// The set the exports use: the one of the processor level in force.
 const vn_row_kernels& vn_row_kernels_active();
 
 // The AVX2 elementwise kernels, which the AVX-512 set shares.

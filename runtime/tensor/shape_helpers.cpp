@@ -57,29 +57,29 @@ int64_t vn_dyn_infer_shape(int64_t op, const vn_tensor* a, const vn_tensor* b, c
   const int64_t n = a->ndim;
   for (int64_t i = 0; i < n; i++) shape[i] = a->shape[i];
   switch (op) {
-    case 1: case 9: case 10: case 11: case 12:
+    case VN_OP_COPY: case VN_OP_RELU: case VN_OP_GELU: case VN_OP_SIGMOID: case VN_OP_SOFTMAX:
       return n;
-    case 2: case 3: case 4: case 5:
+    case VN_OP_ADD: case VN_OP_SUB: case VN_OP_MUL: case VN_OP_DIV:
       if (!b) return -1;
       if (same_shape(a, b)) return n;
       if (!vn_dyn_broadcast_shapes(a, b, 0, shape, descriptor)) return -1;
-      descriptor->op = 24;
+      descriptor->op = VN_OP_BROADCAST;
       descriptor->sub_op = op;
       return descriptor->param_a.i;
-    case 6:
-    case 7: {
+    case VN_OP_MATMUL:
+    case VN_OP_LINEAR: {
       if (!b || b->ndim < 2) return -1;
-      if (op == 6 ? n < 2 : (n < 1 || b->ndim != 2)) return -1;
+      if (op == VN_OP_MATMUL ? n < 2 : (n < 1 || b->ndim != 2)) return -1;
       const int64_t k = a->shape[n - 1];
       if (k != b->shape[b->ndim - 2]) return -1;
       const int64_t cols = b->shape[b->ndim - 1];
-      if (op == 7 && (!c || c->ndim != 1 || c->shape[0] != cols)) return -1;
-      const int64_t rows = op == 7 ? product(a->shape, n - 1) : a->shape[n - 2];
+      if (op == VN_OP_LINEAR && (!c || c->ndim != 1 || c->shape[0] != cols)) return -1;
+      const int64_t rows = op == VN_OP_LINEAR ? product(a->shape, n - 1) : a->shape[n - 2];
       descriptor->rows = rows;
       descriptor->cols = cols;
       descriptor->inner = k;
       bool batched = false;
-      if (op == 6 && b->ndim > 2) {
+      if (op == VN_OP_MATMUL && b->ndim > 2) {
         batched = b->ndim != n;
         for (int32_t i = 0; !batched && i < n - 2; i++) batched = a->shape[i] != b->shape[i];
       }
@@ -91,16 +91,16 @@ int64_t vn_dyn_infer_shape(int64_t op, const vn_tensor* a, const vn_tensor* b, c
       const int64_t r = descriptor->param_a.i;
       shape[r] = rows;
       shape[r + 1] = cols;
-      descriptor->op = 25;
+      descriptor->op = VN_OP_BATCHED_MATMUL;
       return r + 2;
     }
-    case 8:
+    case VN_OP_TRANSPOSE:
       if (n < 2) return -1;
       descriptor->rows = a->shape[n - 2];
       shape[n - 2] = a->shape[n - 1];
       shape[n - 1] = a->shape[n - 2];
       return n;
-    case 16: case 17: case 18: case 21: case 23:
+    case VN_OP_MSE_GRAD: case VN_OP_RELU_GRAD: case VN_OP_SCALED_STEP: case VN_OP_SOFTMAX_GRAD: case VN_OP_XENT_GRAD:
       return b && same_shape(a, b) ? n : -1;
     case 150: case 151:
       if (!b || !same_shape(a, b)) return -1;

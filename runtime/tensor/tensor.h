@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/core.h"
 #include "core/half.h"
 #include "vnrt/tensor.h"
 
@@ -155,7 +156,7 @@ int vn_workspace_trim_device(int64_t device);
 // workspace when it belongs there; true when it did.
 bool vn_workspace_park(vn_storage* s);
 
-// ---- Parallel loops and the processor probe -----------------------------
+// ---- Parallel loops and the AVX2 flag ------------------------------------
 
 using vn_range_fn = void (*)(void* context, int64_t begin, int64_t end);
 constexpr int64_t kParallelMinWork = 2097152;
@@ -165,10 +166,57 @@ void vn_tensor_parallel_for(int64_t n, int64_t work, vn_range_fn callback, void*
 // Stops and joins the calling thread's pool (inside vn_tensor_budget_end).
 void vn_parallel_pool_stop();
 
-int vn_simd_avx2();
-// Forces the portable kernels (true) or restores the probe's verdict, so
-// that tests can compare both paths on one machine.
-void vn_simd_force_portable(bool on);
+// The AVX2 flag of the kernels whose only vector path is AVX2: the processor
+// level is AVX2 or wider.
+inline int vn_simd_avx2() { return vn_cpu_level() >= VN_LEVEL_AVX2 ? 1 : 0; }
+
+// ---- Evaluator ops ---------------------------------------------------------
+
+// The op codes of a vn_tensor_op.  The numbers are shared with the GPU
+// backend's typed kernels, so each is written out and none may move.
+enum vn_op : int64_t {
+  VN_OP_NONE = 0,
+  VN_OP_COPY = 1,  // or cast
+  VN_OP_ADD = 2,
+  VN_OP_SUB = 3,
+  VN_OP_MUL = 4,
+  VN_OP_DIV = 5,
+  VN_OP_MATMUL = 6,
+  VN_OP_LINEAR = 7,  // matrix product plus a bias row
+  VN_OP_TRANSPOSE = 8,
+  VN_OP_RELU = 9,
+  VN_OP_GELU = 10,
+  VN_OP_SIGMOID = 11,
+  VN_OP_SOFTMAX = 12,
+  VN_OP_SUM = 13,
+  VN_OP_MEAN = 14,
+  VN_OP_MSE = 15,
+  VN_OP_MSE_GRAD = 16,
+  VN_OP_RELU_GRAD = 17,
+  VN_OP_SCALED_STEP = 18,
+  VN_OP_BYTE_COPY = 19,
+  VN_OP_BYTE_COPY2 = 20,
+  VN_OP_SOFTMAX_GRAD = 21,
+  VN_OP_XENT = 22,  // softmax cross-entropy
+  VN_OP_XENT_GRAD = 23,
+  VN_OP_BROADCAST = 24,
+  VN_OP_BATCHED_MATMUL = 25,
+  VN_OP_BROADCAST_REDUCE = 26,
+  VN_OP_RMS_NORM = 27,
+  VN_OP_LAYER_NORM = 28,
+  VN_OP_RMS_NORM_GRAD_X = 29,
+  VN_OP_LAYER_NORM_GRAD_X = 30,
+  VN_OP_RMS_NORM_GRAD_W = 31,
+  VN_OP_LAYER_NORM_GRAD_W = 32,
+  VN_OP_NORM_BIAS_GRAD = 33,
+  VN_OP_ROPE = 34,
+  VN_OP_ROPE_INVERSE = 35,
+  VN_OP_ATTENTION = 36,
+  VN_OP_ATTENTION_DQ = 37,
+  VN_OP_ATTENTION_DK = 38,
+  VN_OP_ATTENTION_DV = 39,
+  VN_OP_COUNT
+};
 
 // ---- Evaluator helpers ----------------------------------------------------
 
@@ -177,12 +225,20 @@ bool vn_tensor_fast_path_ok(const void* out, const void* in0, const void* in1, i
                             int64_t in0_dtype, int64_t in1_dtype, int64_t out_dtype);
 int64_t vn_tensor_conv_out_len(int64_t len, int64_t kernel, int64_t pad, int64_t stride);
 
-// AVX2 bodies of the elementwise loop (eval_avx2.cpp): each produces the
-// leading elements of [begin, end) it can and returns where it stopped.
-int64_t vn_eval_avx2_elementwise(void* out, const void* in0, const void* in1, int64_t begin, int64_t end,
-                                 const vn_tensor_op* op);
-int64_t vn_eval_avx2_mse_grad(void* out, const void* in0, const void* in1, int64_t begin, int64_t end,
-                              const vn_tensor_op* op, double scale);
+// The vector bodies of the evaluator at one processor level.  A body
+// produces the leading elements of [begin, end) it can, with the values of
+// the portable loop, and returns where it stopped; the loop does the rest.
+// `s` is the op's scale (the MSE gradient's 2 / count).
+struct vn_eval_bodies {
+  int64_t (*elementwise)(void* out, const void* in0, const void* in1, int64_t begin, int64_t end,
+                         const vn_tensor_op* op, double s);
+};
+
+extern const vn_eval_bodies vn_eval_bodies_portable;  // produce nothing
+extern const vn_eval_bodies vn_eval_bodies_avx2;
+
+// The set of the processor level in force (AVX-512 uses the AVX2 bodies).
+const vn_eval_bodies& vn_eval_bodies_active();
 
 // ---- Views, gathers and devices ------------------------------------------
 

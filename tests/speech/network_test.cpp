@@ -168,7 +168,7 @@ TEST(SpeechNetwork, ForwardMatchesThePlainLoopBitForBit) {
       ASSERT_EQ(vn_affine::rows<4>(n.w2(), n.b2(), s[2], s[1], h0.data(), frames, y4.data(), false), 0);
       EXPECT_EQ(std::memcmp(y4.data(), y0.data(), y.size() * 4), 0);
       if (vnp_cpu().avx2) {
-        ASSERT_EQ(vn_speech_affine_rows_avx2(n.w2(), n.b2(), s[2], s[1], h0.data(), frames, y8.data(), false), 0);
+        ASSERT_EQ(vn_affine_kernels_avx2.rows(n.w2(), n.b2(), s[2], s[1], h0.data(), frames, y8.data(), false), 0);
         EXPECT_EQ(std::memcmp(y8.data(), y0.data(), y.size() * 4), 0);
       }
     }

@@ -3,16 +3,21 @@
 // not depend on the processor path or the thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "tensor/tensor.h"
+#include "tensor_fixtures.h"
 
 namespace {
 
-vn_tensor_op op_of(int64_t code, int64_t out, int64_t in0, int64_t in1, int64_t count) {
+using vn_tensor_test::awkward_values;
+using vn_tensor_test::buffer_of;
+
+vn_tensor_op op_of(vn_op code, int64_t out, int64_t in0, int64_t in1, int64_t count) {
   vn_tensor_op d{};
   d.op = code;
   d.out_dtype = out;
@@ -25,29 +30,6 @@ vn_tensor_op op_of(int64_t code, int64_t out, int64_t in0, int64_t in1, int64_t 
 uint64_t bits(double x) {
   uint64_t b;
   std::memcpy(&b, &x, 8);
-  return b;
-}
-
-// Random values of every kind a kernel must keep apart: signs, zeros,
-// subnormals, huge values, infinities and NaNs.
-std::vector<double> awkward_values(size_t n, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<double> v(n);
-  const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, -NAN, 1e-40, -6e-8, 65504, 70000, 3.4e38, 1e300, 0.5};
-  for (size_t i = 0; i < n; i++) {
-    uint64_t r = rng();
-    if (r % 8 == 0)
-      v[i] = specials[(r >> 8) % (sizeof specials / sizeof specials[0])];
-    else
-      v[i] = std::ldexp(static_cast<double>(static_cast<int64_t>(r >> 11)) / 9007199254740992.0, int((r >> 3) % 40) - 20);
-  }
-  return v;
-}
-
-// A buffer of `dtype` holding the values as the store rule narrows them.
-std::vector<unsigned char> buffer_of(const std::vector<double>& v, int64_t dtype) {
-  std::vector<unsigned char> b(v.size() * static_cast<size_t>(vn_tensor_dtype_size(dtype)));
-  for (size_t i = 0; i < v.size(); i++) vn_tensor_store_f64(b.data(), static_cast<int64_t>(i), dtype, v[i]);
   return b;
 }
 
@@ -77,26 +59,26 @@ TEST(Eval, Validation) {
     const void* in1;
     const void* in2;
   } refused[] = {
-      {"op 0", op_of(0, 4, 4, 4, 4), b.data(), nullptr},
-      {"op 36", op_of(36, 4, 4, 4, 4), b.data(), nullptr},
-      {"op 40", op_of(40, 4, 4, 4, 4), b.data(), nullptr},
-      {"count 0", op_of(2, 4, 4, 4, 0), b.data(), nullptr},
-      {"count over the f64 limit", op_of(1, 4, 4, 0, (int64_t{1} << 27) + 1), nullptr, nullptr},
-      {"output dtype 5", op_of(1, 5, 4, 0, 4), nullptr, nullptr},
-      {"input dtype 7", op_of(9, 4, 7, 0, 4), nullptr, nullptr},
-      {"add without in1", op_of(2, 4, 4, 4, 4), nullptr, nullptr},
-      {"add with in1 dtype 0", op_of(2, 4, 4, 0, 4), b.data(), nullptr},
-      {"sum into f32", op_of(13, 3, 4, 0, 4), nullptr, nullptr},
-      {"matmul without in1", op_of(6, 4, 4, 4, 4), nullptr, nullptr},
-      {"scaled step without scale", op_of(18, 4, 4, 4, 4), b.data(), nullptr},
-      {"scaled step by infinity", op_of(18, 4, 4, 4, 4), b.data(), &scale_inf},
-      {"scaled step by NaN", op_of(18, 4, 4, 4, 4), b.data(), &scale_nan},
-      {"scaled step by -1", op_of(18, 4, 4, 4, 4), b.data(), &scale_neg},
-      {"byte copy across dtypes", op_of(19, 3, 4, 0, 4), nullptr, nullptr},
-      {"softmax backward with cols 0", op_of(21, 4, 4, 4, 4), b.data(), nullptr},
+      {"op 0", op_of(VN_OP_NONE, 4, 4, 4, 4), b.data(), nullptr},
+      {"op 36", op_of(VN_OP_ATTENTION, 4, 4, 4, 4), b.data(), nullptr},
+      {"op 40", op_of(VN_OP_COUNT, 4, 4, 4, 4), b.data(), nullptr},
+      {"count 0", op_of(VN_OP_ADD, 4, 4, 4, 0), b.data(), nullptr},
+      {"count over the f64 limit", op_of(VN_OP_COPY, 4, 4, 0, (int64_t{1} << 27) + 1), nullptr, nullptr},
+      {"output dtype 5", op_of(VN_OP_COPY, 5, 4, 0, 4), nullptr, nullptr},
+      {"input dtype 7", op_of(VN_OP_RELU, 4, 7, 0, 4), nullptr, nullptr},
+      {"add without in1", op_of(VN_OP_ADD, 4, 4, 4, 4), nullptr, nullptr},
+      {"add with in1 dtype 0", op_of(VN_OP_ADD, 4, 4, 0, 4), b.data(), nullptr},
+      {"sum into f32", op_of(VN_OP_SUM, 3, 4, 0, 4), nullptr, nullptr},
+      {"matmul without in1", op_of(VN_OP_MATMUL, 4, 4, 4, 4), nullptr, nullptr},
+      {"scaled step without scale", op_of(VN_OP_SCALED_STEP, 4, 4, 4, 4), b.data(), nullptr},
+      {"scaled step by infinity", op_of(VN_OP_SCALED_STEP, 4, 4, 4, 4), b.data(), &scale_inf},
+      {"scaled step by NaN", op_of(VN_OP_SCALED_STEP, 4, 4, 4, 4), b.data(), &scale_nan},
+      {"scaled step by -1", op_of(VN_OP_SCALED_STEP, 4, 4, 4, 4), b.data(), &scale_neg},
+      {"byte copy across dtypes", op_of(VN_OP_BYTE_COPY, 3, 4, 0, 4), nullptr, nullptr},
+      {"softmax backward with cols 0", op_of(VN_OP_SOFTMAX_GRAD, 4, 4, 4, 4), b.data(), nullptr},
   };
   for (auto& c : refused) EXPECT_EQ(vn_tensor_eval(out, a.data(), c.in1, c.in2, &c.d), -1) << c.what;
-  vn_tensor_op ok = op_of(2, 4, 4, 4, 4);
+  vn_tensor_op ok = op_of(VN_OP_ADD, 4, 4, 4, 4);
   EXPECT_EQ(vn_tensor_eval(nullptr, a.data(), b.data(), nullptr, &ok), -1);
   EXPECT_EQ(vn_tensor_eval(out, nullptr, b.data(), nullptr, &ok), -1);
   EXPECT_EQ(vn_tensor_eval(out, a.data(), b.data(), nullptr, nullptr), -1);
@@ -104,10 +86,41 @@ TEST(Eval, Validation) {
   EXPECT_EQ(out[3], 3.0);
 }
 
+TEST(Eval, OnlyOpsWithAHostKernelRunEvenWithADescriptorEveryCheckAccepts) {
+  const vn_op runs[] = {VN_OP_COPY,      VN_OP_ADD,         VN_OP_SUB,       VN_OP_MUL,       VN_OP_DIV,
+                        VN_OP_TRANSPOSE, VN_OP_RELU,        VN_OP_GELU,      VN_OP_SIGMOID,   VN_OP_MSE_GRAD,
+                        VN_OP_RELU_GRAD, VN_OP_SCALED_STEP, VN_OP_BYTE_COPY, VN_OP_BYTE_COPY2};
+  const double a[4] = {1, -2, 3, -4}, b[4] = {0.5, 0.25, 2, 8}, scale = 0.5;
+  for (int64_t code = VN_OP_NONE; code < VN_OP_COUNT; code++) {
+    vn_tensor_op d = op_of(static_cast<vn_op>(code), VN_F64, VN_F64, VN_F64, 4);
+    d.in2_dtype = VN_F64;
+    d.rows = 2;
+    d.cols = 2;
+    d.batch = 1;
+    d.param_a.f = 1e-5;
+    run_result r = run(d, a, b, &scale);
+    const bool expected = std::find(std::begin(runs), std::end(runs), code) != std::end(runs);
+    EXPECT_EQ(r.rc, expected ? 0 : -1) << "op " << code;
+    if (!expected) {
+      EXPECT_EQ(r.out, std::vector<unsigned char>(r.out.size(), 0xCC)) << "op " << code;
+    }
+  }
+}
+
+TEST(Eval, GeluOfANaNIsThatNaNMadeQuiet) {
+  for (uint64_t payload : {0x7ff8000000000123ull, 0xfff8000000000456ull, 0x7ff0000000000789ull}) {
+    double x;
+    std::memcpy(&x, &payload, 8);
+    run_result r = run(op_of(VN_OP_GELU, VN_F64, VN_F64, 0, 1), &x, nullptr);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(bits(out_f64(r, VN_F64, 0)), payload | 0x0008000000000000ull) << std::hex << payload;
+  }
+}
+
 TEST(Eval, CountLimitIsTheDataSizeOfOneGibibyte) {
   // 2^28 f32 elements are accepted; the check happens before any data is read,
   // so a refused count never touches the buffers.
-  vn_tensor_op d = op_of(9, 3, 3, 0, (int64_t{1} << 28) + 1);
+  vn_tensor_op d = op_of(VN_OP_RELU, 3, 3, 0, (int64_t{1} << 28) + 1);
   float dummy = 0;
   EXPECT_EQ(vn_tensor_eval(&dummy, &dummy, nullptr, nullptr, &d), -1);
   EXPECT_TRUE(vn_tensor_count_ok(3, int64_t{1} << 28));
@@ -115,7 +128,7 @@ TEST(Eval, CountLimitIsTheDataSizeOfOneGibibyte) {
 
 TEST(Eval, TransposeEachMatrix) {
   const float in[13] = {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 99};
-  vn_tensor_op d = op_of(8, 3, 3, 0, 12);
+  vn_tensor_op d = op_of(VN_OP_TRANSPOSE, 3, 3, 0, 12);
   d.rows = 2;
   d.cols = 3;
   run_result r = run(d, in, nullptr);
@@ -136,15 +149,16 @@ TEST(Eval, TransposeEachMatrix) {
 
 TEST(Eval, ElementwiseEdgeValues) {
   struct {
-    int64_t op;
+    vn_op op;
     double a, b;
     double want;  // compared by bits
   } cases[] = {
-      {9, -0.0, 0, -0.0},      {9, NAN, 0, NAN},           {9, -INFINITY, 0, 0.0},   {9, -1e-300, 0, 0.0},
-      {10, -INFINITY, 0, -0.0}, {10, INFINITY, 0, INFINITY}, {10, NAN, 0, NAN},
-      {11, NAN, 0, NAN},       {11, -1000, 0, 0.0},        {11, 1000, 0, 1.0},       {11, 0, 0, 0.5},
-      {17, NAN, 5, NAN},       {17, 2, 5, 5},              {17, -0.0, 5, 0.0},       {17, 0.0, -5, 0.0},
-      {5, 1, 0, INFINITY},     {5, -1, 0, -INFINITY},      {5, 0, 0, NAN},
+      {VN_OP_RELU, -0.0, 0, -0.0},   {VN_OP_RELU, NAN, 0, NAN},        {VN_OP_RELU, -INFINITY, 0, 0.0},
+      {VN_OP_RELU, -1e-300, 0, 0.0}, {VN_OP_GELU, -INFINITY, 0, -0.0}, {VN_OP_GELU, INFINITY, 0, INFINITY},
+      {VN_OP_GELU, NAN, 0, NAN},     {VN_OP_SIGMOID, NAN, 0, NAN},     {VN_OP_SIGMOID, -1000, 0, 0.0},
+      {VN_OP_SIGMOID, 1000, 0, 1.0}, {VN_OP_SIGMOID, 0, 0, 0.5},       {VN_OP_RELU_GRAD, NAN, 5, NAN},
+      {VN_OP_RELU_GRAD, 2, 5, 5},    {VN_OP_RELU_GRAD, -0.0, 5, 0.0},  {VN_OP_RELU_GRAD, 0.0, -5, 0.0},
+      {VN_OP_DIV, 1, 0, INFINITY},   {VN_OP_DIV, -1, 0, -INFINITY},    {VN_OP_DIV, 0, 0, NAN},
   };
   for (auto& c : cases) {
     vn_tensor_op d = op_of(c.op, 4, 4, 4, 1);
@@ -158,7 +172,7 @@ TEST(Eval, ElementwiseEdgeValues) {
   }
   // GELU against its definition at a few points.
   for (double x : {-3.0, -0.5, 0.0, 0.7, 2.0}) {
-    vn_tensor_op d = op_of(10, 4, 4, 0, 1);
+    vn_tensor_op d = op_of(VN_OP_GELU, 4, 4, 0, 1);
     run_result r = run(d, &x, nullptr);
     EXPECT_EQ(out_f64(r, 4, 0), (x * 0.5) * std::erfc(-x * 0.7071067811865476));
   }
@@ -166,13 +180,13 @@ TEST(Eval, ElementwiseEdgeValues) {
 
 TEST(Eval, MseGradientAndScaledStep) {
   const double a[3] = {1, 2, 4}, b[3] = {0, 0, 1};
-  vn_tensor_op d = op_of(16, 4, 4, 4, 3);
+  vn_tensor_op d = op_of(VN_OP_MSE_GRAD, 4, 4, 4, 3);
   run_result r = run(d, a, b);
   const double scale = 2.0 / 3;
   for (int i = 0; i < 3; i++) EXPECT_EQ(out_f64(r, 4, i), (a[i] - b[i]) * scale);
 
   const double s = 0.5, zero = -0.0;
-  d = op_of(18, 4, 4, 4, 3);
+  d = op_of(VN_OP_SCALED_STEP, 4, 4, 4, 3);
   r = run(d, a, b, &s);
   EXPECT_EQ(out_f64(r, 4, 2), 3.5);
   // A zero step with equal dtypes is a byte copy: NaN payloads survive untouched.
@@ -191,7 +205,7 @@ TEST(Eval, MseGradientAndScaledStep) {
 
 TEST(Eval, CastsRoundOnceOnStore) {
   const double in[4] = {1 + std::ldexp(1.0, -8), 1 + 3 * std::ldexp(1.0, -8), 65520, std::ldexp(1.0, -25)};
-  vn_tensor_op d = op_of(1, 2, 4, 0, 4);
+  vn_tensor_op d = op_of(VN_OP_COPY, 2, 4, 0, 4);
   run_result bf = run(d, in, nullptr);
   EXPECT_EQ(out_f64(bf, 2, 0), 1.0);
   EXPECT_EQ(out_f64(bf, 2, 1), 1.015625);
@@ -200,7 +214,7 @@ TEST(Eval, CastsRoundOnceOnStore) {
   EXPECT_EQ(out_f64(h, 1, 2), INFINITY);
   EXPECT_EQ(out_f64(h, 1, 3), 0.0);
   // Equal dtypes: a plain byte copy.
-  d = op_of(1, 4, 4, 0, 4);
+  d = op_of(VN_OP_COPY, 4, 4, 0, 4);
   run_result same = run(d, in, nullptr);
   EXPECT_EQ(std::memcmp(same.out.data(), in, sizeof in), 0);
 }
@@ -214,18 +228,18 @@ TEST(Eval, NoFusedMultiplyAdd) {
   ASSERT_NE(std::fma(-b, s, a), separate);
   std::vector<double> va(300, a), vb(300, b);
   for (bool portable : {false, true}) {
-    vn_simd_force_portable(portable);
-    vn_tensor_op d = op_of(18, 4, 4, 4, 300);
+    vn_cpu_force_level(portable ? VN_LEVEL_PORTABLE : VN_LEVEL_AVX512);
+    vn_tensor_op d = op_of(VN_OP_SCALED_STEP, 4, 4, 4, 300);
     run_result r = run(d, va.data(), vb.data(), &s);
     for (int i = 0; i < 300; i += 37) EXPECT_EQ(bits(out_f64(r, 4, i)), bits(separate));
     // The MSE gradient multiplies a difference: (a - b) * scale, never fused.
-    vn_tensor_op g = op_of(16, 4, 4, 4, 300);
+    vn_tensor_op g = op_of(VN_OP_MSE_GRAD, 4, 4, 4, 300);
     run_result rg = run(g, va.data(), vb.data());
     volatile double diff = a - b;
     const double want = diff * (2.0 / 300);
     for (int i = 0; i < 300; i += 37) EXPECT_EQ(bits(out_f64(rg, 4, i)), bits(want));
   }
-  vn_simd_force_portable(false);
+  vn_cpu_force_level(VN_LEVEL_AVX512);
 }
 
 // Every op of the elementwise loop, over every mix of float dtypes, gives the
@@ -235,18 +249,20 @@ TEST(Eval, SameBitsOnEveryPathAndThreadCount) {
   const int64_t n = 1000;  // above the vector threshold, not a multiple of 8 or 16
   const auto va = awkward_values(n, 1), vb = awkward_values(n, 2);
   const double scale = 0.375;
-  const int64_t ops[] = {1, 2, 3, 4, 5, 9, 10, 11, 16, 17, 18};
+  const vn_op ops[] = {VN_OP_COPY, VN_OP_ADD,     VN_OP_SUB,      VN_OP_MUL,       VN_OP_DIV,        VN_OP_RELU,
+                       VN_OP_GELU, VN_OP_SIGMOID, VN_OP_MSE_GRAD, VN_OP_RELU_GRAD, VN_OP_SCALED_STEP};
   int compared = 0;
-  for (int64_t code : ops)
+  for (vn_op code : ops)
     for (int64_t in0 = 1; in0 <= 4; in0++)
       for (int64_t in1 = 1; in1 <= 4; in1++)
         for (int64_t out = 1; out <= 4; out++) {
-          if ((code == 9 || code == 10 || code == 11 || code == 1) && in1 != in0) continue;  // one operand
+          const bool unary = code == VN_OP_RELU || code == VN_OP_GELU || code == VN_OP_SIGMOID || code == VN_OP_COPY;
+          if (unary && in1 != in0) continue;  // one operand
           auto a = buffer_of(va, in0), b = buffer_of(vb, in1);
           vn_tensor_op d = op_of(code, out, in0, in1, n);
-          vn_simd_force_portable(true);
+          vn_cpu_force_level(VN_LEVEL_PORTABLE);
           run_result portable = run(d, a.data(), b.data(), &scale);
-          vn_simd_force_portable(false);
+          vn_cpu_force_level(VN_LEVEL_AVX512);
           run_result vector = run(d, a.data(), b.data(), &scale);
           ASSERT_EQ(portable.rc, 0);
           ASSERT_EQ(vector.rc, 0);
@@ -257,8 +273,8 @@ TEST(Eval, SameBitsOnEveryPathAndThreadCount) {
             ASSERT_EQ(std::memcmp(portable.out.data() + i * vn_tensor_dtype_size(out),
                                   vector.out.data() + i * vn_tensor_dtype_size(out), vn_tensor_dtype_size(out)),
                       0)
-                << "op " << code << " dtypes " << out << "<-" << in0 << "," << in1 << " at " << i << ": " << p
-                << " vs " << v;
+                << "op " << code << " dtypes " << out << "<-" << in0 << "," << in1 << " at " << i << ": " << p << " vs "
+                << v;
           }
           compared++;
         }
@@ -274,7 +290,7 @@ TEST(Eval, SameResultWithOneAndEightThreads) {
     a[i] = u(rng);
     b[i] = u(rng);
   }
-  for (int64_t code : {2, 4, 9, 10, 16}) {
+  for (vn_op code : {VN_OP_ADD, VN_OP_MUL, VN_OP_RELU, VN_OP_GELU, VN_OP_MSE_GRAD}) {
     vn_tensor_op d = op_of(code, 3, 3, 3, n);
     run_result one = run(d, a.data(), b.data());
     ASSERT_EQ(vn_tensor_budget_begin_profile(-1, -1, 8), 0);
@@ -290,7 +306,8 @@ TEST(Eval, InPlaceEqualsSeparateOutput) {
   const int64_t n = 517;
   const auto va = awkward_values(n, 3), vb = awkward_values(n, 4);
   for (int64_t dtype = 1; dtype <= 4; dtype++)
-    for (int64_t code : {1, 2, 3, 4, 5, 9, 10, 11, 16, 17}) {
+    for (vn_op code : {VN_OP_COPY, VN_OP_ADD, VN_OP_SUB, VN_OP_MUL, VN_OP_DIV, VN_OP_RELU, VN_OP_GELU, VN_OP_SIGMOID,
+                       VN_OP_MSE_GRAD, VN_OP_RELU_GRAD}) {
       auto a = buffer_of(va, dtype), b = buffer_of(vb, dtype);
       vn_tensor_op d = op_of(code, dtype, dtype, dtype, n);
       run_result separate = run(d, a.data(), b.data());
@@ -302,7 +319,7 @@ TEST(Eval, InPlaceEqualsSeparateOutput) {
 TEST(Eval, PartlyOverlappingOutputRunsInIndexOrder) {
   // out starts one element after in0: each step reads what the previous wrote.
   std::vector<double> buf(300, 1.0);
-  vn_tensor_op d = op_of(2, 4, 4, 4, 299);
+  vn_tensor_op d = op_of(VN_OP_ADD, 4, 4, 4, 299);
   std::vector<double> ones(299, 1.0);
   ASSERT_EQ(vn_tensor_eval(buf.data() + 1, buf.data(), ones.data(), nullptr, &d), 0);
   for (int i = 0; i < 300; i++) EXPECT_EQ(buf[i], i + 1.0);

@@ -10,9 +10,13 @@
 
 #include "platform/cpu.h"
 #include "tensor/row_kernels.h"
+#include "tensor_fixtures.h"
 #include "vnrt/tensor.h"
 
 namespace {
+
+using vn_tensor_test::wild;
+using vn_tensor_test::wild_i8;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr double kInfD = std::numeric_limits<double>::infinity();
@@ -21,25 +25,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 template <typename T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
-// Values over many magnitudes and both signs, so that any change in the order
-// of additions shows in the low bits.
-template <typename T>
-std::vector<T> wild(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> mant(-1.0, 1.0);
-  std::uniform_int_distribution<int> expo(-12, 12);
-  std::vector<T> v(n);
-  for (auto& x : v) x = T(std::ldexp(mant(rng), expo(rng)));
-  return v;
-}
-
-std::vector<int8_t> wild_i8(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<int8_t> v(n);
-  for (auto& x : v) x = int8_t(rng());
-  return v;
 }
 
 // The sets to compare: the portable code, and the vector ones this processor has.

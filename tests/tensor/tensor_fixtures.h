@@ -1,6 +1,8 @@
 // Small tensors for the engine's tests.
 #pragma once
 
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include "tensor/tensor.h"
@@ -23,6 +25,50 @@ inline std::vector<float> host_values(const vn_tensor* t) {
   std::vector<float> out(static_cast<size_t>(t->count));
   vn_dyn_gather_host(out.data(), t);
   return out;
+}
+
+// Random values of every kind a kernel must keep apart: signs, zeros,
+// subnormals, huge values, infinities and, unless left out, NaNs (two NaN
+// operands may give either one, so some callers want them in one operand only).
+inline std::vector<double> awkward_values(size_t n, uint32_t seed, bool nans = true) {
+  std::mt19937_64 rng(seed);
+  const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, 1e-40, -6e-8, 65504, 70000, 3.4e38, 1e300, 0.5, NAN, -NAN};
+  const size_t kinds = sizeof specials / sizeof specials[0] - (nans ? 0 : 2);
+  std::vector<double> v(n);
+  for (size_t i = 0; i < n; i++) {
+    uint64_t r = rng();
+    if (r % 8 == 0)
+      v[i] = specials[(r >> 8) % kinds];
+    else
+      v[i] = std::ldexp(static_cast<double>(static_cast<int64_t>(r >> 11)) / 9007199254740992.0, int((r >> 3) % 40) - 20);
+  }
+  return v;
+}
+
+// A buffer of `dtype` holding the values as the store rule narrows them.
+inline std::vector<unsigned char> buffer_of(const std::vector<double>& v, int64_t dtype) {
+  std::vector<unsigned char> b(v.size() * static_cast<size_t>(vn_tensor_dtype_size(dtype)));
+  for (size_t i = 0; i < v.size(); i++) vn_tensor_store_f64(b.data(), static_cast<int64_t>(i), dtype, v[i]);
+  return b;
+}
+
+// Values over many magnitudes and both signs, so that any change in the order
+// of additions shows in the low bits.
+template <typename T>
+std::vector<T> wild(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> mant(-1.0, 1.0);
+  std::uniform_int_distribution<int> expo(-12, 12);
+  std::vector<T> v(n);
+  for (auto& x : v) x = T(std::ldexp(mant(rng), expo(rng)));
+  return v;
+}
+
+inline std::vector<int8_t> wild_i8(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<int8_t> v(n);
+  for (auto& x : v) x = int8_t(rng());
+  return v;
 }
 
 }  // namespace vn_tensor_test
