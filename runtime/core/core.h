@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "platform/clock.h"
 #include "vnrt/core.h"
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF,
@@ -19,3 +20,8 @@ void vn_say_f64(double value);
 
 // Builds the UTF-8 argument list once; vn_arg and vn_args_count call it.
 void vn_args_parse();
+
+// The wall clock that vn_time_now and its finer forms read; tests swap it
+// for a fixed instant.
+typedef vnp_wall_time (*vn_wall_clock_fn)();
+extern std::atomic<vn_wall_clock_fn> vn_wall_clock;
