@@ -173,7 +173,7 @@ vn_task* vn_spawn_ptr(vn_task_fn1 entry, void* arg, bool blocking);
 vn_task* vn_spawn_ptr_owned(vn_task_fn1 entry, void* arg, vn_task_dtor dtor, bool blocking);
 
 // Calls fn on every live task that is not done, under its shard's lock
-// (callers hold vn_sched_lock: the order is scheduler, shard, task).
+// (callers hold vn_sched_lock: the order is scheduler, shard, reactor, task).
 void vn_live_tasks_each_locked(void (*fn)(vn_task* t));
 
 // ---- Work queues ----
