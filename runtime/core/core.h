@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "platform/clock.h"
 #include "vnrt/core.h"
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF,
@@ -37,3 +38,8 @@ vn_level vn_cpu_level();
 // the widest level it has below.  Returns the level now in force;
 // VN_LEVEL_AVX512 gives back the probe's level.
 vn_level vn_cpu_force_level(vn_level level);
+
+// The wall clock that vn_time_now and its finer forms read; tests swap it
+// for a fixed instant.
+typedef vnp_wall_time (*vn_wall_clock_fn)();
+extern std::atomic<vn_wall_clock_fn> vn_wall_clock;

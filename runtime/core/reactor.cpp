@@ -6,8 +6,9 @@
 // same with ten or ten thousand idle parked sockets: a socket is registered
 // when a waiter arrives and dropped when its last waiter leaves, deadlines
 // sit in a heap, and waits for tasks, lookups and cancellations are re-judged
-// only when those change.  Everything here is guarded by vn_sched_lock; the
-// thread drops it only while it waits in the poller.
+// only when those change.  Everything here is guarded by vn_reactor_lock,
+// never by the scheduler's: a socket wait does not contend with spawns and
+// completions.  The thread drops it only while it waits in the poller.
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,8 @@ struct vn_reactor_slot {
   vn_reactor_waiter* waiter;
   vn_reactor_slot* next;
 };
+
+constinit vnp_mutex vn_reactor_lock{};
 
 namespace {
 
@@ -41,7 +44,7 @@ struct reactor_state {
   vn_reactor_waiter* finished;  // to hand back once the lock is released
   vn_reactor_waiter** heap;     // by deadline
   int64_t heap_size, heap_cap;
-  fd_entry** fds;               // indexed by descriptor
+  fd_entry** fds;  // indexed by descriptor
   int64_t fds_cap;
   uint64_t round;
 };
@@ -241,7 +244,7 @@ bool owner_cancelled(const vn_reactor_waiter* w) { return vn_task_cancel_request
 bool judge_state(vn_reactor_waiter* w) {
   if (owner_cancelled(w)) {
     // A timed wait for a task reports -1; every other wait -125.
-    finish(w, w->task != nullptr ? -1 : -125);
+    finish(w, w->task != nullptr ? -1 : VN_RESULT_CANCELLED);
     return true;
   }
   if (w->socket_count == 0) {
@@ -312,7 +315,7 @@ int64_t socket_result(uint32_t want, uint32_t ev) {
 void judge_sockets(vn_reactor_waiter* w) {
   if (w->state != W_PARKED) return;
   if (owner_cancelled(w)) {
-    finish(w, -125);
+    finish(w, VN_RESULT_CANCELLED);
     return;
   }
   int64_t ready = 0;
@@ -377,7 +380,7 @@ vn_reactor_waiter* take_finished() {
 
 void* reactor_main(void*) {
   vnp_poll_event events[256];
-  vnp_mutex_lock(&vn_sched_lock);
+  vnp_mutex_lock(&vn_reactor_lock);
   for (;;) {
     if (vn_sched.stopping.load()) break;
     while (vn_reactor_waiter* w = R.incoming) {
@@ -398,12 +401,12 @@ void* reactor_main(void*) {
     if (timeout > 2147483647) timeout = 2147483647;
     if (R.finished != nullptr) timeout = 0;
     vn_reactor_waiter* done = take_finished();
-    vnp_mutex_unlock(&vn_sched_lock);
+    vnp_mutex_unlock(&vn_reactor_lock);
     resume_all(done);
 
     int n = vnp_poller_wait(&R.poller, events, 256, timeout);
 
-    vnp_mutex_lock(&vn_sched_lock);
+    vnp_mutex_lock(&vn_reactor_lock);
     if (n == -2) continue;
     if (n < 0) {
       // A failed poll ends every parked wait (cancellation still first).
@@ -440,7 +443,7 @@ void* reactor_main(void*) {
       judge_sockets(w);  // every socket of it, with this round's events
     }
   }
-  vnp_mutex_unlock(&vn_sched_lock);
+  vnp_mutex_unlock(&vn_reactor_lock);
   return nullptr;
 }
 
@@ -474,14 +477,13 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   w->examining = 0;
   w->touched_round = 0;
   if (w->socket_count > 0 && (w->sockets == nullptr || w->socket_results == nullptr)) return -1;
-  vn_sched_lock_ensure();
-  vnp_mutex_lock(&vn_sched_lock);
+  vnp_mutex_lock(&vn_reactor_lock);
   if (vn_sched.stopping.load() || !start_locked()) {
-    vnp_mutex_unlock(&vn_sched_lock);
+    vnp_mutex_unlock(&vn_reactor_lock);
     return -1;
   }
   if (w->request != nullptr && !vn_resolver_enqueue_locked(w->request, w)) {
-    vnp_mutex_unlock(&vn_sched_lock);
+    vnp_mutex_unlock(&vn_reactor_lock);
     return -1;
   }
   // A waiting timed wait keeps the awaited task alive even if its owner
@@ -491,7 +493,7 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   w->next = R.incoming;
   R.incoming = w;
   vnp_poller_wake(&R.poller);
-  vnp_mutex_unlock(&vn_sched_lock);
+  vnp_mutex_unlock(&vn_reactor_lock);
   vn_fiber_park();
   if (w->task != nullptr) vn_task_release(w->task);
   return w->result;
@@ -508,26 +510,31 @@ int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t
   return vn_reactor_wait(&w);
 }
 
-void vn_reactor_wake_locked() {
+void vn_reactor_wake() {
+  vnp_mutex_lock(&vn_reactor_lock);
   if (R.running) vnp_poller_wake(&R.poller);
+  vnp_mutex_unlock(&vn_reactor_lock);
 }
 
-void vn_reactor_task_cancelled_locked(vn_task* t) {
-  if (!R.running || t->parked == nullptr) return;
-  vn_reactor_waiter* w = t->parked;
-  if (w->state == W_PARKED) mark_examine(w);  // a new one is judged when taken in
-  vnp_poller_wake(&R.poller);
+void vn_reactor_task_cancelled(vn_task* t) {
+  vnp_mutex_lock(&vn_reactor_lock);
+  if (R.running && t->parked != nullptr) {
+    vn_reactor_waiter* w = t->parked;
+    if (w->state == W_PARKED) mark_examine(w);  // a new one is judged when taken in
+    vnp_poller_wake(&R.poller);
+  }
+  vnp_mutex_unlock(&vn_reactor_lock);
 }
 
 void vn_reactor_task_done(vn_task* t) {
-  vnp_mutex_lock(&vn_sched_lock);
+  vnp_mutex_lock(&vn_reactor_lock);
   if (R.running) {
     vnp_mutex_lock(&t->lock);
     for (vn_reactor_waiter* w = t->awaited_by; w != nullptr; w = w->task_next) mark_examine(w);
     vnp_mutex_unlock(&t->lock);
     vnp_poller_wake(&R.poller);
   }
-  vnp_mutex_unlock(&vn_sched_lock);
+  vnp_mutex_unlock(&vn_reactor_lock);
 }
 
 void vn_reactor_lookup_done_locked(vn_reactor_waiter* w) {
@@ -536,20 +543,23 @@ void vn_reactor_lookup_done_locked(vn_reactor_waiter* w) {
 }
 
 void vn_reactor_socket_closing(int64_t socket) {
-  vn_sched_lock_ensure();
-  vnp_mutex_lock(&vn_sched_lock);
+  vnp_mutex_lock(&vn_reactor_lock);
   fd_entry* e = R.running ? fd_find(socket) : nullptr;
   while (e != nullptr && R.fds[socket] == e && e->slots != nullptr) finish(e->slots->waiter, -1);
   vn_reactor_waiter* done = take_finished();
-  vnp_mutex_unlock(&vn_sched_lock);
+  vnp_mutex_unlock(&vn_reactor_lock);
   resume_all(done);
 }
 
 void vn_reactor_stop() {
-  // Stopping is set and the reactor was woken: no task runs any more.
-  if (!R.running) return;
+  // Stopping is set and the reactor was woken: no task runs any more, so
+  // nothing starts it again.
+  vnp_mutex_lock(&vn_reactor_lock);
+  bool running = R.running != 0;
+  vnp_mutex_unlock(&vn_reactor_lock);
+  if (!running) return;
   vnp_thread_join(&R.thread);
-  vnp_mutex_lock(&vn_sched_lock);
+  vnp_mutex_lock(&vn_reactor_lock);
   vnp_poller_close(&R.poller);
   R.running = 0;
   free(R.heap);
@@ -559,5 +569,5 @@ void vn_reactor_stop() {
   free(R.fds);
   R.fds = nullptr;
   R.fds_cap = 0;
-  vnp_mutex_unlock(&vn_sched_lock);
+  vnp_mutex_unlock(&vn_reactor_lock);
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text.h"
+
 constinit vn_scheduler vn_sched{};
 
 static void task_free(vn_task* t) {
@@ -43,22 +45,6 @@ void vn_task_release_owner(vn_task* t) {
 
 // ---- Settings ----
 
-bool vn_parse_count(const char* text, bool whole, int64_t* out) {
-  const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') p++;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p < '0' || *p > '9') return false;
-  int64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    value = value * 10 + (*p - '0');
-    if (value > INT32_MAX) return false;  // checked per digit, so it cannot overflow
-  }
-  if (whole && *p != '\0') return false;
-  *out = negative ? -value : value;
-  return true;
-}
-
 int32_t vn_worker_count_setting() {
   int32_t n = vnp_processor_count();
   if (n < 1) n = 1;
@@ -93,7 +79,7 @@ static void wake_one(vn_worker* preferred) {
     if (wake_if_sleeping(&vn_sched.workers[i])) return;
 }
 
-static void wake_all_workers() {
+void vn_workers_wake_all() {
   for (int32_t i = 0; i < vn_sched.worker_count; i++) {
     vn_worker* w = &vn_sched.workers[i];
     vnp_mutex_lock(&w->lock);
@@ -253,7 +239,7 @@ static void resume(vn_worker* w, vn_fiber_context* f) {
 static bool claim(vn_task* t) {
   vnp_mutex_lock(&t->lock);
   bool cancelled = t->cancel_requested != 0;
-  if (!cancelled) t->status = 1;
+  if (!cancelled) t->status = VN_TASK_RUNNING;
   vnp_mutex_unlock(&t->lock);
   // Decided under the lock, completed outside it: completion takes it again.
   if (cancelled) vn_task_complete(t, 0);
@@ -422,7 +408,6 @@ int vn_async_start_workers() {
   return created > 0 ? 0 : -1;
 }
 
-// Joins the workers after stopping was set and frees their records.
 void vn_workers_join(vn_worker* workers, int32_t count) {
   for (int32_t i = 0; i < count; i++) {
     vnp_thread_join(&workers[i].thread);
@@ -430,8 +415,6 @@ void vn_workers_join(vn_worker* workers, int32_t count) {
   }
   free(workers);
 }
-
-void vn_workers_wake_all() { wake_all_workers(); }
 
 // ---- Spawning ----
 
@@ -568,8 +551,7 @@ static vn_task* new_task() {
   return vn_async_start_workers() == 0 ? static_cast<vn_task*>(calloc(1, sizeof(vn_task))) : nullptr;
 }
 
-vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup,
-                         bool blocking) {
+vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup, bool blocking) {
   vn_task* t = entry0 != nullptr || entry != nullptr ? new_task() : nullptr;
   return submit(t, entry0, entry, user, cleanup, blocking);
 }
@@ -610,7 +592,7 @@ void vn_task_complete(vn_task* t, int64_t result) {
   bool drop_owner = t->detached != 0 && t->owner_released.exchange(1, std::memory_order_acq_rel) == 0;
   t->result = result;
   t->done = 1;
-  t->status = t->cancel_requested ? 3 : 2;
+  t->status = t->cancel_requested ? VN_TASK_CANCELLED : VN_TASK_DONE;
   vn_fiber_context* waiters = t->waiters;
   t->waiters = nullptr;
   if (t->thread_waiters > 0) vnp_cond_broadcast(&t->cond);
@@ -707,7 +689,7 @@ VN_API int64_t vn_async_status(vn_task* task) {
 }
 
 VN_API int64_t vn_async_pending(void) {
-  int64_t n = vn_sched.pool_queued.load();
+  int64_t n = vn_pool_queued();
   vn_sched_lock_ensure();
   vnp_mutex_lock(&vn_sched_lock);
   // Once stopping the deques are drained and the workers may be going away.

@@ -1,13 +1,15 @@
 // What the scheduler, the blocking pool, the reactor and the services built
 // on them share.
 //
-// Locks: vn_sched_lock guards the scheduler's flags, the live-task list, the
-// blocking queue, the reactor's waiters and the resolver queue.  A worker's
-// deque lock guards its deque; a worker's own lock guards its ready list and
-// its sleep; a task's lock guards its state and waiters.  Order: vn_sched_lock
-// before any of the others, and never the other way round.  Program code
-// (entries, cleanups, destructors) never runs under any of them, and no lock
-// is held across a fiber switch.
+// Locks: vn_sched_lock guards the scheduler's flags, the blocking queue and
+// the task frames; a live-task shard's lock its part of the live list;
+// vn_reactor_lock the reactor and the resolver queue (see below).  A
+// worker's deque lock guards its deque; a worker's ready lock its ready
+// list, its own lock its sleep; a task's lock guards its state and waiters.
+// Order: vn_sched_lock, then a shard lock, then vn_reactor_lock, then a
+// task's lock, and never the other way round.  Program code (entries,
+// cleanups, destructors) never runs under any of them, and no lock is held
+// across a fiber switch.
 #pragma once
 
 #include <atomic>
@@ -26,37 +28,53 @@ struct vn_reactor_waiter;
 typedef int64_t (*vn_task_entry)(void* user);
 typedef void (*vn_task_cleanup)(void* user, int64_t result);
 
+// A task's status, as vn_async_status reports it.
+enum vn_task_status : int32_t {
+  VN_TASK_QUEUED = 0,
+  VN_TASK_RUNNING = 1,
+  VN_TASK_DONE = 2,
+  VN_TASK_CANCELLED = 3,  // cancel was requested at some time before completion
+};
+
+// What a cancelled task's await, its runtime waits and its commands give.
+constexpr int64_t VN_RESULT_CANCELLED = -125;
+
+// An item's link in a work queue (see the work queues below).
+struct vn_work_link {
+  vn_work_link* next;
+  int32_t queued;  // on the queue right now
+};
+
 struct vn_fiber_context {
   vn_worker* worker;
   vn_task* task;
-  vn_fiber_context* next;    // ready list or a task's waiter list
+  vn_fiber_context* next;  // ready list or a task's waiter list
   int64_t result;
   int32_t finished;
   vnp_fiber fiber;
 };
 
 struct vn_task {
-  vn_task_fn0 entry0;        // entry without argument
-  vn_task_entry entry;       // entry with user data, used when set
+  vn_task_fn0 entry0;   // entry without argument
+  vn_task_entry entry;  // entry with user data, used when set
   void* user;
-  vn_task_cleanup cleanup;   // runs once at completion or refusal
+  vn_task_cleanup cleanup;  // runs once at completion or refusal
   int64_t result;
   int32_t done;
-  int32_t status;            // 0 queued, 1 running, 2 done, 3 cancelled
+  int32_t status;  // vn_task_status
   int32_t cancel_requested;
   int32_t detached;
-  int64_t last_error;        // networking's slot while this task runs
-  vn_fiber_context* waiters; // fibers parked in an await of this task
+  int64_t last_error;         // networking's slot while this task runs
+  vn_fiber_context* waiters;  // fibers parked in an await of this task
   vn_task* live_prev;
   vn_task* live_next;
-  vn_task* blocking_next;
+  vn_work_link pool_link;  // in the blocking queue
   vnp_mutex lock;
-  vnp_cond cond;             // created on first use by a thread that blocks
+  vnp_cond cond;  // created on first use by a thread that blocks
   int32_t cond_ready;
-  int32_t thread_waiters;    // threads blocked on cond
-  int32_t blocking;          // runs on the blocking pool
-  int32_t queued_on_pool;    // still in the blocking queue (under vn_sched_lock)
-  int32_t live_shard;        // which shard of the live-task list holds it
+  int32_t thread_waiters;  // threads blocked on cond
+  int32_t blocking;        // runs on the blocking pool
+  int32_t live_shard;      // which shard of the live-task list holds it
   // The owner's reference plus one for every timed waiter parked on the
   // reactor and every task frame bound to it: the record is freed when the
   // last one goes, so no waiter reads a task its owner already awaited.
@@ -65,7 +83,7 @@ struct vn_task {
   // completion of a detached task, or by the last drop of a task frame
   // that the task was bound to (whichever comes first releases it).
   std::atomic<int32_t> owner_released;
-  // Reactor bookkeeping, under vn_sched_lock: the wait this task's own fiber
+  // Reactor bookkeeping, under vn_reactor_lock: the wait this task's own fiber
   // is parked in, and the reactor waits that wait for this task to finish.
   vn_reactor_waiter* parked;
   vn_reactor_waiter* awaited_by;
@@ -74,7 +92,6 @@ struct vn_task {
   vn_fiber_context fiber_ctx;
   void* args[3];
 };
-
 
 struct alignas(64) vn_worker {
   int32_t index;
@@ -95,12 +112,11 @@ struct alignas(64) vn_worker {
   // Touched by the worker thread only.
   alignas(64) int32_t alternate;  // 1 after starting a new task, 0 after resuming a fiber
   int32_t has_fiber;
-  int32_t searching;              // counted in vn_scheduler::searching
+  int32_t searching;  // counted in vn_scheduler::searching
   vnp_fiber sched_fiber;
   vnp_fiber_stack_cache stacks;
 };
 
-constexpr int32_t VN_POOL_MAX_THREADS = 32;
 constexpr int32_t VN_LIVE_SHARDS = 16;
 
 struct vn_scheduler {
@@ -123,22 +139,13 @@ struct vn_scheduler {
   // one is looking, a spawn need not wake a sleeper: it will be found.
   alignas(64) std::atomic<int32_t> searching;
   alignas(64) std::atomic<int64_t> round_robin;
-  // The blocking pool.
-  vn_task* pool_head;
-  vn_task* pool_tail;
-  std::atomic<int64_t> pool_queued;
-  int32_t pool_threads;
-  vnp_thread pool[VN_POOL_MAX_THREADS];
-  vnp_cond pool_cond;
-  int32_t pool_cond_ready;
 };
 
 extern constinit vn_scheduler vn_sched;
 
 // ---- Scheduler core ----
 int vn_async_start_workers();
-vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup,
-                         bool blocking);
+vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup, bool blocking);
 // The same for the spawn records: args (entry, argument, second argument or
 // destructor) are copied into the task, whose user pointer then names them.
 vn_task* vn_async_submit_args(vn_task_entry entry, void* const args[3], vn_task_cleanup cleanup, bool blocking);
@@ -166,33 +173,81 @@ vn_task* vn_spawn_ptr(vn_task_fn1 entry, void* arg, bool blocking);
 vn_task* vn_spawn_ptr_owned(vn_task_fn1 entry, void* arg, vn_task_dtor dtor, bool blocking);
 
 // Calls fn on every live task that is not done, under its shard's lock
-// (callers hold vn_sched_lock: the order is scheduler, shard, task).
+// (callers hold vn_sched_lock: the order is scheduler, shard, reactor, task).
 void vn_live_tasks_each_locked(void (*fn)(vn_task* t));
+
+// ---- Work queues ----
+// A first-in-first-out queue served by a few plain threads that start with
+// the first item: the blocking pool and the resolver threads.
+
+struct vn_work_policy {
+  int32_t (*thread_count)();  // threads to start with the first item
+  void (*thread_start)();     // runs first on every new thread, or none
+  // Serves an item just taken off the queue.  Called with the queue's lock
+  // held; it may release the lock while it works and returns holding it.
+  void (*serve)(vn_work_link* item);
+};
+
+constexpr int32_t VN_WORK_MAX_THREADS = 32;
+
+struct vn_work_queue {
+  vnp_mutex* lock;  // the owner's lock, which guards every field below
+  const vn_work_policy* policy;
+  vn_work_link* head = nullptr;
+  vn_work_link* tail = nullptr;
+  std::atomic<int64_t> queued{0};  // also read without the lock
+  int32_t stopping = 0;
+  int32_t threads = 0;  // 0 until the first item; never changed once started
+  vnp_thread thread[VN_WORK_MAX_THREADS] = {};
+  vnp_cond cond = {};
+  int32_t cond_ready = 0;
+};
+
+// Appends an item, starting the threads on first use; false when none
+// could be started (a later push tries again) or the queue was stopped.
+bool vn_work_push_locked(vn_work_queue* q, vn_work_link* item);
+// Takes an item off the queue when nobody has taken it yet.
+bool vn_work_remove_locked(vn_work_queue* q, vn_work_link* item);
+// The threads exit once the queue is empty; queued items are served first.
+void vn_work_stop_locked(vn_work_queue* q);
+void vn_work_join(vn_work_queue* q);
 
 // ---- Blocking pool (under vn_sched_lock) ----
 // Appends a task, starting the pool on first use; false when no thread exists.
 bool vn_pool_push_locked(vn_task* t);
 // Takes `t` off the queue when it is still there.
 bool vn_pool_remove_locked(vn_task* t);
-void vn_pool_stop_locked();  // wakes every pool thread to see stopping
+int64_t vn_pool_queued();
+void vn_pool_stop_locked();  // the pool's threads exit once its queue is empty
 void vn_pool_join();
-// Parses a thread-count setting: optional blanks and sign, then decimal
-// digits.  `whole` demands that nothing follows.  False when it does not
-// parse or does not fit in 32 bits.
-bool vn_parse_count(const char* text, bool whole, int64_t* out);
 // The worker count (VN_ASYNC_THREADS) and pool size (VN_BLOCKING_THREADS) settings.
 int32_t vn_worker_count_setting();
 int32_t vn_pool_size_setting();
 
+// ---- Shutdown helpers ----
+// Wakes every worker to see stopping.
+void vn_workers_wake_all();
+// Joins the workers after stopping was set and frees their records.
+void vn_workers_join(vn_worker* workers, int32_t count);
+
 // ---- Reactor hooks the scheduler calls ----
-void vn_reactor_wake_locked();                  // under vn_sched_lock
-void vn_reactor_task_cancelled_locked(vn_task* t);  // under vn_sched_lock
-void vn_reactor_task_done(vn_task* t);          // after completion, no lock held
-void vn_reactor_stop();                          // shutdown: join and close
-void vn_resolver_stop_locked();                  // wake the resolvers to exit
+// Each takes vn_reactor_lock itself; vn_sched_lock may be held.
+void vn_reactor_wake();
+void vn_reactor_task_cancelled(vn_task* t);  // a parked wait of t ends
+void vn_reactor_task_done(vn_task* t);       // after completion, no task lock held
+void vn_reactor_stop();                      // shutdown: join and close
+void vn_resolver_stop();                     // the resolvers exit once their queue is empty
 void vn_resolver_join();
 
 // ---- The reactor ----
+
+// The reactor's lock: its waiters, descriptors, deadline heap and thread, the
+// resolver queue and every request handed to it.  Order: vn_sched_lock (and
+// a live-task shard's lock) may be held when taking it, never the other way
+// round, so nothing under it may enter the scheduler's lock; a task's lock
+// may be taken under it.  Finished waiters go back to their workers' ready
+// lists only after it is released.  Zero bytes are a ready mutex.
+extern vnp_mutex vn_reactor_lock;
 
 struct vn_resolve_request;
 struct vn_reactor_slot;
@@ -201,25 +256,25 @@ struct vn_reactor_slot;
 // Callers zero every field they do not set.
 struct vn_reactor_waiter {
   vn_reactor_waiter* next;
-  vn_fiber_context* fiber;        // filled by vn_reactor_wait
-  vn_task* task;                  // awaited task, or none
-  vn_resolve_request* request;    // awaited lookup, or none
+  vn_fiber_context* fiber;      // filled by vn_reactor_wait
+  vn_task* task;                // awaited task, or none
+  vn_resolve_request* request;  // awaited lookup, or none
   const int64_t* sockets;
-  const uint64_t* socket_flags;   // per socket, or none: `flags` applies to all
-  int64_t* socket_results;        // 1 readable, 2 writable, 4 error or hang-up, -1 invalid
+  const uint64_t* socket_flags;  // per socket, or none: `flags` applies to all
+  int64_t* socket_results;       // 1 readable, 2 writable, 4 error or hang-up, -1 invalid
   uint64_t socket_count;
-  int64_t first_poll_index;       // 0 until the reactor has taken the waiter in
-  uint64_t flags;                 // 1 read, 2 write
-  int64_t deadline;               // absolute tick count, -1 for none
+  int64_t first_poll_index;  // 0 until the reactor has taken the waiter in
+  uint64_t flags;            // 1 read, 2 write
+  int64_t deadline;          // absolute tick count, -1 for none
   int64_t result;
   // The reactor's own bookkeeping.
-  vn_task* owner;                 // the task whose fiber waits
-  vn_reactor_slot* slots;         // one per socket while registered
-  vn_reactor_waiter* task_next;   // in the awaited task's list
-  int64_t heap_index;             // position in the deadline heap, -1 outside
-  int32_t state;                  // see reactor.cpp
+  vn_task* owner;                // the task whose fiber waits
+  vn_reactor_slot* slots;        // one per socket while registered
+  vn_reactor_waiter* task_next;  // in the awaited task's list
+  int64_t heap_index;            // position in the deadline heap, -1 outside
+  int32_t state;                 // see reactor.cpp
   vn_reactor_waiter* examine_next;
-  int32_t examining;              // on the list to judge again
+  int32_t examining;  // on the list to judge again
   vn_reactor_waiter* touched_next;
   uint64_t touched_round;
 };
@@ -239,7 +294,7 @@ void vn_reactor_socket_closing(int64_t socket);
 // ---- Name lookups ----
 
 struct vn_resolve_request {
-  vn_resolve_request* next;
+  vn_work_link link;  // in the resolver queue
   char* host;
   char service[16];
   vnp_addrinfo_hints hints;
@@ -248,12 +303,13 @@ struct vn_resolve_request {
   int32_t done;
   int32_t abandoned;
   int32_t queued;
-  vn_reactor_waiter* waiter;      // the parked requester, under vn_sched_lock
+  vn_reactor_waiter* waiter;  // the parked requester, under vn_reactor_lock
 };
 
 void vn_resolve_request_free(vn_resolve_request* r);
 // Queues a request for the resolver threads (started on first use) on
-// behalf of the parked waiter w; false when no resolver thread exists.
+// behalf of the parked waiter w, under vn_reactor_lock; false when no
+// resolver thread exists.
 bool vn_resolver_enqueue_locked(vn_resolve_request* r, vn_reactor_waiter* w);
 // A resolver thread finished w's lookup: judge the waiter again.
 void vn_reactor_lookup_done_locked(vn_reactor_waiter* w);

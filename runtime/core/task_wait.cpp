@@ -1,5 +1,4 @@
-// Awaiting, cancelling, detaching and timed waits of tasks, and the shutdown
-// that drains and closes the scheduler for good.
+// Awaiting, cancelling, detaching and timed waits of tasks.
 #include <cstdlib>
 
 #include "core/scheduler.h"
@@ -54,7 +53,7 @@ int64_t vn_task_await(vn_task* t) {
     while (!t->done) vnp_cond_wait(&t->cond, &t->lock);
     t->thread_waiters--;
   }
-  int64_t result = t->status == 3 ? -125 : t->result;
+  int64_t result = t->status == VN_TASK_CANCELLED ? VN_RESULT_CANCELLED : t->result;
   vnp_mutex_unlock(&t->lock);
   return result;
 }
@@ -77,16 +76,11 @@ VN_API int64_t vn_async_cancel(vn_task* task) {
   task->cancel_requested = 1;
   vnp_mutex_unlock(&task->lock);
   // A reactor wait of the task ends with -125 (or -1 when it awaits a task).
-  vn_sched_lock_ensure();
-  vnp_mutex_lock(&vn_sched_lock);
-  vn_reactor_task_cancelled_locked(task);
-  vnp_mutex_unlock(&vn_sched_lock);
+  vn_reactor_task_cancelled(task);
   return 1;
 }
 
-VN_API int64_t vn_async_cancelled(void) {
-  return vn_task_cancel_requested(vn_thread_ctx()->current_task) ? 1 : 0;
-}
+VN_API int64_t vn_async_cancelled(void) { return vn_task_cancel_requested(vn_thread_ctx()->current_task) ? 1 : 0; }
 
 VN_API int64_t vn_async_detach(vn_task* task) {
   if (task == nullptr) return -1;
@@ -136,71 +130,3 @@ VN_API int64_t vn_async_wait_timeout(vn_task* task, int64_t ms) {
   vnp_mutex_unlock(&task->lock);
   return result;
 }
-
-// ---- Shutdown ----
-
-void vn_workers_join(vn_worker* workers, int32_t count);
-void vn_workers_wake_all();
-
-static int64_t shutdown(bool cancel) {
-  vn_thread_context* ctx = vn_thread_ctx();
-  // A pool thread is refused even between tasks (in a cleanup): the task it
-  // completes still counts as work, so the drain would wait for itself.
-  if (ctx->worker_index >= 0 || ctx->current_task != nullptr || ctx->blocking_pool) return -1;
-  vn_sched_lock_ensure();
-  vnp_mutex_lock(&vn_sched_lock);
-  while (vn_sched.starting.load()) vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);
-  if (vn_sched.shut_down.load()) {
-    vnp_mutex_unlock(&vn_sched_lock);
-    return 0;
-  }
-  if (cancel && !vn_sched.cancel_all.load() && !vn_sched.stopping.load()) {
-    vn_sched.cancel_all.store(1);  // from now on every spawn is refused
-    vn_live_tasks_each_locked([](vn_task* t) {
-      vnp_mutex_lock(&t->lock);
-      if (!t->done) t->cancel_requested = 1;
-      vnp_mutex_unlock(&t->lock);
-      vn_reactor_task_cancelled_locked(t);
-    });
-    vn_reactor_wake_locked();
-  }
-  if (vn_sched.draining.load()) {
-    while (!vn_sched.shut_down.load()) vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);
-    vnp_mutex_unlock(&vn_sched_lock);
-    return 0;
-  }
-  if (!vn_sched.started.load()) {
-    vn_sched.shut_down.store(1);
-    vnp_cond_broadcast(&vn_sched_cond);
-    vnp_mutex_unlock(&vn_sched_lock);
-    return 0;
-  }
-  vn_sched.draining.store(1);
-  while (vn_sched.work.load() != 0)
-    vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);
-  vn_sched.stopping.store(1);
-  vn_reactor_wake_locked();
-  vn_resolver_stop_locked();
-  vn_pool_stop_locked();
-  vn_worker* workers = vn_sched.workers;
-  int32_t count = vn_sched.worker_count;
-  vnp_mutex_unlock(&vn_sched_lock);
-  vn_workers_wake_all();
-
-  vn_resolver_join();
-  vn_reactor_stop();
-  vn_pool_join();
-  vn_workers_join(workers, count);
-
-  vnp_mutex_lock(&vn_sched_lock);
-  vn_sched.workers = nullptr;
-  vn_sched.worker_count = 0;
-  vn_sched.started.store(0);
-  vn_sched.shut_down.store(1);
-  vnp_cond_broadcast(&vn_sched_cond);
-  vnp_mutex_unlock(&vn_sched_lock);
-  return 0;
-}
-
-VN_API int64_t vn_async_shutdown(void) { return shutdown(false); }
-VN_API int64_t vn_async_shutdown_cancel(void) { return shutdown(true); }

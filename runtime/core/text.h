@@ -38,6 +38,11 @@ bool vn_text_equal_nocase(const char* text, size_t len, const char* word);
 // integer of `width` bytes (1, 2, 4, 8), stored little-endian at `out`.
 int vn_text_parse_integer(const char* text, size_t len, int width, bool is_signed, void* out);
 
+// A count setting from the environment: optional blanks and sign, then
+// decimal digits.  `whole` demands that nothing follows.  False when it
+// does not parse or does not fit in 32 bits.
+bool vn_parse_count(const char* text, bool whole, int64_t* out);
+
 // Decimal number text of `len` bytes (not NUL-terminated) to the nearest
 // double.  Strict syntax refuses "+", leading zeros, ".5", "5." and friends.
 int vn_f64_from_text(const char* text, int64_t len, double* out, bool strict);

@@ -63,6 +63,22 @@ int vn_text_parse_integer(const char* text, size_t len, int width, bool is_signe
   return VN_PARSE_OK;
 }
 
+bool vn_parse_count(const char* text, bool whole, int64_t* out) {
+  const char* p = text;
+  while (is_blank(*p)) p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return false;
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX) return false;  // checked per digit, so it cannot overflow
+  }
+  if (whole && *p != '\0') return false;
+  *out = negative ? -value : value;
+  return true;
+}
+
 VN_API int64_t vn_text_parse(const char* text, int64_t kind, void* out) {
   if (!text || !out) return VN_PARSE_SYNTAX;
   if (kind == VN_KIND_CHAR) {

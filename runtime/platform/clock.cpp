@@ -12,7 +12,11 @@ static int64_t read_ns(clockid_t id) {
 
 int64_t vnp_monotonic_ns() { return read_ns(CLOCK_MONOTONIC); }
 int64_t vnp_tick_ms() { return read_ns(CLOCK_MONOTONIC) / 1000000; }
-int64_t vnp_realtime_ns() { return read_ns(CLOCK_REALTIME); }
+vnp_wall_time vnp_realtime() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return vnp_wall_time{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec)};
+}
 
 void vnp_sleep_ms(int64_t ms) {
   if (ms <= 0) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "vnrt/core.h"
+#include "core/core.h"
 
 // vn-sanitize: thread
 
@@ -47,6 +47,46 @@ TEST(Clocks, WallClockUnitsAgree) {
   int64_t now = vn_time_now();
   EXPECT_LE(std::llabs(now - static_cast<int64_t>(std::time(nullptr))), 2);
   EXPECT_GT(now, 1577836800);
+}
+
+namespace {
+vnp_wall_time g_instant;
+vnp_wall_time fixed_clock() { return g_instant; }
+}  // namespace
+
+TEST(Clocks, WallClockReadsEveryInstantWithoutWrapping) {
+  // Seconds and milliseconds stay exact; nanoseconds up to the last instant
+  // a signed count holds (2262-04-11 23:47:16.854775807 UTC) and the largest
+  // value after it, never a wrapped one.  A clock before 1970 reads as 1970.
+  constexpr int64_t kMax = INT64_MAX;
+  struct Case {
+    const char* name;
+    vnp_wall_time at;
+    int64_t s, ms, ns;
+  } cases[] = {
+      {"1901-12-13 20:45:52", {-2147483648, 0}, 0, 0, 0},
+      {"1969-12-31 23:59:59.999999999", {-1, 999999999}, 0, 0, 0},
+      {"1970-01-01 00:00:00", {0, 0}, 0, 0, 0},
+      {"1970-01-01 00:00:00.000000001", {0, 1}, 0, 0, 1},
+      {"2024-01-31 23:59:59.123456789", {1706745599, 123456789}, 1706745599, 1706745599123, 1706745599123456789},
+      {"2185-07-21 23:34:34", {6802270474, 0}, 6802270474, 6802270474000, 6802270474000000000},
+      {"2262-04-11 23:47:16.854775806", {9223372036, 854775806}, 9223372036, 9223372036854, kMax - 1},
+      {"2262-04-11 23:47:16.854775807", {9223372036, 854775807}, 9223372036, 9223372036854, kMax},
+      {"2262-04-11 23:47:16.854775808", {9223372036, 854775808}, 9223372036, 9223372036854, kMax},
+      {"2262-04-11 23:47:17", {9223372037, 0}, 9223372037, 9223372037000, kMax},
+      {"3000-01-01 00:00:00.5", {32503680000, 500000000}, 32503680000, 32503680000500, kMax},
+      {"the last millisecond a count holds", {kMax / 1000, 807999999}, kMax / 1000, kMax, kMax},
+      {"the millisecond after it", {kMax / 1000, 808000000}, kMax / 1000, kMax, kMax},
+      {"the last second of the clock", {kMax, 999999999}, kMax, kMax, kMax},
+  };
+  vn_wall_clock = fixed_clock;
+  for (const Case& c : cases) {
+    g_instant = c.at;
+    EXPECT_EQ(vn_time_now(), c.s) << c.name;
+    EXPECT_EQ(vn_time_now_ms(), c.ms) << c.name;
+    EXPECT_EQ(vn_time_now_ns(), c.ns) << c.name;
+  }
+  vn_wall_clock = vnp_realtime;
 }
 
 namespace {

@@ -125,6 +125,8 @@ TEST(Clock, MonotonicClocksAgreeAndNeverGoBack) {
   vnp_sleep_ms(20);
   EXPECT_GE(vnp_tick_ms() - ms0, 20);
   EXPECT_GE(vnp_monotonic_ns() - ns0, 20000000);
-  EXPECT_GT(vnp_realtime_ns(), int64_t{1700000000} * 1000000000);
+  vnp_wall_time wall = vnp_realtime();
+  EXPECT_GT(wall.seconds, 1700000000);
+  EXPECT_TRUE(wall.nanoseconds >= 0 && wall.nanoseconds < 1000000000) << wall.nanoseconds;
 }
 

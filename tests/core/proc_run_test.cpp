@@ -64,9 +64,9 @@ TEST(Commands, ACancelledTaskNeverStartsItsCommand) {
     seen = proc_run(command.c_str()) * 10 + empty;
     return 0;
   });
-  while (vn_async_status(t) == 0) vn_sleep_ms(1);  // running, so its body sees the flag
+  while (vn_async_status(t) == VN_TASK_QUEUED) vn_sleep_ms(1);  // running, so its body sees the flag
   vn_async_cancel(t);
-  EXPECT_EQ(vn_async_await(t), -125);  // the task itself ends cancelled
-  EXPECT_EQ(seen.load(), -1250 + 1);
+  EXPECT_EQ(vn_async_await(t), VN_RESULT_CANCELLED);  // the task itself ends cancelled
+  EXPECT_EQ(seen.load(), VN_RESULT_CANCELLED * 10 + 1);
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }

@@ -264,10 +264,10 @@ TEST(Reactor, AClosingRightAfterACancelLeavesTheReactorNoStaleWaiter) {
     EXPECT_EQ(vn_async_cancel(t), 1);
     vn_reactor_socket_closing(p.a);
     // Keep the reactor out until the task has left the waiter's scope.
-    vnp_mutex_lock(&vn_sched_lock);
+    vnp_mutex_lock(&vn_reactor_lock);
     while (left.load() == 0) std::this_thread::yield();
-    vnp_mutex_unlock(&vn_sched_lock);
-    EXPECT_EQ(vn_async_await(t), -125);
+    vnp_mutex_unlock(&vn_reactor_lock);
+    EXPECT_EQ(vn_async_await(t), VN_RESULT_CANCELLED);
   }
 }
 
@@ -357,13 +357,13 @@ TEST(Cancel, EndsReactorWaitsButNotAnAwait) {
     vn_task_fn1 body;
     int64_t inner;
   } cases[] = {
-      {"sleep", [](void*) VN_CALLBACK -> int64_t { return seen = vn_sleep_ms(3600000); }, -125},
+      {"sleep", [](void*) VN_CALLBACK -> int64_t { return seen = vn_sleep_ms(3600000); }, VN_RESULT_CANCELLED},
       {"socket",
        [](void* a) VN_CALLBACK -> int64_t {
          int64_t r = 0;
          return seen = wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
        },
-       -125},
+       VN_RESULT_CANCELLED},
       {"timed wait for a task",
        [](void*) VN_CALLBACK -> int64_t {
          vn_task* slow = vn_async_spawn([]() VN_CALLBACK -> int64_t {
@@ -386,11 +386,11 @@ TEST(Cancel, EndsReactorWaitsButNotAnAwait) {
     SCOPED_TRACE(c.name);
     seen = 12345;
     vn_task* t = vn_async_spawn1(c.body, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
-    while (vn_async_status(t) == 0) vnp_sleep_ms(1);
+    while (vn_async_status(t) == VN_TASK_QUEUED) vnp_sleep_ms(1);
     vnp_sleep_ms(50);  // let it park
     int64_t start = vnp_tick_ms();
     EXPECT_EQ(vn_async_cancel(t), 1);
-    EXPECT_EQ(vn_async_await(t), -125);
+    EXPECT_EQ(vn_async_await(t), VN_RESULT_CANCELLED);
     EXPECT_EQ(seen.load(), c.inner);
     EXPECT_LT(vnp_tick_ms() - start, 3000);
   }
@@ -490,7 +490,7 @@ TEST(Resolver, CancelledLookupsAreAbandonedAndFreedByTheResolver) {
   while (g_lookups_started.load() < 2) vnp_sleep_ms(1);
   vnp_sleep_ms(30);
   for (vn_task* t : tasks) EXPECT_EQ(vn_async_cancel(t), 1);
-  for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), -125);
+  for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), VN_RESULT_CANCELLED);
   g_lookup_release = true;
   EXPECT_EQ(vn_async_shutdown(), 0);  // joins the resolvers after they freed the requests
   EXPECT_EQ(g_lookups_started.load(), 2);
@@ -513,7 +513,7 @@ TEST(WaitTimeout, ManyWatchersOfOneTaskWhileSomeAreCancelled) {
     for (int i = 0; i < 6; i++) {
       int64_t r = vn_async_await(watchers[i]);
       if (i % 2 == 0)
-        EXPECT_TRUE(r == -125 || r == 1) << r;  // cancelled, or finished before the cancel
+        EXPECT_TRUE(r == VN_RESULT_CANCELLED || r == 1) << r;  // cancelled, or finished before the cancel
       else
         EXPECT_EQ(r, 1);
     }

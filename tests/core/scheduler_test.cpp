@@ -283,15 +283,15 @@ TEST(Cancel, WhileQueuedTheEntryNeverRunsAndTheCleanupRunsOnce) {
     one_worker();
     // Occupy the only thread of its kind, so the next task stays queued.
     vn_task* hold = blocking ? vn_blocking_spawn_ptr(hold_worker, nullptr) : vn_async_spawn1(hold_worker, nullptr);
-    while (vn_async_status(hold) != 1) std::this_thread::yield();  // the worker pops newest first
+    while (vn_async_status(hold) != VN_TASK_RUNNING) std::this_thread::yield();  // the worker pops newest first
     vn_task* victim = blocking ? vn_blocking_spawn_ptr_owned(count_and_return_arg, &g_release, dtor_count)
                                : vn_async_spawn_ptr_owned(count_and_return_arg, &g_release, dtor_count);
     ASSERT_NE(victim, nullptr);
-    EXPECT_EQ(vn_async_status(victim), 0);
+    EXPECT_EQ(vn_async_status(victim), VN_TASK_QUEUED);
     EXPECT_EQ(vn_async_cancel(victim), 1);
     EXPECT_EQ(vn_async_cancel(victim), 1);
     g_release = true;
-    EXPECT_EQ(vn_async_await(victim), -125);
+    EXPECT_EQ(vn_async_await(victim), VN_RESULT_CANCELLED);
     EXPECT_EQ(g_counter.load(), 1) << "destructor once, entry never";
     EXPECT_EQ(vn_async_await(hold), 7);
   }
@@ -300,20 +300,20 @@ TEST(Cancel, WhileQueuedTheEntryNeverRunsAndTheCleanupRunsOnce) {
 TEST(Cancel, RunningTaskEndsCancelledWhateverItReturns) {
   g_release = false;
   vn_task* t = vn_async_spawn1(hold_worker, nullptr);
-  while (vn_async_status(t) != 1) std::this_thread::yield();
+  while (vn_async_status(t) != VN_TASK_RUNNING) std::this_thread::yield();
   EXPECT_EQ(vn_async_cancel(t), 1);
   g_release = true;
   while (vn_async_wait_timeout(t, 1000) != 1) {
   }
-  EXPECT_EQ(vn_async_status(t), 3);
-  EXPECT_EQ(vn_async_await(t), -125);
+  EXPECT_EQ(vn_async_status(t), VN_TASK_CANCELLED);
+  EXPECT_EQ(vn_async_await(t), VN_RESULT_CANCELLED);
 
   vn_task* seen = vn_async_spawn([]() VN_CALLBACK -> int64_t {
     while (!vn_async_cancelled()) vn_async_yield();
     return 5;
   });
   vn_async_cancel(seen);
-  EXPECT_EQ(vn_async_await(seen), -125);
+  EXPECT_EQ(vn_async_await(seen), VN_RESULT_CANCELLED);
   EXPECT_EQ(vn_async_cancelled(), 0);  // no task is current here
 }
 
@@ -321,7 +321,7 @@ TEST(Cancel, FinishedTaskKeepsItsStatus) {
   vn_task* t = vn_async_spawn1(return_arg, reinterpret_cast<void*>(3));
   EXPECT_EQ(vn_async_wait_timeout(t, 2147483647), 1);
   EXPECT_EQ(vn_async_cancel(t), 0);
-  EXPECT_EQ(vn_async_status(t), 2);
+  EXPECT_EQ(vn_async_status(t), VN_TASK_DONE);
   EXPECT_EQ(vn_async_await(t), 3);
   EXPECT_EQ(vn_async_cancel(nullptr), -1);
   EXPECT_EQ(vn_async_status(nullptr), -1);

@@ -72,8 +72,8 @@ TEST(TaskFrame, JoinCopiesTheResultBytesOnSuccessOnly) {
 TEST(TaskFrame, ControlOperations) {
   void* payload = vn_task_frame_new(8, 8);
   uint64_t id = vn_task_frame_bind(payload, vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(3600000); }));
-  while (vn_task_frame_control(id, 1, 0) == 0) std::this_thread::yield();
-  EXPECT_EQ(vn_task_frame_control(id, 1, 0), 1);  // running (it sleeps)
+  while (vn_task_frame_control(id, 1, 0) == VN_TASK_QUEUED) std::this_thread::yield();
+  EXPECT_EQ(vn_task_frame_control(id, 1, 0), VN_TASK_RUNNING);  // it sleeps
   EXPECT_EQ(vn_task_frame_control(id, 3, 10), 0);
   EXPECT_EQ(vn_task_frame_control(id, 4, 0), -1);
   EXPECT_EQ(vn_task_frame_control(id, 0, 0), -1);
@@ -81,9 +81,9 @@ TEST(TaskFrame, ControlOperations) {
   EXPECT_EQ(vn_task_frame_control(id + 1000, 1, 0), -1);
   EXPECT_EQ(vn_task_frame_control(id, 2, 0), 1);  // cancel ends the sleep
   EXPECT_EQ(vn_task_frame_control(id, 3, 10000), 1);
-  EXPECT_EQ(vn_task_frame_control(id, 1, 0), 3);
+  EXPECT_EQ(vn_task_frame_control(id, 1, 0), VN_TASK_CANCELLED);
   char out[8];
-  EXPECT_EQ(vn_task_frame_join(id, out, 8), -125);
+  EXPECT_EQ(vn_task_frame_join(id, out, 8), VN_RESULT_CANCELLED);
   EXPECT_EQ(vn_task_frame_join(0, out, 8), -1);
   EXPECT_EQ(vn_task_frame_join(id, nullptr, 8), -1);
   EXPECT_EQ(vn_task_frame_join(id, out, -1), -1);
@@ -98,7 +98,7 @@ TEST(TaskFrame, ATaskCannotJoinItsOwnFrame) {
   });
   id = vn_task_frame_bind(vn_task_frame_new(8, 8), t);
   EXPECT_EQ(vn_task_frame_control(id, 3, 10000), 1);
-  EXPECT_EQ(vn_task_frame_control(id, 1, 0), 2);  // still bound after the refusal
+  EXPECT_EQ(vn_task_frame_control(id, 1, 0), VN_TASK_DONE);  // still bound after the refusal
   char out[8];
   EXPECT_EQ(vn_task_frame_join(id, out, 8), -1);  // the task's own result
 }
