@@ -9,7 +9,7 @@
 int32_t vn_pool_size_setting() {
   const char* env = getenv("VN_BLOCKING_THREADS");
   int64_t v = 0;
-  if (env != nullptr && *env != '\0' && vn_parse_count(env, true, &v) && v >= 1 && v <= VN_WORK_MAX_THREADS)
+  if (env != nullptr && *env != '\0' && vn_parse_count(env, true, &v) && v >= 1 && v <= kWorkMaxThreads)
     return static_cast<int32_t>(v);
   return 2;
 }

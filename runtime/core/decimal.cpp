@@ -247,7 +247,7 @@ constexpr special_word kSpecialWords[] = {
 
 int vn_f64_from_text(const char* text, int64_t len, double* out, bool strict) {
   if (!text || !out || len <= 0) return VN_PARSE_SYNTAX;
-  if (static_cast<uint64_t>(len) > VN_PARSE_MAX_LENGTH) return VN_PARSE_TOO_LONG;
+  if (static_cast<uint64_t>(len) > kParseMaxLength) return VN_PARSE_TOO_LONG;
   decimal_number d;
   double v = 0;
   int code = parse_decimal(text, static_cast<size_t>(len), strict, &d, &v);
@@ -267,7 +267,7 @@ int vn_float_from_text(const char* text, size_t len, int64_t kind, uint64_t* bit
   }
   decimal_number d;
   if (!special) {
-    if (len > VN_PARSE_MAX_LENGTH) return VN_PARSE_TOO_LONG;
+    if (len > kParseMaxLength) return VN_PARSE_TOO_LONG;
     int code = parse_decimal(text, len, false, &d, &value);
     if (code != VN_PARSE_OK) return code;
   }

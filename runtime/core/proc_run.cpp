@@ -7,7 +7,7 @@
 #include "platform/command.h"
 
 int64_t vn_proc_exec(vn_command_request* r) {
-  if (vn_task_cancel_requested(r->task)) return VN_RESULT_CANCELLED;  // the command never starts
+  if (vn_task_cancel_requested(r->task)) return kCancelledResult;  // the command never starts
   const char* command = r->command != nullptr ? r->command : "";
   if (!r->capture) return vnp_command_run(command);
   vnp_command_pipe* p = vnp_command_open_read(command);
@@ -40,12 +40,12 @@ static int64_t exec_entry(void* user) { return vn_proc_exec(static_cast<vn_comma
 int64_t vn_proc_run_command(vn_command_request* r) {
   r->task = vn_thread_ctx()->current_task;
   if (r->task == nullptr) return vn_proc_exec(r);
-  if (vn_task_cancel_requested(r->task)) return VN_RESULT_CANCELLED;
+  if (vn_task_cancel_requested(r->task)) return kCancelledResult;
   vn_task* t = vn_async_submit(nullptr, exec_entry, r, nullptr, true);
   if (t == nullptr) return -1;
   int64_t result = vn_task_await(t);
   vn_task_release_owner(t);
-  return vn_task_cancel_requested(r->task) ? VN_RESULT_CANCELLED : result;
+  return vn_task_cancel_requested(r->task) ? kCancelledResult : result;
 }
 
 VN_API int64_t proc_run(const char* command) {

@@ -244,7 +244,7 @@ bool owner_cancelled(const vn_reactor_waiter* w) { return vn_task_cancel_request
 bool judge_state(vn_reactor_waiter* w) {
   if (owner_cancelled(w)) {
     // A timed wait for a task reports -1; every other wait -125.
-    finish(w, w->task != nullptr ? -1 : VN_RESULT_CANCELLED);
+    finish(w, w->task != nullptr ? -1 : kCancelledResult);
     return true;
   }
   if (w->socket_count == 0) {
@@ -315,7 +315,7 @@ int64_t socket_result(uint32_t want, uint32_t ev) {
 void judge_sockets(vn_reactor_waiter* w) {
   if (w->state != W_PARKED) return;
   if (owner_cancelled(w)) {
-    finish(w, VN_RESULT_CANCELLED);
+    finish(w, kCancelledResult);
     return;
   }
   int64_t ready = 0;

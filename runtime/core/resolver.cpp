@@ -87,7 +87,7 @@ int64_t vn_resolve_in_task(vn_resolve_request* r, vnp_addrinfo** out) {
   if (!r->done) {
     r->abandoned = 1;  // the resolver thread frees it; never touched again here
     vnp_mutex_unlock(&vn_reactor_lock);
-    return rc == VN_RESULT_CANCELLED ? VN_RESULT_CANCELLED : -1;
+    return rc == kCancelledResult ? kCancelledResult : -1;
   }
   vnp_mutex_unlock(&vn_reactor_lock);
   int64_t error = r->error;

@@ -421,9 +421,9 @@ void vn_workers_join(vn_worker* workers, int32_t count) {
 static vn_scheduler::live_shard* shard_of(vn_task* t) { return &vn_sched.live[t->live_shard]; }
 
 static int32_t choose_shard(vn_task* t, const vn_thread_context* ctx) {
-  if (ctx->worker_index >= 0) return ctx->worker_index % VN_LIVE_SHARDS;
+  if (ctx->worker_index >= 0) return ctx->worker_index % kLiveShards;
   uintptr_t h = reinterpret_cast<uintptr_t>(t) >> 6;
-  return static_cast<int32_t>((h ^ (h >> 7)) % VN_LIVE_SHARDS);
+  return static_cast<int32_t>((h ^ (h >> 7)) % kLiveShards);
 }
 
 // Links a new task into the live list unless a cancelling shutdown began:

@@ -37,7 +37,7 @@ enum vn_task_status : int32_t {
 };
 
 // What a cancelled task's await, its runtime waits and its commands give.
-constexpr int64_t VN_RESULT_CANCELLED = -125;
+constexpr int64_t kCancelledResult = -125;
 
 // An item's link in a work queue (see the work queues below).
 struct vn_work_link {
@@ -117,7 +117,7 @@ struct alignas(64) vn_worker {
   vnp_fiber_stack_cache stacks;
 };
 
-constexpr int32_t VN_LIVE_SHARDS = 16;
+constexpr int32_t kLiveShards = 16;
 
 struct vn_scheduler {
   int32_t worker_count;
@@ -130,7 +130,7 @@ struct vn_scheduler {
   struct alignas(64) live_shard {
     vnp_spinlock lock;
     vn_task* head;
-  } live[VN_LIVE_SHARDS];
+  } live[kLiveShards];
   // Spawned and not yet completed: queued on a deque or the pool, running,
   // or parked.  A shutdown drains until it reaches 0.  Taking a task off a
   // queue leaves it unchanged, so it never dips to 0 while work is in flight.
@@ -188,7 +188,7 @@ struct vn_work_policy {
   void (*serve)(vn_work_link* item);
 };
 
-constexpr int32_t VN_WORK_MAX_THREADS = 32;
+constexpr int32_t kWorkMaxThreads = 32;
 
 struct vn_work_queue {
   vnp_mutex* lock;  // the owner's lock, which guards every field below
@@ -198,7 +198,7 @@ struct vn_work_queue {
   std::atomic<int64_t> queued{0};  // also read without the lock
   int32_t stopping = 0;
   int32_t threads = 0;  // 0 until the first item; never changed once started
-  vnp_thread thread[VN_WORK_MAX_THREADS] = {};
+  vnp_thread thread[kWorkMaxThreads] = {};
   vnp_cond cond = {};
   int32_t cond_ready = 0;
 };

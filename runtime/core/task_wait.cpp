@@ -53,7 +53,7 @@ int64_t vn_task_await(vn_task* t) {
     while (!t->done) vnp_cond_wait(&t->cond, &t->lock);
     t->thread_waiters--;
   }
-  int64_t result = t->status == VN_TASK_CANCELLED ? VN_RESULT_CANCELLED : t->result;
+  int64_t result = t->status == VN_TASK_CANCELLED ? kCancelledResult : t->result;
   vnp_mutex_unlock(&t->lock);
   return result;
 }

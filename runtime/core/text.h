@@ -23,7 +23,7 @@ enum vn_parse_code : int {
 };
 
 // Longest text the parsers look at.
-constexpr size_t VN_PARSE_MAX_LENGTH = 1048576;
+constexpr size_t kParseMaxLength = 1048576;
 
 inline bool vn_kind_is_float(int64_t kind) { return kind >= VN_KIND_E4M3 && kind <= VN_KIND_F64; }
 

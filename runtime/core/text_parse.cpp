@@ -86,8 +86,8 @@ VN_API int64_t vn_text_parse(const char* text, int64_t kind, void* out) {
     std::memcpy(out, text, 1);
     return VN_PARSE_OK;
   }
-  size_t len = strnlen(text, VN_PARSE_MAX_LENGTH + 1);
-  if (len > VN_PARSE_MAX_LENGTH) return VN_PARSE_TOO_LONG;
+  size_t len = strnlen(text, kParseMaxLength + 1);
+  if (len > kParseMaxLength) return VN_PARSE_TOO_LONG;
   while (len && is_blank(*text)) {
     text++;
     len--;

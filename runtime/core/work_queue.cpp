@@ -37,7 +37,7 @@ static bool start_locked(vn_work_queue* q) {
     q->cond_ready = 1;
   }
   int32_t n = q->policy->thread_count();
-  if (n > VN_WORK_MAX_THREADS) n = VN_WORK_MAX_THREADS;
+  if (n > kWorkMaxThreads) n = kWorkMaxThreads;
   while (q->threads < n && vnp_thread_start(&q->thread[q->threads], work_main, q)) q->threads++;
   return q->threads > 0;
 }

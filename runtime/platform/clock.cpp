@@ -1,3 +1,4 @@
+// Monotonic and wall clocks, and sleeping the calling thread.
 #include "platform/clock.h"
 
 #include <errno.h>

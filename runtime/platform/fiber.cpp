@@ -37,15 +37,15 @@ static size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 bool vnp_fiber_stack_alloc(vnp_fiber_stack* s) {
   size_t guard = page_size();
-  void* p = mmap(nullptr, VNP_FIBER_STACK_SIZE + guard, PROT_READ | PROT_WRITE,
+  void* p = mmap(nullptr, kFiberStackSize + guard, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) return false;
   if (mprotect(p, guard, PROT_NONE) != 0) {
-    munmap(p, VNP_FIBER_STACK_SIZE + guard);
+    munmap(p, kFiberStackSize + guard);
     return false;
   }
   s->base = static_cast<unsigned char*>(p) + guard;
-  s->size = VNP_FIBER_STACK_SIZE;
+  s->size = kFiberStackSize;
   return true;
 }
 

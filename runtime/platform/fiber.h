@@ -30,7 +30,7 @@ struct vnp_fiber {
   bool finishing;            // the fiber switches away for the last time
 };
 
-constexpr size_t VNP_FIBER_STACK_SIZE = 1u << 20;
+constexpr size_t kFiberStackSize = 1u << 20;
 
 // Maps a stack with a guard page; false when memory is short.
 bool vnp_fiber_stack_alloc(vnp_fiber_stack* s);

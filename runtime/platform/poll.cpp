@@ -1,3 +1,4 @@
+// Readiness of many sockets over epoll with an eventfd wake-up, and one-shot waits over poll.
 #include "platform/poll.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// Name lookups through getaddrinfo, with errors in the Winsock numbering.
 #include "platform/resolve.h"
 
 #include <errno.h>

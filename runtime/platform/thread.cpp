@@ -1,3 +1,4 @@
+// Threads: start, join, and the processor count.
 #include "platform/thread.h"
 
 #include <pthread.h>

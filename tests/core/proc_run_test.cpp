@@ -66,7 +66,7 @@ TEST(Commands, ACancelledTaskNeverStartsItsCommand) {
   });
   while (vn_async_status(t) == VN_TASK_QUEUED) vn_sleep_ms(1);  // running, so its body sees the flag
   vn_async_cancel(t);
-  EXPECT_EQ(vn_async_await(t), VN_RESULT_CANCELLED);  // the task itself ends cancelled
-  EXPECT_EQ(seen.load(), VN_RESULT_CANCELLED * 10 + 1);
+  EXPECT_EQ(vn_async_await(t), kCancelledResult);  // the task itself ends cancelled
+  EXPECT_EQ(seen.load(), kCancelledResult * 10 + 1);
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }

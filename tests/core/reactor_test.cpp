@@ -267,7 +267,7 @@ TEST(Reactor, AClosingRightAfterACancelLeavesTheReactorNoStaleWaiter) {
     vnp_mutex_lock(&vn_reactor_lock);
     while (left.load() == 0) std::this_thread::yield();
     vnp_mutex_unlock(&vn_reactor_lock);
-    EXPECT_EQ(vn_async_await(t), VN_RESULT_CANCELLED);
+    EXPECT_EQ(vn_async_await(t), kCancelledResult);
   }
 }
 
@@ -357,13 +357,13 @@ TEST(Cancel, EndsReactorWaitsButNotAnAwait) {
     vn_task_fn1 body;
     int64_t inner;
   } cases[] = {
-      {"sleep", [](void*) VN_CALLBACK -> int64_t { return seen = vn_sleep_ms(3600000); }, VN_RESULT_CANCELLED},
+      {"sleep", [](void*) VN_CALLBACK -> int64_t { return seen = vn_sleep_ms(3600000); }, kCancelledResult},
       {"socket",
        [](void* a) VN_CALLBACK -> int64_t {
          int64_t r = 0;
          return seen = wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
        },
-       VN_RESULT_CANCELLED},
+       kCancelledResult},
       {"timed wait for a task",
        [](void*) VN_CALLBACK -> int64_t {
          vn_task* slow = vn_async_spawn([]() VN_CALLBACK -> int64_t {
@@ -390,7 +390,7 @@ TEST(Cancel, EndsReactorWaitsButNotAnAwait) {
     vnp_sleep_ms(50);  // let it park
     int64_t start = vnp_tick_ms();
     EXPECT_EQ(vn_async_cancel(t), 1);
-    EXPECT_EQ(vn_async_await(t), VN_RESULT_CANCELLED);
+    EXPECT_EQ(vn_async_await(t), kCancelledResult);
     EXPECT_EQ(seen.load(), c.inner);
     EXPECT_LT(vnp_tick_ms() - start, 3000);
   }
@@ -490,7 +490,7 @@ TEST(Resolver, CancelledLookupsAreAbandonedAndFreedByTheResolver) {
   while (g_lookups_started.load() < 2) vnp_sleep_ms(1);
   vnp_sleep_ms(30);
   for (vn_task* t : tasks) EXPECT_EQ(vn_async_cancel(t), 1);
-  for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), VN_RESULT_CANCELLED);
+  for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), kCancelledResult);
   g_lookup_release = true;
   EXPECT_EQ(vn_async_shutdown(), 0);  // joins the resolvers after they freed the requests
   EXPECT_EQ(g_lookups_started.load(), 2);
@@ -513,7 +513,7 @@ TEST(WaitTimeout, ManyWatchersOfOneTaskWhileSomeAreCancelled) {
     for (int i = 0; i < 6; i++) {
       int64_t r = vn_async_await(watchers[i]);
       if (i % 2 == 0)
-        EXPECT_TRUE(r == VN_RESULT_CANCELLED || r == 1) << r;  // cancelled, or finished before the cancel
+        EXPECT_TRUE(r == kCancelledResult || r == 1) << r;  // cancelled, or finished before the cancel
       else
         EXPECT_EQ(r, 1);
     }

@@ -291,7 +291,7 @@ TEST(Cancel, WhileQueuedTheEntryNeverRunsAndTheCleanupRunsOnce) {
     EXPECT_EQ(vn_async_cancel(victim), 1);
     EXPECT_EQ(vn_async_cancel(victim), 1);
     g_release = true;
-    EXPECT_EQ(vn_async_await(victim), VN_RESULT_CANCELLED);
+    EXPECT_EQ(vn_async_await(victim), kCancelledResult);
     EXPECT_EQ(g_counter.load(), 1) << "destructor once, entry never";
     EXPECT_EQ(vn_async_await(hold), 7);
   }
@@ -306,14 +306,14 @@ TEST(Cancel, RunningTaskEndsCancelledWhateverItReturns) {
   while (vn_async_wait_timeout(t, 1000) != 1) {
   }
   EXPECT_EQ(vn_async_status(t), VN_TASK_CANCELLED);
-  EXPECT_EQ(vn_async_await(t), VN_RESULT_CANCELLED);
+  EXPECT_EQ(vn_async_await(t), kCancelledResult);
 
   vn_task* seen = vn_async_spawn([]() VN_CALLBACK -> int64_t {
     while (!vn_async_cancelled()) vn_async_yield();
     return 5;
   });
   vn_async_cancel(seen);
-  EXPECT_EQ(vn_async_await(seen), VN_RESULT_CANCELLED);
+  EXPECT_EQ(vn_async_await(seen), kCancelledResult);
   EXPECT_EQ(vn_async_cancelled(), 0);  // no task is current here
 }
 

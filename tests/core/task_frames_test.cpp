@@ -83,7 +83,7 @@ TEST(TaskFrame, ControlOperations) {
   EXPECT_EQ(vn_task_frame_control(id, 3, 10000), 1);
   EXPECT_EQ(vn_task_frame_control(id, 1, 0), VN_TASK_CANCELLED);
   char out[8];
-  EXPECT_EQ(vn_task_frame_join(id, out, 8), VN_RESULT_CANCELLED);
+  EXPECT_EQ(vn_task_frame_join(id, out, 8), kCancelledResult);
   EXPECT_EQ(vn_task_frame_join(0, out, 8), -1);
   EXPECT_EQ(vn_task_frame_join(id, nullptr, 8), -1);
   EXPECT_EQ(vn_task_frame_join(id, out, -1), -1);

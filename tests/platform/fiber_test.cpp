@@ -42,7 +42,7 @@ TEST(Fiber, StackCacheReusesStacks) {
   vnp_fiber_stack a{}, b{};
   ASSERT_TRUE(vnp_fiber_stack_take(&cache, &a));
   unsigned char* base = a.base;
-  EXPECT_EQ(a.size, VNP_FIBER_STACK_SIZE);
+  EXPECT_EQ(a.size, kFiberStackSize);
   vnp_fiber_stack_give(&cache, &a);
   EXPECT_EQ(a.base, nullptr);
   ASSERT_TRUE(vnp_fiber_stack_take(&cache, &b));
