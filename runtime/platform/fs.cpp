@@ -411,3 +411,8 @@ bool vnp_path_is_dir(const char* path) {
   struct stat st;
   return kp.get() && stat(kp.get(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+bool vnp_real_path(const char* path, char* buf) {
+  KernelPath kp(path);
+  return kp.get() && realpath(kp.get(), buf) != nullptr;
+}

@@ -115,3 +115,7 @@ int vnp_chdir(const char* path);
 bool vnp_getcwd(char* buf, size_t cap);
 bool vnp_path_exists(const char* path);  // anything there (links followed)
 bool vnp_path_is_dir(const char* path);  // a directory (links followed)
+// The canonical absolute path of something that exists, every link, "." and
+// ".." resolved, into buf (kPathMax bytes); false when it does not exist or
+// cannot be resolved.
+bool vnp_real_path(const char* path, char* buf);
