@@ -1,7 +1,12 @@
 // Number formatting and parsing through the exports, including the new
-// text each call returns and its release.
+// text each call returns and its release.  Each figure runs beside its
+// anchors on the same texts: the C library's strtod and std::from_chars for
+// parsing, std::to_chars for formatting.
 #include <benchmark/benchmark.h>
-
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -47,6 +52,14 @@ std::vector<int64_t> short_doubles(size_t n) {
   return v;
 }
 
+// Every seventh positive finite pattern of a 16-bit kind.
+std::vector<int64_t> sixteen_bit_values(int64_t limit) {
+  std::vector<int64_t> r;
+  for (int64_t b = 0; b < limit && r.size() < 4096; b += 7) r.push_back(b);
+  while (r.size() < 4096) r.push_back(0x3C00);
+  return r;
+}
+
 void format(benchmark::State& state, const std::vector<int64_t>& values, int64_t kind) {
   size_t i = 0;
   for (auto _ : state) {
@@ -54,6 +67,40 @@ void format(benchmark::State& state, const std::vector<int64_t>& values, int64_t
     benchmark::DoNotOptimize(t);
     vn_native_free(t);
   }
+}
+
+// The anchor for formatting: the shortest text of the same value as a single
+// (16-bit kinds widen to it exactly), into a new text as the export returns.
+void to_chars_anchor(benchmark::State& state, const std::vector<float>& values) {
+  size_t i = 0;
+  for (auto _ : state) {
+    char text[32];
+    char* end = std::to_chars(text, text + sizeof text, values[i++ & (values.size() - 1)]).ptr;
+    size_t n = static_cast<size_t>(end - text);
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    benchmark::DoNotOptimize(copy);
+    std::free(copy);
+  }
+}
+
+std::vector<float> halves_as_floats(const std::vector<int64_t>& bits) {
+  std::vector<float> r;
+  for (int64_t b : bits) {
+    // f16 to f32: the exponent rebiased, subnormals normalised.
+    uint32_t e = (b >> 10) & 0x1F, m = b & 0x3FF;
+    float f = e ? std::ldexp(static_cast<float>(m | 0x400), static_cast<int>(e) - 25)
+                : std::ldexp(static_cast<float>(m), -24);
+    r.push_back(f);
+  }
+  return r;
+}
+
+std::vector<float> bfloats_as_floats(const std::vector<int64_t>& bits) {
+  std::vector<float> r;
+  for (int64_t b : bits) r.push_back(std::bit_cast<float>(static_cast<uint32_t>(b) << 16));
+  return r;
 }
 
 std::vector<std::string> texts_of(const std::vector<int64_t>& values, int64_t kind) {
@@ -74,28 +121,93 @@ void parse(benchmark::State& state, const std::vector<std::string>& texts, int64
   }
 }
 
+template <typename T>
+void from_chars_anchor(benchmark::State& state, const std::vector<std::string>& texts) {
+  size_t i = 0;
+  T out = 0;
+  for (auto _ : state) {
+    const std::string& t = texts[i++ & (texts.size() - 1)];
+    benchmark::DoNotOptimize(std::from_chars(t.data(), t.data() + t.size(), out));
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void strtod_anchor(benchmark::State& state, const std::vector<std::string>& texts) {
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(std::strtod(texts[i++ & (texts.size() - 1)].c_str(), nullptr));
+}
+
+void strtof_anchor(benchmark::State& state, const std::vector<std::string>& texts) {
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(std::strtof(texts[i++ & (texts.size() - 1)].c_str(), nullptr));
+}
+
+const std::vector<std::string>& random_f64_texts() {
+  static auto t = texts_of(random_doubles(4096), 14);
+  return t;
+}
+const std::vector<std::string>& short_f64_texts() {
+  static auto t = texts_of(short_doubles(4096), 14);
+  return t;
+}
+const std::vector<std::string>& random_f32_texts() {
+  static auto t = texts_of(random_floats(4096), 13);
+  return t;
+}
+
 }  // namespace
 
-static void BM_FormatF64Random(benchmark::State& s) { static auto v = random_doubles(4096); format(s, v, 14); }
-static void BM_FormatF64Short(benchmark::State& s) { static auto v = short_doubles(4096); format(s, v, 14); }
-static void BM_FormatF32Random(benchmark::State& s) { static auto v = random_floats(4096); format(s, v, 13); }
+static void BM_FormatF64Random(benchmark::State& s) {
+  static auto v = random_doubles(4096);
+  format(s, v, 14);
+}
+static void BM_FormatF64Short(benchmark::State& s) {
+  static auto v = short_doubles(4096);
+  format(s, v, 14);
+}
+static void BM_FormatF32Random(benchmark::State& s) {
+  static auto v = random_floats(4096);
+  format(s, v, 13);
+}
 static void BM_FormatF16All(benchmark::State& s) {
-  static std::vector<int64_t> v = [] {
-    std::vector<int64_t> r;
-    for (int64_t b = 0; b < 0x7C00 && r.size() < 4096; b += 7) r.push_back(b);
-    while (r.size() < 4096) r.push_back(0x3C00);
-    return r;
-  }();
+  static auto v = sixteen_bit_values(0x7C00);
   format(s, v, 11);
 }
-static void BM_ParseF64Random(benchmark::State& s) { static auto t = texts_of(random_doubles(4096), 14); parse(s, t, 14); }
-static void BM_ParseF64Short(benchmark::State& s) { static auto t = texts_of(short_doubles(4096), 14); parse(s, t, 14); }
-static void BM_ParseF32Random(benchmark::State& s) { static auto t = texts_of(random_floats(4096), 13); parse(s, t, 13); }
+static void BM_FormatF16All_ToCharsAnchor(benchmark::State& s) {
+  static auto v = halves_as_floats(sixteen_bit_values(0x7C00));
+  to_chars_anchor(s, v);
+}
+static void BM_FormatBF16All(benchmark::State& s) {
+  static auto v = sixteen_bit_values(0x7F80);
+  format(s, v, 12);
+}
+static void BM_FormatBF16All_ToCharsAnchor(benchmark::State& s) {
+  static auto v = bfloats_as_floats(sixteen_bit_values(0x7F80));
+  to_chars_anchor(s, v);
+}
+static void BM_ParseF64Random(benchmark::State& s) { parse(s, random_f64_texts(), 14); }
+static void BM_ParseF64Random_StrtodAnchor(benchmark::State& s) { strtod_anchor(s, random_f64_texts()); }
+static void BM_ParseF64Random_FromCharsAnchor(benchmark::State& s) { from_chars_anchor<double>(s, random_f64_texts()); }
+static void BM_ParseF64Short(benchmark::State& s) { parse(s, short_f64_texts(), 14); }
+static void BM_ParseF64Short_StrtodAnchor(benchmark::State& s) { strtod_anchor(s, short_f64_texts()); }
+static void BM_ParseF64Short_FromCharsAnchor(benchmark::State& s) { from_chars_anchor<double>(s, short_f64_texts()); }
+static void BM_ParseF32Random(benchmark::State& s) { parse(s, random_f32_texts(), 13); }
+static void BM_ParseF32Random_StrtofAnchor(benchmark::State& s) { strtof_anchor(s, random_f32_texts()); }
+static void BM_ParseF32Random_FromCharsAnchor(benchmark::State& s) { from_chars_anchor<float>(s, random_f32_texts()); }
 
 BENCHMARK(BM_FormatF64Random);
 BENCHMARK(BM_FormatF64Short);
 BENCHMARK(BM_FormatF32Random);
 BENCHMARK(BM_FormatF16All);
+BENCHMARK(BM_FormatF16All_ToCharsAnchor);
+BENCHMARK(BM_FormatBF16All);
+BENCHMARK(BM_FormatBF16All_ToCharsAnchor);
 BENCHMARK(BM_ParseF64Random);
+BENCHMARK(BM_ParseF64Random_StrtodAnchor);
+BENCHMARK(BM_ParseF64Random_FromCharsAnchor);
 BENCHMARK(BM_ParseF64Short);
+BENCHMARK(BM_ParseF64Short_StrtodAnchor);
+BENCHMARK(BM_ParseF64Short_FromCharsAnchor);
 BENCHMARK(BM_ParseF32Random);
+BENCHMARK(BM_ParseF32Random_StrtofAnchor);
+BENCHMARK(BM_ParseF32Random_FromCharsAnchor);
