@@ -1,13 +1,12 @@
 // Parsing texts into every scalar kind: codes, stored widths, and floats
 // rounded once from the exact decimal value.
 // vn-sanitize: address
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 
@@ -111,9 +110,9 @@ TEST(TextParse, IntegersHonourWidthSignAndPrefix) {
 
 TEST(TextParse, BooleansCharactersAndOtherKinds) {
   const parse_case cases[] = {
-      {"TRUE", 15, 0, 1}, {"true", 15, 0, 1}, {" False ", 15, 0, 0}, {"yes", 15, 1, 0}, {"1", 15, 1, 0},
-      {"truex", 15, 1, 0}, {"A", 16, 0, 'A'}, {" ", 16, 0, ' '}, {"AB", 16, 1, 0}, {"", 16, 1, 0},
-      {"x", 17, 1, 0}, {"1", 0, 1, 0}, {"1", 18, 1, 0}, {"1", -3, 1, 0},
+      {"TRUE", 15, 0, 1},  {"true", 15, 0, 1}, {" False ", 15, 0, 0}, {"yes", 15, 1, 0}, {"1", 15, 1, 0},
+      {"truex", 15, 1, 0}, {"A", 16, 0, 'A'},  {" ", 16, 0, ' '},     {"AB", 16, 1, 0},  {"", 16, 1, 0},
+      {"x", 17, 1, 0},     {"1", 0, 1, 0},     {"1", 18, 1, 0},       {"1", -3, 1, 0},
   };
   check_table(cases, std::size(cases));
   unsigned char out[8];
@@ -136,7 +135,7 @@ TEST(TextParse, FloatsOfEveryKind) {
       {"4.9406564584124654e-324", 14, 0, 1},
       {"2.4703282292062327e-324", 14, 0, 0},  // below half the smallest subnormal
       {"1.7976931348623157e308", 14, 0, 0x7FEFFFFFFFFFFFFF},
-      {"1e99999999999999999999", 14, 2, 0},   // exponent saturates, no overflow
+      {"1e99999999999999999999", 14, 2, 0},  // exponent saturates, no overflow
       {"1e-99999999999999999999", 14, 0, 0},
       {"0.000000000000000000000000000000000001e36", 14, 0, f64_bits(1.0)},
       {"nan", 14, 0, 0xFFF8000000000000},
@@ -187,8 +186,8 @@ TEST(TextParse, FloatsAreRoundedOnceFromTheDigits) {
       {"1.000488281249999999999999", 11, 0, 0x3C00},
       {"1.00146484375", 11, 0, 0x3C02},  // tie between 0x3C01 and 0x3C02
       {"65519.99999999999999999", 11, 0, 0x7BFF},
-      {"65520", 11, 2, 0},                      // ties to even: infinity
-      {"2.98023223876953125e-8", 11, 0, 0},      // 2^-25, halfway to the smallest subnormal
+      {"65520", 11, 2, 0},                   // ties to even: infinity
+      {"2.98023223876953125e-8", 11, 0, 0},  // 2^-25, halfway to the smallest subnormal
       {"2.98023223876953125000001e-8", 11, 0, 1},
       {"1.00390625", 12, 0, 0x3F80},
       {"1.003906250000000000001", 12, 0, 0x3F81},
@@ -202,6 +201,68 @@ TEST(TextParse, FloatsAreRoundedOnceFromTheDigits) {
       {"57344.00000000000000000001", 10, 2, 0},
   };
   check_table(cases, std::size(cases));
+}
+
+// Texts the standard library's number parser reads differently from the
+// runtime's syntax, and results it reports as out of range, keep their rules.
+TEST(TextParse, FloatsKeepTheirSyntaxAndRangeRules) {
+  const parse_case cases[] = {
+      {"+-1.5", 14, 1, 0},
+      {"-+1.5", 14, 1, 0},
+      {"++1", 14, 1, 0},
+      {"+", 14, 1, 0},
+      {"+.5", 14, 0, f64_bits(0.5)},
+      {"+nan", 14, 1, 0},
+      {"-nan", 13, 1, 0},
+      {"nan(1)", 14, 1, 0},
+      {"+infinity", 13, 1, 0},
+      {"1e+", 14, 1, 0},
+      {"1p3", 14, 1, 0},
+      {"0e999999", 14, 0, 0},
+      {"-0e-999999", 13, 0, 0x80000000},
+      {"1.7976931348623158e308", 14, 0, 0x7FEFFFFFFFFFFFFF},
+      {"1.7976931348623159e308", 14, 2, 0},
+      {"-1.7976931348623159e308", 14, 2, 0},
+      {"1e-45", 13, 0, 0x00000001},
+      {"7e-46", 13, 0, 0},
+      {"-7.1e-46", 13, 0, 0x80000001},
+      {"1.1754942e-38", 13, 0, 0x007FFFFF},
+      {"3.4028235677973366e38", 13, 0, 0x7F7FFFFF},
+      {"3.4028235677973367e38", 13, 2, 0},
+      {"-1e-324", 14, 0, 0x8000000000000000},
+      {"1e-320", 11, 0, 0},
+      {"1e300", 12, 2, 0},
+  };
+  check_table(cases, std::size(cases));
+}
+
+// The exponent may cancel the length of the digits, however long both are.
+TEST(TextParse, ExponentsCancelLongDigitRuns) {
+  struct {
+    std::string text;
+    int64_t kind;
+    int64_t code;
+    uint64_t value;
+  } cases[] = {
+      {"1" + std::string(70000, '0') + "e-70000", 14, 0, f64_bits(1.0)},
+      {"1" + std::string(70000, '0') + "e-700000", 14, 0, 0},
+      {"1" + std::string(700000, '0') + "e-700000", 13, 0, f32_bits(1.0f)},
+      {"0." + std::string(700000, '0') + "15e700001", 14, 0, f64_bits(1.5)},
+      {"0." + std::string(700000, '0') + "1e655360", 14, 0, 0},
+      {"1" + std::string(65600, '0') + "e-65560", 14, 0, f64_bits(1e40)},
+      {"1" + std::string(65600, '0') + "e-655360", 14, 0, 0},
+      {"-1" + std::string(700000, '0') + "e-699000", 14, 2, 0},
+      {"-1" + std::string(5000, '0') + "e-4750", 14, 0, f64_bits(-1e250)},
+      {"1" + std::string(5000, '0') + "e-903", 14, 2, 0},
+      {"1e-" + std::string(100, '0') + "5", 14, 0, f64_bits(1e-5)},
+  };
+  for (const auto& c : cases) {
+    parsed p = parse(c.text.c_str(), c.kind);
+    EXPECT_EQ(p.code, c.code) << c.text.substr(0, 40) << "... of " << c.text.size();
+    if (c.code == 0) {
+      EXPECT_EQ(stored(p, width_of(c.kind)), c.value) << c.text.substr(0, 40);
+    }
+  }
 }
 
 namespace {
@@ -309,9 +370,9 @@ TEST(TextParse, StrictDecimalNumbers) {
     int64_t result;
     double value;
   } cases[] = {
-      {"0", 0, 0.0}, {"-0.0", 0, -0.0}, {"1E+3", 0, 1000.0}, {"12.25e-1", 0, 1.225}, {"0.5", 0, 0.5},
-      {"+1", -1, 0}, {"01", -1, 0}, {".5", -1, 0}, {"5.", -1, 0}, {"1e", -1, 0}, {"", -1, 0},
-      {" 1", -1, 0}, {"1e400", -1, 0}, {"nan", -1, 0}, {"00", -1, 0}, {"-", -1, 0},
+      {"0", 0, 0.0},    {"-0.0", 0, -0.0}, {"1E+3", 0, 1000.0}, {"12.25e-1", 0, 1.225}, {"0.5", 0, 0.5}, {"+1", -1, 0},
+      {"01", -1, 0},    {".5", -1, 0},     {"5.", -1, 0},       {"1e", -1, 0},          {"", -1, 0},     {" 1", -1, 0},
+      {"1e400", -1, 0}, {"nan", -1, 0},    {"00", -1, 0},       {"-", -1, 0},
   };
   for (const auto& c : cases) {
     double out = 99;
