@@ -124,6 +124,19 @@ uint64_t vn_float_encode_tie(double value, int64_t kind, int tie) {
 
 uint64_t vn_float_encode(double value, int64_t kind) { return vn_float_encode_tie(value, kind, 0); }
 
+bool vn_float_split(uint64_t bits, int64_t kind, vn_float_parts* out) {
+  const float_format* f = format_of(kind);
+  if (!f) return false;
+  uint64_t emask = (uint64_t{1} << f->exp_bits) - 1, mmask = (uint64_t{1} << f->man_bits) - 1;
+  uint64_t e = (bits >> f->man_bits) & emask, m = bits & mmask;
+  if ((e == emask && (f->ieee_specials || m == mmask)) || (e == 0 && m == 0)) return false;
+  out->negative = (bits >> (f->exp_bits + f->man_bits)) & 1;
+  out->m = e ? m | (mmask + 1) : m;
+  out->e = static_cast<int>(e ? e : 1) - f->bias - f->man_bits;
+  out->uneven = e > 1 && m == 0;
+  return true;
+}
+
 bool vn_float_is_midpoint(double value, int64_t kind) {
   const float_format* f = format_of(kind);
   if (!f || !std::isfinite(value) || value == 0) return false;

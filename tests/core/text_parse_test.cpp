@@ -1,12 +1,13 @@
 // Parsing texts into every scalar kind: codes, stored widths, and floats
 // rounded once from the exact decimal value.
 // vn-sanitize: address
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <random>
 #include <string>
 
@@ -110,9 +111,9 @@ TEST(TextParse, IntegersHonourWidthSignAndPrefix) {
 
 TEST(TextParse, BooleansCharactersAndOtherKinds) {
   const parse_case cases[] = {
-      {"TRUE", 15, 0, 1},  {"true", 15, 0, 1}, {" False ", 15, 0, 0}, {"yes", 15, 1, 0}, {"1", 15, 1, 0},
-      {"truex", 15, 1, 0}, {"A", 16, 0, 'A'},  {" ", 16, 0, ' '},     {"AB", 16, 1, 0},  {"", 16, 1, 0},
-      {"x", 17, 1, 0},     {"1", 0, 1, 0},     {"1", 18, 1, 0},       {"1", -3, 1, 0},
+      {"TRUE", 15, 0, 1}, {"true", 15, 0, 1}, {" False ", 15, 0, 0}, {"yes", 15, 1, 0}, {"1", 15, 1, 0},
+      {"truex", 15, 1, 0}, {"A", 16, 0, 'A'}, {" ", 16, 0, ' '}, {"AB", 16, 1, 0}, {"", 16, 1, 0},
+      {"x", 17, 1, 0}, {"1", 0, 1, 0}, {"1", 18, 1, 0}, {"1", -3, 1, 0},
   };
   check_table(cases, std::size(cases));
   unsigned char out[8];
@@ -135,7 +136,7 @@ TEST(TextParse, FloatsOfEveryKind) {
       {"4.9406564584124654e-324", 14, 0, 1},
       {"2.4703282292062327e-324", 14, 0, 0},  // below half the smallest subnormal
       {"1.7976931348623157e308", 14, 0, 0x7FEFFFFFFFFFFFFF},
-      {"1e99999999999999999999", 14, 2, 0},  // exponent saturates, no overflow
+      {"1e99999999999999999999", 14, 2, 0},   // exponent saturates, no overflow
       {"1e-99999999999999999999", 14, 0, 0},
       {"0.000000000000000000000000000000000001e36", 14, 0, f64_bits(1.0)},
       {"nan", 14, 0, 0xFFF8000000000000},
@@ -186,8 +187,8 @@ TEST(TextParse, FloatsAreRoundedOnceFromTheDigits) {
       {"1.000488281249999999999999", 11, 0, 0x3C00},
       {"1.00146484375", 11, 0, 0x3C02},  // tie between 0x3C01 and 0x3C02
       {"65519.99999999999999999", 11, 0, 0x7BFF},
-      {"65520", 11, 2, 0},                   // ties to even: infinity
-      {"2.98023223876953125e-8", 11, 0, 0},  // 2^-25, halfway to the smallest subnormal
+      {"65520", 11, 2, 0},                      // ties to even: infinity
+      {"2.98023223876953125e-8", 11, 0, 0},      // 2^-25, halfway to the smallest subnormal
       {"2.98023223876953125000001e-8", 11, 0, 1},
       {"1.00390625", 12, 0, 0x3F80},
       {"1.003906250000000000001", 12, 0, 0x3F81},
@@ -370,9 +371,9 @@ TEST(TextParse, StrictDecimalNumbers) {
     int64_t result;
     double value;
   } cases[] = {
-      {"0", 0, 0.0},    {"-0.0", 0, -0.0}, {"1E+3", 0, 1000.0}, {"12.25e-1", 0, 1.225}, {"0.5", 0, 0.5}, {"+1", -1, 0},
-      {"01", -1, 0},    {".5", -1, 0},     {"5.", -1, 0},       {"1e", -1, 0},          {"", -1, 0},     {" 1", -1, 0},
-      {"1e400", -1, 0}, {"nan", -1, 0},    {"00", -1, 0},       {"-", -1, 0},
+      {"0", 0, 0.0}, {"-0.0", 0, -0.0}, {"1E+3", 0, 1000.0}, {"12.25e-1", 0, 1.225}, {"0.5", 0, 0.5},
+      {"+1", -1, 0}, {"01", -1, 0}, {".5", -1, 0}, {"5.", -1, 0}, {"1e", -1, 0}, {"", -1, 0},
+      {" 1", -1, 0}, {"1e400", -1, 0}, {"nan", -1, 0}, {"00", -1, 0}, {"-", -1, 0},
   };
   for (const auto& c : cases) {
     double out = 99;
