@@ -192,9 +192,19 @@ struct grid_point {
   bool exact;
 };
 
-// From an estimate of b * 2^t * 10^k whose error is far below the margin;
-// only an estimate next to a whole unit needs the exact comparison.
-grid_point to_grid(double estimate, uint64_t b, int t, int k) {
+// For k >= 0 the point is b * 5^k * 2^(t + k), worked out exactly (the
+// shift stays under 90 for the 16-bit kinds).  Above the grid's top digit
+// (k < 0, bfloat16 values from 10^7) dividing by 5^-k would cost more than
+// an estimate whose error is far below the margin: only an estimate next to
+// a whole unit needs the exact comparison.
+grid_point to_grid(uint64_t b, int t, int k, double estimate) {
+  if (k >= 0) {
+    u128 n = u128{b} * kPow5[k];
+    int shift = t + k;
+    if (shift >= 0) return {static_cast<uint64_t>(n << shift), true};
+    if (shift <= -128) return {0, n == 0};
+    return {static_cast<uint64_t>(n >> -shift), (n & ((u128{1} << -shift) - 1)) == 0};
+  }
   constexpr double kMargin = 1e-6;
   auto q = static_cast<uint64_t>(estimate);
   double f = estimate - static_cast<double>(q);
@@ -224,29 +234,42 @@ int format_sixteen_bit(uint64_t bits, int64_t kind, double value, char* out) {
   uint64_t v = 4 * p.m, low = v - (p.uneven ? 1 : 2), high = v + 2;
   int t = p.e - 2;
   bool ends_included = (p.m & 1) == 0;
-  double a = std::fabs(value), quantum = std::bit_cast<double>(static_cast<uint64_t>(t + 1023) << 52);
   // Decimal exponent of the leading digit: log10(2) ~ 78913 / 2^18 gives it
   // for the leading binary digit, or one less.
   int x = ((p.e + 63 - __builtin_clzll(p.m)) * 78913) >> 18;
   if (compare(1, x + 1, v, t) <= 0) x++;
   int k = kGridDigits - 1 - x;
-  grid_point gv = to_grid(a * pow10(k), v, t, k);
-  grid_point gl = to_grid((a - static_cast<double>(v - low) * quantum) * pow10(k), low, t, k);
-  grid_point gh = to_grid((a + 2 * quantum) * pow10(k), high, t, k);
+  double a = std::fabs(value), quantum = std::bit_cast<double>(static_cast<uint64_t>(t + 1023) << 52);
+  grid_point gv = to_grid(v, t, k, a * pow10(k));
+  grid_point gl = to_grid(low, t, k, (a - static_cast<double>(v - low) * quantum) * pow10(k));
+  grid_point gh = to_grid(high, t, k, (a + 2 * quantum) * pow10(k));
+
+  // The grid digits, and whether anything non-zero follows each one.
+  int digit[kGridDigits];
+  bool tail[kGridDigits];
+  uint64_t rest = gv.floor;
+  bool nonzero = !gv.exact;
+  for (int i = kGridDigits - 1; i >= 0; i--, rest /= 10) {
+    digit[i] = static_cast<int>(rest % 10);
+    tail[i] = nonzero;
+    nonzero = nonzero || digit[i] != 0;
+  }
+  uint64_t q = 0;
   for (int precision = 1; precision < kGridDigits; precision++) {
-    uint64_t unit = kPow10Int[kGridDigits - precision], q = gv.floor / unit, rem = gv.floor % unit;
-    if (rem > unit / 2 || (rem == unit / 2 && (!gv.exact || (q & 1)))) q++;
-    uint64_t c = q * unit;
+    q = q * 10 + static_cast<uint64_t>(digit[precision - 1]);
+    int next = digit[precision];
+    uint64_t r = q + (next > 5 || (next == 5 && (tail[precision] || (q & 1))) ? 1 : 0);
+    uint64_t c = r * kPow10Int[kGridDigits - precision];
     bool above = c > gl.floor || (ends_included && gl.exact && c == gl.floor);
     bool below = gh.exact ? c < gh.floor || (ends_included && c == gh.floor) : c <= gh.floor;
     if (!above || !below) continue;
     d.exp10 = x;
-    if (q == kPow10Int[precision]) {  // rounded up to the next power of ten
-      q /= 10;
+    if (r == kPow10Int[precision]) {  // rounded up to the next power of ten
+      r /= 10;
       d.exp10++;
     }
     d.count = precision;
-    for (int i = precision - 1; i >= 0; i--, q /= 10) d.digits[i] = static_cast<char>('0' + q % 10);
+    for (int i = precision - 1; i >= 0; i--, r /= 10) d.digits[i] = static_cast<char>('0' + r % 10);
     while (d.count > 1 && d.digits[d.count - 1] == '0') d.count--;
     return layout_g(d, precision, out);
   }
