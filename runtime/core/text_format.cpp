@@ -157,15 +157,11 @@ constexpr auto kPow5 = [] {
 
 // 10^k as doubles for estimates, within a few units of the last place.
 constexpr auto kPow10 = [] {
-  std::array<double, kMaxGridExp - kMinGridExp + 1> p{};
-  double up = 1;
-  for (int k = 0; k <= kMaxGridExp; k++, up *= 10) p[k - kMinGridExp] = up;
-  up = 10;
-  for (int k = -1; k >= kMinGridExp; k--, up *= 10) p[k - kMinGridExp] = 1 / up;
+  std::array<double, 1 - kMinGridExp> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); i++) p[i] = p[i - 1] * 10;
   return p;
 }();
-
-double pow10(int k) { return kPow10[k - kMinGridExp]; }
 
 // Sign of x * 2^k - y, for k >= 0.
 int compare_shifted(u128 x, int k, u128 y) {
@@ -195,9 +191,9 @@ struct grid_point {
 // For k >= 0 the point is b * 5^k * 2^(t + k), worked out exactly (the
 // shift stays under 90 for the 16-bit kinds).  Above the grid's top digit
 // (k < 0, bfloat16 values from 10^7) dividing by 5^-k would cost more than
-// an estimate whose error is far below the margin: only an estimate next to
-// a whole unit needs the exact comparison.
-grid_point to_grid(uint64_t b, int t, int k, double estimate) {
+// an estimate from the point as a double, whose error is far below the
+// margin: only an estimate next to a whole unit needs the exact comparison.
+grid_point to_grid(uint64_t b, int t, int k, double point) {
   if (k >= 0) {
     u128 n = u128{b} * kPow5[k];
     int shift = t + k;
@@ -206,6 +202,7 @@ grid_point to_grid(uint64_t b, int t, int k, double estimate) {
     return {static_cast<uint64_t>(n >> -shift), (n & ((u128{1} << -shift) - 1)) == 0};
   }
   constexpr double kMargin = 1e-6;
+  double estimate = point / kPow10[-k];
   auto q = static_cast<uint64_t>(estimate);
   double f = estimate - static_cast<double>(q);
   if (f > kMargin && f < 1 - kMargin) return {q, false};
@@ -240,9 +237,9 @@ int format_sixteen_bit(uint64_t bits, int64_t kind, double value, char* out) {
   if (compare(1, x + 1, v, t) <= 0) x++;
   int k = kGridDigits - 1 - x;
   double a = std::fabs(value), quantum = std::bit_cast<double>(static_cast<uint64_t>(t + 1023) << 52);
-  grid_point gv = to_grid(v, t, k, a * pow10(k));
-  grid_point gl = to_grid(low, t, k, (a - static_cast<double>(v - low) * quantum) * pow10(k));
-  grid_point gh = to_grid(high, t, k, (a + 2 * quantum) * pow10(k));
+  grid_point gv = to_grid(v, t, k, a);
+  grid_point gl = to_grid(low, t, k, a - static_cast<double>(v - low) * quantum);
+  grid_point gh = to_grid(high, t, k, a + 2 * quantum);
 
   // The grid digits, and whether anything non-zero follows each one.
   int digit[kGridDigits];
