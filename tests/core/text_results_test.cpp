@@ -5,6 +5,7 @@
 // pattern formatted.  The digests were taken from that implementation; the
 // C library's strtod and strtof point at the text when a double or single
 // goes wrong.
+// vn-sanitize: address
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
