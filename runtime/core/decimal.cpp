@@ -315,7 +315,7 @@ int vn_float_from_text(const char* text, size_t len, int64_t kind, uint64_t* bit
     int code = nearest_double(text, len, false, &value);
     if (code != VN_PARSE_OK) return code;
   }
-  if (kind == VN_KIND_F64) {
+  if (kind == VN_KIND_F64) {  // the nearest double is the answer
     *bits = std::bit_cast<uint64_t>(value);
     return VN_PARSE_OK;
   }
