@@ -1,7 +1,12 @@
 // Number formatting and parsing through the exports, including the new
-// text each call returns and its release.
+// text each call returns and its release.  Each figure runs beside its
+// anchors on the same values: the C library's strtod and std::from_chars for
+// parsing, std::to_chars for formatting.
 #include <benchmark/benchmark.h>
-
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,11 +16,13 @@
 
 namespace {
 
+constexpr size_t kSetSize = 4096;  // a power of two: the loops wrap with a mask
+
 // Doubles with full-length shortest texts, spread over the exponent range.
-std::vector<int64_t> random_doubles(size_t n) {
+std::vector<int64_t> random_doubles() {
   std::mt19937_64 rng(42);
   std::vector<int64_t> v;
-  while (v.size() < n) {
+  while (v.size() < kSetSize) {
     uint64_t b = rng();
     if (((b >> 52) & 0x7FF) == 0x7FF) continue;
     v.push_back(static_cast<int64_t>(b));
@@ -23,10 +30,10 @@ std::vector<int64_t> random_doubles(size_t n) {
   return v;
 }
 
-std::vector<int64_t> random_floats(size_t n) {
+std::vector<int64_t> random_floats() {
   std::mt19937_64 rng(43);
   std::vector<int64_t> v;
-  while (v.size() < n) {
+  while (v.size() < kSetSize) {
     uint32_t b = static_cast<uint32_t>(rng());
     if (((b >> 23) & 0xFF) == 0xFF) continue;
     v.push_back(b);
@@ -35,30 +42,45 @@ std::vector<int64_t> random_floats(size_t n) {
 }
 
 // Short decimal values such as programs print (prices, measurements).
-std::vector<int64_t> short_doubles(size_t n) {
+std::vector<int64_t> short_doubles() {
   std::mt19937_64 rng(44);
   std::vector<int64_t> v;
-  for (size_t i = 0; i < n; i++) {
-    double d = static_cast<double>(rng() % 1000000) / 100.0;
-    int64_t b;
-    std::memcpy(&b, &d, 8);
-    v.push_back(b);
-  }
+  for (size_t i = 0; i < kSetSize; i++)
+    v.push_back(std::bit_cast<int64_t>(static_cast<double>(rng() % 1000000) / 100.0));
   return v;
 }
 
-void format(benchmark::State& state, const std::vector<int64_t>& values, int64_t kind) {
-  size_t i = 0;
-  for (auto _ : state) {
-    char* t = vn_text_format(values[i++ & (values.size() - 1)], kind);
-    benchmark::DoNotOptimize(t);
-    vn_native_free(t);
-  }
+// Every seventh positive finite pattern of a 16-bit kind below `limit`.
+template <int64_t limit>
+std::vector<int64_t> sixteen_bit_values() {
+  std::vector<int64_t> r;
+  for (int64_t b = 0; b < limit && r.size() < kSetSize; b += 7) r.push_back(b);
+  while (r.size() < kSetSize) r.push_back(0x3C00);
+  return r;
 }
 
-std::vector<std::string> texts_of(const std::vector<int64_t>& values, int64_t kind) {
+// The same 16-bit values as singles (they widen exactly), for the anchor.
+std::vector<float> halves_as_floats() {
+  std::vector<float> r;
+  for (int64_t b : sixteen_bit_values<0x7C00>()) {
+    uint32_t e = (b >> 10) & 0x1F, m = b & 0x3FF;
+    r.push_back(e ? std::ldexp(static_cast<float>(m | 0x400), static_cast<int>(e) - 25)
+                  : std::ldexp(static_cast<float>(m), -24));
+  }
+  return r;
+}
+
+std::vector<float> bfloats_as_floats() {
+  std::vector<float> r;
+  for (int64_t b : sixteen_bit_values<0x7F80>()) r.push_back(std::bit_cast<float>(static_cast<uint32_t>(b) << 16));
+  return r;
+}
+
+// Texts as the runtime formats them.
+template <std::vector<int64_t> (*values)(), int64_t kind>
+std::vector<std::string> texts_of() {
   std::vector<std::string> out;
-  for (int64_t v : values) {
+  for (int64_t v : values()) {
     char* t = vn_text_format(v, kind);
     out.push_back(t);
     vn_native_free(t);
@@ -66,36 +88,93 @@ std::vector<std::string> texts_of(const std::vector<int64_t>& values, int64_t ki
   return out;
 }
 
-void parse(benchmark::State& state, const std::vector<std::string>& texts, int64_t kind) {
+// Each set is made once, before the first timed loop that reads it.
+template <auto make>
+const auto& once() {
+  static const auto set = make();
+  return set;
+}
+
+template <auto make, int64_t kind>
+void BM_Format(benchmark::State& state) {
+  const auto& values = once<make>();
   size_t i = 0;
-  uint64_t out = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vn_text_parse(texts[i++ & (texts.size() - 1)].c_str(), kind, &out));
+    char* t = vn_text_format(values[i++ & (kSetSize - 1)], kind);
+    benchmark::DoNotOptimize(t);
+    vn_native_free(t);
   }
 }
 
+// The shortest text of a single, into a new text as the export returns it.
+template <auto make>
+void BM_ToCharsAnchor(benchmark::State& state) {
+  const auto& values = once<make>();
+  size_t i = 0;
+  for (auto _ : state) {
+    char text[32];
+    char* end = std::to_chars(text, text + sizeof text, values[i++ & (kSetSize - 1)]).ptr;
+    size_t n = static_cast<size_t>(end - text);
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    benchmark::DoNotOptimize(copy);
+    std::free(copy);
+  }
+}
+
+template <auto make, int64_t kind>
+void BM_Parse(benchmark::State& state) {
+  const auto& texts = once<make>();
+  size_t i = 0;
+  uint64_t out = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(vn_text_parse(texts[i++ & (kSetSize - 1)].c_str(), kind, &out));
+}
+
+template <auto make, typename T>
+void BM_FromCharsAnchor(benchmark::State& state) {
+  const auto& texts = once<make>();
+  size_t i = 0;
+  T out = 0;
+  for (auto _ : state) {
+    const std::string& t = texts[i++ & (kSetSize - 1)];
+    benchmark::DoNotOptimize(std::from_chars(t.data(), t.data() + t.size(), out));
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+template <auto make, typename T>
+void BM_StrtodAnchor(benchmark::State& state) {
+  const auto& texts = once<make>();
+  size_t i = 0;
+  for (auto _ : state) {
+    const char* t = texts[i++ & (kSetSize - 1)].c_str();
+    if constexpr (sizeof(T) == 4)
+      benchmark::DoNotOptimize(std::strtof(t, nullptr));
+    else
+      benchmark::DoNotOptimize(std::strtod(t, nullptr));
+  }
+}
+
+constexpr auto f64_random_texts = texts_of<random_doubles, 14>;
+constexpr auto f64_short_texts = texts_of<short_doubles, 14>;
+constexpr auto f32_random_texts = texts_of<random_floats, 13>;
+
 }  // namespace
 
-static void BM_FormatF64Random(benchmark::State& s) { static auto v = random_doubles(4096); format(s, v, 14); }
-static void BM_FormatF64Short(benchmark::State& s) { static auto v = short_doubles(4096); format(s, v, 14); }
-static void BM_FormatF32Random(benchmark::State& s) { static auto v = random_floats(4096); format(s, v, 13); }
-static void BM_FormatF16All(benchmark::State& s) {
-  static std::vector<int64_t> v = [] {
-    std::vector<int64_t> r;
-    for (int64_t b = 0; b < 0x7C00 && r.size() < 4096; b += 7) r.push_back(b);
-    while (r.size() < 4096) r.push_back(0x3C00);
-    return r;
-  }();
-  format(s, v, 11);
-}
-static void BM_ParseF64Random(benchmark::State& s) { static auto t = texts_of(random_doubles(4096), 14); parse(s, t, 14); }
-static void BM_ParseF64Short(benchmark::State& s) { static auto t = texts_of(short_doubles(4096), 14); parse(s, t, 14); }
-static void BM_ParseF32Random(benchmark::State& s) { static auto t = texts_of(random_floats(4096), 13); parse(s, t, 13); }
-
-BENCHMARK(BM_FormatF64Random);
-BENCHMARK(BM_FormatF64Short);
-BENCHMARK(BM_FormatF32Random);
-BENCHMARK(BM_FormatF16All);
-BENCHMARK(BM_ParseF64Random);
-BENCHMARK(BM_ParseF64Short);
-BENCHMARK(BM_ParseF32Random);
+BENCHMARK(BM_Format<random_doubles, 14>)->Name("Format/F64Random");
+BENCHMARK(BM_Format<short_doubles, 14>)->Name("Format/F64Short");
+BENCHMARK(BM_Format<random_floats, 13>)->Name("Format/F32Random");
+BENCHMARK(BM_Format<sixteen_bit_values<0x7C00>, 11>)->Name("Format/F16All");
+BENCHMARK(BM_ToCharsAnchor<halves_as_floats>)->Name("ToCharsAnchor/F16All");
+BENCHMARK(BM_Format<sixteen_bit_values<0x7F80>, 12>)->Name("Format/BF16All");
+BENCHMARK(BM_ToCharsAnchor<bfloats_as_floats>)->Name("ToCharsAnchor/BF16All");
+BENCHMARK(BM_Parse<f64_random_texts, 14>)->Name("Parse/F64Random");
+BENCHMARK(BM_StrtodAnchor<f64_random_texts, double>)->Name("StrtodAnchor/F64Random");
+BENCHMARK(BM_FromCharsAnchor<f64_random_texts, double>)->Name("FromCharsAnchor/F64Random");
+BENCHMARK(BM_Parse<f64_short_texts, 14>)->Name("Parse/F64Short");
+BENCHMARK(BM_StrtodAnchor<f64_short_texts, double>)->Name("StrtodAnchor/F64Short");
+BENCHMARK(BM_FromCharsAnchor<f64_short_texts, double>)->Name("FromCharsAnchor/F64Short");
+BENCHMARK(BM_Parse<f32_random_texts, 13>)->Name("Parse/F32Random");
+BENCHMARK(BM_StrtodAnchor<f32_random_texts, float>)->Name("StrtofAnchor/F32Random");
+BENCHMARK(BM_FromCharsAnchor<f32_random_texts, float>)->Name("FromCharsAnchor/F32Random");

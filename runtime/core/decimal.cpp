@@ -7,6 +7,12 @@
 // point, and only the text knows which.  Every such halfway point is a double,
 // so the nearest double is right everywhere else; at a halfway point the
 // digits are compared with the point's exact decimal expansion.
+//
+// std::from_chars gives the nearest double or single of a text exactly and
+// without a locale; what it does not decide (results out of range, texts
+// outside its syntax) takes the slower road through the C library.
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -100,19 +106,41 @@ int scan(const char* t, size_t len, bool strict, decimal_number* d) {
   return VN_PARSE_OK;
 }
 
-// The nearest double: the number rewritten as "d.ddde<exp>" goes through the
-// C library's correctly rounded parser in the "C" locale.
+// Past these decimal exponents of the first significant digit every float
+// kind overflows or underflows, whatever the digits.
+constexpr int64_t kMaxExp10 = 4096;
+
+// The nearest value of T to a text of the lenient syntax, when
+// std::from_chars decides it: a finite non-zero result from the whole text.
+// Its syntax is the lenient one without the leading plus, so a whole text
+// it takes is a valid number; a finite non-zero result lies far inside the
+// exponent limits.  Zeros and results out of range are left to the rules
+// for them.
+template <typename T>
+bool decided_by_from_chars(const char* text, size_t len, T* out) {
+  const char* end = text + len;
+  if (len > 1 && text[0] == '+' && text[1] != '-') text++;
+  T v;
+  auto r = std::from_chars(text, end, v);
+  if (r.ec != std::errc() || r.ptr != end || v == 0 || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+// The nearest double of a scanned text.
 int to_double(const decimal_number& d, double* out) {
   double zero = d.negative ? -0.0 : 0.0;
   if (d.zero) {
     *out = zero;
     return VN_PARSE_OK;
   }
-  if (d.exp10 > 4096) return VN_PARSE_RANGE;
-  if (d.exp10 < -4096) {
+  if (d.exp10 > kMaxExp10) return VN_PARSE_RANGE;
+  if (d.exp10 < -kMaxExp10) {
     *out = zero;
     return VN_PARSE_OK;
   }
+  // The number rewritten as "d.ddde<exp>" goes through the C library's
+  // correctly rounded parser in the "C" locale, which takes any length.
   size_t rest = d.len_a + d.len_b;
   size_t need = rest + 32;
   char small[160];
@@ -213,8 +241,10 @@ int exact_digits(double a, char* out, int64_t* exp10) {
   return count;
 }
 
-// Sign of |text| - a for a positive finite double a.
-int compare_magnitude(const decimal_number& d, double a) {
+// Sign of |text| - a for a number text and a positive finite double a.
+int compare_magnitude(const char* text, size_t len, double a) {
+  decimal_number d;
+  scan(text, len, false, &d);
   char digits[800];
   int64_t e;
   int n = exact_digits(a, digits, &e);
@@ -229,28 +259,37 @@ int compare_magnitude(const decimal_number& d, double a) {
   return 0;
 }
 
-int parse_decimal(const char* text, size_t len, bool strict, decimal_number* d, double* value) {
-  int code = scan(text, len, strict, d);
-  return code != VN_PARSE_OK ? code : to_double(*d, value);
+// The nearest double of a number text.  Lenient texts go to from_chars
+// first; strict ones pass the scanner first, as from_chars takes forms the
+// strict syntax refuses.
+int nearest_double(const char* text, size_t len, bool strict, double* out) {
+  if (!strict && decided_by_from_chars(text, len, out)) return VN_PARSE_OK;
+  decimal_number d;
+  int code = scan(text, len, strict, &d);
+  if (code != VN_PARSE_OK) return code;
+  if (strict && decided_by_from_chars(text, len, out)) return VN_PARSE_OK;
+  return to_double(d, out);
 }
 
 // The words a float text may be instead of a number.  NaN is the default
 // quiet NaN of the x86 processor (sign set).
 struct special_word {
   const char* text;
+  size_t len;
   uint64_t bits;
 };
-constexpr special_word kSpecialWords[] = {
-    {"nan", 0xFFF8000000000000}, {"inf", 0x7FF0000000000000}, {"+inf", 0x7FF0000000000000}, {"-inf", 0xFFF0000000000000}};
+constexpr special_word kSpecialWords[] = {{"nan", 3, 0xFFF8000000000000},
+                                          {"inf", 3, 0x7FF0000000000000},
+                                          {"+inf", 4, 0x7FF0000000000000},
+                                          {"-inf", 4, 0xFFF0000000000000}};
 
 }  // namespace
 
 int vn_f64_from_text(const char* text, int64_t len, double* out, bool strict) {
   if (!text || !out || len <= 0) return VN_PARSE_SYNTAX;
   if (static_cast<uint64_t>(len) > kParseMaxLength) return VN_PARSE_TOO_LONG;
-  decimal_number d;
   double v = 0;
-  int code = parse_decimal(text, static_cast<size_t>(len), strict, &d, &v);
+  int code = nearest_double(text, static_cast<size_t>(len), strict, &v);
   if (code == VN_PARSE_OK) *out = v;
   return code;
 }
@@ -260,16 +299,25 @@ int vn_float_from_text(const char* text, size_t len, int64_t kind, uint64_t* bit
   double value = 0;
   bool special = false;
   for (const auto& w : kSpecialWords) {
-    if (vn_text_equal_nocase(text, len, w.text)) {
+    if (len == w.len && vn_text_equal_nocase(text, len, w.text)) {
       std::memcpy(&value, &w.bits, sizeof value);
       special = true;
     }
   }
-  decimal_number d;
   if (!special) {
     if (len > kParseMaxLength) return VN_PARSE_TOO_LONG;
-    int code = parse_decimal(text, len, false, &d, &value);
+    // A single rounded once from the digits needs no halfway check.
+    float single;
+    if (kind == VN_KIND_F32 && decided_by_from_chars(text, len, &single)) {
+      *bits = std::bit_cast<uint32_t>(single);
+      return VN_PARSE_OK;
+    }
+    int code = nearest_double(text, len, false, &value);
     if (code != VN_PARSE_OK) return code;
+  }
+  if (kind == VN_KIND_F64) {  // the nearest double is the answer
+    *bits = std::bit_cast<uint64_t>(value);
+    return VN_PARSE_OK;
   }
   if (kind == VN_KIND_E5M2 && std::isinf(value)) {
     *bits = value > 0 ? 0x7C : 0xFC;
@@ -280,10 +328,10 @@ int vn_float_from_text(const char* text, size_t len, int64_t kind, uint64_t* bit
   double limit = kind == VN_KIND_E4M3 ? 448.0 : kind == VN_KIND_E5M2 ? 57344.0 : 0.0;
   if (limit != 0 && !std::isnan(value)) {
     double a = std::fabs(value);
-    if (a > limit || (a == limit && !special && compare_magnitude(d, a) > 0)) return VN_PARSE_RANGE;
+    if (a > limit || (a == limit && !special && compare_magnitude(text, len, a) > 0)) return VN_PARSE_RANGE;
   }
   int tie = 0;
-  if (!special && vn_float_is_midpoint(value, kind)) tie = compare_magnitude(d, std::fabs(value));
+  if (!special && vn_float_is_midpoint(value, kind)) tie = compare_magnitude(text, len, std::fabs(value));
   uint64_t encoded = vn_float_encode_tie(value, kind, tie);
   if (std::isfinite(value) && !std::isfinite(vn_float_decode(encoded, kind))) return VN_PARSE_RANGE;
   *bits = encoded;

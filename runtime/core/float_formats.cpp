@@ -28,6 +28,10 @@ constexpr float_format kFormats[] = {
     {VN_KIND_F32, 23, 8, 127, 0x7F7FFFFF, 0x7F800000, true, true},
 };
 
+// 2^k as a double, for k in its normal range (every scale of the narrower
+// kinds), without a call to ldexp.
+double pow2(int k) { return std::bit_cast<double>(static_cast<uint64_t>(k + 1023) << 52); }
+
 const float_format* format_of(int64_t kind) {
   for (const auto& f : kFormats)
     if (f.kind == kind) return &f;
@@ -100,9 +104,9 @@ double vn_float_decode(uint64_t bits, int64_t kind) {
   } else if (!f->ieee_specials && e == emask && m == (uint64_t{1} << f->man_bits) - 1) {
     v = std::nan("");
   } else if (e == 0) {
-    v = std::ldexp(static_cast<double>(m), 1 - f->bias - f->man_bits);
+    v = static_cast<double>(m) * pow2(1 - f->bias - f->man_bits);
   } else {
-    v = std::ldexp(static_cast<double>(m | uint64_t{1} << f->man_bits), static_cast<int>(e) - f->bias - f->man_bits);
+    v = static_cast<double>(m | uint64_t{1} << f->man_bits) * pow2(static_cast<int>(e) - f->bias - f->man_bits);
   }
   return negative ? -v : v;
 }
@@ -123,6 +127,19 @@ uint64_t vn_float_encode_tie(double value, int64_t kind, int tie) {
 }
 
 uint64_t vn_float_encode(double value, int64_t kind) { return vn_float_encode_tie(value, kind, 0); }
+
+bool vn_float_split(uint64_t bits, int64_t kind, vn_float_parts* out) {
+  const float_format* f = format_of(kind);
+  if (!f) return false;
+  uint64_t emask = (uint64_t{1} << f->exp_bits) - 1, mmask = (uint64_t{1} << f->man_bits) - 1;
+  uint64_t e = (bits >> f->man_bits) & emask, m = bits & mmask;
+  if ((e == emask && (f->ieee_specials || m == mmask)) || (e == 0 && m == 0)) return false;
+  out->negative = (bits >> (f->exp_bits + f->man_bits)) & 1;
+  out->m = e ? m | (mmask + 1) : m;
+  out->e = static_cast<int>(e ? e : 1) - f->bias - f->man_bits;
+  out->uneven = e > 1 && m == 0;
+  return true;
+}
 
 bool vn_float_is_midpoint(double value, int64_t kind) {
   const float_format* f = format_of(kind);

@@ -67,6 +67,18 @@ uint64_t vn_float_encode_tie(double value, int64_t kind, int tie);
 // of the kind (including the midpoint above its largest finite value).
 bool vn_float_is_midpoint(double value, int64_t kind);
 
+// A finite non-zero value of a kind narrower than a double as m * 2^e, m a
+// whole number of quanta; `uneven` when the gap below the value is half the
+// gap above (a power of two above the lowest binade).
+struct vn_float_parts {
+  bool negative;
+  uint64_t m;
+  int e;
+  bool uneven;
+};
+// False for zeros, infinities, NaNs and the double kind.
+bool vn_float_split(uint64_t bits, int64_t kind, vn_float_parts* out);
+
 // Shortest text "%.*g" (precision 1 to 17) of a kind's bit pattern that
 // parses back to the same bits; "nan", "inf", "-inf" for the specials.
 // Writes at most 96 bytes with the NUL; returns the length or -1.

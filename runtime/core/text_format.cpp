@@ -7,7 +7,15 @@
 // digits of that precision, except where the value sits on a power of two
 // and the gap below it is half the gap above; there the shortcut is checked
 // and, when it differs, the search decides.
+//
+// Half and bfloat16 values have so few significant bits that the text is
+// worked out exactly instead: for each precision the "%.*g" digits (the
+// value rounded half to even) and whether they fall inside the range of
+// texts that parse back to the same bits, with 128-bit integers.
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "core/core.h"
@@ -128,6 +136,143 @@ int format_shortest(T v, bool power_of_two, char* out) {
   return layout_g(s, s.count, out);
 }
 
+using u128 = unsigned __int128;
+
+// The 16-bit kinds are written from their digits on a grid of seven
+// significant decimal digits: a half needs at most five to parse back and a
+// bfloat16 at most four, so precisions up to six are tried.
+constexpr int kGridDigits = 7;
+constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// Grid exponents run from -32 (the largest bfloat16) to 47 (the least);
+// 5^47 times a 14-bit number still fits in 128 bits.
+constexpr int kMinGridExp = -32, kMaxGridExp = 47;
+
+constexpr auto kPow5 = [] {
+  std::array<u128, kMaxGridExp + 1> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); i++) p[i] = p[i - 1] * 5;
+  return p;
+}();
+
+// 10^k as doubles for estimates, within a few units of the last place.
+constexpr auto kPow10 = [] {
+  std::array<double, 1 - kMinGridExp> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); i++) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
+// Sign of x * 2^k - y, for k >= 0.
+int compare_shifted(u128 x, int k, u128 y) {
+  if (x == 0) return y ? -1 : 0;
+  if (k >= 128 || x > (~u128{0} >> k)) return 1;
+  x <<= k;
+  return x > y ? 1 : x < y ? -1 : 0;
+}
+
+// Sign of a * 10^s - b * 2^t: both sides as whole numbers times powers of two.
+int compare(uint64_t a, int s, uint64_t b, int t) {
+  u128 x = a, y = b;
+  if (s >= 0)
+    x *= kPow5[s];
+  else
+    y *= kPow5[-s];
+  return s >= t ? compare_shifted(x, s - t, y) : -compare_shifted(y, t - s, x);
+}
+
+// A number b * 2^t on the decimal grid of 10^-k: the whole units below it,
+// and whether it lies on a unit.
+struct grid_point {
+  uint64_t floor;
+  bool exact;
+};
+
+// For k >= 0 the point is b * 5^k * 2^(t + k), worked out exactly (the
+// shift stays under 90 for the 16-bit kinds).  Above the grid's top digit
+// (k < 0, bfloat16 values from 10^7) dividing by 5^-k would cost more than
+// an estimate from the point as a double, whose error is far below the
+// margin: only an estimate next to a whole unit needs the exact comparison.
+grid_point to_grid(uint64_t b, int t, int k, double point) {
+  if (k >= 0) {
+    u128 n = u128{b} * kPow5[k];
+    int shift = t + k;
+    if (shift >= 0) return {static_cast<uint64_t>(n << shift), true};
+    if (shift <= -128) return {0, n == 0};
+    return {static_cast<uint64_t>(n >> -shift), (n & ((u128{1} << -shift) - 1)) == 0};
+  }
+  constexpr double kMargin = 1e-6;
+  double estimate = point / kPow10[-k];
+  auto q = static_cast<uint64_t>(estimate);
+  double f = estimate - static_cast<double>(q);
+  if (f > kMargin && f < 1 - kMargin) return {q, false};
+  if (compare(q, -k, b, t) > 0)
+    q--;
+  else if (compare(q + 1, -k, b, t) <= 0)
+    q++;
+  return {q, compare(q, -k, b, t) == 0};
+}
+
+// The "%.*g" text of the least precision that parses back to the bits: the
+// value's digits rounded half to even, accepted when they fall between the
+// halfway points to its neighbours (those points themselves when the bits
+// are even, as parsing rounds ties to even).
+int format_sixteen_bit(uint64_t bits, int64_t kind, double value, char* out) {
+  sci_digits d;
+  d.negative = std::signbit(value);
+  if (value == 0) {
+    d.digits[0] = '0';
+    d.count = 1;
+    return layout_g(d, 1, out);
+  }
+  vn_float_parts p;
+  if (!vn_float_split(bits, kind, &p)) return -1;
+  // In quanta of 2^(e - 2) the value and both halfway points are whole.
+  uint64_t v = 4 * p.m, low = v - (p.uneven ? 1 : 2), high = v + 2;
+  int t = p.e - 2;
+  bool ends_included = (p.m & 1) == 0;
+  // Decimal exponent of the leading digit: log10(2) ~ 78913 / 2^18 gives it
+  // for the leading binary digit, or one less.
+  int x = ((p.e + 63 - __builtin_clzll(p.m)) * 78913) >> 18;
+  if (compare(1, x + 1, v, t) <= 0) x++;
+  int k = kGridDigits - 1 - x;
+  double a = std::fabs(value), quantum = std::bit_cast<double>(static_cast<uint64_t>(t + 1023) << 52);
+  grid_point gv = to_grid(v, t, k, a);
+  grid_point gl = to_grid(low, t, k, a - static_cast<double>(v - low) * quantum);
+  grid_point gh = to_grid(high, t, k, a + 2 * quantum);
+
+  // The grid digits, and whether anything non-zero follows each one.
+  int digit[kGridDigits];
+  bool tail[kGridDigits];
+  uint64_t rest = gv.floor;
+  bool nonzero = !gv.exact;
+  for (int i = kGridDigits - 1; i >= 0; i--, rest /= 10) {
+    digit[i] = static_cast<int>(rest % 10);
+    tail[i] = nonzero;
+    nonzero = nonzero || digit[i] != 0;
+  }
+  uint64_t q = 0;
+  for (int precision = 1; precision < kGridDigits; precision++) {
+    q = q * 10 + static_cast<uint64_t>(digit[precision - 1]);
+    int next = digit[precision];
+    uint64_t r = q + (next > 5 || (next == 5 && (tail[precision] || (q & 1))) ? 1 : 0);
+    uint64_t c = r * kPow10Int[kGridDigits - precision];
+    bool above = c > gl.floor || (ends_included && gl.exact && c == gl.floor);
+    bool below = gh.exact ? c < gh.floor || (ends_included && c == gh.floor) : c <= gh.floor;
+    if (!above || !below) continue;
+    d.exp10 = x;
+    if (r == kPow10Int[precision]) {  // rounded up to the next power of ten
+      r /= 10;
+      d.exp10++;
+    }
+    d.count = precision;
+    for (int i = precision - 1; i >= 0; i--, r /= 10) d.digits[i] = static_cast<char>('0' + r % 10);
+    while (d.count > 1 && d.digits[d.count - 1] == '0') d.count--;
+    return layout_g(d, precision, out);
+  }
+  return -1;
+}
+
 }  // namespace
 
 int vn_float_format_by_search(uint64_t bits, int64_t kind, char* out) {
@@ -160,6 +305,8 @@ int vn_float_format(uint64_t bits, int64_t kind, char* out) {
   } else if (kind == VN_KIND_F32) {
     uint64_t e = (bits >> 23) & 0xFF;
     n = format_shortest(static_cast<float>(v), (bits & 0x7FFFFF) == 0 && e > 1, out);
+  } else if (kind == VN_KIND_F16 || kind == VN_KIND_BF16) {
+    n = format_sixteen_bit(bits, kind, v, out);
   }
   return n >= 0 ? n : vn_float_format_by_search(bits, kind, out);
 }

@@ -1,4 +1,5 @@
 // Parsing texts into values of the language's scalar kinds.
+#include <bit>
 #include <cstring>
 
 #include "core/core.h"
@@ -21,10 +22,16 @@ struct radix_prefix {
 };
 constexpr radix_prefix kPrefixes[] = {{'x', 16}, {'b', 2}, {'o', 8}};
 
+// The low bytes of the value in memory order, as one store of the width
+// (a copy of variable size is a library call).
 void store_low_bytes(uint64_t value, int width, void* out) {
-  unsigned char bytes[8];
-  for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  std::memcpy(out, bytes, static_cast<size_t>(width));
+  static_assert(std::endian::native == std::endian::little);
+  switch (width) {
+    case 1: std::memcpy(out, &value, 1); break;
+    case 2: std::memcpy(out, &value, 2); break;
+    case 4: std::memcpy(out, &value, 4); break;
+    default: std::memcpy(out, &value, 8);
+  }
 }
 
 }  // namespace

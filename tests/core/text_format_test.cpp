@@ -1,5 +1,6 @@
 // Formatting every scalar kind; floats as the shortest text that parses
 // back to the same bits.
+// vn-sanitize: address
 #include <gtest/gtest.h>
 
 #include <bit>

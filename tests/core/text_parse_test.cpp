@@ -204,6 +204,68 @@ TEST(TextParse, FloatsAreRoundedOnceFromTheDigits) {
   check_table(cases, std::size(cases));
 }
 
+// Texts the standard library's number parser reads differently from the
+// runtime's syntax, and results it reports as out of range, keep their rules.
+TEST(TextParse, FloatsKeepTheirSyntaxAndRangeRules) {
+  const parse_case cases[] = {
+      {"+-1.5", 14, 1, 0},
+      {"-+1.5", 14, 1, 0},
+      {"++1", 14, 1, 0},
+      {"+", 14, 1, 0},
+      {"+.5", 14, 0, f64_bits(0.5)},
+      {"+nan", 14, 1, 0},
+      {"-nan", 13, 1, 0},
+      {"nan(1)", 14, 1, 0},
+      {"+infinity", 13, 1, 0},
+      {"1e+", 14, 1, 0},
+      {"1p3", 14, 1, 0},
+      {"0e999999", 14, 0, 0},
+      {"-0e-999999", 13, 0, 0x80000000},
+      {"1.7976931348623158e308", 14, 0, 0x7FEFFFFFFFFFFFFF},
+      {"1.7976931348623159e308", 14, 2, 0},
+      {"-1.7976931348623159e308", 14, 2, 0},
+      {"1e-45", 13, 0, 0x00000001},
+      {"7e-46", 13, 0, 0},
+      {"-7.1e-46", 13, 0, 0x80000001},
+      {"1.1754942e-38", 13, 0, 0x007FFFFF},
+      {"3.4028235677973366e38", 13, 0, 0x7F7FFFFF},
+      {"3.4028235677973367e38", 13, 2, 0},
+      {"-1e-324", 14, 0, 0x8000000000000000},
+      {"1e-320", 11, 0, 0},
+      {"1e300", 12, 2, 0},
+  };
+  check_table(cases, std::size(cases));
+}
+
+// The exponent may cancel the length of the digits, however long both are.
+TEST(TextParse, ExponentsCancelLongDigitRuns) {
+  struct {
+    std::string text;
+    int64_t kind;
+    int64_t code;
+    uint64_t value;
+  } cases[] = {
+      {"1" + std::string(70000, '0') + "e-70000", 14, 0, f64_bits(1.0)},
+      {"1" + std::string(70000, '0') + "e-700000", 14, 0, 0},
+      {"1" + std::string(700000, '0') + "e-700000", 13, 0, f32_bits(1.0f)},
+      {"0." + std::string(700000, '0') + "15e700001", 14, 0, f64_bits(1.5)},
+      {"0." + std::string(700000, '0') + "1e655360", 14, 0, 0},
+      {"1" + std::string(65600, '0') + "e-65560", 14, 0, f64_bits(1e40)},
+      {"1" + std::string(65600, '0') + "e-655360", 14, 0, 0},
+      {"-1" + std::string(700000, '0') + "e-699000", 14, 2, 0},
+      {"-1" + std::string(5000, '0') + "e-4750", 14, 0, f64_bits(-1e250)},
+      {"1" + std::string(5000, '0') + "e-903", 14, 2, 0},
+      {"1e-" + std::string(100, '0') + "5", 14, 0, f64_bits(1e-5)},
+  };
+  for (const auto& c : cases) {
+    parsed p = parse(c.text.c_str(), c.kind);
+    EXPECT_EQ(p.code, c.code) << c.text.substr(0, 40) << "... of " << c.text.size();
+    if (c.code == 0) {
+      EXPECT_EQ(stored(p, width_of(c.kind)), c.value) << c.text.substr(0, 40);
+    }
+  }
+}
+
 namespace {
 
 // Exact decimal text of a double (the C library prints every digit).
