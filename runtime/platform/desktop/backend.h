@@ -226,6 +226,9 @@ int32_t vnp_desk_dpi(const vnp_win* w);
 void vnp_desk_frame(uint32_t style, uint32_t ex_style, int32_t dpi, vnp_rect* insets);
 void vnp_desk_activate(vnp_desk_thread* t, vnp_win* w, int32_t how);
 void vnp_desk_deactivate(vnp_desk_thread* t, vnp_hwnd was);
+// Asks the window for its tracking limits (WM_GETMINMAXINFO) and keeps the
+// size of `r` inside them; false when the window died meanwhile.
+bool vnp_desk_track_limits(vnp_win* w, vnp_rect* r);
 void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool tell_backend);
 int64_t vnp_desk_now();
 vnp_win* vnp_desk_top(vnp_win* w);

@@ -226,9 +226,13 @@ bool cook_activate(vnp_desk_thread* t, vnp_queued* q, vnp_msg*) {
   return false;
 }
 
+// A size the user gives stays inside the window's tracking limits.
 bool cook_place(vnp_desk_thread*, vnp_queued* q, vnp_msg*) {
   vnp_win* w = vnp_desk_find(q->msg.hwnd);
-  if (w != nullptr) vnp_desk_apply_place(w, q->rect, q->a, true);
+  if (w == nullptr) return false;
+  vnp_rect r = q->rect;
+  if (q->a == VNP_SHOW_NORMAL && !vnp_desk_track_limits(w, &r)) return false;
+  vnp_desk_apply_place(w, r, q->a, true);
   return false;
 }
 

@@ -67,6 +67,20 @@ vnp_win* vnp_desk_child_at(vnp_win* top, vnp_point p) {
   }
 }
 
+bool vnp_desk_track_limits(vnp_win* w, vnp_rect* r) {
+  vnp_minmax mm{};
+  mm.min_track = {w->insets.left + w->insets.right, w->insets.top + w->insets.bottom};
+  mm.max_track = {INT32_MAX / 4, INT32_MAX / 4};
+  vnp_desk_call(w, VNP_WM_GETMINMAXINFO, 0, reinterpret_cast<int64_t>(&mm));
+  if (w->dead) return false;
+  int32_t width = r->right - r->left, height = r->bottom - r->top;
+  width = width > mm.max_track.x ? mm.max_track.x : width < mm.min_track.x ? mm.min_track.x : width;
+  height = height > mm.max_track.y ? mm.max_track.y : height < mm.min_track.y ? mm.min_track.y : height;
+  r->right = r->left + width;
+  r->bottom = r->top + height;
+  return true;
+}
+
 void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool tell_backend) {
   const vnp_point old_size = client_size(w);
   const int32_t old_show = w->show;

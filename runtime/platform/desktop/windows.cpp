@@ -175,15 +175,7 @@ bool create_window(vnp_desk_thread* t, vnp_win* w, vnp_win* parent, const vnp_cr
 
   // The size limits come before anything else; the procedure cannot know
   // the window yet and answers with the defaults.
-  vnp_minmax mm{};
-  mm.min_track = {w->insets.left + w->insets.right, w->insets.top + w->insets.bottom};
-  mm.max_track = {INT32_MAX / 4, INT32_MAX / 4};
-  vnp_desk_call(w, VNP_WM_GETMINMAXINFO, 0, reinterpret_cast<int64_t>(&mm));
-  int32_t width = w->rect.right - w->rect.left, height = w->rect.bottom - w->rect.top;
-  width = width > mm.max_track.x ? mm.max_track.x : width < mm.min_track.x ? mm.min_track.x : width;
-  height = height > mm.max_track.y ? mm.max_track.y : height < mm.min_track.y ? mm.min_track.y : height;
-  w->rect.right = w->rect.left + width;
-  w->rect.bottom = w->rect.top + height;
+  vnp_desk_track_limits(w, &w->rect);
   w->restore = w->rect;
 
   if (!child && !vnp_desk_backend()->window_create(w)) {
