@@ -88,6 +88,7 @@ bool cook_pointer(vnp_desk_thread* t, vnp_queued* q, vnp_msg* out) {
     } else if (m == nullptr || (q->a == VNP_PTR_UP && b->vk == VNP_VK_LBUTTON)) {
       vnp_hwnd was = t->moving;
       t->moving = 0;
+      if (t->capture == was) vnp_capture_release();
       vnp_send(was, VNP_WM_EXITSIZEMOVE, 0, 0);
     }
     return false;

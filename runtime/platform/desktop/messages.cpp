@@ -294,12 +294,14 @@ int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64
       }
       return 0;
     case VNP_WM_NCLBUTTONDOWN:
-      // Dragging by the caption moves the window until the button is let go.
+      // Dragging by the caption moves the window until the button is let go;
+      // the pointer is the window's meanwhile, wherever it goes.
       if (wparam == VNP_HTCAPTION && w->parent == nullptr) {
         vnp_desk_thread* t = w->thread;
         t->moving = hwnd;
         t->move_from = {vnp_lparam_x(lparam), vnp_lparam_y(lparam)};
         t->move_rect = w->rect;
+        vnp_capture_set(hwnd);
         vnp_send(hwnd, VNP_WM_ENTERSIZEMOVE, 0, 0);
       }
       return 0;
