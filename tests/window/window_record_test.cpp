@@ -47,12 +47,9 @@ TEST_F(Windows, OpenTable) {
     int64_t result, fb_width, fb_height;
     const char* shown;
   } cases[] = {
-      {"App", 0, 0, 0, 1024, 768, "App"},
-      {"", 300, 200, 0, 300, 200, "VeltNative"},
-      {nullptr, -5, 10, 0, 1024, 10, "VeltNative"},
-      {"Wide", 16384, 1, 0, 16384, 1, "Wide"},
-      {"x", 16385, 10, -1, 0, 0, nullptr},
-      {"x", 10, 16385, -1, 0, 0, nullptr},
+      {"App", 0, 0, 0, 1024, 768, "App"},           {"", 300, 200, 0, 300, 200, "VeltNative"},
+      {nullptr, -5, 10, 0, 1024, 10, "VeltNative"}, {"Wide", 16384, 1, 0, 16384, 1, "Wide"},
+      {"x", 16385, 10, -1, 0, 0, nullptr},          {"x", 10, 16385, -1, 0, 0, nullptr},
       {"\xC3\x28", 10, 10, -1, 0, 0, nullptr},
   };
   for (const Case& c : cases) {
@@ -138,7 +135,8 @@ TEST_F(Windows, OverlayIsAllCaptionAndNeverTakesTheFocus) {
   vnp_headless_key('A', true, 'a');
   pump();
   const std::vector<Event> events = drain();
-  for (const Event& e : events) EXPECT_TRUE(e.kind != VN_EV_POINTER && e.kind != VN_EV_BUTTON && e.kind != VN_EV_KEY_DOWN) << e;
+  for (const Event& e : events)
+    EXPECT_TRUE(e.kind != VN_EV_POINTER && e.kind != VN_EV_BUTTON && e.kind != VN_EV_KEY_DOWN) << e;
   const vnp_rect after = outer_of(overlay);
   EXPECT_EQ(after.left - before.left, 50) << "dragged by its caption";
   EXPECT_EQ(after.top - before.top, 20);
@@ -243,9 +241,8 @@ TEST_F(Windows, OwnershipRefusesCyclesAndTheOverlay) {
   struct Case {
     int64_t current, owner, result;
   } cases[] = {
-      {a, c, -1},  // c -> b -> a would close the circle
-      {a, b, -1}, {a, a, -1}, {a, -1, -1}, {a, 99, -1}, {0, a, -1},
-      {b, 0, 0},  // and back to no owner
+      {a, c, -1},                                                               // c -> b -> a would close the circle
+      {a, b, -1}, {a, a, -1}, {a, -1, -1}, {a, 99, -1}, {0, a, -1}, {b, 0, 0},  // and back to no owner
   };
   for (const Case& k : cases) {
     ASSERT_EQ(vn_fb_window_select(k.current), 0);
@@ -332,7 +329,8 @@ TEST_F(Windows, NoticesComeInTheirOrderAroundTheQueuedEvents) {
   drain();
   vn_fb_current_window()->close_state = VN_CLOSE_REQUESTED;
   for (int i = 0; i < 257; i++) vn_fb_event_push({VN_EV_TEXT, 'a' + i % 26, 0, 0, 0, 0, i});
-  EXPECT_EQ(drain(), (std::vector<Event>{{6, 3, 0, 0, 0, 0, 1}, {9, 'a' + 256 % 26, 0, 0, 0, 0, 256}, {6, 5, 0, 0, 0, 0, 0}}));
+  EXPECT_EQ(drain(),
+            (std::vector<Event>{{6, 3, 0, 0, 0, 0, 1}, {9, 'a' + 256 % 26, 0, 0, 0, 0, 256}, {6, 5, 0, 0, 0, 0, 0}}));
 }
 
 TEST_F(Windows, EventsQueuedBeforeTheWindowWentStayReadable) {
@@ -365,10 +363,11 @@ TEST_F(Windows, LimitsShowStateAndTitleFollowTheOwnerRule) {
   struct Limits {
     int64_t a, b, c, d, result;
   } limits[] = {
-      {-1, 0, 0, 0, -1}, {0, 0, 16385, 0, -1}, {300, 0, 200, 0, -1}, {0, 300, 0, 200, -1},
+      {-1, 0, 0, 0, -1}, {0, 0, 16385, 0, -1}, {300, 0, 200, 0, -1},    {0, 300, 0, 200, -1},
       {0, 0, 0, 0, 0},   {300, 0, 0, 0, 0},    {200, 150, 400, 300, 0},
   };
-  for (const Limits& l : limits) EXPECT_EQ(vn_fb_window_limits(l.a, l.b, l.c, l.d), l.result) << l.a << l.b << l.c << l.d;
+  for (const Limits& l : limits)
+    EXPECT_EQ(vn_fb_window_limits(l.a, l.b, l.c, l.d), l.result) << l.a << l.b << l.c << l.d;
   const vnp_hwnd h = vn_fb_current_window()->native;
   struct Resize {
     int32_t w, h, want_w, want_h;
@@ -433,7 +432,12 @@ TEST_F(Windows, AThreadWithoutStateAnswersAsForANeverOpenedWindow) {
     int64_t result;
   } calls[] = {
       {"is_open", [] { return vn_fb_is_open(); }, 0},
-      {"poll", [] { int64_t ev[7]; return vn_fb_poll_event(ev, 7); }, 0},
+      {"poll",
+       [] {
+         int64_t ev[7];
+         return vn_fb_poll_event(ev, 7);
+       },
+       0},
       {"pump", [] { return vn_fb_pump_events(); }, 0},
       {"wait", [] { return vn_fb_wait_events_ms(0); }, 0},
       {"read key", [] { return vn_kbd_read_char(); }, 0},

@@ -267,6 +267,7 @@ void hl_fetch(vnp_desk_thread* t) {
   hl_lock g;
   uint32_t taken = 0;
   while (taken < ht->count && vnp_desk_enqueue(t, ht->inbox[taken])) taken++;
+  if (taken == 0) return;
   memmove(ht->inbox, ht->inbox + taken, sizeof(vnp_queued) * (ht->count - taken));
   ht->count -= taken;
 }
