@@ -28,8 +28,14 @@ VN_API int64_t vn_fb_blit(int64_t src_x, int64_t src_y, int64_t w, int64_t h, in
   const auto sx = static_cast<size_t>(src_x + k0), dx = static_cast<size_t>(dst_x + k0);
   const auto rows = static_cast<int64_t>(r1 - r0);
   const auto sy = static_cast<int64_t>(src_y + r0), dy = static_cast<int64_t>(dst_y + r0);
-  // Rows move one by one; copying away from the overlap keeps the source
-  // intact until it is read.
+  // Whole rows lie end to end: one move, which tolerates the overlap.
+  if (k1 - k0 == win->width) {
+    memmove(win->pixels + static_cast<size_t>(dy) * stride, win->pixels + static_cast<size_t>(sy) * stride,
+            static_cast<size_t>(rows) * bytes);
+    return 0;
+  }
+  // Otherwise rows move one by one; copying away from the overlap keeps the
+  // source intact until it is read.
   for (int64_t n = 0; n < rows; n++) {
     const int64_t r = sy < dy ? rows - 1 - n : n;
     memmove(win->pixels + static_cast<size_t>(dy + r) * stride + dx,

@@ -231,15 +231,18 @@ TEST(Blend, EveryPathGivesTheFormulasBits) {
 }
 
 TEST_F(Drawing, BlitCopiesOverlappingBlocksAwayFromTheOverlap) {
-  for (int y = 0; y < 12; y++)
-    for (int x = 0; x < 16; x++) px()[y * 16 + x] = static_cast<uint32_t>(y * 100 + x);
-  const std::vector<uint32_t> before = snapshot();
-  // One row down onto itself: copied bottom up, the first row doubled.
-  ASSERT_EQ(vn_fb_blit(0, 0, 16, 4, 0, 1), 0);
-  for (int y = 0; y < 12; y++) {
-    for (int x = 0; x < 16; x++) {
-      const uint32_t want = y == 0 ? before[x] : y <= 4 ? before[(y - 1) * 16 + x] : before[y * 16 + x];
-      ASSERT_EQ(at(x, y), want) << x << "," << y;
+  // One row down onto itself, whole rows and part rows: copied bottom up, so
+  // the first row is doubled.
+  for (int width : {16, 4}) {
+    for (int y = 0; y < 12; y++)
+      for (int x = 0; x < 16; x++) px()[y * 16 + x] = static_cast<uint32_t>(y * 100 + x);
+    const std::vector<uint32_t> before = snapshot();
+    ASSERT_EQ(vn_fb_blit(0, 0, width, 4, 0, 1), 0);
+    for (int y = 0; y < 12; y++) {
+      for (int x = 0; x < 16; x++) {
+        const bool moved = x < width && y >= 1 && y <= 4;
+        ASSERT_EQ(at(x, y), moved ? before[(y - 1) * 16 + x] : before[y * 16 + x]) << width << ": " << x << "," << y;
+      }
     }
   }
   struct Case {
