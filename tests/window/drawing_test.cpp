@@ -197,6 +197,25 @@ TEST_F(Drawing, CompositeBlendsByTheFormulaAndFillsWhenOpaque) {
   ASSERT_EQ(vn_fb_composite_rect(3, 3, kMax, kMax, 0xFFFFFF, 10), 0);
   EXPECT_EQ(at(2, 2), 0u);
   EXPECT_EQ(at(3, 3), blend_formula(0, 0xFFFFFF, 10));
+  // Random rectangles on every path give the formula's pixels.
+  std::mt19937_64 rng(11);
+  for (vn_level level : {VN_LEVEL_PORTABLE, VN_LEVEL_AVX2}) {
+    vn_cpu_force_level(level);
+    for (int trial = 0; trial < 100; trial++) {
+      for (int i = 0; i < 16 * 12; i++) px()[i] = static_cast<uint32_t>(rng());
+      const std::vector<uint32_t> old = snapshot();
+      const int64_t x = static_cast<int64_t>(rng() % 24) - 4, y = static_cast<int64_t>(rng() % 18) - 3;
+      const int64_t w = static_cast<int64_t>(rng() % 20), h = static_cast<int64_t>(rng() % 16);
+      const uint32_t color = static_cast<uint32_t>(rng()), alpha = 1 + static_cast<uint32_t>(rng() % 254);
+      ASSERT_EQ(vn_fb_composite_rect(x, y, w, h, color, alpha), 0);
+      for (int i = 0; i < 16 * 12; i++) {
+        const int cx = i % 16, cy = i / 16;
+        const bool inside = cx >= x && cx < x + w && cy >= y && cy < y + h;
+        ASSERT_EQ(px()[i], inside ? blend_formula(old[i], color & 0xFFFFFF, alpha) : old[i]) << level << " " << i;
+      }
+    }
+  }
+  vn_cpu_force_level(VN_LEVEL_AVX512);
 }
 
 TEST(Blend, EveryPathGivesTheFormulasBits) {

@@ -490,3 +490,13 @@ TEST_F(Windows, MessagesActOnTheWindowTheyBelongTo) {
   ASSERT_EQ(text.size(), 1u);
   EXPECT_EQ(text[0].code, 'k');
 }
+
+TEST(NoDesktop, OpeningFailsAndTheScreenHasNoSize) {
+  EXPECT_EQ(vn_fb_init_ex("Nowhere", 100, 100), -1);
+  EXPECT_EQ(vn_fb_init_overlay("Nowhere", 100, 100), -1);
+  EXPECT_EQ(vn_fb_window_create("Nowhere", 100, 100, 0), -1);
+  EXPECT_EQ(vn_fb_is_open(), 0);
+  EXPECT_EQ(vn_screen_width(), 0);
+  EXPECT_EQ(vn_screen_height(), 0);
+  EXPECT_FALSE(vnp_headless_select()) << "too late: the process has settled on no desktop";
+}
