@@ -249,6 +249,10 @@ TEST_F(Windows, OwnershipRefusesCyclesAndTheOverlay) {
     EXPECT_EQ(vn_fb_window_owner(k.owner), k.result) << k.current << " owned by " << k.owner;
   }
   EXPECT_EQ(vnp_window_owner(vn_fb_window_find(b)->native), 0u);
+  // The desktop refusing the owner leaves none recorded.
+  ASSERT_TRUE(vnp_headless_fail("set_owner", 1));
+  EXPECT_EQ(vn_fb_window_owner(a), -1);
+  EXPECT_EQ(vn_fb_current_window()->owner_id, 0);
   // No created window can be the overlay; the check stands for records that
   // are marked so.
   vn_fb_window_find(a)->overlay = 1;

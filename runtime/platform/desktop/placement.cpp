@@ -120,25 +120,23 @@ bool vnp_window_client_rect(vnp_hwnd hwnd, vnp_rect* r) {
   return true;
 }
 
-bool vnp_client_to_screen(vnp_hwnd hwnd, vnp_point* p) {
+namespace {
+
+// Moves a point by the client area's origin on the screen, forth or back.
+bool by_client_origin(vnp_hwnd hwnd, vnp_point* p, int32_t sign) {
   vnp_win* w = vnp_desk_find(hwnd);
   if (w == nullptr || p == nullptr || vnp_desk_fails(VNP_CALL_SCREEN_TO_CLIENT)) return false;
   vnp_rect c;
   vnp_desk_client_screen(w, &c);
-  p->x += c.left;
-  p->y += c.top;
+  p->x += sign * c.left;
+  p->y += sign * c.top;
   return true;
 }
 
-bool vnp_screen_to_client(vnp_hwnd hwnd, vnp_point* p) {
-  vnp_win* w = vnp_desk_find(hwnd);
-  if (w == nullptr || p == nullptr || vnp_desk_fails(VNP_CALL_SCREEN_TO_CLIENT)) return false;
-  vnp_rect c;
-  vnp_desk_client_screen(w, &c);
-  p->x -= c.left;
-  p->y -= c.top;
-  return true;
-}
+}  // namespace
+
+bool vnp_client_to_screen(vnp_hwnd hwnd, vnp_point* p) { return by_client_origin(hwnd, p, 1); }
+bool vnp_screen_to_client(vnp_hwnd hwnd, vnp_point* p) { return by_client_origin(hwnd, p, -1); }
 
 // Placing never changes the stacking order or the activation.
 bool vnp_window_place(vnp_hwnd hwnd, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t flags) {
