@@ -14,7 +14,7 @@
 //
 // Message numbers, styles, parameter packing and the order of messages at
 // creation and destruction are the classic desktop's, so the window layer's
-// procedures read the same as their specification.
+// procedures read the same as the classic ones they follow.
 #pragma once
 
 #include <climits>
