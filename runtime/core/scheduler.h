@@ -328,9 +328,12 @@ extern std::atomic<vn_lookup_fn> vn_resolver_lookup;
 // ---- Sleeping ----
 
 // The sleep outside tasks that keeps the thread's windows alive; the window
-// layer installs its message pump here.  Without one it sleeps plainly.
+// layer installs its message pump here, and its wait, which returns early
+// when input arrives.  Without them it sleeps plainly.
 typedef void (*vn_pump_fn)(void);
+typedef void (*vn_wait_fn)(int64_t ms);
 extern std::atomic<vn_pump_fn> vn_sleep_pump;
+extern std::atomic<vn_wait_fn> vn_sleep_wait;
 void vn_sleep_pumping(int64_t ms);
 
 // ---- Shell commands ----

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 
 constinit std::atomic<vn_pump_fn> vn_sleep_pump{nullptr};
+constinit std::atomic<vn_wait_fn> vn_sleep_wait{nullptr};
 
 void vn_sleep_pumping(int64_t ms) {
   if (ms <= 0) return;
@@ -14,8 +15,11 @@ void vn_sleep_pumping(int64_t ms) {
     int64_t elapsed = vnp_tick_ms() - start;
     if (elapsed >= ms) return;
     int64_t left = ms - elapsed;
-    // With windows to serve, wake often enough for them to stay responsive.
-    vnp_sleep_ms(pump != nullptr && left > 8 ? 8 : left);
+    vn_wait_fn wait = vn_sleep_wait.load(std::memory_order_acquire);
+    if (wait != nullptr)
+      wait(left);
+    else  // with windows to serve, wake often enough for them to stay responsive
+      vnp_sleep_ms(pump != nullptr && left > 8 ? 8 : left);
   }
 }
 

@@ -6,6 +6,103 @@
 
 VN_BEGIN_DECLS
 
+/* Every operation acts on the calling thread's current window: the one
+ * selected with vn_fb_window_select, else the thread's default window.  A
+ * window belongs to the thread that opened it.  Results: 0 or a value on
+ * success, -1 on failure (a closed or foreign window, invalid arguments, a
+ * refusal of the desktop).  Texts are NUL-terminated UTF-8. */
+
+/* ---- Windows -------------------------------------------------------------- */
+
+/* Open the default window: sizes in pixels, in 96-DPI units fitted to the
+ * work area, or the always-on-top overlay (96-DPI units).  A size below 1
+ * means 1024 x 768; above 16384 is refused.  Opening an open window gives 0
+ * when its kind matches, else -1. */
+VN_API int64_t vn_fb_init_ex(const char *title, int64_t width, int64_t height);
+VN_API int64_t vn_fb_init_dip(const char *title, int64_t width, int64_t height);
+VN_API int64_t vn_fb_init_overlay(const char *title, int64_t width, int64_t height);
+VN_API int64_t vn_fb_is_open(void);
+VN_API int64_t vn_fb_close(void);
+/* With the guard on, closing by the user queues an event of kind 6, code 5
+ * instead; the program answers with vn_fb_close_reply (0 keeps the window). */
+VN_API int64_t vn_fb_close_guard(int64_t on);
+VN_API int64_t vn_fb_close_reply(int64_t allow);
+/* Further windows by id (1, 2, ... across the process; 0 is the default). */
+VN_API int64_t vn_fb_window_create(const char *title, int64_t width, int64_t height, int64_t dip);
+VN_API int64_t vn_fb_window_select(int64_t id);
+VN_API int64_t vn_fb_window_release(int64_t id);
+/* Owner 0: none; -3 when either window is the overlay. */
+VN_API int64_t vn_fb_window_owner(int64_t owner_id);
+/* Client-area limits in 96-DPI units, 0 for none. */
+VN_API int64_t vn_fb_window_limits(int64_t min_width, int64_t min_height, int64_t max_width, int64_t max_height);
+/* States: 0 normal, 1 minimised, 2 maximised. */
+VN_API int64_t vn_fb_window_show(int64_t state);
+VN_API int64_t vn_fb_window_state(void);
+VN_API int64_t vn_fb_window_title(const char *title);
+VN_API int64_t vn_fb_dpi(void);
+
+/* ---- Events and input ------------------------------------------------------ */
+
+/* An event is seven words {kind, code, x, y, buttons, mods, extra}: 1 when
+ * one was copied, 0 when none is queued, -1 for a buffer under 7 words. */
+VN_API int64_t vn_fb_poll_event(int64_t *event, int64_t capacity);
+/* Handles the thread's pending window messages; their number. */
+VN_API int64_t vn_fb_pump_events(void);
+/* Sleep until input arrives: 0 input, 1 the time passed (-1 to 4294967294
+ * ms, -1 meaning no limit), -1 failure. */
+VN_API int64_t vn_fb_wait_events(void);
+VN_API int64_t vn_fb_wait_events_ms(int64_t milliseconds);
+/* Typed characters and the keys 8, 9, 13, 27 and 127, oldest first. */
+VN_API int64_t vn_kbd_has_event(void);
+VN_API int64_t vn_kbd_read_char(void);
+VN_API int64_t vn_kbd_read_scancode(void);
+VN_API int64_t vn_kbd_read_scancode_raw(void);
+VN_API int64_t vn_kbd_last_scancode(void);
+VN_API int64_t vn_kbd_ime_active(void);
+VN_API int64_t vn_kbd_ime_cursor(void);
+VN_API int64_t vn_kbd_ime_length(void);
+VN_API int64_t vn_fb_ime_preedit_mode(int64_t mode);
+VN_API int64_t vn_fb_ime_preedit_text(char *buffer, int64_t capacity);
+/* The pointer in framebuffer pixels and its motion between packets. */
+VN_API int64_t vn_mouse_pos_x(void);
+VN_API int64_t vn_mouse_pos_y(void);
+VN_API int64_t vn_mouse_buttons(void);
+VN_API int64_t vn_mouse_has_packet(void);
+VN_API int64_t vn_mouse_read_packet(void);
+VN_API int64_t vn_mouse_dx(void);
+VN_API int64_t vn_mouse_dy(void);
+VN_API int64_t vn_screen_width(void);
+VN_API int64_t vn_screen_height(void);
+
+/* ---- Framebuffer ---------------------------------------------------------- */
+
+/* Pixels 0xAARRGGBB, top row first, pitch bytes per row; the address changes
+ * when the surface is replaced (vn_fb_sync_resize) and ends with the window. */
+VN_API void *vn_fb_addr(void);
+VN_API int64_t vn_fb_width(void);
+VN_API int64_t vn_fb_height(void);
+VN_API int64_t vn_fb_pitch(void);
+VN_API int64_t vn_fb_bpp(void);
+VN_API int64_t vn_fb_sync_resize(void);
+/* Colours are 0xRRGGBB; rectangles are clipped to the framebuffer. */
+VN_API int64_t vn_fb_fill(int64_t color);
+VN_API int64_t vn_fb_fill_rect(int64_t x, int64_t y, int64_t w, int64_t h, int64_t color);
+VN_API int64_t vn_fb_draw_logo(int64_t x, int64_t y, int64_t w, int64_t h);
+VN_API int64_t vn_fb_fill_rounded(int64_t x, int64_t y, int64_t w, int64_t h, int64_t color, int64_t radius);
+/* clip: {x0, y0, x1, y1}, or null for none; stores an alpha byte of 0. */
+VN_API int64_t vn_fb_fill_rounded_clip(int64_t x, int64_t y, int64_t w, int64_t h, int64_t color, int64_t radius,
+                                       const int64_t *clip);
+VN_API int64_t vn_fb_gradient_h(int64_t x, int64_t y, int64_t w, int64_t h, int64_t first, int64_t last);
+VN_API int64_t vn_fb_gradient_v(int64_t x, int64_t y, int64_t w, int64_t h, int64_t first, int64_t last);
+VN_API int64_t vn_fb_composite_rect(int64_t x, int64_t y, int64_t w, int64_t h, int64_t color, int64_t alpha);
+VN_API int64_t vn_fb_get_pixel(int64_t x, int64_t y);
+VN_API int64_t vn_fb_put_pixel(int64_t x, int64_t y, int64_t color);
+VN_API int64_t vn_fb_blit(int64_t src_x, int64_t src_y, int64_t w, int64_t h, int64_t dst_x, int64_t dst_y);
+VN_API int64_t vn_fb_soft_cursor(int64_t x, int64_t y, int64_t color);
+/* A damped spring: the new position; *velocity is read and written. */
+VN_API int64_t vn_fb_spring_step(int64_t position, int64_t target, int64_t *velocity, int64_t stiffness,
+                                 int64_t damping, int64_t step_ms);
+
 /* ---- Constant stubs of features this window layer does not have ---------- */
 
 /* Fixed answers whatever the arguments (a caller may pass any). */

@@ -1,0 +1,139 @@
+// Framebuffer drawing on a 1920 x 1080 window of the headless desktop, one
+// thread, with the outside anchors of the same run:
+//   fill against glibc's memset and blit against memmove (goal 0.9x or
+//   better); composite at alpha 128 against libpixman's OVER of a
+//   translucent solid (goal 1.5x or better, with exact division where
+//   pixman approximates); one event pushed and polled (goal 20 ns or less).
+// libpixman (Debian's libpixman-1-0) is loaded by name, so the benchmark
+// builds and runs without it.
+#include <dlfcn.h>
+
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <vector>
+
+#include "platform/desktop/headless.h"
+#include "window/window.h"
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr size_t kBytes = size_t{kWidth} * kHeight * 4;
+
+// The window every benchmark draws into, opened once.
+uint32_t* frame() {
+  static bool opened = vnp_headless_select() && vn_fb_init_ex("Bench", kWidth, kHeight) == 0;
+  return opened ? static_cast<uint32_t*>(vn_fb_addr()) : nullptr;
+}
+
+void bytes(benchmark::State& state, size_t per_iteration) {
+  state.SetBytesProcessed(static_cast<int64_t>(per_iteration) * state.iterations());
+}
+
+void BM_fill(benchmark::State& state) {
+  if (frame() == nullptr) return state.SkipWithError("no window");
+  for (auto _ : state) {
+    vn_fb_fill(0x204060);
+    benchmark::ClobberMemory();
+  }
+  bytes(state, kBytes);
+}
+BENCHMARK(BM_fill)->Unit(benchmark::kMicrosecond);
+
+void BM_fill_anchor_memset(benchmark::State& state) {
+  std::vector<uint8_t> buf(kBytes);
+  for (auto _ : state) {
+    memset(buf.data(), 0x40, kBytes);
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  bytes(state, kBytes);
+}
+BENCHMARK(BM_fill_anchor_memset)->Unit(benchmark::kMicrosecond);
+
+// The whole frame one row down, onto itself: copied bottom up.
+void BM_blit(benchmark::State& state) {
+  if (frame() == nullptr) return state.SkipWithError("no window");
+  for (auto _ : state) {
+    vn_fb_blit(0, 0, kWidth, kHeight - 1, 0, 1);
+    benchmark::ClobberMemory();
+  }
+  bytes(state, kBytes - size_t{kWidth} * 4);
+}
+BENCHMARK(BM_blit)->Unit(benchmark::kMicrosecond);
+
+void BM_blit_anchor_memmove(benchmark::State& state) {
+  std::vector<uint8_t> buf(kBytes);
+  const size_t row = size_t{kWidth} * 4;
+  for (auto _ : state) {
+    memmove(buf.data() + row, buf.data(), kBytes - row);
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  bytes(state, kBytes - row);
+}
+BENCHMARK(BM_blit_anchor_memmove)->Unit(benchmark::kMicrosecond);
+
+// Arg: the processor level of the blend.
+void BM_composite_a128(benchmark::State& state) {
+  if (frame() == nullptr) return state.SkipWithError("no window");
+  const auto level = static_cast<vn_level>(state.range(0));
+  if (vn_cpu_force_level(level) != level) return state.SkipWithError("level not available");
+  vn_fb_fill(0x204060);
+  for (auto _ : state) {
+    vn_fb_composite_rect(0, 0, kWidth, kHeight, 0xF0E0D0, 128);
+    benchmark::ClobberMemory();
+  }
+  vn_cpu_force_level(VN_LEVEL_AVX512);
+  bytes(state, kBytes);
+}
+BENCHMARK(BM_composite_a128)->Arg(VN_LEVEL_PORTABLE)->Arg(VN_LEVEL_AVX2)->Unit(benchmark::kMicrosecond);
+
+// pixman's interface, as far as the anchor needs it.
+struct pixman_color {
+  uint16_t red, green, blue, alpha;
+};
+typedef void* (*create_bits_fn)(uint32_t format, int width, int height, uint32_t* bits, int stride);
+typedef void* (*create_solid_fn)(const pixman_color* color);
+typedef void (*composite32_fn)(int op, void* src, void* mask, void* dest, int32_t sx, int32_t sy, int32_t mx,
+                               int32_t my, int32_t dx, int32_t dy, int32_t w, int32_t h);
+typedef int (*unref_fn)(void* image);
+constexpr uint32_t kPixmanX8R8G8B8 = 0x20020888;
+constexpr int kPixmanOpOver = 3;
+
+// The same blend as pixman sees it: a solid of premultiplied 0xF0E0D0 at
+// alpha 128 over an opaque frame.
+void BM_composite_anchor_pixman_over(benchmark::State& state) {
+  void* lib = dlopen("libpixman-1.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return state.SkipWithError("libpixman-1.so.0 not found");
+  auto create_bits = reinterpret_cast<create_bits_fn>(dlsym(lib, "pixman_image_create_bits"));
+  auto create_solid = reinterpret_cast<create_solid_fn>(dlsym(lib, "pixman_image_create_solid_fill"));
+  auto composite = reinterpret_cast<composite32_fn>(dlsym(lib, "pixman_image_composite32"));
+  auto unref = reinterpret_cast<unref_fn>(dlsym(lib, "pixman_image_unref"));
+  if (!create_bits || !create_solid || !composite || !unref) return state.SkipWithError("pixman symbols missing");
+  std::vector<uint32_t> pixels(size_t{kWidth} * kHeight, 0xFF204060u);
+  void* dest = create_bits(kPixmanX8R8G8B8, kWidth, kHeight, pixels.data(), kWidth * 4);
+  const pixman_color solid = {0xF0 * 128 / 255 * 257, 0xE0 * 128 / 255 * 257, 0xD0 * 128 / 255 * 257, 128 * 257};
+  void* src = create_solid(&solid);
+  for (auto _ : state) {
+    composite(kPixmanOpOver, src, nullptr, dest, 0, 0, 0, 0, 0, 0, kWidth, kHeight);
+    benchmark::ClobberMemory();
+  }
+  unref(src);
+  unref(dest);
+  bytes(state, kBytes);
+}
+BENCHMARK(BM_composite_anchor_pixman_over)->Unit(benchmark::kMicrosecond);
+
+void BM_event_push_poll(benchmark::State& state) {
+  if (frame() == nullptr) return state.SkipWithError("no window");
+  int64_t e[7];
+  int64_t n = 0;
+  for (auto _ : state) {
+    vn_fb_event_push({VN_EV_TEXT, n++, 0, 0, 0, 0, 0});
+    benchmark::DoNotOptimize(vn_fb_poll_event(e, 7));
+  }
+}
+BENCHMARK(BM_event_push_poll);
+
+}  // namespace

@@ -1,0 +1,450 @@
+// The desktop: a per-thread message system shaped like the one the window
+// layer was designed against, over a backend (an X display, or the headless
+// virtual desktop that tests drive).
+//
+// Every thread that creates a window gets a message queue of its own.  A
+// window belongs to the thread that created it: only that thread finds it by
+// its handle, and its procedure runs only on that thread, inside a send, a
+// dispatch or a call that sends it a message.  Input reaches a thread's queue
+// from the backend already routed to a top-level window (the one under the
+// pointer, the active one, the one holding the capture); the message system
+// finishes the routing when the message is taken (hit test, child windows,
+// the keyboard focus) and updates the thread's key states at that moment.
+// WM_PAINT and WM_TIMER are made only when nothing else is queued.
+//
+// Message numbers, styles, parameter packing and the order of messages at
+// creation and destruction are the classic desktop's, so the window layer's
+// procedures read the same as the classic ones they follow.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+
+// A window handle: process-wide unique, never reused, 0 for none.
+typedef uint64_t vnp_hwnd;
+
+struct vnp_point {
+  int32_t x, y;
+};
+
+struct vnp_rect {
+  int32_t left, top, right, bottom;
+};
+
+// ---- Messages ---------------------------------------------------------------
+
+enum : uint32_t {
+  VNP_WM_CREATE = 0x0001,
+  VNP_WM_DESTROY = 0x0002,
+  VNP_WM_MOVE = 0x0003,
+  VNP_WM_SIZE = 0x0005,
+  VNP_WM_ACTIVATE = 0x0006,
+  VNP_WM_SETFOCUS = 0x0007,
+  VNP_WM_KILLFOCUS = 0x0008,
+  VNP_WM_PAINT = 0x000F,
+  VNP_WM_CLOSE = 0x0010,
+  VNP_WM_QUIT = 0x0012,
+  VNP_WM_ERASEBKGND = 0x0014,
+  VNP_WM_SYSCOLORCHANGE = 0x0015,
+  VNP_WM_SHOWWINDOW = 0x0018,
+  VNP_WM_SETTINGCHANGE = 0x001A,
+  VNP_WM_CANCELMODE = 0x001F,
+  VNP_WM_SETCURSOR = 0x0020,
+  VNP_WM_GETMINMAXINFO = 0x0024,
+  VNP_WM_DRAWITEM = 0x002B,
+  VNP_WM_GETOBJECT = 0x003D,
+  VNP_WM_NOTIFY = 0x004E,
+  VNP_WM_CONTEXTMENU = 0x007B,
+  VNP_WM_DISPLAYCHANGE = 0x007E,
+  VNP_WM_NCCREATE = 0x0081,
+  VNP_WM_NCDESTROY = 0x0082,
+  VNP_WM_NCCALCSIZE = 0x0083,
+  VNP_WM_NCHITTEST = 0x0084,
+  VNP_WM_NCMOUSEMOVE = 0x00A0,
+  VNP_WM_NCLBUTTONDOWN = 0x00A1,
+  VNP_WM_NCLBUTTONUP = 0x00A2,
+  VNP_WM_NCRBUTTONDOWN = 0x00A4,
+  VNP_WM_NCRBUTTONUP = 0x00A5,
+  VNP_WM_NCMBUTTONDOWN = 0x00A7,
+  VNP_WM_NCMBUTTONUP = 0x00A8,
+  VNP_WM_NCXBUTTONDOWN = 0x00AB,
+  VNP_WM_NCXBUTTONUP = 0x00AC,
+  VNP_WM_KEYDOWN = 0x0100,
+  VNP_WM_KEYUP = 0x0101,
+  VNP_WM_CHAR = 0x0102,
+  VNP_WM_SYSKEYDOWN = 0x0104,
+  VNP_WM_SYSKEYUP = 0x0105,
+  VNP_WM_SYSCHAR = 0x0106,
+  VNP_WM_UNICHAR = 0x0109,
+  VNP_WM_IME_STARTCOMPOSITION = 0x010D,
+  VNP_WM_IME_ENDCOMPOSITION = 0x010E,
+  VNP_WM_IME_COMPOSITION = 0x010F,
+  VNP_WM_COMMAND = 0x0111,
+  VNP_WM_SYSCOMMAND = 0x0112,
+  VNP_WM_TIMER = 0x0113,
+  VNP_WM_CTLCOLORLISTBOX = 0x0134,
+  VNP_WM_CTLCOLORSTATIC = 0x0138,
+  VNP_WM_MOUSEMOVE = 0x0200,
+  VNP_WM_LBUTTONDOWN = 0x0201,
+  VNP_WM_LBUTTONUP = 0x0202,
+  VNP_WM_RBUTTONDOWN = 0x0204,
+  VNP_WM_RBUTTONUP = 0x0205,
+  VNP_WM_MBUTTONDOWN = 0x0207,
+  VNP_WM_MBUTTONUP = 0x0208,
+  VNP_WM_MOUSEWHEEL = 0x020A,
+  VNP_WM_XBUTTONDOWN = 0x020B,
+  VNP_WM_XBUTTONUP = 0x020C,
+  VNP_WM_MOUSEHWHEEL = 0x020E,
+  VNP_WM_PARENTNOTIFY = 0x0210,
+  VNP_WM_CAPTURECHANGED = 0x0215,
+  VNP_WM_ENTERSIZEMOVE = 0x0231,
+  VNP_WM_EXITSIZEMOVE = 0x0232,
+  VNP_WM_DROPFILES = 0x0233,
+  VNP_WM_TOUCH = 0x0240,
+  VNP_WM_MOUSELEAVE = 0x02A3,
+  VNP_WM_DPICHANGED = 0x02E0,
+  VNP_WM_THEMECHANGED = 0x031A,
+  VNP_WM_USER = 0x0400,
+  VNP_WM_APP = 0x8000,
+};
+
+// Parameter values.
+enum : int32_t {
+  VNP_SIZE_RESTORED = 0,  // WM_SIZE wParam
+  VNP_SIZE_MINIMIZED = 1,
+  VNP_SIZE_MAXIMIZED = 2,
+  VNP_WA_INACTIVE = 0,  // WM_ACTIVATE wParam
+  VNP_WA_ACTIVE = 1,
+  VNP_WA_CLICKACTIVE = 2,
+  VNP_HTNOWHERE = 0,  // WM_NCHITTEST results
+  VNP_HTCLIENT = 1,
+  VNP_HTCAPTION = 2,
+  VNP_HTBORDER = 18,
+  VNP_SC_MINIMIZE = 0xF020,  // WM_SYSCOMMAND wParam
+  VNP_SC_MAXIMIZE = 0xF030,
+  VNP_SC_CLOSE = 0xF060,
+  VNP_SC_RESTORE = 0xF120,
+  VNP_UNICODE_NOCHAR = 0xFFFF,
+};
+
+// Key states in the wParam of pointer messages.
+enum : uint32_t {
+  VNP_MK_LBUTTON = 0x01,
+  VNP_MK_RBUTTON = 0x02,
+  VNP_MK_SHIFT = 0x04,
+  VNP_MK_CONTROL = 0x08,
+  VNP_MK_MBUTTON = 0x10,
+  VNP_MK_XBUTTON1 = 0x20,
+  VNP_MK_XBUTTON2 = 0x40,
+};
+enum : uint32_t { VNP_XBUTTON1 = 1, VNP_XBUTTON2 = 2 };
+
+// Virtual keys the message system and the window layer name.
+enum : uint32_t {
+  VNP_VK_LBUTTON = 0x01,
+  VNP_VK_RBUTTON = 0x02,
+  VNP_VK_MBUTTON = 0x04,
+  VNP_VK_XBUTTON1 = 0x05,
+  VNP_VK_XBUTTON2 = 0x06,
+  VNP_VK_BACK = 0x08,
+  VNP_VK_TAB = 0x09,
+  VNP_VK_RETURN = 0x0D,
+  VNP_VK_SHIFT = 0x10,
+  VNP_VK_CONTROL = 0x11,
+  VNP_VK_MENU = 0x12,
+  VNP_VK_ESCAPE = 0x1B,
+  VNP_VK_DELETE = 0x2E,
+  VNP_VK_LWIN = 0x5B,
+  VNP_VK_RWIN = 0x5C,
+  VNP_VK_F10 = 0x79,
+  VNP_VK_LSHIFT = 0xA0,
+  VNP_VK_RSHIFT = 0xA1,
+  VNP_VK_LCONTROL = 0xA2,
+  VNP_VK_RCONTROL = 0xA3,
+  VNP_VK_LMENU = 0xA4,
+  VNP_VK_RMENU = 0xA5,
+};
+
+// Key messages' lParam: repeat count in bits 0-15, scan code 16-23, then:
+enum : uint32_t {
+  VNP_KF_EXTENDED = 1u << 24,
+  VNP_KF_ALTDOWN = 1u << 29,
+  VNP_KF_REPEAT = 1u << 30,  // the key was already down
+  VNP_KF_UP = 1u << 31,
+};
+
+// Packs and unpacks the two signed 16-bit halves of a position lParam.
+inline int64_t vnp_make_lparam(int32_t lo, int32_t hi) {
+  return static_cast<int64_t>((static_cast<uint32_t>(lo) & 0xFFFFu) | ((static_cast<uint32_t>(hi) & 0xFFFFu) << 16));
+}
+inline int32_t vnp_lparam_x(int64_t lp) { return static_cast<int16_t>(static_cast<uint64_t>(lp) & 0xFFFFu); }
+inline int32_t vnp_lparam_y(int64_t lp) { return static_cast<int16_t>((static_cast<uint64_t>(lp) >> 16) & 0xFFFFu); }
+
+struct vnp_msg {
+  vnp_hwnd hwnd;
+  uint32_t message;
+  uint64_t wparam;
+  int64_t lparam;
+  int64_t time;    // tick count when it was queued
+  vnp_point pt;    // pointer position on the screen then
+  uint64_t extra;  // extra information of input (the touch signature)
+  uint32_t text;   // key-down messages: the character the key types, for vnp_translate
+};
+
+// ---- Windows ----------------------------------------------------------------
+
+enum : uint32_t {
+  VNP_WS_POPUP = 0x80000000u,
+  VNP_WS_CHILD = 0x40000000u,
+  VNP_WS_VISIBLE = 0x10000000u,
+  VNP_WS_CLIPCHILDREN = 0x02000000u,
+  VNP_WS_OVERLAPPEDWINDOW = 0x00CF0000u,
+  VNP_WS_EX_TOPMOST = 0x00000008u,
+  VNP_WS_EX_TOOLWINDOW = 0x00000080u,
+  VNP_WS_EX_LAYERED = 0x00080000u,
+  VNP_WS_EX_NOACTIVATE = 0x08000000u,
+  VNP_CS_VREDRAW = 0x1u,
+  VNP_CS_HREDRAW = 0x2u,
+};
+
+// A window procedure: (window, message, wParam, lParam) -> result.
+typedef int64_t (*vnp_wndproc)(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
+
+enum vnp_class_result : int32_t { VNP_CLASS_ADDED, VNP_CLASS_EXISTS, VNP_CLASS_FAILED };
+// Registers a class for the whole process: its name, CS_ styles and procedure.
+vnp_class_result vnp_class_register(const char* name, uint32_t style, vnp_wndproc proc);
+
+// Registers a process-wide message by name: the same number for the same
+// name, 0xC000 to 0xFFFF; 0 on failure.
+uint32_t vnp_message_register(const char* name);
+
+constexpr int32_t kVnpUseDefault = INT32_MIN;  // x or y: the desktop chooses
+
+// What creation hands to WM_NCCREATE and WM_CREATE (by address, in lParam).
+struct vnp_create_params {
+  const char* class_name;
+  const char16_t* title;  // NUL-terminated UTF-16, or null
+  uint32_t style, ex_style;
+  int32_t x, y, width, height;  // outer rectangle; children: in the parent's client area
+  vnp_hwnd parent;              // children only
+  vnp_hwnd owner;               // top-level windows only
+  void* param;                  // the creator's own
+};
+
+// Creates a window on the calling thread, with the classic message order:
+// WM_GETMINMAXINFO (the size is kept inside its limits), WM_NCCREATE,
+// WM_NCCALCSIZE, WM_CREATE, WM_SIZE, WM_MOVE, then WM_SHOWWINDOW when it is
+// created visible.  0 when the class is unknown, the parent is not a window
+// of this thread, the backend refuses, or WM_NCCREATE or WM_CREATE refused.
+vnp_hwnd vnp_window_create(const vnp_create_params* p);
+// Destroys a window of the calling thread: its owned windows first, then
+// WM_DESTROY to it and its children (parents first), then WM_NCDESTROY
+// (children first).  False for a handle that names no window of this thread.
+bool vnp_window_destroy(vnp_hwnd hwnd);
+// The window exists on the calling thread.
+bool vnp_window_valid(vnp_hwnd hwnd);
+
+bool vnp_window_set_data(vnp_hwnd hwnd, uintptr_t data);  // the window's user data
+uintptr_t vnp_window_data(vnp_hwnd hwnd);                 // 0 when none or invalid
+
+vnp_hwnd vnp_window_parent(vnp_hwnd hwnd);
+vnp_hwnd vnp_window_root(vnp_hwnd hwnd);  // the top-level window it lies in
+vnp_hwnd vnp_window_owner(vnp_hwnd hwnd);
+// Sets the owner of a top-level window (0: none); owned windows stay above
+// their owner and are destroyed with it.
+bool vnp_window_set_owner(vnp_hwnd hwnd, vnp_hwnd owner);
+uint32_t vnp_window_style(vnp_hwnd hwnd);
+uint32_t vnp_window_ex_style(vnp_hwnd hwnd);
+bool vnp_window_set_ex_style(vnp_hwnd hwnd, uint32_t ex_style);
+
+bool vnp_window_set_title(vnp_hwnd hwnd, const char16_t* title);
+// Copies the title (NUL-terminated, cut to fit) and returns its full length
+// in UTF-16 units; -1 for an invalid window.
+int32_t vnp_window_title(vnp_hwnd hwnd, char16_t* buf, int32_t cap);
+
+// The outer rectangle on the screen (children: also on the screen).
+bool vnp_window_rect(vnp_hwnd hwnd, vnp_rect* r);
+// The client area as {0, 0, width, height}.
+bool vnp_window_client_rect(vnp_hwnd hwnd, vnp_rect* r);
+bool vnp_client_to_screen(vnp_hwnd hwnd, vnp_point* p);
+bool vnp_screen_to_client(vnp_hwnd hwnd, vnp_point* p);
+
+enum : uint32_t {
+  VNP_SWP_NOSIZE = 0x1,
+  VNP_SWP_NOMOVE = 0x2,
+  VNP_SWP_NOZORDER = 0x4,
+  VNP_SWP_NOACTIVATE = 0x10,
+};
+// Moves and sizes a window (outer rectangle; children in the parent's client
+// area).  A size change sends WM_SIZE, a move WM_MOVE.
+bool vnp_window_place(vnp_hwnd hwnd, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t flags);
+
+enum : int32_t {
+  VNP_SW_HIDE = 0,
+  VNP_SW_SHOWNORMAL = 1,
+  VNP_SW_MAXIMIZE = 3,
+  VNP_SW_SHOWNOACTIVATE = 4,
+  VNP_SW_SHOW = 5,
+  VNP_SW_MINIMIZE = 6,
+  VNP_SW_RESTORE = 9,
+};
+// Shows, hides, minimises, maximises or restores; whether the window was
+// visible before.  SW_SHOW and SW_RESTORE activate a top-level window.
+bool vnp_window_show(vnp_hwnd hwnd, int32_t command);
+bool vnp_window_visible(vnp_hwnd hwnd);
+bool vnp_window_minimized(vnp_hwnd hwnd);
+bool vnp_window_maximized(vnp_hwnd hwnd);
+
+// The frame around a client rectangle for these styles at this DPI: grows
+// `r` from the client to the outer rectangle.
+bool vnp_frame_adjust(vnp_rect* r, uint32_t style, uint32_t ex_style, int32_t dpi);
+
+// What WM_GETMINMAXINFO's lParam points to: tracking limits of the outer size.
+struct vnp_minmax {
+  vnp_point max_size, max_position, min_track, max_track;
+};
+
+// ---- Messages and the queue --------------------------------------------------
+
+// Calls the window's procedure (through its subclass chain) at once.  A
+// window of another thread or none gives 0.
+int64_t vnp_send(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
+// Queues a message for a window of the calling thread (0: the thread itself).
+bool vnp_post(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
+// WM_QUIT with the exit code, taken once the queue holds nothing else.
+void vnp_post_quit(int64_t code);
+// Takes the next message of the calling thread: sent-order input finishing,
+// queued messages, the quit request, WM_PAINT, WM_TIMER.  False when none.
+bool vnp_peek(vnp_msg* msg);
+// Queues the character message a key-down message types.
+bool vnp_translate(const vnp_msg* msg);
+// Runs the procedure of the message's window; WM_TIMER with a procedure in
+// lParam calls that procedure instead.
+int64_t vnp_dispatch(const vnp_msg* msg);
+// The default processing of every message a procedure does not handle.
+int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
+// The extra information of the message taken last (the touch signature).
+uint64_t vnp_message_extra();
+
+// Waits until the calling thread has something to take (input already
+// queued counts, seen or not; so do a due timer and a window to paint), at
+// most timeout_ms (negative: no limit).  Dispatches nothing.  0 when there is
+// something, 1 at the time limit, -1 on failure.
+int vnp_wait(int64_t timeout_ms);
+
+// A subclass: sees the window's messages before its procedure and passes on
+// with vnp_subclass_next.  One per (procedure, id); newest first.
+typedef int64_t (*vnp_subclass_proc)(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam, uintptr_t id,
+                                     uintptr_t data);
+bool vnp_subclass_set(vnp_hwnd hwnd, vnp_subclass_proc proc, uintptr_t id, uintptr_t data);
+bool vnp_subclass_remove(vnp_hwnd hwnd, vnp_subclass_proc proc, uintptr_t id);
+int64_t vnp_subclass_next(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
+
+// ---- Painting and timers ----------------------------------------------------
+
+// Adds to the window's invalid area (null: the whole client area).
+bool vnp_invalidate(vnp_hwnd hwnd, const vnp_rect* r);
+bool vnp_validate(vnp_hwnd hwnd, const vnp_rect* r);
+// The invalid area's bounds; false when nothing is invalid.
+bool vnp_update_rect(vnp_hwnd hwnd, vnp_rect* r);
+// Sends WM_PAINT now when something is invalid.
+bool vnp_window_update(vnp_hwnd hwnd);
+// Inside WM_PAINT: the area to paint, which is valid from then on.
+bool vnp_paint_begin(vnp_hwnd hwnd, vnp_rect* area);
+void vnp_paint_end(vnp_hwnd hwnd);
+// Hands the client image to the screen: pixels 0xAARRGGBB, row after row.
+bool vnp_window_present(vnp_hwnd hwnd, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch);
+
+// WM_TIMER to the window every `ms` (at least 10), made when nothing else is
+// queued; setting an existing id restarts it.
+bool vnp_timer_set(vnp_hwnd hwnd, uintptr_t id, uint32_t ms);
+bool vnp_timer_kill(vnp_hwnd hwnd, uintptr_t id);
+
+// ---- Focus, capture and input state -----------------------------------------
+
+// The calling thread's keyboard focus: sends WM_KILLFOCUS and WM_SETFOCUS;
+// returns the previous focus.
+vnp_hwnd vnp_focus_set(vnp_hwnd hwnd);
+vnp_hwnd vnp_focus();
+vnp_hwnd vnp_active();  // the thread's active top-level window
+// Pointer input goes to the window holding the capture wherever the pointer
+// is; the window losing it gets WM_CAPTURECHANGED.
+vnp_hwnd vnp_capture_set(vnp_hwnd hwnd);
+bool vnp_capture_release();
+vnp_hwnd vnp_capture();
+// WM_MOUSELEAVE once the pointer leaves the window's client area (at once
+// when it is not there now).
+bool vnp_track_leave(vnp_hwnd hwnd);
+// The key's state as of the input message taken last: bit 15 down, bit 0
+// toggled.
+int16_t vnp_key_state(uint32_t vk);
+// The pointer position on the screen now.
+bool vnp_cursor_pos(vnp_point* p);
+enum : int32_t { VNP_CURSOR_ARROW = 1 };
+bool vnp_cursor_set(int32_t shape);
+
+// ---- Touch and input method --------------------------------------------------
+
+enum : uint32_t { VNP_TOUCH_MOVE = 1, VNP_TOUCH_DOWN = 2, VNP_TOUCH_UP = 4 };
+// The signature of pointer input the desktop made from touch, in a message's
+// extra information shifted right by 7 bits.
+constexpr uint64_t kVnpTouchSignature = 0x1FEA2AF;
+
+struct vnp_touch_point {
+  int32_t x, y;  // screen position in hundredths of a pixel
+  uint32_t id;
+  uint32_t flags;  // VNP_TOUCH_*
+};
+// WM_TOUCH for the window (and not pointer input made from touch alone).
+bool vnp_touch_register(vnp_hwnd hwnd);
+// WM_TOUCH: wParam the count, lParam the batch handle; read it, then close it.
+bool vnp_touch_read(int64_t batch, uint32_t count, vnp_touch_point* out);
+void vnp_touch_close(int64_t batch);
+
+// The input method's composition for the window: caret and length in UTF-16
+// units.  False when the window has no input context.
+bool vnp_ime_composition(vnp_hwnd hwnd, int32_t* caret, int32_t* length);
+
+// ---- Monitors, DPI and settings ---------------------------------------------
+
+struct vnp_monitor {
+  vnp_rect rect;  // on the virtual screen
+  vnp_rect work;  // without panels and docks
+  int32_t dpi;
+};
+enum : int32_t { VNP_MONITOR_NULL = 0, VNP_MONITOR_PRIMARY = 1, VNP_MONITOR_NEAREST = 2 };
+// A monitor handle (0: none), for a point or a window, falling back as asked.
+int64_t vnp_monitor_from_point(vnp_point p, int32_t fallback);
+int64_t vnp_monitor_from_window(vnp_hwnd hwnd, int32_t fallback);
+bool vnp_monitor_info(int64_t monitor, vnp_monitor* out);
+// The primary monitor's size in pixels; false without a desktop.
+bool vnp_screen_size(int32_t* width, int32_t* height);
+int32_t vnp_system_dpi();               // 96 when unknown
+int32_t vnp_window_dpi(vnp_hwnd hwnd);  // the DPI of the monitor it is on; 0 for an invalid window
+
+struct vnp_desktop_settings {
+  bool dark;          // applications use the dark theme
+  bool transparency;  // translucent surfaces wanted
+  bool high_contrast;
+  bool compositor;  // a compositing manager runs (translucent windows are possible)
+  bool tray_host;   // something shows tray icons
+};
+bool vnp_desktop_settings_read(vnp_desktop_settings* out);
+
+// a x b / c rounded half away from zero from the full 64-bit product; -1 when
+// c is 0 or the result does not fit in 32 bits.
+int32_t vnp_mul_div(int32_t a, int32_t b, int32_t c);
+
+// ---- Surfaces ---------------------------------------------------------------
+
+// Zero-filled pixel memory for a width x height window image (4 bytes each);
+// null when it cannot be had.
+uint32_t* vnp_surface_alloc(int32_t width, int32_t height);
+void vnp_surface_free(uint32_t* pixels, int32_t width, int32_t height);
+
+// ---- The desktop itself ------------------------------------------------------
+
+// Whether the process has a desktop: chosen at the first call that needs one
+// (a display when one can be opened, the headless desktop when a test asked
+// for it first) and final.
+bool vnp_desktop_available();

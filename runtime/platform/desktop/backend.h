@@ -1,0 +1,238 @@
+// What the desktop's files share: the per-thread record with its queue and
+// windows, and the backend interface, one struct of functions per backend.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/desktop.h"
+
+struct vnp_desk_thread;
+
+struct vnp_class {
+  char name[64];
+  uint32_t style;
+  vnp_wndproc proc;
+};
+
+// Named platform calls that the headless desktop can be told to fail.
+enum vnp_call : int32_t {
+  VNP_CALL_CLASS_REGISTER,
+  VNP_CALL_MESSAGE_REGISTER,
+  VNP_CALL_WINDOW_CREATE,
+  VNP_CALL_WINDOW_DESTROY,
+  VNP_CALL_SET_DATA,
+  VNP_CALL_SET_OWNER,
+  VNP_CALL_SET_TITLE,
+  VNP_CALL_PLACE,
+  VNP_CALL_SHOW,
+  VNP_CALL_WINDOW_RECT,
+  VNP_CALL_CLIENT_RECT,
+  VNP_CALL_SCREEN_TO_CLIENT,
+  VNP_CALL_FRAME_ADJUST,
+  VNP_CALL_MONITOR_INFO,
+  VNP_CALL_CURSOR_POS,
+  VNP_CALL_SURFACE,
+  VNP_CALL_INVALIDATE,
+  VNP_CALL_UPDATE,
+  VNP_CALL_PRESENT,
+  VNP_CALL_TRACK_LEAVE,
+  VNP_CALL_TOUCH_REGISTER,
+  VNP_CALL_TOUCH_READ,
+  VNP_CALL_IME,
+  VNP_CALL_SETTINGS,
+  VNP_CALL_WAIT,
+  VNP_CALL_COUNT
+};
+
+// Input as a backend delivers it, routed to a top-level window; the message
+// system turns it into messages when the thread takes it (vnp_desk_cook).
+enum vnp_raw : uint32_t {
+  VNP_RAW_NONE,      // a posted message, taken as it is
+  VNP_RAW_POINTER,   // a: VNP_PTR_*, b: button (1 left, 2 right, 3 middle, 4, 5 extra) or wheel delta
+  VNP_RAW_KEY,       // a: sided virtual key, b: 1 down, c: auto-repeat; msg.text: the character it types
+  VNP_RAW_CHAR,      // a: one UTF-16 unit for the focus window
+  VNP_RAW_TOUCH,     // touch[0 .. a): one batch
+  VNP_RAW_IME,       // a: VNP_IME_*, b: caret, c: length
+  VNP_RAW_LEAVE,     // the pointer went to another window or off every window
+  VNP_RAW_ACTIVATE,  // a: 1 the window became the active one, 0 it lost that
+  VNP_RAW_PLACE,     // the user or the system moved or sized the window: rect, a: show state
+  VNP_RAW_DISPLAY,   // the monitors changed
+  VNP_RAW_DPI,       // a: the window's new DPI, rect: the suggested outer rectangle
+  VNP_RAW_SETTING,   // desktop settings changed
+};
+enum : int32_t { VNP_PTR_MOVE, VNP_PTR_DOWN, VNP_PTR_UP, VNP_PTR_WHEEL, VNP_PTR_HWHEEL };
+enum : int32_t { VNP_IME_START, VNP_IME_UPDATE, VNP_IME_END };
+constexpr int kVnpTouchMax = 10;  // points in one batch
+
+struct vnp_queued {
+  vnp_msg msg;  // hwnd: the routed top-level window (raw input) or the target
+  uint32_t raw;
+  int32_t a, b, c;
+  vnp_rect rect;
+  vnp_touch_point touch[kVnpTouchMax];
+};
+
+struct vnp_subclass {
+  vnp_subclass_proc proc;
+  uintptr_t id, data;
+  vnp_subclass* next;
+};
+
+enum : int32_t { VNP_SHOW_NORMAL, VNP_SHOW_MINIMIZED, VNP_SHOW_MAXIMIZED };
+
+struct vnp_win {
+  vnp_hwnd handle;
+  vnp_desk_thread* thread;
+  const vnp_class* cls;
+  vnp_win* parent;    // children only
+  vnp_win* children;  // first child is on top
+  vnp_win* sibling;
+  vnp_hwnd owner;
+  vnp_subclass* subclasses;  // newest first
+  uintptr_t data;
+  uint32_t style, ex_style;
+  vnp_rect rect;     // outer; on the screen, or in the parent's client area for children
+  vnp_rect insets;   // frame widths left, top, right, bottom
+  vnp_rect restore;  // outer rectangle before minimising or maximising
+  int32_t show;      // VNP_SHOW_*
+  bool visible;
+  bool touch;
+  bool destroying;  // WM_DESTROY sent; nothing may be created in it
+  bool dead;        // its handle finds nothing; freed once no procedure runs
+  bool invalid;
+  vnp_rect invalid_rect;  // client coordinates
+  char16_t* title;
+  void* backend;  // the backend's record of a top-level window
+  vnp_win* next_dead;
+};
+
+struct vnp_timer {
+  vnp_hwnd hwnd;
+  uintptr_t id;
+  int64_t interval, due;
+};
+
+struct vnp_touch_batch {
+  int64_t handle;  // 0: free
+  uint32_t count;
+  vnp_touch_point points[kVnpTouchMax];
+};
+
+// The procedure call in progress, for vnp_subclass_next.
+struct vnp_call_frame {
+  vnp_win* win;
+  vnp_subclass* next;  // the next subclass, or null for the procedure
+  vnp_call_frame* outer;
+};
+
+struct vnp_desk_thread {
+  // Windows by slot (the low bits of their handles).
+  vnp_win** slots;
+  uint32_t slot_cap;
+  vnp_win* dead;  // destroyed, waiting for the last procedure to return
+  int32_t depth;  // procedures running
+  vnp_call_frame* frame;
+  // The queue: posted messages and input in arrival order.
+  vnp_queued* queue;
+  uint32_t q_head, q_count, q_cap;
+  bool quit;
+  int64_t quit_code;
+  // Input state as of the message taken last.
+  vnp_hwnd focus, active, capture, tracking;
+  uint8_t keys[256];
+  uint64_t last_extra;
+  int32_t ime_caret, ime_length;
+  // Dragging a window by its caption.
+  vnp_hwnd moving;
+  vnp_point move_from;
+  vnp_rect move_rect;
+  vnp_timer* timers;
+  uint32_t timer_count, timer_cap;
+  vnp_touch_batch touch[8];
+  int64_t touch_serial;
+  vnp_rect dpi_suggested;  // what WM_DPICHANGED's lParam points to
+  void* backend;           // the backend's record of the thread
+};
+
+// A backend: one struct of functions, chosen once per process.
+struct vnp_desktop_backend {
+  const char* name;
+  // Connects the calling thread; its descriptors wake vnp_wait.
+  bool (*thread_open)(vnp_desk_thread* t);
+  int (*thread_fds)(vnp_desk_thread* t, int64_t* fds, uint32_t* interest, int max);
+  // Moves what arrived for the thread into its queue (vnp_desk_enqueue).
+  void (*fetch)(vnp_desk_thread* t);
+  // Top-level windows: made, changed (geometry, visibility, state, owner,
+  // styles, title) and gone.
+  bool (*window_create)(vnp_win* w);
+  void (*window_sync)(vnp_win* w);
+  void (*window_destroy)(vnp_win* w);
+  // Makes the window the desktop's active one; another thread's loses it.
+  void (*activate)(vnp_win* w);
+  // Pointer input goes to this top-level window (null: where the pointer is).
+  void (*capture)(vnp_win* w);
+  bool (*present)(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch);
+  bool (*cursor_pos)(vnp_point* p);
+  // Monitors, the primary first; their number.
+  int (*monitors)(vnp_monitor* out, int max);
+  int32_t (*system_dpi)();
+  bool (*settings)(vnp_desktop_settings* out);
+  // Failure switches: true when this call is to fail now.
+  bool (*fails)(vnp_call call);
+};
+
+extern const vnp_desktop_backend vnp_headless_backend;
+
+// The chosen backend, or null when the process has no desktop.
+const vnp_desktop_backend* vnp_desk_backend();
+bool vnp_desk_fails(vnp_call call);
+
+// The calling thread's record; with create, made on first use (null when
+// there is no desktop or no memory).
+vnp_desk_thread* vnp_desk_self(bool create);
+// A registered class by name, or null.
+const vnp_class* vnp_desk_class(const char* name);
+// A window of the calling thread, or null.
+vnp_win* vnp_desk_find(vnp_hwnd hwnd);
+// Appends to the thread's queue; false when memory runs out.
+bool vnp_desk_enqueue(vnp_desk_thread* t, const vnp_queued& q);
+// Turns one raw queue entry into the message to return; false when it makes
+// none (it may have queued others at the front).
+bool vnp_desk_cook(vnp_desk_thread* t, vnp_queued* q, vnp_msg* out);
+// Calls the window's procedure through its subclass chain.
+int64_t vnp_desk_call(vnp_win* w, uint32_t message, uint64_t wparam, int64_t lparam);
+// Frees destroyed windows once no procedure of the thread runs.
+void vnp_desk_sweep(vnp_desk_thread* t);
+// Keeps the thread's window records in memory while it lives, so that code
+// holding one across a send finds it marked dead rather than freed.
+struct vnp_desk_scope {
+  vnp_desk_thread* t;
+  explicit vnp_desk_scope(vnp_desk_thread* th) : t(th) { t->depth++; }
+  ~vnp_desk_scope() {
+    if (--t->depth == 0) vnp_desk_sweep(t);
+  }
+  vnp_desk_scope(const vnp_desk_scope&) = delete;
+  vnp_desk_scope& operator=(const vnp_desk_scope&) = delete;
+};
+// Puts a message, or raw input to take again, at the front of the queue.
+bool vnp_desk_push_front(vnp_desk_thread* t, const vnp_msg& m);
+bool vnp_desk_requeue(vnp_desk_thread* t, const vnp_queued& q);
+
+// Geometry helpers.
+void vnp_desk_client_screen(const vnp_win* w, vnp_rect* r);  // the client area on the screen
+vnp_win* vnp_desk_child_at(vnp_win* top, vnp_point screen);  // the deepest visible window there
+int32_t vnp_desk_dpi(const vnp_win* w);
+void vnp_desk_frame(uint32_t style, uint32_t ex_style, int32_t dpi, vnp_rect* insets);
+void vnp_desk_activate(vnp_desk_thread* t, vnp_win* w, int32_t how);
+void vnp_desk_deactivate(vnp_desk_thread* t, vnp_hwnd was);
+// Asks the window for its tracking limits (WM_GETMINMAXINFO) and keeps the
+// size of `r` inside them; false when the window died meanwhile.
+bool vnp_desk_track_limits(vnp_win* w, vnp_rect* r);
+void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool tell_backend);
+int64_t vnp_desk_now();
+vnp_win* vnp_desk_top(vnp_win* w);
+
+inline bool vnp_rect_contains(const vnp_rect& r, vnp_point p) {
+  return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
+}

@@ -1,0 +1,586 @@
+// The headless desktop: an in-process virtual desktop with the stacking
+// order, routing and screen of a display server, and the control interface
+// that tests drive it with.
+//
+// It is the one part of the desktop that threads share, so it has a lock of
+// its own; nothing else is ever locked while it is held.  Input for a thread
+// waits in that thread's inbox until the thread fetches it, and an eventfd
+// wakes the thread's waits.
+#include "platform/desktop/headless.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/desktop/backend.h"
+#include "platform/sync.h"
+
+namespace {
+
+constexpr int kMaxMonitors = 16;
+constexpr uint32_t kMaxInbox = 10000;  // input for a thread that never looks is dropped beyond this
+constexpr int kMaxOwnerDepth = 16;
+constexpr uint64_t kTouchExtra = kVnpTouchSignature << 7;
+
+struct hl_thread {
+  int fd;
+  vnp_queued* inbox;
+  uint32_t count, cap;
+  hl_thread* next;
+};
+
+struct hl_window {
+  vnp_hwnd handle;
+  hl_thread* thread;
+  vnp_rect outer, client;  // on the screen
+  vnp_rect insets;
+  bool visible, minimized, topmost, no_activate, touch;
+  int32_t dpi;
+  vnp_hwnd owner;
+  uint32_t* image;  // the last presented client image
+  int32_t image_w, image_h;
+  hl_window* next;  // the window below it
+};
+
+struct hl_desktop {
+  vnp_mutex lock;
+  bool ready;
+  vnp_monitor monitors[kMaxMonitors];
+  int monitor_count;
+  int32_t system_dpi;
+  vnp_point pointer;
+  vnp_desktop_settings settings;
+  hl_window* top;  // stacking order, topmost first
+  hl_window* active;
+  hl_window* capture;
+  hl_window* under;  // where the pointer was last
+  hl_thread* threads;
+  uint8_t keys[256];  // down, for auto-repeat
+  bool has_primary;   // a touch contact drives the pointer
+  uint32_t primary;
+};
+
+constinit hl_desktop H{};
+constinit std::atomic<int32_t> g_fail[VNP_CALL_COUNT]{};
+
+// The names tests fail calls by.
+struct call_name {
+  vnp_call call;
+  const char* name;
+};
+const call_name kCallNames[] = {
+    {VNP_CALL_CLASS_REGISTER, "class_register"},
+    {VNP_CALL_MESSAGE_REGISTER, "message_register"},
+    {VNP_CALL_WINDOW_CREATE, "window_create"},
+    {VNP_CALL_WINDOW_DESTROY, "window_destroy"},
+    {VNP_CALL_SET_DATA, "set_data"},
+    {VNP_CALL_SET_OWNER, "set_owner"},
+    {VNP_CALL_SET_TITLE, "set_title"},
+    {VNP_CALL_PLACE, "place"},
+    {VNP_CALL_SHOW, "show"},
+    {VNP_CALL_WINDOW_RECT, "window_rect"},
+    {VNP_CALL_CLIENT_RECT, "client_rect"},
+    {VNP_CALL_SCREEN_TO_CLIENT, "screen_to_client"},
+    {VNP_CALL_FRAME_ADJUST, "frame_adjust"},
+    {VNP_CALL_MONITOR_INFO, "monitor_info"},
+    {VNP_CALL_CURSOR_POS, "cursor_pos"},
+    {VNP_CALL_SURFACE, "surface"},
+    {VNP_CALL_INVALIDATE, "invalidate"},
+    {VNP_CALL_UPDATE, "update"},
+    {VNP_CALL_PRESENT, "present"},
+    {VNP_CALL_TRACK_LEAVE, "track_leave"},
+    {VNP_CALL_TOUCH_REGISTER, "touch_register"},
+    {VNP_CALL_TOUCH_READ, "touch_read"},
+    {VNP_CALL_IME, "ime"},
+    {VNP_CALL_SETTINGS, "settings"},
+    {VNP_CALL_WAIT, "wait"},
+};
+static_assert(sizeof(kCallNames) / sizeof(kCallNames[0]) == VNP_CALL_COUNT, "every call has a name");
+
+// Held while the desktop is read or changed; the first holder sets it up.
+class hl_lock {
+ public:
+  hl_lock() {
+    vnp_mutex_lock(&H.lock);
+    if (!H.ready) {
+      H.monitors[0] = {{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96};
+      H.monitor_count = 1;
+      H.system_dpi = 96;
+      H.settings = {false, true, false, true, true};
+      H.ready = true;
+    }
+  }
+  ~hl_lock() { vnp_mutex_unlock(&H.lock); }
+  hl_lock(const hl_lock&) = delete;
+  hl_lock& operator=(const hl_lock&) = delete;
+};
+
+void post(hl_thread* t, const vnp_queued& q) {
+  if (t->count == t->cap) {
+    if (t->cap >= kMaxInbox) return;
+    uint32_t cap = t->cap == 0 ? 64 : t->cap * 2;
+    auto* in = static_cast<vnp_queued*>(realloc(t->inbox, sizeof(vnp_queued) * cap));
+    if (in == nullptr) return;
+    t->inbox = in;
+    t->cap = cap;
+  }
+  t->inbox[t->count++] = q;
+  uint64_t one = 1;
+  ssize_t n = write(t->fd, &one, sizeof one);
+  (void)n;  // a full counter still wakes the thread
+}
+
+vnp_queued raw(vnp_hwnd hwnd, uint32_t kind, int32_t a = 0, int32_t b = 0, int32_t c = 0) {
+  vnp_queued q{};
+  q.msg.hwnd = hwnd;
+  q.msg.time = vnp_tick_ms();
+  q.msg.pt = H.pointer;
+  q.raw = kind;
+  q.a = a;
+  q.b = b;
+  q.c = c;
+  return q;
+}
+
+void post_to(hl_window* w, const vnp_queued& q) {
+  if (w != nullptr) post(w->thread, q);
+}
+
+hl_window* find(vnp_hwnd h) {
+  for (hl_window* w = H.top; w != nullptr; w = w->next)
+    if (w->handle == h) return w;
+  return nullptr;
+}
+
+hl_window* window_at(vnp_point p) {
+  for (hl_window* w = H.top; w != nullptr; w = w->next)
+    if (w->visible && !w->minimized && vnp_rect_contains(w->outer, p)) return w;
+  return nullptr;
+}
+
+void unlink(hl_window* w) {
+  for (hl_window** p = &H.top; *p != nullptr; p = &(*p)->next) {
+    if (*p == w) {
+      *p = w->next;
+      return;
+    }
+  }
+}
+
+// Brings a window to the top of its band (topmost windows above the rest),
+// then the windows it owns above it.
+void raise(hl_window* w, int depth = 0) {
+  unlink(w);
+  hl_window** p = &H.top;
+  if (!w->topmost)
+    while (*p != nullptr && (*p)->topmost) p = &(*p)->next;
+  w->next = *p;
+  *p = w;
+  if (depth == kMaxOwnerDepth) return;
+  hl_window* owned[64];
+  int n = 0;
+  for (hl_window* o = H.top; o != nullptr && n < 64; o = o->next)
+    if (o->owner == w->handle && o != w) owned[n++] = o;
+  // Raised from the lowest up, they keep their order among themselves.
+  while (n-- > 0) raise(owned[n], depth + 1);
+}
+
+// The click-to-activate of a server: the new active window's thread and the
+// old one's (when it is another thread) hear of it.
+void activate_by_user(hl_window* w) {
+  if (w == nullptr || w->no_activate || w == H.active) return;
+  hl_window* old = H.active;
+  H.active = w;
+  raise(w);
+  post_to(w, raw(w->handle, VNP_RAW_ACTIVATE, 1));
+  if (old != nullptr && old->thread != w->thread) post_to(old, raw(old->handle, VNP_RAW_ACTIVATE, 0));
+}
+
+void pointer_to(vnp_point p, uint64_t extra) {
+  H.pointer = p;
+  hl_window* at = window_at(p);
+  if (at != H.under) {
+    if (H.under != nullptr) post_to(H.under, raw(H.under->handle, VNP_RAW_LEAVE));
+    H.under = at;
+  }
+  hl_window* target = H.capture != nullptr ? H.capture : at;
+  if (target == nullptr) return;
+  vnp_queued q = raw(target->handle, VNP_RAW_POINTER, VNP_PTR_MOVE);
+  q.msg.extra = extra;
+  post_to(target, q);
+}
+
+void button(int32_t b, bool down, uint64_t extra) {
+  hl_window* target = H.capture != nullptr ? H.capture : window_at(H.pointer);
+  if (target == nullptr) return;
+  if (down) activate_by_user(target);
+  vnp_queued q = raw(target->handle, VNP_RAW_POINTER, down ? VNP_PTR_DOWN : VNP_PTR_UP, b);
+  q.msg.extra = extra;
+  post_to(target, q);
+}
+
+int32_t dpi_at(const vnp_rect& r) {
+  int32_t dpi = H.monitors[0].dpi;
+  int64_t most = 0;
+  for (int i = 0; i < H.monitor_count; i++) {
+    const vnp_rect& m = H.monitors[i].rect;
+    int64_t w = int64_t{r.right < m.right ? r.right : m.right} - (r.left > m.left ? r.left : m.left);
+    int64_t h = int64_t{r.bottom < m.bottom ? r.bottom : m.bottom} - (r.top > m.top ? r.top : m.top);
+    if (w > 0 && h > 0 && w * h > most) most = w * h, dpi = H.monitors[i].dpi;
+  }
+  return dpi;
+}
+
+// ---- The backend ----
+
+bool hl_thread_open(vnp_desk_thread* t) {
+  auto* ht = static_cast<hl_thread*>(calloc(1, sizeof(hl_thread)));
+  if (ht == nullptr) return false;
+  ht->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ht->fd < 0) {
+    free(ht);
+    return false;
+  }
+  hl_lock g;
+  ht->next = H.threads;
+  H.threads = ht;
+  t->backend = ht;
+  return true;
+}
+
+int hl_thread_fds(vnp_desk_thread* t, int64_t* fds, uint32_t* interest, int max) {
+  if (max < 1) return 0;
+  fds[0] = static_cast<hl_thread*>(t->backend)->fd;
+  interest[0] = 1;  // readable
+  return 1;
+}
+
+void hl_fetch(vnp_desk_thread* t) {
+  auto* ht = static_cast<hl_thread*>(t->backend);
+  uint64_t n;
+  ssize_t r = read(ht->fd, &n, sizeof n);
+  (void)r;  // nothing to read is the usual case
+  hl_lock g;
+  uint32_t taken = 0;
+  while (taken < ht->count && vnp_desk_enqueue(t, ht->inbox[taken])) taken++;
+  if (taken == 0) return;
+  memmove(ht->inbox, ht->inbox + taken, sizeof(vnp_queued) * (ht->count - taken));
+  ht->count -= taken;
+}
+
+void hl_window_sync(vnp_win* w) {
+  vnp_rect client;
+  vnp_desk_client_screen(w, &client);
+  hl_lock g;
+  auto* hw = static_cast<hl_window*>(w->backend);
+  const bool shown = w->visible && !hw->visible;
+  hw->outer = w->rect;
+  hw->client = client;
+  hw->insets = w->insets;
+  hw->visible = w->visible;
+  hw->minimized = w->show == VNP_SHOW_MINIMIZED;
+  hw->topmost = (w->ex_style & VNP_WS_EX_TOPMOST) != 0;
+  hw->no_activate = (w->ex_style & VNP_WS_EX_NOACTIVATE) != 0;
+  hw->touch = w->touch;
+  hw->dpi = dpi_at(w->rect);
+  const bool owner_changed = hw->owner != w->owner;
+  hw->owner = w->owner;
+  if (shown || owner_changed) raise(hw);
+  if (!hw->visible || hw->minimized) {
+    if (H.capture == hw) H.capture = nullptr;
+  }
+}
+
+bool hl_window_create(vnp_win* w) {
+  auto* hw = static_cast<hl_window*>(calloc(1, sizeof(hl_window)));
+  if (hw == nullptr) return false;
+  hw->handle = w->handle;
+  hw->thread = static_cast<hl_thread*>(w->thread->backend);
+  {
+    hl_lock g;
+    hw->topmost = (w->ex_style & VNP_WS_EX_TOPMOST) != 0;
+    raise(hw);
+  }
+  w->backend = hw;
+  hl_window_sync(w);
+  return true;
+}
+
+void hl_window_destroy(vnp_win* w) {
+  auto* hw = static_cast<hl_window*>(w->backend);
+  hl_lock g;
+  unlink(hw);
+  if (H.active == hw) H.active = nullptr;
+  if (H.capture == hw) H.capture = nullptr;
+  if (H.under == hw) H.under = nullptr;
+  free(hw->image);
+  free(hw);
+}
+
+void hl_activate(vnp_win* w) {
+  auto* hw = static_cast<hl_window*>(w->backend);
+  hl_lock g;
+  hl_window* old = H.active;
+  if (old == hw) return;
+  H.active = hw;
+  raise(hw);
+  // The calling thread hears of its own windows directly.
+  if (old != nullptr && old->thread != hw->thread) post_to(old, raw(old->handle, VNP_RAW_ACTIVATE, 0));
+}
+
+void hl_capture(vnp_win* w) {
+  hl_lock g;
+  H.capture = w != nullptr ? static_cast<hl_window*>(w->backend) : nullptr;
+}
+
+bool hl_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch) {
+  auto* hw = static_cast<hl_window*>(w->backend);
+  auto* image = static_cast<uint32_t*>(malloc(static_cast<size_t>(width) * static_cast<size_t>(height) * 4));
+  if (image == nullptr) return false;
+  for (int32_t y = 0; y < height; y++)
+    memcpy(image + static_cast<size_t>(y) * static_cast<size_t>(width),
+           reinterpret_cast<const unsigned char*>(pixels) + y * pitch, static_cast<size_t>(width) * 4);
+  hl_lock g;
+  free(hw->image);
+  hw->image = image;
+  hw->image_w = width;
+  hw->image_h = height;
+  return true;
+}
+
+bool hl_cursor_pos(vnp_point* p) {
+  hl_lock g;
+  *p = H.pointer;
+  return true;
+}
+
+int hl_monitors(vnp_monitor* out, int max) {
+  hl_lock g;
+  int n = H.monitor_count < max ? H.monitor_count : max;
+  for (int i = 0; i < n; i++) out[i] = H.monitors[i];
+  return n;
+}
+
+int32_t hl_system_dpi() {
+  hl_lock g;
+  return H.system_dpi;
+}
+
+bool hl_settings(vnp_desktop_settings* out) {
+  hl_lock g;
+  *out = H.settings;
+  return true;
+}
+
+bool hl_fails(vnp_call call) {
+  std::atomic<int32_t>& f = g_fail[call];
+  int32_t v = f.load(std::memory_order_relaxed);
+  while (v != 0) {
+    if (v < 0) return true;
+    if (f.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const vnp_desktop_backend vnp_headless_backend = {
+    "headless",     hl_thread_open,    hl_thread_fds, hl_fetch,    hl_window_create,
+    hl_window_sync, hl_window_destroy, hl_activate,   hl_capture,  hl_present,
+    hl_cursor_pos,  hl_monitors,       hl_system_dpi, hl_settings, hl_fails,
+};
+
+// ---- The control interface ----
+
+bool vnp_headless_set_monitors(const vnp_monitor* monitors, int count) {
+  if (monitors == nullptr || count < 1 || count > kMaxMonitors) return false;
+  hl_lock g;
+  for (int i = 0; i < count; i++) H.monitors[i] = monitors[i];
+  H.monitor_count = count;
+  for (hl_window* w = H.top; w != nullptr; w = w->next) {
+    post_to(w, raw(w->handle, VNP_RAW_DISPLAY));
+    int32_t dpi = dpi_at(w->outer);
+    if (dpi == w->dpi || w->dpi <= 0) continue;
+    // The suggested rectangle keeps the corner and scales the size.
+    vnp_queued q = raw(w->handle, VNP_RAW_DPI, dpi);
+    q.rect = {w->outer.left, w->outer.top, w->outer.left + vnp_mul_div(w->outer.right - w->outer.left, dpi, w->dpi),
+              w->outer.top + vnp_mul_div(w->outer.bottom - w->outer.top, dpi, w->dpi)};
+    w->dpi = dpi;
+    post_to(w, q);
+  }
+  return true;
+}
+
+void vnp_headless_set_system_dpi(int32_t dpi) {
+  hl_lock g;
+  H.system_dpi = dpi;
+}
+
+void vnp_headless_set_settings(const vnp_desktop_settings& settings) {
+  hl_lock g;
+  H.settings = settings;
+  for (hl_window* w = H.top; w != nullptr; w = w->next) post_to(w, raw(w->handle, VNP_RAW_SETTING));
+}
+
+bool vnp_headless_fail(const char* call, int32_t times) {
+  if (call == nullptr) return false;
+  for (const call_name& c : kCallNames) {
+    if (strcmp(c.name, call) == 0) {
+      g_fail[c.call].store(times, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+void vnp_headless_pointer_move(int32_t x, int32_t y) {
+  hl_lock g;
+  pointer_to({x, y}, 0);
+}
+
+void vnp_headless_pointer_button(int32_t b, bool down) {
+  hl_lock g;
+  button(b, down, 0);
+}
+
+void vnp_headless_wheel(int32_t delta, bool horizontal) {
+  hl_lock g;
+  hl_window* target = H.capture != nullptr ? H.capture : window_at(H.pointer);
+  if (target != nullptr)
+    post_to(target, raw(target->handle, VNP_RAW_POINTER, horizontal ? VNP_PTR_HWHEEL : VNP_PTR_WHEEL, delta));
+}
+
+void vnp_headless_key(uint32_t vk, bool down, uint32_t text) {
+  hl_lock g;
+  const bool repeat = down && H.keys[vk & 0xFF] != 0;
+  H.keys[vk & 0xFF] = down;
+  if (H.active == nullptr) return;
+  vnp_queued q = raw(H.active->handle, VNP_RAW_KEY, static_cast<int32_t>(vk), down, repeat);
+  q.msg.text = text;
+  post_to(H.active, q);
+}
+
+void vnp_headless_char(uint16_t unit) {
+  hl_lock g;
+  if (H.active != nullptr) post_to(H.active, raw(H.active->handle, VNP_RAW_CHAR, unit));
+}
+
+void vnp_headless_text(const char* utf8) {
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8);
+  while (s != nullptr && *s != 0) {
+    uint32_t cp = *s++;
+    int more = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
+    cp &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
+    for (; more > 0 && (*s & 0xC0) == 0x80; more--) cp = cp << 6 | (*s++ & 0x3F);
+    if (cp >= 0x10000) {
+      vnp_headless_char(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      vnp_headless_char(static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      vnp_headless_char(static_cast<uint16_t>(cp));
+    }
+  }
+}
+
+void vnp_headless_touch(const vnp_touch_point* points, int count) {
+  if (points == nullptr || count < 1 || count > kVnpTouchMax) return;
+  hl_lock g;
+  hl_window* target = window_at({points[0].x / 100, points[0].y / 100});
+  if (target != nullptr && target->touch) {
+    vnp_queued q = raw(target->handle, VNP_RAW_TOUCH, count);
+    for (int i = 0; i < count; i++) q.touch[i] = points[i];
+    post_to(target, q);
+  }
+  // The first contact also works the pointer, marked as made from touch.
+  for (int i = 0; i < count; i++) {
+    const vnp_touch_point& p = points[i];
+    if (!H.has_primary && (p.flags & VNP_TOUCH_DOWN)) {
+      H.has_primary = true;
+      H.primary = p.id;
+    }
+    if (!H.has_primary || p.id != H.primary) continue;
+    pointer_to({p.x / 100, p.y / 100}, kTouchExtra);
+    if (p.flags & VNP_TOUCH_DOWN) button(1, true, kTouchExtra);
+    if (p.flags & VNP_TOUCH_UP) {
+      button(1, false, kTouchExtra);
+      H.has_primary = false;
+    }
+  }
+}
+
+void vnp_headless_ime(int32_t phase, int32_t caret, int32_t length) {
+  hl_lock g;
+  if (H.active != nullptr) post_to(H.active, raw(H.active->handle, VNP_RAW_IME, phase, caret, length));
+}
+
+namespace {
+
+void post_command(vnp_hwnd hwnd, uint32_t command) {
+  hl_lock g;
+  hl_window* w = find(hwnd);
+  if (w == nullptr) return;
+  vnp_queued q = raw(hwnd, VNP_RAW_NONE);
+  q.msg.message = VNP_WM_SYSCOMMAND;
+  q.msg.wparam = command;
+  post_to(w, q);
+}
+
+}  // namespace
+
+void vnp_headless_close_box(vnp_hwnd hwnd) { post_command(hwnd, VNP_SC_CLOSE); }
+
+void vnp_headless_set_state(vnp_hwnd hwnd, int32_t command) {
+  post_command(hwnd, command == VNP_SW_MINIMIZE   ? VNP_SC_MINIMIZE
+                     : command == VNP_SW_MAXIMIZE ? VNP_SC_MAXIMIZE
+                                                  : VNP_SC_RESTORE);
+}
+
+void vnp_headless_resize(vnp_hwnd hwnd, int32_t client_width, int32_t client_height) {
+  hl_lock g;
+  hl_window* w = find(hwnd);
+  if (w == nullptr) return;
+  vnp_queued q = raw(hwnd, VNP_RAW_PLACE, VNP_SHOW_NORMAL);
+  q.rect = {w->outer.left, w->outer.top, w->outer.left + w->insets.left + client_width + w->insets.right,
+            w->outer.top + w->insets.top + client_height + w->insets.bottom};
+  post_to(w, q);
+}
+
+vnp_hwnd vnp_headless_active() {
+  hl_lock g;
+  return H.active != nullptr ? H.active->handle : 0;
+}
+
+vnp_point vnp_headless_pointer() {
+  hl_lock g;
+  return H.pointer;
+}
+
+bool vnp_headless_read(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t* out) {
+  if (out == nullptr || width < 1 || height < 1 || int64_t{width} * height > (int64_t{1} << 28)) return false;
+  memset(out, 0, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  hl_lock g;
+  hl_window* order[256];
+  int n = 0;
+  for (hl_window* w = H.top; w != nullptr && n < 256; w = w->next) order[n++] = w;
+  // Bottom to top, so that each window covers those below it.
+  while (n-- > 0) {
+    const hl_window* w = order[n];
+    if (!w->visible || w->minimized) continue;
+    for (int32_t row = 0; row < height; row++) {
+      int64_t sy = int64_t{y} + row;
+      if (sy < w->client.top || sy >= w->client.bottom) continue;
+      for (int32_t col = 0; col < width; col++) {
+        int64_t sx = int64_t{x} + col;
+        if (sx < w->client.left || sx >= w->client.right) continue;
+        int64_t ix = sx - w->client.left, iy = sy - w->client.top;
+        uint32_t v = 0;
+        if (w->image != nullptr && ix < w->image_w && iy < w->image_h) v = w->image[iy * w->image_w + ix];
+        out[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)] = v;
+      }
+    }
+  }
+  return true;
+}

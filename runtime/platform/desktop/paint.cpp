@@ -1,0 +1,116 @@
+// Invalid areas and painting, handing images to the screen, and timers.
+#include <cstdlib>
+
+#include "platform/desktop/backend.h"
+
+namespace {
+
+// The smallest timer period, so that a timer cannot keep a queue busy.
+constexpr uint32_t kMinTimerMs = 10;
+
+bool rect_empty(const vnp_rect& r) { return r.right <= r.left || r.bottom <= r.top; }
+
+vnp_rect rect_intersect(const vnp_rect& a, const vnp_rect& b) {
+  vnp_rect r{a.left > b.left ? a.left : b.left, a.top > b.top ? a.top : b.top, a.right < b.right ? a.right : b.right,
+             a.bottom < b.bottom ? a.bottom : b.bottom};
+  return r;
+}
+
+}  // namespace
+
+// The invalid area is kept as its bounding rectangle: painting a little more
+// than needed is correct, and the bookkeeping stays constant in size.
+bool vnp_invalidate(vnp_hwnd hwnd, const vnp_rect* r) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr || vnp_desk_fails(VNP_CALL_INVALIDATE)) return false;
+  vnp_rect client;
+  vnp_window_client_rect(hwnd, &client);
+  vnp_rect add = r != nullptr ? rect_intersect(*r, client) : client;
+  if (rect_empty(add)) return true;
+  if (!w->invalid) {
+    w->invalid_rect = add;
+  } else {
+    vnp_rect& u = w->invalid_rect;
+    u = {u.left < add.left ? u.left : add.left, u.top < add.top ? u.top : add.top,
+         u.right > add.right ? u.right : add.right, u.bottom > add.bottom ? u.bottom : add.bottom};
+  }
+  w->invalid = true;
+  return true;
+}
+
+bool vnp_validate(vnp_hwnd hwnd, const vnp_rect* r) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr) return false;
+  const vnp_rect& u = w->invalid_rect;
+  if (r == nullptr || (r->left <= u.left && r->top <= u.top && r->right >= u.right && r->bottom >= u.bottom))
+    w->invalid = false;
+  return true;
+}
+
+bool vnp_update_rect(vnp_hwnd hwnd, vnp_rect* r) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr || !w->invalid) return false;
+  if (r != nullptr) *r = w->invalid_rect;
+  return true;
+}
+
+bool vnp_window_update(vnp_hwnd hwnd) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr || vnp_desk_fails(VNP_CALL_UPDATE)) return false;
+  if (w->invalid && vnp_window_visible(hwnd) && !vnp_window_minimized(vnp_window_root(hwnd)))
+    vnp_send(hwnd, VNP_WM_PAINT, 0, 0);
+  return true;
+}
+
+bool vnp_paint_begin(vnp_hwnd hwnd, vnp_rect* area) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr) return false;
+  if (area != nullptr) *area = w->invalid ? w->invalid_rect : vnp_rect{};
+  w->invalid = false;
+  return true;
+}
+
+void vnp_paint_end(vnp_hwnd) {}
+
+bool vnp_window_present(vnp_hwnd hwnd, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr || w->backend == nullptr || pixels == nullptr || width < 1 || height < 1 ||
+      pitch < int64_t{width} * 4 || vnp_desk_fails(VNP_CALL_PRESENT))
+    return false;
+  return vnp_desk_backend()->present(w, pixels, width, height, pitch);
+}
+
+bool vnp_timer_set(vnp_hwnd hwnd, uintptr_t id, uint32_t ms) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr) return false;
+  vnp_desk_thread* t = w->thread;
+  const int64_t interval = ms < kMinTimerMs ? kMinTimerMs : ms;
+  for (uint32_t i = 0; i < t->timer_count; i++) {
+    if (t->timers[i].hwnd == hwnd && t->timers[i].id == id) {
+      t->timers[i].interval = interval;
+      t->timers[i].due = vnp_desk_now() + interval;
+      return true;
+    }
+  }
+  if (t->timer_count == t->timer_cap) {
+    uint32_t cap = t->timer_cap == 0 ? 8 : t->timer_cap * 2;
+    auto* a = static_cast<vnp_timer*>(realloc(t->timers, sizeof(vnp_timer) * cap));
+    if (a == nullptr) return false;
+    t->timers = a;
+    t->timer_cap = cap;
+  }
+  t->timers[t->timer_count++] = {hwnd, id, interval, vnp_desk_now() + interval};
+  return true;
+}
+
+bool vnp_timer_kill(vnp_hwnd hwnd, uintptr_t id) {
+  vnp_desk_thread* t = vnp_desk_self(false);
+  if (t == nullptr) return false;
+  for (uint32_t i = 0; i < t->timer_count; i++) {
+    if (t->timers[i].hwnd == hwnd && t->timers[i].id == id) {
+      t->timers[i] = t->timers[--t->timer_count];
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,18 @@
+// Pixel memory of window images.
+#include <sys/mman.h>
+
+#include "platform/desktop/backend.h"
+
+// Mapped rather than taken from the heap: a window image may be a gigabyte,
+// its pages cost nothing until drawn on, and they go back to the system at
+// once when the image is replaced.
+uint32_t* vnp_surface_alloc(int32_t width, int32_t height) {
+  if (width < 1 || height < 1 || vnp_desk_fails(VNP_CALL_SURFACE)) return nullptr;
+  size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint32_t*>(p);
+}
+
+void vnp_surface_free(uint32_t* pixels, int32_t width, int32_t height) {
+  if (pixels != nullptr) munmap(pixels, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+}

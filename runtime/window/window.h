@@ -1,0 +1,213 @@
+// What the window layer's files share: the window record, the thread's
+// window state, and the operations its parts hand each other.
+//
+// Every thread owns its windows and keeps them behind its context's `window`
+// field, made at its first window.  Everything acts on the thread's current
+// window: the selected one, else the default window inside the state; while
+// a message is handled, the window it belongs to.  No lock is taken here:
+// nothing of it is ever seen by another thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/core.h"
+#include "platform/desktop.h"
+#include "vnrt/window.h"
+
+constexpr int32_t kVnMaxSide = 16384;  // framebuffer width and height
+constexpr int32_t kVnDefaultWidth = 1024;
+constexpr int32_t kVnDefaultHeight = 768;
+constexpr int32_t kVnRing = 256;  // events and key codes a window holds
+constexpr int32_t kVnTrayTip = 128;
+constexpr int64_t kVnEventWords = 7;
+
+// Event kinds and the codes of kind 6.
+enum : int64_t {
+  VN_EV_KEY_DOWN = 1,
+  VN_EV_POINTER = 2,
+  VN_EV_BUTTON = 3,
+  VN_EV_IME = 5,
+  VN_EV_WINDOW = 6,
+  VN_EV_WHEEL = 7,
+  VN_EV_TOUCH = 8,
+  VN_EV_TEXT = 9,
+  VN_EV_KEY_UP = 10,
+  VN_EV_EDIT = 11,
+  VN_EV_FILES = 13,
+};
+enum : int64_t { VN_TOUCH_DOWN = 1, VN_TOUCH_MOVE = 2, VN_TOUCH_UP = 3 };  // kind 8's phase
+enum : int64_t { VN_EDIT_CHANGED = 1 };
+enum : int64_t {
+  VN_WIN_RESIZED = 1,
+  VN_WIN_DESTROYED = 2,
+  VN_WIN_INPUT_RESET = 3,
+  VN_WIN_DPI = 4,
+  VN_WIN_CLOSE = 5,
+  VN_WIN_DISPLAY = 6,
+};
+// The close protocol's states.
+enum : int32_t { VN_CLOSE_IDLE = 0, VN_CLOSE_REQUESTED = 1, VN_CLOSE_DELIVERED = 2 };
+
+struct vn_event {
+  int64_t kind, code, x, y, buttons, mods, extra;
+};
+
+struct vn_event_ring {
+  vn_event slots[kVnRing];
+  int32_t head;  // the oldest event
+  int32_t count;
+  int32_t overflow;
+};
+
+// Console-style key codes: typed scalars and 8, 9, 13, 27, 127.
+struct vn_key_ring {
+  int32_t codes[kVnRing];
+  int32_t head, tail, count;
+  int32_t last;  // the code taken last
+};
+
+struct vn_pointer_state {
+  int32_t x, y, buttons;
+  int32_t acc_dx, acc_dy, moved;
+  int32_t packet_dx, packet_dy;
+};
+
+struct vn_window_state;
+
+struct vn_window {
+  // ---- Reset at teardown: everything up to owner_id. ----
+  int32_t in_use;  // opened at least once
+  int32_t open;
+  int32_t width, height, pitch, bpp;
+  uint32_t* pixels;
+  vnp_hwnd native;
+  char16_t tray_tip[kVnTrayTip];
+  uint32_t taskbar_created;  // the registered message that asks the overlay for its tray icon again
+  int32_t overlay;
+  int32_t dpi;
+  int32_t pending_high_surrogate;
+  int32_t tracking, touch_tried, touch_registered;
+  int32_t ime_composing, ime_caret, ime_length;
+  const vn_window_state* owner_thread;  // the state of the thread that opened it
+  int32_t close_guard, close_state;
+  int32_t drop_notice;  // file drop: a notice is due, with the drops lost since the last one
+  uint32_t lost_drops;
+  int32_t min_width, min_height, max_width, max_height;  // client area, 96-DPI units, 0 none
+  vn_key_ring keys;
+  vn_pointer_state pointer;
+  // ---- Kept across teardown. ----
+  int64_t owner_id;
+  vn_event_ring events;
+  vn_window* next;  // in the thread's list of created windows
+  int64_t id;       // 0 for the default window
+};
+
+struct vn_window_state {
+  vn_window* selected;       // none: the default window
+  int32_t open_count;        // open windows of the thread; pumps and waits return at once at 0
+  vn_window* created;        // newest first
+  vnp_hwnd key_translation;  // the window of the key-down message being translated
+  vn_window default_window;
+};
+
+// The id of the last created window of the process; ids are never reused.
+extern std::atomic<uint64_t> vn_fb_window_ids;
+// How the thread's state is allocated (zero-filled); tests make it fail.
+typedef void* (*vn_fb_alloc_fn)(size_t count, size_t size);
+extern std::atomic<vn_fb_alloc_fn> vn_fb_state_alloc;
+
+// ---- Records and selection ----
+
+// The thread's state; with create, made on first use.  Null when it does not
+// exist (or cannot be made): every call then answers as for a window that
+// was never opened.
+vn_window_state* vn_fb_state(bool create);
+// The current window; never null.  Without a state it is a shared, never
+// opened record that nothing may write: check vn_fb_writable first.
+vn_window* vn_fb_current_window();
+bool vn_fb_writable(const vn_window* w);
+// The owner rule: the current window is open, not the overlay, and the
+// calling thread's.
+bool vn_fb_window_owned();
+// Id 0: the default window; else the thread's created window of that id.
+vn_window* vn_fb_window_find(int64_t id);
+// Opens the current record (sizes in pixels, or 96-DPI units with dip).
+int64_t vn_fb_window_open(const char* title, int64_t width, int64_t height, bool dip, bool overlay);
+// A new UTF-16 copy of strictly valid UTF-8, or null; the caller frees it.
+char16_t* vn_fb_wide_from_utf8(const char* text);
+// A 96-DPI length at the current window's DPI.
+int32_t vn_fb_dpi_scale(int32_t length);
+
+// ---- The window procedure ----
+
+int64_t vn_fb_wndproc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
+int64_t vn_fb_handle_message(vn_window* w, vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
+// Releases what the window holds once its native window is gone.
+void vn_fb_window_teardown(vn_window* w);
+
+// What the message table dispatches to.
+typedef int64_t (*vn_message_handler)(vn_window* w, vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
+int64_t vn_fb_on_close(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_minmax(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_size(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_display_change(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_dpi_changed(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_nc_destroy(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_key(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_char(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_unichar(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_ime(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_focus_lost(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_mouse_move(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_button(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_wheel(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_mouse_leave(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_capture_changed(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_touch(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+
+// ---- Events and input state ----
+
+void vn_fb_event_push(const vn_event& e);
+// {kind, code, pointer x, pointer y, pointer buttons, mods, extra} while open.
+void vn_fb_event_post(int32_t kind, int32_t code, int64_t mods, int64_t extra);
+void vn_kbd_queue_push(int32_t code);
+int32_t vn_kbd_queue_pop();
+void vn_fb_text_input(uint32_t scalar);
+int64_t vn_fb_modifier_mask();
+void vn_fb_input_reset();
+// Maps a client position to framebuffer pixels and moves the pointer there.
+void vn_fb_pointer_update(vn_window* w, int32_t client_x, int32_t client_y);
+
+// ---- Surface and drawing ----
+
+// Replaces the window's surface by one of that size, keeping the overlap.
+bool vn_fb_surface_resize(vn_window* w, int32_t width, int32_t height);
+// Releases the surface (teardown).
+void vn_fb_surface_free(vn_window* w);
+
+// A rectangle cut to the framebuffer: columns x0 .. x1 - 1, rows y0 .. y1 - 1.
+struct vn_span {
+  int32_t x0, y0, x1, y1;
+};
+// False when nothing of (x, y, w, h) is inside; the edges are computed wide,
+// so far-off arguments clip like near ones.
+bool vn_fb_clip(const vn_window* win, int64_t x, int64_t y, int64_t w, int64_t h, vn_span* out);
+// The bodies behind the exports.
+int64_t vn_fb_rounded_fill(int64_t x, int64_t y, int64_t w, int64_t h, uint32_t value, int64_t radius,
+                           const int64_t* clip);
+int64_t vn_fb_gradient(int64_t x, int64_t y, int64_t w, int64_t h, int64_t first, int64_t last, bool vertical);
+
+// Blends the colour over `count` pixels with alpha 1 to 254: each channel
+// becomes (old x (255 - alpha) + colour x alpha + 127) / 255, alpha 0xFF.
+typedef void (*vn_blend_row_fn)(uint32_t* row, int64_t count, uint32_t color, uint32_t alpha);
+void vn_blend_row_portable(uint32_t* row, int64_t count, uint32_t color, uint32_t alpha);
+void vn_blend_row_avx2(uint32_t* row, int64_t count, uint32_t color, uint32_t alpha);
+// The one of the processor level in force.
+vn_blend_row_fn vn_blend_row_active();
+
+// ---- Pumping ----
+
+// Installs the pumping sleep's hooks (at the first open).
+void vn_fb_sleep_hooks_install();

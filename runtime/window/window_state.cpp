@@ -1,0 +1,80 @@
+// The thread's window state, the current window, finding windows by id, and
+// the conversions every window operation shares.
+#include <cstdlib>
+#include <cstring>
+
+#include "window/window.h"
+
+namespace {
+
+// What every call sees on a thread whose state could not be made: a record
+// that was never opened.  It is shared by such threads, so nothing writes it.
+constinit vn_window g_never_opened{};
+
+}  // namespace
+
+constinit std::atomic<vn_fb_alloc_fn> vn_fb_state_alloc{calloc};
+
+vn_window_state* vn_fb_state(bool create) {
+  vn_thread_context* ctx = vn_thread_ctx();
+  if (ctx->window != nullptr || !create) return ctx->window;
+  // Kept for the life of the process, like the thread's windows: nothing of
+  // the window layer is released when a thread ends.
+  ctx->window =
+      static_cast<vn_window_state*>(vn_fb_state_alloc.load(std::memory_order_relaxed)(1, sizeof(vn_window_state)));
+  return ctx->window;
+}
+
+vn_window* vn_fb_current_window() {
+  vn_window_state* s = vn_fb_state(false);
+  if (s == nullptr) return &g_never_opened;
+  return s->selected != nullptr ? s->selected : &s->default_window;
+}
+
+bool vn_fb_writable(const vn_window* w) { return w != &g_never_opened; }
+
+bool vn_fb_window_owned() {
+  const vn_window* w = vn_fb_current_window();
+  return w->open != 0 && w->overlay == 0 && w->owner_thread == vn_fb_state(false);
+}
+
+vn_window* vn_fb_window_find(int64_t id) {
+  vn_window_state* s = vn_fb_state(false);
+  if (s == nullptr) return id == 0 ? &g_never_opened : nullptr;
+  if (id == 0) return &s->default_window;
+  for (vn_window* w = s->created; w != nullptr; w = w->next)
+    if (w->id == id) return w;
+  return nullptr;
+}
+
+char16_t* vn_fb_wide_from_utf8(const char* text) {
+  if (text == nullptr) return nullptr;
+  const size_t n = strlen(text);
+  // Never more UTF-16 units than bytes.
+  auto* out = static_cast<char16_t*>(malloc((n + 1) * sizeof(char16_t)));
+  if (out == nullptr) return nullptr;
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  size_t i = 0, o = 0;
+  while (i < n) {
+    uint32_t cp;
+    int len = vn_utf8_next(s + i, n - i, &cp);
+    if (len == 0) {
+      free(out);
+      return nullptr;
+    }
+    i += static_cast<size_t>(len);
+    if (cp >= 0x10000) {
+      out[o++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out[o++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out[o++] = static_cast<char16_t>(cp);
+    }
+  }
+  out[o] = 0;
+  return out;
+}
+
+int32_t vn_fb_dpi_scale(int32_t length) {
+  int32_t dpi = vn_fb_current_window()->dpi;
+  return vnp_mul_div(length, dpi != 0 ? dpi : 96, 96);
+}
