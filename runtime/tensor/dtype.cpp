@@ -83,6 +83,11 @@ bool vn_tensor_ranges_overlap(const void* a, const void* b, int64_t n, int64_t d
   return pa <= pb ? pb - pa < bytes_a : pa - pb < bytes_b;
 }
 
+bool vn_tensor_regions_overlap(const void* a, int64_t bytes_a, const void* b, int64_t bytes_b) {
+  uint64_t pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+  return pa <= pb ? pb - pa < static_cast<uint64_t>(bytes_a) : pa - pb < static_cast<uint64_t>(bytes_b);
+}
+
 bool vn_tensor_fast_path_ok(const void* out, const void* in0, const void* in1, int64_t n, int64_t row_len,
                             int64_t in0_dtype, int64_t in1_dtype, int64_t out_dtype) {
   return row_len >= 16 && n >= 128 && vn_simd_avx2() && !vn_tensor_ranges_overlap(out, in0, n, out_dtype, in0_dtype) &&

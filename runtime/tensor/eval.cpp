@@ -170,6 +170,15 @@ int64_t transpose(void* out, const void* in0, const void*, const void*, const vn
   return 0;
 }
 
+// The kernels of the ops that other files own, in the table's signature.
+int64_t broadcast(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
+  return vn_tensor_eval_broadcast(out, in0, in1, op);
+}
+
+int64_t broadcast_reduce(void* out, const void* in0, const void*, const void*, const vn_tensor_op* op) {
+  return vn_tensor_eval_broadcast_reduce(out, in0, op);
+}
+
 // ---- Rules --------------------------------------------------------------------
 
 bool same_dtype(const void*, const vn_tensor_op* op) { return op->in0_dtype == op->out_dtype; }
@@ -221,9 +230,9 @@ constexpr op_row kOps[] = {
     {VN_OP_SOFTMAX_GRAD,      2,        kPlain,  dense,    whole_rows,     nullptr},
     {VN_OP_XENT,              2,        kReduce, dense,    nullptr,        nullptr},
     {VN_OP_XENT_GRAD,         2,        kPlain,  dense,    nullptr,        nullptr},
-    {VN_OP_BROADCAST,         2,        kPlain,  output,   nullptr,        nullptr},
+    {VN_OP_BROADCAST,         2,        kPlain,  output,   nullptr,        broadcast},
     {VN_OP_BATCHED_MATMUL,    2,        kPlain,  matrices, nullptr,        nullptr},
-    {VN_OP_BROADCAST_REDUCE,  1,        kPlain,  output,   nullptr,        nullptr},
+    {VN_OP_BROADCAST_REDUCE,  1,        kPlain,  output,   nullptr,        broadcast_reduce},
     {VN_OP_RMS_NORM,          2,        kPlain,  none,     nullptr,        nullptr},
     {VN_OP_LAYER_NORM,        3,        kPlain,  none,     nullptr,        nullptr},
     {VN_OP_RMS_NORM_GRAD_X,   3,        kPlain,  none,     nullptr,        nullptr},
