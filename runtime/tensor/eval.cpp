@@ -179,6 +179,17 @@ int64_t broadcast_reduce(void* out, const void* in0, const void*, const void*, c
   return vn_tensor_eval_broadcast_reduce(out, in0, op);
 }
 
+int64_t softmax(void* out, const void* in0, const void*, const void*, const vn_tensor_op* op) {
+  return vn_tensor_softmax_rows(out, in0, op->count, op->cols, op->in0_dtype);
+}
+
+// The one f64 result, wherever the caller put it.
+int64_t reduce(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
+  const double r = vn_tensor_reduce_all(in0, in1, op->in0_dtype, op->in1_dtype, op->count, op->op);
+  std::memcpy(out, &r, sizeof r);
+  return 0;
+}
+
 // ---- Rules --------------------------------------------------------------------
 
 bool same_dtype(const void*, const vn_tensor_op* op) { return op->in0_dtype == op->out_dtype; }
@@ -218,10 +229,10 @@ constexpr op_row kOps[] = {
     {VN_OP_RELU,              1,        kVector, dense,    nullptr,        elementwise<formula::relu>},
     {VN_OP_GELU,              1,        kPlain,  dense,    nullptr,        elementwise<formula::gelu>},
     {VN_OP_SIGMOID,           1,        kPlain,  dense,    nullptr,        elementwise<formula::sigmoid>},
-    {VN_OP_SOFTMAX,           1,        kPlain,  dense,    same_dtype,     nullptr},
-    {VN_OP_SUM,               1,        kReduce, dense,    nullptr,        nullptr},
-    {VN_OP_MEAN,              1,        kReduce, dense,    nullptr,        nullptr},
-    {VN_OP_MSE,               2,        kReduce, dense,    nullptr,        nullptr},
+    {VN_OP_SOFTMAX,           1,        kPlain,  dense,    same_dtype,     softmax},
+    {VN_OP_SUM,               1,        kReduce, dense,    nullptr,        reduce},
+    {VN_OP_MEAN,              1,        kReduce, dense,    nullptr,        reduce},
+    {VN_OP_MSE,               2,        kReduce, dense,    nullptr,        reduce},
     {VN_OP_MSE_GRAD,          2,        kVector, dense,    nullptr,        mse_grad},
     {VN_OP_RELU_GRAD,         2,        kPlain,  dense,    nullptr,        elementwise<formula::relu_grad>},
     {VN_OP_SCALED_STEP,       2,        kPlain,  dense,    step_scale,     scaled_step},

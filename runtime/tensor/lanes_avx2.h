@@ -8,21 +8,29 @@
 
 #include "tensor/tensor.h"
 
-// Four f16 values (the low 64 bits of h) as f32, exactly as vn_f16_to_f32:
-// normal numbers by moving their fields, subnormals as mantissa x 2^-24
-// (exact, and no subnormal f32 is ever an operand), infinities and NaNs
-// with their payload.
-static inline __m128 vn_f16x4_to_f32(__m128i h) {
-  const __m128i x = _mm_cvtepu16_epi32(h);
-  const __m128i mag = _mm_and_si128(x, _mm_set1_epi32(0x7FFF));
-  const __m128i sign = _mm_slli_epi32(_mm_xor_si128(x, mag), 16);
-  const __m128i fields = _mm_slli_epi32(mag, 13);
-  const __m128i normal = _mm_add_epi32(fields, _mm_set1_epi32(112 << 23));
-  const __m128i special = _mm_or_si128(fields, _mm_set1_epi32(0x7F800000));
-  const __m128i subnormal = _mm_castps_si128(_mm_mul_ps(_mm_cvtepi32_ps(mag), _mm_set1_ps(0x1p-24f)));
-  __m128i r = _mm_blendv_epi8(normal, special, _mm_cmpgt_epi32(mag, _mm_set1_epi32(0x7BFF)));
-  r = _mm_blendv_epi8(r, subnormal, _mm_cmplt_epi32(mag, _mm_set1_epi32(0x0400)));
-  return _mm_castsi128_ps(_mm_or_si128(r, sign));
+// Eight f16 values as f32, exactly as vn_f16_to_f32: normal numbers by
+// moving their fields, subnormals as mantissa x 2^-24 (exact, and no
+// subnormal f32 is ever an operand), infinities and NaNs with their payload.
+static inline __m256 vn_f16x8_to_f32(__m128i h) {
+  const __m256i x = _mm256_cvtepu16_epi32(h);
+  const __m256i mag = _mm256_and_si256(x, _mm256_set1_epi32(0x7FFF));
+  const __m256i sign = _mm256_slli_epi32(_mm256_xor_si256(x, mag), 16);
+  const __m256i fields = _mm256_slli_epi32(mag, 13);
+  const __m256i normal = _mm256_add_epi32(fields, _mm256_set1_epi32(112 << 23));
+  const __m256i special = _mm256_or_si256(fields, _mm256_set1_epi32(0x7F800000));
+  const __m256i subnormal = _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(mag), _mm256_set1_ps(0x1p-24f)));
+  __m256i r = _mm256_blendv_epi8(normal, special, _mm256_cmpgt_epi32(mag, _mm256_set1_epi32(0x7BFF)));
+  r = _mm256_blendv_epi8(r, subnormal, _mm256_cmpgt_epi32(_mm256_set1_epi32(0x0400), mag));
+  return _mm256_castsi256_ps(_mm256_or_si256(r, sign));
+}
+
+// Four f16 values (the low 64 bits of h).
+static inline __m128 vn_f16x4_to_f32(__m128i h) { return _mm256_castps256_ps128(vn_f16x8_to_f32(h)); }
+
+// Eight bf16 values: the upper halves of f32s.
+static inline __m256 vn_bf16x8_to_f32(__m128i h) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpackhi_epi16(zero, h), _mm_unpacklo_epi16(zero, h)));
 }
 
 // Four bf16 values (the low 64 bits of h): the upper halves of f32s.

@@ -37,18 +37,29 @@ int64_t vn_dyn_shape_count(int64_t dtype, int64_t ndim, const int64_t* shape);
 // instruction set, must never be the one the linker keeps for other callers.
 static inline double vn_tensor_load_f64(const void* buf, int64_t i, int64_t dtype) {
   switch (dtype) {
-    case VN_F16:
-      return vn_f16_to_f32(static_cast<const uint16_t*>(buf)[i]);
-    case VN_F32:
-      return static_cast<const float*>(buf)[i];
-    case VN_F64:
-      return static_cast<const double*>(buf)[i];
-    default:
-      return vn_bf16_to_f32(static_cast<const uint16_t*>(buf)[i]);
+    case VN_F16: return vn_f16_to_f32(static_cast<const uint16_t*>(buf)[i]);
+    case VN_F32: return static_cast<const float*>(buf)[i];
+    case VN_F64: return static_cast<const double*>(buf)[i];
+    default: return vn_bf16_to_f32(static_cast<const uint16_t*>(buf)[i]);
   }
 }
 // Stores x as element i: rounded once to f32 first unless the buffer is f64.
 void vn_tensor_store_f64(void* buf, int64_t i, int64_t dtype, double x);
+// The same for a dtype known when compiling (codes other than 1, 3, 4 are bf16).
+template <int64_t D>
+static inline void vn_tensor_store_as(void* buf, int64_t i, double x) {
+  if constexpr (D == VN_F64) {
+    static_cast<double*>(buf)[i] = x;
+  } else {
+    const float f = static_cast<float>(x);
+    if constexpr (D == VN_F32)
+      static_cast<float*>(buf)[i] = f;
+    else if constexpr (D == VN_F16)
+      static_cast<uint16_t*>(buf)[i] = vn_f32_to_f16(f);
+    else
+      static_cast<uint16_t*>(buf)[i] = vn_f32_to_bf16(f);
+  }
+}
 // n f32 values starting at element `first` of src: src itself for f32,
 // else widened from f16 or bf16 into scratch.
 const float* vn_dyn_widen_row_f32(float* scratch, const void* src, int64_t first, int64_t n, int64_t dtype);
@@ -347,6 +358,11 @@ double vn_tensor_reduce_all(const void* x, const void* y, int64_t x_dtype, int64
 bool vn_tensor_sum_lanes(const void* x, int64_t dtype, int64_t n, bool mean, double* result);
 int vn_tensor_sum_avx2_f32(const float* x, int64_t n, bool mean, double* result);
 int vn_tensor_sum_avx2_half(const uint16_t* x, int64_t dtype, int64_t n, bool mean, double* result);
+// The end of every lane sum, given the eight lanes' sums, compensations
+// and largest |term| after the whole blocks: the fold, the last n mod 8
+// elements from `tail`, and the cancellation test.
+bool vn_tensor_sum_lanes_finish(const double* sums, const double* comps, double largest, const void* x, int64_t dtype,
+                                int64_t tail, int64_t n, bool mean, double* result);
 
 // Op 12: 0, or -1 for a row length that is not positive or does not divide count.
 int64_t vn_tensor_softmax_rows(void* out, const void* x, int64_t count, int64_t row_len, int64_t dtype);
@@ -389,8 +405,8 @@ int64_t vn_tensor_eval_xent(void* out, const void* logits, const void* targets, 
 bool vn_tensor_xent_row_max(vn_xent_row_stats* stats, const void* logits, const void* targets, int64_t first, int64_t c,
                             int64_t logits_dtype, int64_t targets_dtype);
 // The two sums, keeping each exp(x - max) in buffer[i] ...
-void vn_tensor_xent_row_exp(vn_xent_row_stats* stats, const void* logits, const void* targets, int64_t first,
-                            int64_t c, int64_t logits_dtype, int64_t targets_dtype, double* buffer);
+void vn_tensor_xent_row_exp(vn_xent_row_stats* stats, const void* logits, const void* targets, int64_t first, int64_t c,
+                            int64_t logits_dtype, int64_t targets_dtype, double* buffer);
 // ... or without keeping them.
 void vn_tensor_xent_row_sums(vn_xent_row_stats* stats, const void* logits, const void* targets, int64_t first,
                              int64_t c, int64_t logits_dtype, int64_t targets_dtype);
