@@ -11,13 +11,9 @@ struct lanes4 {
 };
 
 inline void lanes_add(lanes4* a, __m256d x) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d t = _mm256_add_pd(a->s, x);
-  const __m256d big_s = _mm256_cmp_pd(_mm256_andnot_pd(sign, a->s), _mm256_andnot_pd(sign, x), _CMP_GE_OQ);
-  const __m256d lost =
-      _mm256_blendv_pd(_mm256_add_pd(_mm256_sub_pd(x, t), a->s), _mm256_add_pd(_mm256_sub_pd(a->s, t), x), big_s);
-  const __m256d finite = _mm256_cmp_pd(_mm256_andnot_pd(sign, t), _mm256_set1_pd(INFINITY), _CMP_LT_OQ);
-  a->c = _mm256_and_pd(finite, _mm256_add_pd(a->c, lost));
+  const __m256d finite = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), t), _mm256_set1_pd(INFINITY), _CMP_LT_OQ);
+  a->c = _mm256_and_pd(finite, _mm256_add_pd(a->c, vn_sum_error4(a->s, x, t)));
   a->s = t;
 }
 

@@ -99,5 +99,19 @@ static inline __m256d vn_arith4(int64_t op, __m256d a, __m256d b) {
   }
 }
 
+// The rounding error of t = s + x in each lane as the compensated sums
+// take it: (big - t) + small, big the one of the two with the larger
+// magnitude (s when they tie).  Magnitudes are compared as integers, which
+// orders every number that is not NaN as the float compare would, and is
+// cheaper on the add units that the sums keep busy.
+static inline __m256d vn_sum_error4(__m256d s, __m256d x, __m256d t) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256i mag_s = _mm256_castpd_si256(_mm256_andnot_pd(sign, s));
+  const __m256i mag_x = _mm256_castpd_si256(_mm256_andnot_pd(sign, x));
+  const __m256d x_bigger = _mm256_castsi256_pd(_mm256_cmpgt_epi64(mag_x, mag_s));
+  const __m256d big = _mm256_blendv_pd(s, x, x_bigger), small = _mm256_blendv_pd(x, s, x_bigger);
+  return _mm256_add_pd(_mm256_sub_pd(big, t), small);
+}
+
 // Lanes whose value is not zero (a NaN is not zero).
 static inline __m256d vn_nonzero4(__m256d y) { return _mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_NEQ_UQ); }

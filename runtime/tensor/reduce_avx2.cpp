@@ -11,26 +11,28 @@ struct lanes {
 
 // The compensated step without the reset, and the largest |term|.
 inline void lanes_add(lanes* a, __m256d x) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d ax = _mm256_andnot_pd(sign, x);
   const __m256d t = _mm256_add_pd(a->s, x);
-  const __m256d s_big = _mm256_cmp_pd(_mm256_andnot_pd(sign, a->s), ax, _CMP_GE_OQ);
-  const __m256d big = _mm256_blendv_pd(x, a->s, s_big), small = _mm256_blendv_pd(a->s, x, s_big);
-  a->c = _mm256_add_pd(a->c, _mm256_add_pd(_mm256_sub_pd(big, t), small));
+  a->c = _mm256_add_pd(a->c, vn_sum_error4(a->s, x, t));
   a->s = t;
-  a->largest = _mm256_max_pd(a->largest, ax);
+  a->largest = _mm256_max_pd(a->largest, _mm256_andnot_pd(_mm256_set1_pd(-0.0), x));
 }
 
-// Load(i) gives elements i .. i + 7 as f32.
-template <class Load>
-int sum8(const void* x, int64_t dtype, int64_t n, bool mean, double* result, Load load) {
+// The lanes keep the core busy enough that the memory stream falls behind
+// unless it is asked for this far ahead.
+constexpr int64_t kPrefetchBytes = 8192;
+
+// Load(i) gives elements i .. i + 3 as f64.
+template <bool Mean, class Load>
+int sum8(const void* x, int64_t dtype, int64_t n, double* result, Load load) {
   const __m256d zero = _mm256_setzero_pd(), dn = _mm256_set1_pd(static_cast<double>(n));
+  const char* bytes = static_cast<const char*>(x);
+  const int64_t size = dtype == VN_F32 ? 4 : 2, per_line = 64 / size;
   lanes lo{zero, zero, zero}, hi{zero, zero, zero};
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 v = load(i);
-    __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(v)), b = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
-    if (mean) {
+    if ((i & (per_line - 1)) == 0) _mm_prefetch(bytes + i * size + kPrefetchBytes, _MM_HINT_T0);
+    __m256d a = load(i), b = load(i + 4);
+    if constexpr (Mean) {
       a = _mm256_div_pd(a, dn);
       b = _mm256_div_pd(b, dn);
     }
@@ -52,17 +54,23 @@ int sum8(const void* x, int64_t dtype, int64_t n, bool mean, double* result, Loa
     if (!(std::fabs(s[l]) < INFINITY)) return 0;
     if (largest[l] > m) m = largest[l];
   }
-  return vn_tensor_sum_lanes_finish(s, c, m, x, dtype, i, n, mean, result) ? 1 : 0;
+  return vn_tensor_sum_lanes_finish(s, c, m, x, dtype, i, n, Mean, result) ? 1 : 0;
+}
+
+template <class Load>
+int sum8(const void* x, int64_t dtype, int64_t n, bool mean, double* result, Load load) {
+  return mean ? sum8<true>(x, dtype, n, result, load) : sum8<false>(x, dtype, n, result, load);
 }
 
 }  // namespace
 
 int vn_tensor_sum_avx2_f32(const float* x, int64_t n, bool mean, double* result) {
-  return sum8(x, VN_F32, n, mean, result, [x](int64_t i) { return _mm256_loadu_ps(x + i); });
+  return sum8(x, VN_F32, n, mean, result, [x](int64_t i) { return _mm256_cvtps_pd(_mm_loadu_ps(x + i)); });
 }
 
 int vn_tensor_sum_avx2_half(const uint16_t* x, int64_t dtype, int64_t n, bool mean, double* result) {
-  const auto at = [x](int64_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)); };
-  if (dtype == VN_F16) return sum8(x, dtype, n, mean, result, [at](int64_t i) { return vn_f16x8_to_f32(at(i)); });
-  return sum8(x, dtype, n, mean, result, [at](int64_t i) { return vn_bf16x8_to_f32(at(i)); });
+  const auto at = [x](int64_t i) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)); };
+  if (dtype == VN_F16)
+    return sum8(x, dtype, n, mean, result, [at](int64_t i) { return _mm256_cvtps_pd(vn_f16x4_to_f32(at(i))); });
+  return sum8(x, dtype, n, mean, result, [at](int64_t i) { return _mm256_cvtps_pd(vn_bf16x4_to_f32(at(i))); });
 }
