@@ -183,6 +183,10 @@ int64_t softmax(void* out, const void* in0, const void*, const void*, const vn_t
   return vn_tensor_softmax_rows(out, in0, op->count, op->cols, op->in0_dtype);
 }
 
+int64_t xent(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
+  return vn_tensor_eval_xent(out, in0, in1, op);
+}
+
 // The one f64 result, wherever the caller put it.
 int64_t reduce(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
   const double r = vn_tensor_reduce_all(in0, in1, op->in0_dtype, op->in1_dtype, op->count, op->op);
@@ -239,8 +243,8 @@ constexpr op_row kOps[] = {
     {VN_OP_BYTE_COPY,         1,        kPlain,  dense,    same_dtype,     byte_copy},
     {VN_OP_BYTE_COPY2,        1,        kPlain,  dense,    same_dtype,     byte_copy},
     {VN_OP_SOFTMAX_GRAD,      2,        kPlain,  dense,    whole_rows,     nullptr},
-    {VN_OP_XENT,              2,        kReduce, dense,    nullptr,        nullptr},
-    {VN_OP_XENT_GRAD,         2,        kPlain,  dense,    nullptr,        nullptr},
+    {VN_OP_XENT,              2,        kReduce, dense,    nullptr,        xent},
+    {VN_OP_XENT_GRAD,         2,        kPlain,  dense,    nullptr,        xent},
     {VN_OP_BROADCAST,         2,        kPlain,  output,   nullptr,        broadcast},
     {VN_OP_BATCHED_MATMUL,    2,        kPlain,  matrices, nullptr,        nullptr},
     {VN_OP_BROADCAST_REDUCE,  1,        kPlain,  output,   nullptr,        broadcast_reduce},
