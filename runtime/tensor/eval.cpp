@@ -187,6 +187,21 @@ int64_t xent(void* out, const void* in0, const void* in1, const void*, const vn_
   return vn_tensor_eval_xent(out, in0, in1, op);
 }
 
+// Rows of `cols`: the dot of each row, then the row; the vector form when
+// the row is long enough and the output apart from the inputs.
+int64_t softmax_grad(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
+  const int64_t count = op->count, cols = op->cols;
+  if (vn_tensor_fast_path_ok(out, in0, in1, count, cols, op->in0_dtype, op->in1_dtype, op->out_dtype)) {
+    vn_tensor_softmax_grad_avx2(out, in0, in1, count, cols, op->in0_dtype, op->in1_dtype, op->out_dtype);
+    return 0;
+  }
+  for (int64_t r = 0; r < count; r += cols) {
+    const double dot = vn_tensor_softmax_grad_dot(in0, in1, r, r + cols, op->in0_dtype, op->in1_dtype);
+    vn_tensor_softmax_grad_rows(out, in0, in1, r, r + cols, op->in0_dtype, op->in1_dtype, op->out_dtype, dot);
+  }
+  return 0;
+}
+
 // The one f64 result, wherever the caller put it.
 int64_t reduce(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
   const double r = vn_tensor_reduce_all(in0, in1, op->in0_dtype, op->in1_dtype, op->count, op->op);
@@ -242,7 +257,7 @@ constexpr op_row kOps[] = {
     {VN_OP_SCALED_STEP,       2,        kPlain,  dense,    step_scale,     scaled_step},
     {VN_OP_BYTE_COPY,         1,        kPlain,  dense,    same_dtype,     byte_copy},
     {VN_OP_BYTE_COPY2,        1,        kPlain,  dense,    same_dtype,     byte_copy},
-    {VN_OP_SOFTMAX_GRAD,      2,        kPlain,  dense,    whole_rows,     nullptr},
+    {VN_OP_SOFTMAX_GRAD,      2,        kPlain,  dense,    whole_rows,     softmax_grad},
     {VN_OP_XENT,              2,        kReduce, dense,    nullptr,        xent},
     {VN_OP_XENT_GRAD,         2,        kPlain,  dense,    nullptr,        xent},
     {VN_OP_BROADCAST,         2,        kPlain,  output,   nullptr,        broadcast},

@@ -381,14 +381,20 @@ void vn_tensor_dot_f16_f32(float* out, const void* y, const float* g, int64_t co
 
 // ---- Softmax backward of f64 arrays -------------------------------------------
 
-// One vector of `valid` entries `stride` apart: out = (g - dot) * y, dot
-// the plain sum of every y * g in order.
+// Adds into out one vector of `valid` entries `stride` apart:
+// out += (g - dot) * y, dot the plain sum of every y * g in order.
 void vn_tensor_softmax_backward_vec_f64(double* out, const double* y, const double* g, int64_t valid, int64_t stride);
-// One contiguous row.
+// The same for a contiguous vector, four entries at a time.
 void vn_tensor_softmax_backward_row_avx2_f64(double* out, const double* y, const double* g, int64_t valid);
-// Every vector; valid(i) gives group i's valid length.
+// Every vector of `groups` groups of len x inner elements (see the export).
 void vn_tensor_softmax_backward_avx2_f64(double* out, const double* y, const double* g, int64_t groups, int64_t len,
                                          int64_t inner, int64_t causal);
+// The valid length of group i's vectors: all of len without causal groups.
+static inline int64_t vn_softmax_valid(int64_t i, int64_t len, int64_t causal) {
+  if (causal == 0) return len;
+  const int64_t v = i % causal + 1;
+  return v < len ? v : len;
+}
 
 // ---- Cross-entropy --------------------------------------------------------------
 
