@@ -86,10 +86,11 @@ TEST(Eval, Validation) {
 }
 
 TEST(Eval, OnlyOpsWithAHostKernelRunEvenWithADescriptorEveryCheckAccepts) {
-  const vn_op runs[] = {VN_OP_COPY,        VN_OP_ADD,       VN_OP_SUB,        VN_OP_MUL,      VN_OP_DIV,
-                        VN_OP_TRANSPOSE,   VN_OP_RELU,      VN_OP_GELU,       VN_OP_SIGMOID,  VN_OP_SOFTMAX,
-                        VN_OP_SUM,         VN_OP_MEAN,      VN_OP_MSE,        VN_OP_MSE_GRAD, VN_OP_RELU_GRAD,
-                        VN_OP_SCALED_STEP, VN_OP_BYTE_COPY, VN_OP_BYTE_COPY2, VN_OP_XENT,     VN_OP_XENT_GRAD};
+  const vn_op runs[] = {VN_OP_COPY,        VN_OP_ADD,       VN_OP_SUB,        VN_OP_MUL,          VN_OP_DIV,
+                        VN_OP_TRANSPOSE,   VN_OP_RELU,      VN_OP_GELU,       VN_OP_SIGMOID,      VN_OP_SOFTMAX,
+                        VN_OP_SUM,         VN_OP_MEAN,      VN_OP_MSE,        VN_OP_MSE_GRAD,     VN_OP_RELU_GRAD,
+                        VN_OP_SCALED_STEP, VN_OP_BYTE_COPY, VN_OP_BYTE_COPY2, VN_OP_SOFTMAX_GRAD, VN_OP_XENT,
+                        VN_OP_XENT_GRAD};
   const double a[4] = {1, -2, 3, -4}, b[4] = {0.5, 0.25, 2, 8}, scale = 0.5;
   for (int64_t code = VN_OP_NONE; code < VN_OP_COUNT; code++) {
     vn_tensor_op d = op_of(static_cast<vn_op>(code), VN_F64, VN_F64, VN_F64, 4);
