@@ -179,6 +179,10 @@ int64_t broadcast_reduce(void* out, const void* in0, const void*, const void*, c
   return vn_tensor_eval_broadcast_reduce(out, in0, op);
 }
 
+int64_t matmul(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op) {
+  return vn_tensor_matmul(out, in0, in1, in2, op);
+}
+
 int64_t softmax(void* out, const void* in0, const void*, const void*, const vn_tensor_op* op) {
   return vn_tensor_softmax_rows(out, in0, op->count, op->cols, op->in0_dtype);
 }
@@ -242,8 +246,8 @@ constexpr op_row kOps[] = {
     {VN_OP_SUB,               2,        kVector, dense,    nullptr,        elementwise<formula::sub>},
     {VN_OP_MUL,               2,        kVector, dense,    nullptr,        elementwise<formula::mul>},
     {VN_OP_DIV,               2,        kVector, dense,    nullptr,        elementwise<formula::div>},
-    {VN_OP_MATMUL,            2,        kPlain,  matrices, nullptr,        nullptr},
-    {VN_OP_LINEAR,            3,        kPlain,  matrices, nullptr,        nullptr},
+    {VN_OP_MATMUL,            2,        kPlain,  matrices, nullptr,        matmul},
+    {VN_OP_LINEAR,            3,        kPlain,  matrices, nullptr,        matmul},
     {VN_OP_TRANSPOSE,         1,        kPlain,  dense,    whole_matrices, transpose},
     {VN_OP_RELU,              1,        kVector, dense,    nullptr,        elementwise<formula::relu>},
     {VN_OP_GELU,              1,        kPlain,  dense,    nullptr,        elementwise<formula::gelu>},
@@ -261,7 +265,7 @@ constexpr op_row kOps[] = {
     {VN_OP_XENT,              2,        kReduce, dense,    nullptr,        xent},
     {VN_OP_XENT_GRAD,         2,        kPlain,  dense,    nullptr,        xent},
     {VN_OP_BROADCAST,         2,        kPlain,  output,   nullptr,        broadcast},
-    {VN_OP_BATCHED_MATMUL,    2,        kPlain,  matrices, nullptr,        nullptr},
+    {VN_OP_BATCHED_MATMUL,    2,        kPlain,  matrices, nullptr,        matmul},
     {VN_OP_BROADCAST_REDUCE,  1,        kPlain,  output,   nullptr,        broadcast_reduce},
     {VN_OP_RMS_NORM,          2,        kPlain,  none,     nullptr,        nullptr},
     {VN_OP_LAYER_NORM,        3,        kPlain,  none,     nullptr,        nullptr},
