@@ -52,10 +52,12 @@ void four_vectors(double* out, const double* y, const double* g, int64_t valid, 
   }
 }
 
-}  // namespace
-
-void vn_tensor_softmax_grad_avx2(void* out, const void* y, const void* g, int64_t count, int64_t row_len,
-                                 int64_t y_dtype, int64_t g_dtype, int64_t out_dtype) {
+// Rows of op 21's rule: each row's live dot, then r = (g - dot) * y four
+// entries at a time, handed to put(i, y, r); the entries after the last
+// four go to tail(i, end, dot).
+template <class Put, class Tail>
+void each_row(const void* y, const void* g, int64_t count, int64_t row_len, int64_t y_dtype, int64_t g_dtype, Put put,
+              Tail tail) {
   for (int64_t first = 0; first < count; first += row_len) {
     const int64_t end = first + row_len;
     const double dot = live_dot(y, g, first, end, y_dtype, g_dtype);
@@ -63,33 +65,42 @@ void vn_tensor_softmax_grad_avx2(void* out, const void* y, const void* g, int64_
     int64_t i = first;
     for (; i + 4 <= end; i += 4) {
       const __m256d yv = vn_load4(y, i, y_dtype);
-      const __m256d r = _mm256_mul_pd(_mm256_sub_pd(vn_load4(g, i, g_dtype), d), yv);
-      vn_store4(out, i, out_dtype, _mm256_and_pd(vn_nonzero4(yv), r));  // exactly +0 where y is 0
+      put(i, yv, _mm256_mul_pd(_mm256_sub_pd(vn_load4(g, i, g_dtype), d), yv));
     }
-    vn_tensor_softmax_grad_rows(out, y, g, i, end, y_dtype, g_dtype, out_dtype, dot);
+    tail(i, end, dot);
   }
 }
 
+}  // namespace
+
+void vn_tensor_softmax_grad_avx2(void* out, const void* y, const void* g, int64_t count, int64_t row_len,
+                                 int64_t y_dtype, int64_t g_dtype, int64_t out_dtype) {
+  each_row(
+      y, g, count, row_len, y_dtype, g_dtype,
+      [&](int64_t i, __m256d yv, __m256d r) {
+        vn_store4(out, i, out_dtype, _mm256_and_pd(vn_nonzero4(yv), r));  // exactly +0 where y is 0
+      },
+      [&](int64_t i, int64_t end, double dot) {
+        vn_tensor_softmax_grad_rows(out, y, g, i, end, y_dtype, g_dtype, out_dtype, dot);
+      });
+}
+
 void vn_tensor_dot_f16_f32(float* out, const void* y, const float* g, int64_t count, int64_t row_len, int64_t y_dtype) {
-  for (int64_t first = 0; first < count; first += row_len) {
-    const int64_t end = first + row_len;
-    const double dot = live_dot(y, g, first, end, y_dtype, VN_F32);
-    const __m256d d = _mm256_set1_pd(dot);
-    int64_t i = first;
-    for (; i + 4 <= end; i += 4) {
-      const __m256d yv = vn_load4(y, i, y_dtype);
-      // The f64 product rounded once to f32, then added in f32; entries
-      // beside a zero y keep their value.
-      const __m128 r = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(vn_load4(g, i, VN_F32), d), yv));
-      const __m128 old = _mm_loadu_ps(out + i);
-      const __m128 live = _mm256_cvtpd_ps(vn_nonzero4(yv));  // all-ones lanes stay all ones (NaN)
-      _mm_storeu_ps(out + i, _mm_blendv_ps(old, _mm_add_ps(r, old), live));
-    }
-    for (; i < end; i++) {
-      const double yi = vn_tensor_load_f64(y, i, y_dtype);
-      if (yi != 0) out[i] = static_cast<float>((g[i] - dot) * yi) + out[i];
-    }
-  }
+  each_row(
+      y, g, count, row_len, y_dtype, VN_F32,
+      [&](int64_t i, __m256d yv, __m256d r) {
+        // The f64 product rounded once to f32, then added in f32; entries
+        // beside a zero y keep their value.
+        const __m128 old = _mm_loadu_ps(out + i);
+        const __m128 live = _mm256_cvtpd_ps(vn_nonzero4(yv));  // all-ones lanes stay all ones (NaN)
+        _mm_storeu_ps(out + i, _mm_blendv_ps(old, _mm_add_ps(_mm256_cvtpd_ps(r), old), live));
+      },
+      [&](int64_t i, int64_t end, double dot) {
+        for (; i < end; i++) {
+          const double yi = vn_tensor_load_f64(y, i, y_dtype);
+          if (yi != 0) out[i] = static_cast<float>((g[i] - dot) * yi) + out[i];
+        }
+      });
 }
 
 void vn_tensor_softmax_backward_row_avx2_f64(double* out, const double* y, const double* g, int64_t valid) {

@@ -22,12 +22,7 @@ using axes = std::vector<vn_broadcast_axis>;
 
 vn_tensor_op descriptor(vn_op code, int64_t out_dtype, int64_t in0_dtype, int64_t in1_dtype, int64_t count,
                         int64_t size0, int64_t size1, const axes& a, int64_t sub_op = 0) {
-  vn_tensor_op d{};
-  d.op = code;
-  d.out_dtype = out_dtype;
-  d.in0_dtype = in0_dtype;
-  d.in1_dtype = in1_dtype;
-  d.count = count;
+  vn_tensor_op d = vn_tensor_test::op_of(code, out_dtype, in0_dtype, in1_dtype, count);
   d.param_a.i = static_cast<int64_t>(a.size());
   d.param_b.i = size0;
   d.param_c = size1;

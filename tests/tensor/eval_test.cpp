@@ -14,23 +14,9 @@
 namespace {
 
 using vn_tensor_test::awkward_values;
+using vn_tensor_test::bits;
 using vn_tensor_test::buffer_of;
-
-vn_tensor_op op_of(vn_op code, int64_t out, int64_t in0, int64_t in1, int64_t count) {
-  vn_tensor_op d{};
-  d.op = code;
-  d.out_dtype = out;
-  d.in0_dtype = in0;
-  d.in1_dtype = in1;
-  d.count = count;
-  return d;
-}
-
-uint64_t bits(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, 8);
-  return b;
-}
+using vn_tensor_test::op_of;
 
 struct run_result {
   int64_t rc;

@@ -20,13 +20,8 @@ using vn_tensor_test::wild;
 
 vn_tensor_op product_op(vn_op code, int64_t od, int64_t ad, int64_t bd, int64_t biasd, int64_t m, int64_t n, int64_t k,
                         int64_t batch, bool shared) {
-  vn_tensor_op d{};
-  d.op = code;
-  d.out_dtype = od;
-  d.in0_dtype = ad;
-  d.in1_dtype = bd;
+  vn_tensor_op d = vn_tensor_test::op_of(code, od, ad, bd, m * n * batch);
   d.in2_dtype = biasd;
-  d.count = m * n * batch;
   d.rows = m;
   d.cols = n;
   d.inner = k;

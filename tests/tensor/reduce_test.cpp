@@ -14,14 +14,9 @@ namespace {
 
 using vn_tensor_test::at_level;
 using vn_tensor_test::awkward_values;
+using vn_tensor_test::bits;
 using vn_tensor_test::buffer_of;
 using vn_tensor_test::levels;
-
-uint64_t bits(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, 8);
-  return b;
-}
 
 // The compensated step, written out; `reset` drops the compensation of a
 // sum that stops being finite.
@@ -88,12 +83,7 @@ std::vector<double> widened(const std::vector<unsigned char>& b, int64_t dtype, 
 }
 
 double eval_reduce(vn_op code, const void* x, const void* y, int64_t x_dtype, int64_t y_dtype, int64_t n) {
-  vn_tensor_op d{};
-  d.op = code;
-  d.out_dtype = VN_F64;
-  d.in0_dtype = x_dtype;
-  d.in1_dtype = y_dtype;
-  d.count = n;
+  const vn_tensor_op d = vn_tensor_test::op_of(code, VN_F64, x_dtype, y_dtype, n);
   double out = -7;
   EXPECT_EQ(vn_tensor_eval(&out, x, y, nullptr, &d), 0);
   return out;

@@ -21,12 +21,7 @@ using vn_tensor_test::levels;
 using vn_tensor_test::wild;
 
 vn_tensor_op grad_op(int64_t out, int64_t y, int64_t g, int64_t count, int64_t cols) {
-  vn_tensor_op d{};
-  d.op = VN_OP_SOFTMAX_GRAD;
-  d.out_dtype = out;
-  d.in0_dtype = y;
-  d.in1_dtype = g;
-  d.count = count;
+  vn_tensor_op d = vn_tensor_test::op_of(VN_OP_SOFTMAX_GRAD, out, y, g, count);
   d.cols = cols;
   return d;
 }

@@ -16,10 +16,7 @@ using vn_tensor_test::buffer_of;
 using vn_tensor_test::first_difference;
 
 vn_tensor_op softmax_op(int64_t dtype, int64_t count, int64_t cols) {
-  vn_tensor_op d{};
-  d.op = VN_OP_SOFTMAX;
-  d.out_dtype = d.in0_dtype = dtype;
-  d.count = count;
+  vn_tensor_op d = vn_tensor_test::op_of(VN_OP_SOFTMAX, dtype, dtype, 0, count);
   d.cols = cols;
   return d;
 }

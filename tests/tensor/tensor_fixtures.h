@@ -74,6 +74,24 @@ inline std::vector<int8_t> wild_i8(size_t n, uint32_t seed) {
   return v;
 }
 
+// The bits of an f64, to compare NaNs and signed zeros exactly.
+inline uint64_t bits(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, 8);
+  return b;
+}
+
+// A descriptor with the words every op reads; tests fill in the rest.
+inline vn_tensor_op op_of(vn_op code, int64_t out, int64_t in0, int64_t in1, int64_t count) {
+  vn_tensor_op d{};
+  d.op = code;
+  d.out_dtype = out;
+  d.in0_dtype = in0;
+  d.in1_dtype = in1;
+  d.count = count;
+  return d;
+}
+
 // The processor levels this machine can run, narrowest first.
 inline std::vector<vn_level> levels() {
   std::vector<vn_level> v;

@@ -16,12 +16,7 @@ using vn_tensor_test::buffer_of;
 using vn_tensor_test::first_difference;
 
 vn_tensor_op xent_op(vn_op code, int64_t out, int64_t logits, int64_t targets, int64_t count, int64_t cols) {
-  vn_tensor_op d{};
-  d.op = code;
-  d.out_dtype = out;
-  d.in0_dtype = logits;
-  d.in1_dtype = targets;
-  d.count = count;
+  vn_tensor_op d = vn_tensor_test::op_of(code, out, logits, targets, count);
   d.cols = cols;
   return d;
 }
