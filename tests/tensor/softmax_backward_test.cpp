@@ -297,3 +297,40 @@ TEST(RngSkip, JumpsEqualSteppingAndBadArgumentsGiveZero) {
   EXPECT_EQ(vn_tensor_rng_skip(s, P + 300, P + 1), x) << "counts reduced by the period first";
   EXPECT_EQ(vn_tensor_rng_skip(0xFFFFFFFF, 1, 1), xorshift(0xFFFFFFFF));
 }
+
+TEST(SoftmaxBackward, NoFusedMultiplyAdd) {
+  // x a is inexact: summed as x a - x a the dot is 0 only when each product
+  // is rounded first, and dx + a x differs from fma(a, x, dx).
+  const double x = 1.0 + std::ldexp(1.0, -29) + std::ldexp(1.0, -52), a = 1.0 + std::ldexp(1.0, -23);
+  volatile double product = a * x;
+  ASSERT_NE(std::fma(a, x, -1.0), -1.0 + product);
+  ASSERT_NE(std::fma(x, -a, product), 0.0);
+  const int64_t len = 16;
+  std::vector<double> y(len, 1.0), g(len, 0.0), dx(len, 0.0);
+  y[0] = y[1] = x;
+  g[0] = a;
+  g[1] = -a;
+  dx[0] = -1;
+  for (vn_level level : levels()) {
+    at_level at(level);
+    // Rows of 16 on their own and four neighbouring vectors (inner 4).
+    for (int64_t inner : {1, 4}) {
+      std::vector<double> ys(len * inner * 2), gs(ys.size()), dxs(ys.size());
+      for (size_t i = 0; i < ys.size(); i++) {
+        const size_t k = i / inner % len;
+        ys[i] = y[k], gs[i] = g[k], dxs[i] = dx[k];
+      }
+      ASSERT_EQ(vn_tensor_softmax_backward_f64(dxs.data(), ys.data(), gs.data(), int64_t(ys.size()), len, inner, 0), 0);
+      EXPECT_EQ(dxs[0], -1.0 + product) << "inner " << inner << " level " << level;
+      EXPECT_EQ(dxs[2 * inner], 0.0) << "inner " << inner << " level " << level;
+    }
+    // Op 21 over 8 rows: the dot is 0 and the entries with g = 0 give +0.
+    std::vector<double> ys, gs;
+    for (int r = 0; r < 8; r++) ys.insert(ys.end(), y.begin(), y.end()), gs.insert(gs.end(), g.begin(), g.end());
+    std::vector<double> out(ys.size(), -7);
+    const vn_tensor_op d = grad_op(VN_F64, VN_F64, VN_F64, int64_t(ys.size()), len);
+    ASSERT_EQ(vn_tensor_eval(out.data(), ys.data(), gs.data(), nullptr, &d), 0);
+    EXPECT_EQ(out[0], a * x) << "level " << level;
+    EXPECT_EQ(vn_tensor_test::bits(out[2]), vn_tensor_test::bits(0.0)) << "level " << level;
+  }
+}

@@ -165,3 +165,23 @@ TEST(Xent, GradientInPlaceOnTheLogitsEqualsASeparateOutput) {
   ASSERT_EQ(vn_tensor_eval(inplace.data(), inplace.data(), yb.data(), nullptr, &d), 0);
   EXPECT_EQ(inplace, separate);
 }
+
+TEST(Xent, NoFusedMultiplyAdd) {
+  // The loss adds d q per element with d q inexact: a fused step would
+  // round once where the rule rounds the product first.  One row of three
+  // classes with equal targets (q = 1/3) and logits {0, -x, -x}.
+  const double x = 1.0 + std::ldexp(1.0, -17), q = 1.0 / 3.0;
+  const std::vector<double> logits = {0, -x, -x}, targets = {1, 1, 1};
+  double s = 0;
+  for (double v : logits) s = s + std::exp(v);
+  double separate = std::log(s), fused = separate;
+  for (double v : logits) {
+    volatile double dq = (0 - v) * q;
+    separate = separate + dq;
+    fused = std::fma(0 - v, q, fused);
+  }
+  ASSERT_NE(separate, fused);
+  int64_t rc;
+  EXPECT_EQ(loss_of(logits, targets, 3, &rc), separate);
+  EXPECT_EQ(rc, 0);
+}
