@@ -237,6 +237,8 @@ enum vn_op : int64_t {
 bool vn_tensor_ranges_overlap(const void* a, const void* b, int64_t n, int64_t dtype_a, int64_t dtype_b);
 // Whether two byte regions share a byte, with no exception for the same start.
 bool vn_tensor_regions_overlap(const void* a, int64_t bytes_a, const void* b, int64_t bytes_b);
+bool vn_tensor_fast_path_ok(const void* out, const void* in0, const void* in1, int64_t n, int64_t row_len,
+                            int64_t in0_dtype, int64_t in1_dtype, int64_t out_dtype);
 // Bytes of n elements of dtype.
 static inline int64_t vn_tensor_bytes(int64_t n, int64_t dtype) { return n * vn_tensor_dtype_size(dtype); }
 
@@ -249,8 +251,6 @@ static inline double vn_tensor_arith(int64_t op, double a, double b) {
     default: return a / b;
   }
 }
-bool vn_tensor_fast_path_ok(const void* out, const void* in0, const void* in1, int64_t n, int64_t row_len,
-                            int64_t in0_dtype, int64_t in1_dtype, int64_t out_dtype);
 int64_t vn_tensor_conv_out_len(int64_t len, int64_t kernel, int64_t pad, int64_t stride);
 
 // The vector bodies of the evaluator at one processor level.  A body

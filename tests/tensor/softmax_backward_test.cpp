@@ -133,6 +133,7 @@ TEST(SoftmaxBackward, InPlaceOnEitherInputEqualsASeparateOutput) {
 }
 
 TEST(SoftmaxBackward, RowKernelAddsIntoTheF32GradientWhereYIsNotZero) {
+  if (!vn_simd_avx2()) GTEST_SKIP() << "an AVX2 kernel: its callers use it only on AVX2 processors";
   for (int64_t yd : {VN_F16, VN_BF16, VN_F32})
     for (int64_t len : {16, 17, 64}) {
       const int64_t count = len * 9;
