@@ -1,12 +1,18 @@
 // vn_tensor_eval on 16M f32 elements: add, multiply, ReLU and GELU, with a
-// thread allowance of 1 and of 8.  Figures are elements per second.
+// thread allowance of 1 and of 8; the whole-buffer sum (op 13) and softmax
+// over 16384 rows of 1024 (op 12) on one thread.  Figures are elements per
+// second.
 //
 // Reference on the same machine (numpy, one thread), for the same operations:
 //   /usr/bin/python3 bench/tensor_eval_numpy.py
-// Goal: allowance 1 at least 0.8x numpy's rate, allowance 8 at least 3x.
+// Goal: allowance 1 at least 0.8x numpy's rate, allowance 8 at least 3x;
+// sum and softmax at least 1x.  The Numpy* entries run that script in the
+// same run for the sum and the softmax.
 #include <benchmark/benchmark.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tensor/tensor.h"
@@ -55,6 +61,49 @@ void eval_f32(benchmark::State& state, vn_op op) {
   vn_tensor_budget_end(peaks);
 }
 
+// Ops 12 and 13 run on the calling thread whatever the budget.
+void eval_one_thread(benchmark::State& state, vn_op op) {
+  inputs& d = data();
+  static double sum;
+  vn_tensor_op desc{};
+  desc.op = op;
+  desc.in0_dtype = 3;
+  desc.out_dtype = op == VN_OP_SUM ? 4 : 3;
+  desc.count = kCount;
+  desc.cols = 1024;
+  void* out = op == VN_OP_SUM ? static_cast<void*>(&sum) : d.out.data();
+  for (auto _ : state) {
+    if (vn_tensor_eval(out, d.a.data(), nullptr, nullptr, &desc) != 0) state.SkipWithError("eval");
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+// numpy's best time for an operation of bench/tensor_eval_numpy.py, once per run.
+void numpy_anchor(benchmark::State& state, const char* op) {
+  const std::string command =
+      std::string("/usr/bin/python3 ") + VN_BENCH_DIR + "/tensor_eval_numpy.py " + op + " 2>/dev/null";
+  double seconds = 0;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    if (std::fscanf(p, "%lf", &seconds) != 1) seconds = 0;
+    pclose(p);
+  }
+  for (auto _ : state) {
+    if (seconds <= 0) {
+      state.SkipWithError("/usr/bin/python3 with numpy not found");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+
+void BM_Sum(benchmark::State& s) { eval_one_thread(s, VN_OP_SUM); }
+void BM_Softmax(benchmark::State& s) { eval_one_thread(s, VN_OP_SOFTMAX); }
+void BM_NumpySum(benchmark::State& s) { numpy_anchor(s, "sum"); }
+void BM_NumpySoftmax(benchmark::State& s) { numpy_anchor(s, "softmax"); }
+
 void BM_Add(benchmark::State& s) { eval_f32(s, VN_OP_ADD); }
 void BM_Multiply(benchmark::State& s) { eval_f32(s, VN_OP_MUL); }
 void BM_Relu(benchmark::State& s) { eval_f32(s, VN_OP_RELU); }
@@ -66,3 +115,7 @@ BENCHMARK(BM_Add)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Multiply)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Relu)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gelu)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NumpySum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Softmax)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NumpySoftmax)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

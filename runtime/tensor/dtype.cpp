@@ -51,17 +51,12 @@ int64_t vn_dyn_shape_count(int64_t dtype, int64_t ndim, const int64_t* shape) {
 }
 
 void vn_tensor_store_f64(void* buf, int64_t i, int64_t dtype, double x) {
-  if (dtype == VN_F64) {
-    static_cast<double*>(buf)[i] = x;
-    return;
+  switch (dtype) {
+    case VN_F64: return vn_tensor_store_as<VN_F64>(buf, i, x);
+    case VN_F32: return vn_tensor_store_as<VN_F32>(buf, i, x);
+    case VN_F16: return vn_tensor_store_as<VN_F16>(buf, i, x);
+    default: return vn_tensor_store_as<VN_BF16>(buf, i, x);
   }
-  float f = static_cast<float>(x);
-  if (dtype == VN_F32)
-    static_cast<float*>(buf)[i] = f;
-  else if (dtype == VN_F16)
-    static_cast<uint16_t*>(buf)[i] = vn_f32_to_f16(f);
-  else
-    static_cast<uint16_t*>(buf)[i] = vn_f32_to_bf16(f);
 }
 
 const float* vn_dyn_widen_row_f32(float* scratch, const void* src, int64_t first, int64_t n, int64_t dtype) {
@@ -81,6 +76,11 @@ bool vn_tensor_ranges_overlap(const void* a, const void* b, int64_t n, int64_t d
   uint64_t bytes_a = static_cast<uint64_t>(n) * static_cast<uint64_t>(vn_tensor_dtype_size(dtype_a));
   uint64_t bytes_b = static_cast<uint64_t>(n) * static_cast<uint64_t>(vn_tensor_dtype_size(dtype_b));
   return pa <= pb ? pb - pa < bytes_a : pa - pb < bytes_b;
+}
+
+bool vn_tensor_regions_overlap(const void* a, int64_t bytes_a, const void* b, int64_t bytes_b) {
+  uint64_t pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+  return pa <= pb ? pb - pa < static_cast<uint64_t>(bytes_a) : pa - pb < static_cast<uint64_t>(bytes_b);
 }
 
 bool vn_tensor_fast_path_ok(const void* out, const void* in0, const void* in1, int64_t n, int64_t row_len,

@@ -170,6 +170,49 @@ int64_t transpose(void* out, const void* in0, const void*, const void*, const vn
   return 0;
 }
 
+// The kernels of the ops that other files own, in the table's signature.
+int64_t broadcast(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
+  return vn_tensor_eval_broadcast(out, in0, in1, op);
+}
+
+int64_t broadcast_reduce(void* out, const void* in0, const void*, const void*, const vn_tensor_op* op) {
+  return vn_tensor_eval_broadcast_reduce(out, in0, op);
+}
+
+int64_t matmul(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op) {
+  return vn_tensor_matmul(out, in0, in1, in2, op);
+}
+
+int64_t softmax(void* out, const void* in0, const void*, const void*, const vn_tensor_op* op) {
+  return vn_tensor_softmax_rows(out, in0, op->count, op->cols, op->in0_dtype);
+}
+
+int64_t xent(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
+  return vn_tensor_eval_xent(out, in0, in1, op);
+}
+
+// Rows of `cols`: the dot of each row, then the row; the vector form when
+// the row is long enough and the output apart from the inputs.
+int64_t softmax_grad(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
+  const int64_t count = op->count, cols = op->cols;
+  if (vn_tensor_fast_path_ok(out, in0, in1, count, cols, op->in0_dtype, op->in1_dtype, op->out_dtype)) {
+    vn_tensor_softmax_grad_avx2(out, in0, in1, count, cols, op->in0_dtype, op->in1_dtype, op->out_dtype);
+    return 0;
+  }
+  for (int64_t r = 0; r < count; r += cols) {
+    const double dot = vn_tensor_softmax_grad_dot(in0, in1, r, r + cols, op->in0_dtype, op->in1_dtype);
+    vn_tensor_softmax_grad_rows(out, in0, in1, r, r + cols, op->in0_dtype, op->in1_dtype, op->out_dtype, dot);
+  }
+  return 0;
+}
+
+// The one f64 result, wherever the caller put it.
+int64_t reduce(void* out, const void* in0, const void* in1, const void*, const vn_tensor_op* op) {
+  const double r = vn_tensor_reduce_all(in0, in1, op->in0_dtype, op->in1_dtype, op->count, op->op);
+  std::memcpy(out, &r, sizeof r);
+  return 0;
+}
+
 // ---- Rules --------------------------------------------------------------------
 
 bool same_dtype(const void*, const vn_tensor_op* op) { return op->in0_dtype == op->out_dtype; }
@@ -203,27 +246,27 @@ constexpr op_row kOps[] = {
     {VN_OP_SUB,               2,        kVector, dense,    nullptr,        elementwise<formula::sub>},
     {VN_OP_MUL,               2,        kVector, dense,    nullptr,        elementwise<formula::mul>},
     {VN_OP_DIV,               2,        kVector, dense,    nullptr,        elementwise<formula::div>},
-    {VN_OP_MATMUL,            2,        kPlain,  matrices, nullptr,        nullptr},
-    {VN_OP_LINEAR,            3,        kPlain,  matrices, nullptr,        nullptr},
+    {VN_OP_MATMUL,            2,        kPlain,  matrices, nullptr,        matmul},
+    {VN_OP_LINEAR,            3,        kPlain,  matrices, nullptr,        matmul},
     {VN_OP_TRANSPOSE,         1,        kPlain,  dense,    whole_matrices, transpose},
     {VN_OP_RELU,              1,        kVector, dense,    nullptr,        elementwise<formula::relu>},
     {VN_OP_GELU,              1,        kPlain,  dense,    nullptr,        elementwise<formula::gelu>},
     {VN_OP_SIGMOID,           1,        kPlain,  dense,    nullptr,        elementwise<formula::sigmoid>},
-    {VN_OP_SOFTMAX,           1,        kPlain,  dense,    same_dtype,     nullptr},
-    {VN_OP_SUM,               1,        kReduce, dense,    nullptr,        nullptr},
-    {VN_OP_MEAN,              1,        kReduce, dense,    nullptr,        nullptr},
-    {VN_OP_MSE,               2,        kReduce, dense,    nullptr,        nullptr},
+    {VN_OP_SOFTMAX,           1,        kPlain,  dense,    same_dtype,     softmax},
+    {VN_OP_SUM,               1,        kReduce, dense,    nullptr,        reduce},
+    {VN_OP_MEAN,              1,        kReduce, dense,    nullptr,        reduce},
+    {VN_OP_MSE,               2,        kReduce, dense,    nullptr,        reduce},
     {VN_OP_MSE_GRAD,          2,        kVector, dense,    nullptr,        mse_grad},
     {VN_OP_RELU_GRAD,         2,        kPlain,  dense,    nullptr,        elementwise<formula::relu_grad>},
     {VN_OP_SCALED_STEP,       2,        kPlain,  dense,    step_scale,     scaled_step},
     {VN_OP_BYTE_COPY,         1,        kPlain,  dense,    same_dtype,     byte_copy},
     {VN_OP_BYTE_COPY2,        1,        kPlain,  dense,    same_dtype,     byte_copy},
-    {VN_OP_SOFTMAX_GRAD,      2,        kPlain,  dense,    whole_rows,     nullptr},
-    {VN_OP_XENT,              2,        kReduce, dense,    nullptr,        nullptr},
-    {VN_OP_XENT_GRAD,         2,        kPlain,  dense,    nullptr,        nullptr},
-    {VN_OP_BROADCAST,         2,        kPlain,  output,   nullptr,        nullptr},
-    {VN_OP_BATCHED_MATMUL,    2,        kPlain,  matrices, nullptr,        nullptr},
-    {VN_OP_BROADCAST_REDUCE,  1,        kPlain,  output,   nullptr,        nullptr},
+    {VN_OP_SOFTMAX_GRAD,      2,        kPlain,  dense,    whole_rows,     softmax_grad},
+    {VN_OP_XENT,              2,        kReduce, dense,    nullptr,        xent},
+    {VN_OP_XENT_GRAD,         2,        kPlain,  dense,    nullptr,        xent},
+    {VN_OP_BROADCAST,         2,        kPlain,  output,   nullptr,        broadcast},
+    {VN_OP_BATCHED_MATMUL,    2,        kPlain,  matrices, nullptr,        matmul},
+    {VN_OP_BROADCAST_REDUCE,  1,        kPlain,  output,   nullptr,        broadcast_reduce},
     {VN_OP_RMS_NORM,          2,        kPlain,  none,     nullptr,        nullptr},
     {VN_OP_LAYER_NORM,        3,        kPlain,  none,     nullptr,        nullptr},
     {VN_OP_RMS_NORM_GRAD_X,   3,        kPlain,  none,     nullptr,        nullptr},

@@ -2,9 +2,7 @@
 // portable loop computes (f64 arithmetic, one rounding on store), a few
 // elements per step, and returns how far it got; the portable loop finishes.
 // Built with -mavx2 only (never -mfma): no multiply-add is ever fused.
-#include <immintrin.h>
-
-#include "tensor/tensor.h"
+#include "tensor/lanes_avx2.h"
 
 namespace {
 
@@ -92,60 +90,12 @@ int64_t all_f32(int64_t op, float* out, const float* a, const float* b, int64_t 
 
 // ---- general: 4 lanes of f64 ----------------------------------------------
 
-__m256d load4(const void* buf, int64_t i, int64_t dtype) {
-  switch (dtype) {
-    case VN_F64: return _mm256_loadu_pd(static_cast<const double*>(buf) + i);
-    case VN_F32: return _mm256_cvtps_pd(_mm_loadu_ps(static_cast<const float*>(buf) + i));
-    case VN_F16: {
-      const uint16_t* h = static_cast<const uint16_t*>(buf) + i;
-      return _mm256_cvtps_pd(
-          _mm_setr_ps(vn_f16_to_f32(h[0]), vn_f16_to_f32(h[1]), vn_f16_to_f32(h[2]), vn_f16_to_f32(h[3])));
-    }
-    default: {  // bf16: the upper half of an f32
-      __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(buf) + i));
-      __m128i bits = _mm_unpacklo_epi16(_mm_setzero_si128(), h);
-      return _mm256_cvtps_pd(_mm_castsi128_ps(bits));
-    }
-  }
-}
-
-void store4(void* buf, int64_t i, int64_t dtype, __m256d y) {
-  if (dtype == VN_F64) {
-    _mm256_storeu_pd(static_cast<double*>(buf) + i, y);
-    return;
-  }
-  __m128 f = _mm256_cvtpd_ps(y);  // one rounding to f32, as the portable store
-  if (dtype == VN_F32) {
-    _mm_storeu_ps(static_cast<float*>(buf) + i, f);
-    return;
-  }
-  if (dtype == VN_F16) {
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, f);
-    uint16_t* h = static_cast<uint16_t*>(buf) + i;
-    for (int k = 0; k < 4; k++) h[k] = vn_f32_to_f16(lanes[k]);
-    return;
-  }
-  // bf16: nearest even on the low half; a NaN keeps its top bits and is made quiet.
-  __m128i b = _mm_castps_si128(f);
-  __m128i rounded = _mm_srli_epi32(
-      _mm_add_epi32(_mm_add_epi32(b, _mm_set1_epi32(0x7FFF)), _mm_and_si128(_mm_srli_epi32(b, 16), _mm_set1_epi32(1))),
-      16);
-  __m128i nan = _mm_cmpgt_epi32(_mm_and_si128(b, _mm_set1_epi32(0x7FFFFFFF)), _mm_set1_epi32(0x7F800000));
-  __m128i quieted = _mm_or_si128(_mm_srli_epi32(b, 16), _mm_set1_epi32(0x0040));
-  __m128i r = _mm_blendv_epi8(rounded, quieted, nan);
-  // Keep the low 16 bits of each lane and pack them.
-  r = _mm_and_si128(r, _mm_set1_epi32(0xFFFF));
-  __m128i packed = _mm_packus_epi32(r, r);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(static_cast<uint16_t*>(buf) + i), packed);
-}
-
 __m256d compute4(int64_t op, __m256d a, __m256d b) {
   switch (op) {
-    case VN_OP_ADD: return _mm256_add_pd(a, b);
-    case VN_OP_SUB: return _mm256_sub_pd(a, b);
-    case VN_OP_MUL: return _mm256_mul_pd(a, b);
-    case VN_OP_DIV: return _mm256_div_pd(a, b);
+    case VN_OP_ADD:
+    case VN_OP_SUB:
+    case VN_OP_MUL:
+    case VN_OP_DIV: return vn_arith4(op, a, b);
     case VN_OP_RELU: {
       __m256d zero = _mm256_setzero_pd();
       return _mm256_blendv_pd(a, zero, _mm256_cmp_pd(a, zero, _CMP_LT_OQ));
@@ -160,8 +110,8 @@ int64_t mse_grad(void* out, const void* in0, const void* in1, int64_t begin, int
   const __m256d s = _mm256_set1_pd(scale);
   int64_t i = begin;
   for (; i + 4 <= end; i += 4) {
-    __m256d d = _mm256_sub_pd(load4(in0, i, op->in0_dtype), load4(in1, i, op->in1_dtype));
-    store4(out, i, op->out_dtype, _mm256_mul_pd(d, s));
+    __m256d d = _mm256_sub_pd(vn_load4(in0, i, op->in0_dtype), vn_load4(in1, i, op->in1_dtype));
+    vn_store4(out, i, op->out_dtype, _mm256_mul_pd(d, s));
   }
   return i;
 }
@@ -179,9 +129,9 @@ int64_t elementwise(void* out, const void* in0, const void* in1, int64_t begin, 
                    begin, end, op->count * 4 >= kStreamBytes);
   int64_t i = begin;
   for (; i + 4 <= end; i += 4) {
-    __m256d a = load4(in0, i, op->in0_dtype);
-    __m256d b = binary ? load4(in1, i, op->in1_dtype) : _mm256_setzero_pd();
-    store4(out, i, op->out_dtype, compute4(code, a, b));
+    __m256d a = vn_load4(in0, i, op->in0_dtype);
+    __m256d b = binary ? vn_load4(in1, i, op->in1_dtype) : _mm256_setzero_pd();
+    vn_store4(out, i, op->out_dtype, compute4(code, a, b));
   }
   return i;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -32,20 +33,33 @@ bool vn_tensor_count_ok(int64_t dtype, int64_t n);
 int64_t vn_dyn_shape_count(int64_t dtype, int64_t ndim, const int64_t* shape);
 
 // Element i of a float buffer widened to f64 (codes other than 1, 3, 4 read as bf16).
-inline double vn_tensor_load_f64(const void* buf, int64_t i, int64_t dtype) {
+// Header helpers have internal linkage: a vector file's copy, built for its
+// instruction set, must never be the one the linker keeps for other callers.
+static inline double vn_tensor_load_f64(const void* buf, int64_t i, int64_t dtype) {
   switch (dtype) {
-    case VN_F16:
-      return vn_f16_to_f32(static_cast<const uint16_t*>(buf)[i]);
-    case VN_F32:
-      return static_cast<const float*>(buf)[i];
-    case VN_F64:
-      return static_cast<const double*>(buf)[i];
-    default:
-      return vn_bf16_to_f32(static_cast<const uint16_t*>(buf)[i]);
+    case VN_F16: return vn_f16_to_f32(static_cast<const uint16_t*>(buf)[i]);
+    case VN_F32: return static_cast<const float*>(buf)[i];
+    case VN_F64: return static_cast<const double*>(buf)[i];
+    default: return vn_bf16_to_f32(static_cast<const uint16_t*>(buf)[i]);
   }
 }
 // Stores x as element i: rounded once to f32 first unless the buffer is f64.
 void vn_tensor_store_f64(void* buf, int64_t i, int64_t dtype, double x);
+// The same for a dtype known when compiling (codes other than 1, 3, 4 are bf16).
+template <int64_t D>
+static inline void vn_tensor_store_as(void* buf, int64_t i, double x) {
+  if constexpr (D == VN_F64) {
+    static_cast<double*>(buf)[i] = x;
+  } else {
+    const float f = static_cast<float>(x);
+    if constexpr (D == VN_F32)
+      static_cast<float*>(buf)[i] = f;
+    else if constexpr (D == VN_F16)
+      static_cast<uint16_t*>(buf)[i] = vn_f32_to_f16(f);
+    else
+      static_cast<uint16_t*>(buf)[i] = vn_f32_to_bf16(f);
+  }
+}
 // n f32 values starting at element `first` of src: src itself for f32,
 // else widened from f16 or bf16 into scratch.
 const float* vn_dyn_widen_row_f32(float* scratch, const void* src, int64_t first, int64_t n, int64_t dtype);
@@ -221,8 +235,22 @@ enum vn_op : int64_t {
 // ---- Evaluator helpers ----------------------------------------------------
 
 bool vn_tensor_ranges_overlap(const void* a, const void* b, int64_t n, int64_t dtype_a, int64_t dtype_b);
+// Whether two byte regions share a byte, with no exception for the same start.
+bool vn_tensor_regions_overlap(const void* a, int64_t bytes_a, const void* b, int64_t bytes_b);
 bool vn_tensor_fast_path_ok(const void* out, const void* in0, const void* in1, int64_t n, int64_t row_len,
                             int64_t in0_dtype, int64_t in1_dtype, int64_t out_dtype);
+// Bytes of n elements of dtype.
+static inline int64_t vn_tensor_bytes(int64_t n, int64_t dtype) { return n * vn_tensor_dtype_size(dtype); }
+
+// The two-operand formulas of ops 2-5 (op 24's sub_op), in f64.
+static inline double vn_tensor_arith(int64_t op, double a, double b) {
+  switch (op) {
+    case VN_OP_ADD: return a + b;
+    case VN_OP_SUB: return a - b;
+    case VN_OP_MUL: return a * b;
+    default: return a / b;
+  }
+}
 int64_t vn_tensor_conv_out_len(int64_t len, int64_t kernel, int64_t pad, int64_t stride);
 
 // The vector bodies of the evaluator at one processor level.  A body
@@ -239,6 +267,197 @@ extern const vn_eval_bodies vn_eval_bodies_avx2;
 
 // The set of the processor level in force (AVX-512 uses the AVX2 bodies).
 const vn_eval_bodies& vn_eval_bodies_active();
+
+// ---- Compensated sums -------------------------------------------------------
+
+// A running sum with its Neumaier compensation, both starting at +0.  Once
+// the sum stops being finite the compensation is dropped, so that an
+// infinite sum stays infinite instead of turning into NaN.
+struct vn_neumaier {
+  double s, c;
+};
+
+static inline void vn_neumaier_add(vn_neumaier* a, double x) {
+  const double t = a->s + x;
+  if (std::isfinite(t))
+    a->c += std::fabs(a->s) >= std::fabs(x) ? (a->s - t) + x : (x - t) + a->s;
+  else
+    a->c = 0;
+  a->s = t;
+}
+
+static inline double vn_neumaier_sum(const vn_neumaier* a) { return a->s + a->c; }
+
+// ---- Broadcast walks ----------------------------------------------------------
+
+// The checked axes of a broadcasting descriptor, outermost first.
+struct vn_broadcast_plan {
+  int32_t count;
+  vn_broadcast_axis axes[kMaxDims];
+};
+
+// 1 when the descriptor's param_a axes enumerate exactly `total` positions,
+// each covering span0 elements of operand 0 (param_b elements of in0_dtype)
+// and span1 of operand 1 (param_c elements of in1_dtype), with the last
+// position ending on each operand's last element; the plan then holds them.
+int vn_tensor_broadcast_plan(vn_broadcast_plan* plan, const vn_tensor_op* op, int64_t total, int64_t span0,
+                             int64_t span1, int64_t in1_dtype);
+
+// An odometer over a plan's positions (last axis fastest) with each
+// position's element offsets into the two operands; past the last position
+// it is back at the first.
+struct vn_broadcast_walk {
+  int64_t o0, o1;
+  int64_t index[kMaxDims];
+};
+
+static inline void vn_broadcast_walk_start(vn_broadcast_walk* w) { *w = vn_broadcast_walk{}; }
+
+static inline void vn_broadcast_walk_next(vn_broadcast_walk* w, const vn_broadcast_plan* p) {
+  for (int32_t i = p->count - 1; i >= 0; i--) {
+    const vn_broadcast_axis& a = p->axes[i];
+    if (++w->index[i] < a.extent) {
+      w->o0 += a.stride0;
+      w->o1 += a.stride1;
+      return;
+    }
+    w->index[i] = 0;
+    w->o0 -= a.stride0 * (a.extent - 1);
+    w->o1 -= a.stride1 * (a.extent - 1);
+  }
+}
+
+// Op 24.
+int64_t vn_tensor_eval_broadcast(void* out, const void* in0, const void* in1, const vn_tensor_op* op);
+// Op 24's inner blocks: out[at + j] = in0[k0 + u0 j] sub_op in1[k1 + u1 j]
+// for the leading j of [0, len) it can; returns how many it wrote.
+int64_t vn_tensor_broadcast_avx2(void* out, int64_t at, const void* in0, int64_t k0, int64_t u0, const void* in1,
+                                 int64_t k1, int64_t u1, int64_t len, const vn_tensor_op* op);
+
+// Op 26 once its axes are split: the kept axes walk the outputs (stride0
+// into operand 0, stride1 into the dense output), the summed ones each
+// output's terms: every one of the outer_count positions of `outer`, a run
+// of `run` elements `step` apart.
+struct vn_reduce_walk {
+  vn_broadcast_plan kept, outer;
+  int64_t outer_count, run, step;
+};
+
+// Op 26.
+int64_t vn_tensor_eval_broadcast_reduce(void* out, const void* in0, const vn_tensor_op* op);
+// The leading outputs of op 26 in groups of four lanes; returns how many.
+int64_t vn_tensor_reduce_avx2(void* out, const void* in0, const vn_reduce_walk* w, const vn_tensor_op* op);
+
+// ---- Reductions and softmax ---------------------------------------------------
+
+// Ops 13, 14, 15 over n elements (y is read by op 15 only).
+double vn_tensor_reduce_all(const void* x, const void* y, int64_t x_dtype, int64_t y_dtype, int64_t n, int64_t op);
+// The eight-lane sum or mean of f16, bf16 or f32 values: true with the
+// result stored, false (nothing stored) when it gives up and the caller must
+// take the compensated sum in index order.
+bool vn_tensor_sum_lanes(const void* x, int64_t dtype, int64_t n, bool mean, double* result);
+int vn_tensor_sum_avx2_f32(const float* x, int64_t n, bool mean, double* result);
+int vn_tensor_sum_avx2_half(const uint16_t* x, int64_t dtype, int64_t n, bool mean, double* result);
+// The end of every lane sum, given the eight lanes' sums, compensations
+// and largest |term| after the whole blocks: the fold, the last n mod 8
+// elements from `tail`, and the cancellation test.
+bool vn_tensor_sum_lanes_finish(const double* sums, const double* comps, double largest, const void* x, int64_t dtype,
+                                int64_t tail, int64_t n, bool mean, double* result);
+
+// Op 12: 0, or -1 for a row length that is not positive or does not divide count.
+int64_t vn_tensor_softmax_rows(void* out, const void* x, int64_t count, int64_t row_len, int64_t dtype);
+
+// Op 21, one row [first, end): the dot over entries whose y is not 0, then
+// out = (g - dot) * y there and exactly 0 where y is 0.
+double vn_tensor_softmax_grad_dot(const void* y, const void* g, int64_t first, int64_t end, int64_t y_dtype,
+                                  int64_t g_dtype);
+void vn_tensor_softmax_grad_rows(void* out, const void* y, const void* g, int64_t first, int64_t end, int64_t y_dtype,
+                                 int64_t g_dtype, int64_t out_dtype, double dot);
+void vn_tensor_softmax_grad_avx2(void* out, const void* y, const void* g, int64_t count, int64_t row_len,
+                                 int64_t y_dtype, int64_t g_dtype, int64_t out_dtype);
+// out[k] += float((g[k] - dot) * y[k]) where y[k] is not 0, per row; y is
+// f16, bf16 or f32, out and g f32.  AVX2: callers check vn_tensor_fast_path_ok.
+void vn_tensor_dot_f16_f32(float* out, const void* y, const float* g, int64_t count, int64_t row_len, int64_t y_dtype);
+
+// ---- Softmax backward of f64 arrays -------------------------------------------
+
+// Adds into out one vector of `valid` entries `stride` apart:
+// out += (g - dot) * y, dot the plain sum of every y * g in order.
+void vn_tensor_softmax_backward_vec_f64(double* out, const double* y, const double* g, int64_t valid, int64_t stride);
+// The same for a contiguous vector, four entries at a time.
+void vn_tensor_softmax_backward_row_avx2_f64(double* out, const double* y, const double* g, int64_t valid);
+// Every vector of `groups` groups of len x inner elements (see the export).
+void vn_tensor_softmax_backward_avx2_f64(double* out, const double* y, const double* g, int64_t groups, int64_t len,
+                                         int64_t inner, int64_t causal);
+// The valid length of group i's vectors: all of len without causal groups.
+static inline int64_t vn_softmax_valid(int64_t i, int64_t len, int64_t causal) {
+  if (causal == 0) return len;
+  const int64_t v = i % causal + 1;
+  return v < len ? v : len;
+}
+
+// ---- Cross-entropy --------------------------------------------------------------
+
+// A row's statistics: the largest logit and target, the sum of exp(x - max)
+// and of target / max target.
+struct vn_xent_row_stats {
+  double max_logit, max_target, exp_sum, target_sum;
+};
+
+// Ops 22 and 23.
+int64_t vn_tensor_eval_xent(void* out, const void* logits, const void* targets, const vn_tensor_op* op);
+// The maxima of the row of C elements at `first`; false for an infinite or
+// NaN logit or target, a negative target, or no positive target.
+bool vn_tensor_xent_row_max(vn_xent_row_stats* stats, const void* logits, const void* targets, int64_t first, int64_t c,
+                            int64_t logits_dtype, int64_t targets_dtype);
+// The two sums, keeping each exp(x - max) in buffer[i] ...
+void vn_tensor_xent_row_exp(vn_xent_row_stats* stats, const void* logits, const void* targets, int64_t first, int64_t c,
+                            int64_t logits_dtype, int64_t targets_dtype, double* buffer);
+// ... or without keeping them.
+void vn_tensor_xent_row_sums(vn_xent_row_stats* stats, const void* logits, const void* targets, int64_t first,
+                             int64_t c, int64_t logits_dtype, int64_t targets_dtype);
+// A row buffer pays: 16 to 512 classes, and an output that shares no byte
+// with either input (the same address counts as sharing).
+bool vn_tensor_xent_buffer_ok(const void* out, const void* logits, const void* targets, int64_t n, int64_t c,
+                              int64_t logits_dtype, int64_t targets_dtype, int64_t out_dtype);
+
+// ---- Matrix products ---------------------------------------------------------
+
+// Ops 6, 7, 25.
+int64_t vn_tensor_matmul(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op);
+
+// The work record of vn_tensor_matmul_rows_f32: one all-f32 product.
+struct vn_matmul_rows_job {
+  float* out;
+  const float* a;
+  const float* b;
+  const float* bias;  // null: none
+  int64_t n, k;
+  int32_t relu;  // nonzero: negative outputs become +0 (NaN stays)
+};
+
+// Output rows [first, end) of the job's product: the body of the
+// parallel loop, each row computed whole by whichever thread runs it.
+void vn_tensor_matmul_rows_f32(void* job, int64_t first, int64_t end);
+
+// One product of any float dtypes, each pointer at the product's first
+// element; every output is the sum over ascending k of the widened
+// products in one f64 from +0, plus the bias, rounded once on store.
+struct vn_matmul_product {
+  void* out;
+  const void* a;
+  const void* b;
+  const void* bias;
+  int64_t out_dtype, a_dtype, b_dtype, bias_dtype;  // bias_dtype 0: none
+  int64_t n, k;
+  int32_t relu;
+};
+
+// Rows [first, end) of a product whose output shares no byte with its
+// operands, in register tiles; false (nothing written) when its scratch
+// memory cannot be had.
+bool vn_tensor_matmul_tiles_avx2(const vn_matmul_product* p, int64_t first, int64_t end);
+bool vn_tensor_matmul_tiles_avx512(const vn_matmul_product* p, int64_t first, int64_t end);
 
 // ---- Views, gathers and devices ------------------------------------------
 

@@ -1,11 +1,10 @@
 // vn-sanitize: address thread
 // The host evaluator: validation, formulas and rounding, and results that do
 // not depend on the processor path or the thread count.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
@@ -15,23 +14,9 @@
 namespace {
 
 using vn_tensor_test::awkward_values;
+using vn_tensor_test::bits;
 using vn_tensor_test::buffer_of;
-
-vn_tensor_op op_of(vn_op code, int64_t out, int64_t in0, int64_t in1, int64_t count) {
-  vn_tensor_op d{};
-  d.op = code;
-  d.out_dtype = out;
-  d.in0_dtype = in0;
-  d.in1_dtype = in1;
-  d.count = count;
-  return d;
-}
-
-uint64_t bits(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, 8);
-  return b;
-}
+using vn_tensor_test::op_of;
 
 struct run_result {
   int64_t rc;
@@ -87,9 +72,11 @@ TEST(Eval, Validation) {
 }
 
 TEST(Eval, OnlyOpsWithAHostKernelRunEvenWithADescriptorEveryCheckAccepts) {
-  const vn_op runs[] = {VN_OP_COPY,      VN_OP_ADD,         VN_OP_SUB,       VN_OP_MUL,       VN_OP_DIV,
-                        VN_OP_TRANSPOSE, VN_OP_RELU,        VN_OP_GELU,      VN_OP_SIGMOID,   VN_OP_MSE_GRAD,
-                        VN_OP_RELU_GRAD, VN_OP_SCALED_STEP, VN_OP_BYTE_COPY, VN_OP_BYTE_COPY2};
+  const vn_op runs[] = {VN_OP_COPY,        VN_OP_ADD,       VN_OP_SUB,        VN_OP_MUL,          VN_OP_DIV,
+                        VN_OP_TRANSPOSE,   VN_OP_RELU,      VN_OP_GELU,       VN_OP_SIGMOID,      VN_OP_SOFTMAX,
+                        VN_OP_SUM,         VN_OP_MEAN,      VN_OP_MSE,        VN_OP_MSE_GRAD,     VN_OP_RELU_GRAD,
+                        VN_OP_SCALED_STEP, VN_OP_BYTE_COPY, VN_OP_BYTE_COPY2, VN_OP_SOFTMAX_GRAD, VN_OP_XENT,
+                        VN_OP_XENT_GRAD};
   const double a[4] = {1, -2, 3, -4}, b[4] = {0.5, 0.25, 2, 8}, scale = 0.5;
   for (int64_t code = VN_OP_NONE; code < VN_OP_COUNT; code++) {
     vn_tensor_op d = op_of(static_cast<vn_op>(code), VN_F64, VN_F64, VN_F64, 4);
@@ -323,4 +310,20 @@ TEST(Eval, PartlyOverlappingOutputRunsInIndexOrder) {
   std::vector<double> ones(299, 1.0);
   ASSERT_EQ(vn_tensor_eval(buf.data() + 1, buf.data(), ones.data(), nullptr, &d), 0);
   for (int i = 0; i < 300; i++) EXPECT_EQ(buf[i], i + 1.0);
+}
+
+TEST(Eval, WidensEveryHalfAndBfloatExactlyOnEveryPath) {
+  std::vector<uint16_t> all(65536);
+  for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<uint16_t>(i);
+  for (int64_t dtype : {VN_F16, VN_BF16}) {
+    std::vector<double> want(all.size());
+    for (size_t i = 0; i < all.size(); i++)
+      want[i] = dtype == VN_F16 ? double(vn_f16_to_f32(all[i])) : double(vn_bf16_to_f32(all[i]));
+    for (vn_level level : vn_tensor_test::levels()) {
+      vn_tensor_test::at_level at(level);
+      run_result r = run(op_of(VN_OP_COPY, VN_F64, dtype, 0, 65536), all.data(), nullptr);
+      ASSERT_EQ(r.rc, 0);
+      EXPECT_EQ(std::memcmp(r.out.data(), want.data(), r.out.size()), 0) << "dtype " << dtype << " level " << level;
+    }
+  }
 }

@@ -107,6 +107,18 @@ typedef struct vn_tensor_op {
 VN_API int64_t vn_tensor_eval(void *out, const void *in0, const void *in1, const void *in2, const vn_tensor_op *op);
 
 
+/* Adds into dx the gradient of a softmax y along an axis of extent len and
+ * stride inner, g being the upstream gradient: count f64 elements in groups
+ * of len x inner.  causal > 0: group i's vectors use only their first
+ * (i mod causal) + 1 entries and leave the rest of dx as it is.  0, or -1
+ * (nothing written) for bad extents or no memory for a copy. */
+VN_API int64_t vn_tensor_softmax_backward_f64(double *dx, const double *y, const double *g, int64_t count, int64_t len,
+                                              int64_t inner, int64_t causal);
+/* The 32-bit xorshift state (13, 17, 5) after n x m steps; 0 for a state
+ * outside 1 .. 2^32 - 1 or a negative count. */
+VN_API int64_t vn_tensor_rng_skip(int64_t state, int64_t n, int64_t m);
+
+
 /* ---- Views, transfers and shape helpers ------------------------------------ */
 
 VN_API vn_tensor *vn_dyn_tensor_reshape(const vn_tensor *t, int64_t ndim, const int64_t *shape);
