@@ -62,6 +62,13 @@ VN_API int64_t vn_speech_word_phones(const char *word, int64_t length, int64_t *
 VN_API int64_t vn_speech_formant_pcm(const int64_t *codes, int64_t count, int64_t *out, int64_t capacity,
                                      int64_t rate, int64_t pitch, int64_t volume);
 
+/* ---- Synthesis from mel frames --------------------------------------------- */
+
+/* Loads the neural vocoder's weights ("VNVOC01" file) for every later
+ * synthesis in the process, replacing those loaded before: 0, or -1 with no
+ * vocoder loaded (a file that cannot be opened keeps the current one). */
+VN_API int64_t vn_speech_tts_load_vocoder(const char *path);
+
 VN_END_DECLS
 
 #endif /* VNRT_SPEECH_H */
