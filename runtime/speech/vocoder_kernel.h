@@ -13,6 +13,12 @@
 
 namespace vn_vocoder_simd {
 
+// Channels and vectors of positions per pass: an input vector serves four
+// channels, and eight or twelve sums in flight hide the add latency.
+constexpr int kChannels = 4;
+template <int W>
+constexpr int kVectors = W >= 8 ? 2 : 3;
+
 template <int W>
 struct Lanes {
   typedef float f __attribute__((vector_size(W * sizeof(float))));
@@ -141,15 +147,14 @@ void conv_channels(const vn_vocoder_conv& layer, const vn_vocoder_signal& in, co
 template <int W>
 void conv1d(const vn_vocoder_conv& layer, const vn_vocoder_signal& in, const vn_vocoder_signal& out,
             const vn_vocoder_signal* residual, float slope) {
-  constexpr int kChannels = 4, kVectors = 3;
   // A tile of positions is read by every channel block while it is in cache.
-  constexpr int64_t kTile = 8 * kVectors * W;
+  constexpr int64_t kTile = 256;
   for (int64_t t = 0; t < out.length; t += kTile) {
     const int64_t end = t + kTile < out.length ? t + kTile : out.length;
     int64_t o = 0;
     for (; o + kChannels <= layer.out; o += kChannels)
-      conv_channels<W, kChannels, kVectors>(layer, in, out, residual, slope, o, t, end);
-    for (; o < layer.out; o++) conv_channels<W, 1, kVectors>(layer, in, out, residual, slope, o, t, end);
+      conv_channels<W, kChannels, kVectors<W>>(layer, in, out, residual, slope, o, t, end);
+    for (; o < layer.out; o++) conv_channels<W, 1, kVectors<W>>(layer, in, out, residual, slope, o, t, end);
   }
 }
 
@@ -201,8 +206,7 @@ void transpose_channels(const vn_vocoder_conv& layer, const vn_vocoder_signal& i
 
 template <int W>
 void conv_transpose(const vn_vocoder_conv& layer, const vn_vocoder_signal& in, const vn_vocoder_signal& out) {
-  constexpr int kChannels = 4, kVectors = 3;
-  constexpr int64_t kTile = 8 * kVectors * W;
+  constexpr int64_t kTile = 256;
   const int64_t stride = layer.step, padding = layer.padding, n_out = out.length;
   for (int64_t phase = 0; phase < stride; phase++) {
     // q x stride + phase - padding must lie in 0 .. n_out - 1.
@@ -213,8 +217,8 @@ void conv_transpose(const vn_vocoder_conv& layer, const vn_vocoder_signal& in, c
       const int64_t end = q + kTile < q_end ? q + kTile : q_end;
       int64_t o = 0;
       for (; o + kChannels <= layer.out; o += kChannels)
-        transpose_channels<W, kChannels, kVectors>(layer, in, out, o, phase, q, end);
-      for (; o < layer.out; o++) transpose_channels<W, 1, kVectors>(layer, in, out, o, phase, q, end);
+        transpose_channels<W, kChannels, kVectors<W>>(layer, in, out, o, phase, q, end);
+      for (; o < layer.out; o++) transpose_channels<W, 1, kVectors<W>>(layer, in, out, o, phase, q, end);
     }
   }
 }

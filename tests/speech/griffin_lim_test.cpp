@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "speech/numpy_reference.h"
 #include "speech/tone_mel.h"
 #include "speech/vocoder.h"
 #include "speech/vocoder_file.h"
@@ -53,14 +54,14 @@ TEST(Fft512, MatchesNumpyBothWaysAndInvertsItself) {
   const std::vector<float> r = vocoder_file::uniform(&seed, 512, 1000.0), i = vocoder_file::uniform(&seed, 512, 1.0);
   std::vector<double> input(r.begin(), r.end());
   input.insert(input.end(), i.begin(), i.end());
-  const std::string in = dir.write("in.bin", vocoder_file::bytes_of(input)), out = dir.path("out.bin");
-  ASSERT_TRUE(vocoder_file::run_python({"-c",
-                                        "import numpy as np, sys\n"
-                                        "d = np.fromfile(sys.argv[1]); z = d[:512] + 1j * d[512:]\n"
-                                        "f, b = np.fft.fft(z), np.fft.ifft(z)\n"
-                                        "np.concatenate([f.real, f.imag, b.real, b.imag]).tofile(sys.argv[2])\n",
-                                        in, out}));
-  const std::vector<double> want = vocoder_file::array_in<double>(out);
+  const std::string in = dir.write("in.bin", numpy_reference::bytes_of(input)), out = dir.path("out.bin");
+  ASSERT_TRUE(numpy_reference::run_python({"-c",
+                                           "import numpy as np, sys\n"
+                                           "d = np.fromfile(sys.argv[1]); z = d[:512] + 1j * d[512:]\n"
+                                           "f, b = np.fft.fft(z), np.fft.ifft(z)\n"
+                                           "np.concatenate([f.real, f.imag, b.real, b.imag]).tofile(sys.argv[2])\n",
+                                           in, out}));
+  const std::vector<double> want = numpy_reference::array_in<double>(out);
   ASSERT_EQ(want.size(), 2048u);
   for (bool inverse : {false, true}) {
     std::vector<double> re(input.begin(), input.begin() + 512), im(input.begin() + 512, input.end());
@@ -84,10 +85,10 @@ TEST(GriffinLim, SamplesMatchTheNumpyTranscription) {
   std::vector<double> mel = tone_mel::frames_of(tone_mel::utterance(tone_mel::symbols_of("abz")));
   mel.resize(20 * 80);
   const std::vector<int64_t> ours = rebuild(mel, 1.3, 0.8);
-  ASSERT_TRUE(vocoder_file::run_reference(
+  ASSERT_TRUE(numpy_reference::run_reference(
       "griffin_lim_numpy.py",
-      {dir.write("mel.bin", vocoder_file::bytes_of(mel)), dir.path("ref.bin"), "--warp", "1.3", "--gain", "0.8"}));
-  const std::vector<int64_t> ref = vocoder_file::array_in<int64_t>(dir.path("ref.bin"));
+      {dir.write("mel.bin", numpy_reference::bytes_of(mel)), dir.path("ref.bin"), "--warp", "1.3", "--gain", "0.8"}));
+  const std::vector<int64_t> ref = numpy_reference::array_in<int64_t>(dir.path("ref.bin"));
   ASSERT_EQ(ref.size(), ours.size());
   int64_t worst = 0, same = 0;
   for (size_t i = 0; i < ours.size(); i++) {

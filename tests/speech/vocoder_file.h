@@ -1,19 +1,15 @@
 // Vocoder weights files for the tests: the header and tensor records byte by
 // byte, and whole files of seeded random weights for every tensor of the
-// architecture.  Also a scratch directory that goes away with the test, and
-// the numpy transcriptions (bench/*_numpy.py) run as references.
+// architecture.  Also a scratch directory that goes away with the test.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "support/vn_test.h"
 
 namespace vocoder_file {
 
@@ -129,30 +125,5 @@ class ScratchDir {
  private:
   std::filesystem::path dir_;
 };
-
-// Raw arrays in and out of the reference scripts.
-template <typename T>
-inline Bytes bytes_of(const std::vector<T>& v) {
-  return Bytes(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
-}
-template <typename T>
-inline std::vector<T> array_in(const std::string& path) {
-  const std::string s = vn_test::read_file(path);
-  std::vector<T> v(s.size() / sizeof(T));
-  std::memcpy(v.data(), s.data(), v.size() * sizeof(T));
-  return v;
-}
-
-// Runs Debian's python3 (which has numpy) with args; false when it fails.
-inline bool run_python(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/python3");
-  const vn_test::ChildResult r = vn_test::run_child(args, {{}, {"OPENBLAS_NUM_THREADS=1"}, 120000});
-  return r.exit_code == 0;
-}
-// One of the numpy transcriptions, bench/<script>.
-inline bool run_reference(const std::string& script, std::vector<std::string> args) {
-  args.insert(args.begin(), std::string(VN_SOURCE_DIR) + "/bench/" + script);
-  return run_python(args);
-}
 
 }  // namespace vocoder_file

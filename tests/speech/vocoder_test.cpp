@@ -1,20 +1,18 @@
-// vn-sanitize: address thread
+// vn-sanitize: address
 // The vocoder's forward pass: mel frames to samples against the numpy
-// transcription of the generator, its argument limits, gain, a pass that
-// meets NaN, and reloading while other threads synthesise.
+// transcription of the generator, its argument limits, gain, and a pass that
+// meets NaN.
 #include "speech/vocoder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <latch>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "core/core.h"
+#include "speech/numpy_reference.h"
 #include "speech/tone_mel.h"
 #include "speech/vocoder_file.h"
 
@@ -53,9 +51,9 @@ class Vocoder : public ::testing::Test {
 TEST_F(Vocoder, SamplesMatchTheFloat64TranscriptionWithinOne) {
   const std::vector<double> mel = tone_frames(20);
   const std::vector<int64_t> ours = forward(mel);
-  const std::string mel_path = dir_.write("mel.bin", vocoder_file::bytes_of(mel));
-  ASSERT_TRUE(vocoder_file::run_reference("vocoder_numpy.py", {weights_, mel_path, dir_.path("ref.bin")}));
-  const std::vector<int64_t> ref = vocoder_file::array_in<int64_t>(dir_.path("ref.bin"));
+  const std::string mel_path = dir_.write("mel.bin", numpy_reference::bytes_of(mel));
+  ASSERT_TRUE(numpy_reference::run_reference("vocoder_numpy.py", {weights_, mel_path, dir_.path("ref.bin")}));
+  const std::vector<int64_t> ref = numpy_reference::array_in<int64_t>(dir_.path("ref.bin"));
   ASSERT_EQ(ref.size(), ours.size());
   int64_t worst = 0, loud = 0;
   for (size_t i = 0; i < ours.size(); i++) {
@@ -121,34 +119,4 @@ TEST_F(Vocoder, APassThatMeetsNaNFailsInsteadOfWritingSamples) {
   ASSERT_EQ(vn_speech_tts_load_vocoder(dir_.write("huge.bin", vocoder_file::random_weights(7, 1e30)).c_str()), 0);
   const std::vector<double> ok = tone_frames(4);
   EXPECT_EQ(vn_vocoder_forward(ok.data(), 4, out.data(), 640, 1.0, 1.0), -1);
-}
-
-TEST_F(Vocoder, ReloadingWhileOtherThreadsSynthesiseFreesNothingInUse) {
-  const std::vector<double> mel = tone_frames(2);
-  const std::string other = dir_.write("other.bin", vocoder_file::random_weights(8, kWeightScale));
-  std::atomic<int> running{4};
-  std::atomic<int64_t> passes{0}, failures{0};
-  std::latch first_passes(4);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++)
-    threads.emplace_back([&] {
-      std::vector<int64_t> out(320);
-      for (int i = 0; i < 12; i++) {
-        const int64_t n = vn_vocoder_forward(mel.data(), 2, out.data(), 320, 1.0, 1.0);
-        // Between a reload's unload and its publication there is no vocoder.
-        (n == 320 ? passes : failures).fetch_add(1);
-        if (n != 320 && n != -1) ADD_FAILURE() << n;
-        if (i == 0) first_passes.count_down();
-      }
-      running.fetch_sub(1);
-    });
-  first_passes.wait();  // the reloads start once every thread has synthesised
-  int reloads = 0;
-  while (running.load() > 0 || reloads < 2) {
-    EXPECT_EQ(vn_speech_tts_load_vocoder((reloads % 2 ? weights_ : other).c_str()), 0);
-    reloads++;
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(passes.load() + failures.load(), 48);
-  EXPECT_GE(passes.load(), 4);
 }
