@@ -138,7 +138,7 @@ void conv_channels(const vn_vocoder_conv& layer, const vn_vocoder_signal& in, co
         F s = acc[c][v];
         if (r) s = s + load<W>(r + v * W);
         if (slope != 1.0f) s = leaky<W>(s, slope);
-        store<W>(o + v * W, s, out.length - (t0 + v * W));
+        store<W>(o + v * W, s, t_end - (t0 + v * W));
       }
     }
   }

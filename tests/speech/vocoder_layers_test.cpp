@@ -161,7 +161,7 @@ TEST(VocoderLayers, EveryLayerShapeMatchesItsDefiningLoopAtEachLevel) {
   };
   uint32_t seed = 99;
   for (const Shape& sh : shapes)
-    for (int64_t n : {1, 7, 61}) {
+    for (int64_t n : {1, 7, 61, 300}) {  // 300 crosses a tile of positions
       const int64_t weights = int64_t{sh.in} * sh.out * sh.kernel;
       std::vector<float> w = vocoder_file::uniform(&seed, weights, 0.5);
       std::vector<float> b = vocoder_file::uniform(&seed, sh.out, 0.5);
@@ -181,7 +181,7 @@ TEST(VocoderLayers, EveryLayerShapeMatchesItsDefiningLoopAtEachLevel) {
 
 TEST(VocoderLayers, ResidualAndSlopeApplyAfterTheSum) {
   uint32_t seed = 5;
-  const int64_t n = 29;
+  const int64_t n = 300;  // the residual is read once per position, also across tiles
   std::vector<float> w = vocoder_file::uniform(&seed, 16 * 16 * 7, 0.5), b = vocoder_file::uniform(&seed, 16, 0.5);
   const std::vector<float> x = vocoder_file::uniform(&seed, 16 * n, 2.0), r = vocoder_file::uniform(&seed, 16 * n, 2.0);
   const vn_vocoder_conv l = layer(16, 16, 7, 3, 9, w, &b);
