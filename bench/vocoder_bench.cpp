@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,24 +22,35 @@ namespace {
 
 // The weights and the mel frames, also as files for the numpy scripts.
 struct Inputs {
-  vocoder_file::ScratchDir dir;
+  std::filesystem::path dir;
   std::string weights;
   std::vector<double> mel;  // 3000 frames
   Inputs() {
-    weights = dir.write("weights.bin", vocoder_file::random_weights(7, 1.3));
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vn_vocoder_bench_XXXXXX").string();
+    if (mkdtemp(tmpl.data())) dir = tmpl;  // else the files cannot be written and the anchors fail
+    weights = write("weights.bin", vocoder_file::random_weights(7, 1.3));
     const std::vector<double> one =
         tone_mel::frames_of(tone_mel::utterance(tone_mel::symbols_of("the quick brown fox jumps over the lazy dog")));
     while (mel.size() < 3000 * 80) mel.insert(mel.end(), one.begin(), one.end());
     mel.resize(3000 * 80);
     for (int frames : {500, 3000})
-      dir.write(mel_file(frames), std::string(reinterpret_cast<const char*>(mel.data()), frames * 80 * sizeof(double)));
+      write(mel_file(frames), std::string(reinterpret_cast<const char*>(mel.data()), frames * 80 * sizeof(double)));
+  }
+  ~Inputs() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::string path(const std::string& name) const { return dir.empty() ? "" : (dir / name).string(); }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return path(name);
   }
   static std::string mel_file(int64_t frames) { return "mel" + std::to_string(frames) + ".bin"; }
 };
 
 Inputs& inputs() {
-  static Inputs* in = new Inputs;
-  return *in;
+  static Inputs in;
+  return in;
 }
 
 void report(benchmark::State& state, int64_t frames) {
@@ -78,7 +91,7 @@ BENCHMARK(BM_GriffinLim)->Arg(500)->Arg(3000)->Unit(benchmark::kMillisecond)->Us
 // prints it; start-up and imports are not counted.
 void time_numpy(benchmark::State& state, const std::string& script, const std::string& args) {
   const std::string cmd = "OPENBLAS_NUM_THREADS=1 /usr/bin/python3 " VN_SOURCE_DIR "/bench/" + script + " " + args +
-                          " " + inputs().dir.path("numpy_out.bin") + " --repeat 3";
+                          " " + inputs().path("numpy_out.bin") + " --repeat 3";
   for (auto _ : state) {
     double seconds = 0;
     FILE* p = popen(cmd.c_str(), "r");
@@ -92,7 +105,7 @@ void time_numpy(benchmark::State& state, const std::string& script, const std::s
 }
 
 void BM_VocoderNumpy(benchmark::State& state) {
-  const std::string mel = inputs().dir.path(Inputs::mel_file(state.range(0)));
+  const std::string mel = inputs().path(Inputs::mel_file(state.range(0)));
   time_numpy(state, "vocoder_numpy.py", inputs().weights + " " + mel + (state.range(1) ? " --dtype float32" : ""));
 }
 BENCHMARK(BM_VocoderNumpy)
@@ -103,7 +116,7 @@ BENCHMARK(BM_VocoderNumpy)
     ->Unit(benchmark::kMillisecond);
 
 void BM_GriffinLimNumpy(benchmark::State& state) {
-  time_numpy(state, "griffin_lim_numpy.py", inputs().dir.path(Inputs::mel_file(state.range(0))));
+  time_numpy(state, "griffin_lim_numpy.py", inputs().path(Inputs::mel_file(state.range(0))));
 }
 BENCHMARK(BM_GriffinLimNumpy)->Arg(500)->Arg(3000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

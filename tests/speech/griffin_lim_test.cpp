@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/files_fixture.h"
 #include "speech/numpy_reference.h"
 #include "speech/tone_mel.h"
 #include "speech/vocoder.h"
@@ -49,12 +50,12 @@ size_t loudest_mel_bin(const std::vector<double>& mel, size_t frame) {
 }  // namespace
 
 TEST(Fft512, MatchesNumpyBothWaysAndInvertsItself) {
-  vocoder_file::ScratchDir dir;
+  vn_test::TempDir dir;
   uint32_t seed = 4;
   const std::vector<float> r = vocoder_file::uniform(&seed, 512, 1000.0), i = vocoder_file::uniform(&seed, 512, 1.0);
   std::vector<double> input(r.begin(), r.end());
   input.insert(input.end(), i.begin(), i.end());
-  const std::string in = dir.write("in.bin", numpy_reference::bytes_of(input)), out = dir.path("out.bin");
+  const std::string in = dir.write("in.bin", numpy_reference::bytes_of(input)), out = dir / "out.bin";
   ASSERT_TRUE(numpy_reference::run_python({"-c",
                                            "import numpy as np, sys\n"
                                            "d = np.fromfile(sys.argv[1]); z = d[:512] + 1j * d[512:]\n"
@@ -81,14 +82,14 @@ TEST(Fft512, MatchesNumpyBothWaysAndInvertsItself) {
 }
 
 TEST(GriffinLim, SamplesMatchTheNumpyTranscription) {
-  vocoder_file::ScratchDir dir;
+  vn_test::TempDir dir;
   std::vector<double> mel = tone_mel::frames_of(tone_mel::utterance(tone_mel::symbols_of("abz")));
   mel.resize(20 * 80);
   const std::vector<int64_t> ours = rebuild(mel, 1.3, 0.8);
   ASSERT_TRUE(numpy_reference::run_reference(
       "griffin_lim_numpy.py",
-      {dir.write("mel.bin", numpy_reference::bytes_of(mel)), dir.path("ref.bin"), "--warp", "1.3", "--gain", "0.8"}));
-  const std::vector<int64_t> ref = numpy_reference::array_in<int64_t>(dir.path("ref.bin"));
+      {dir.write("mel.bin", numpy_reference::bytes_of(mel)), dir / "ref.bin", "--warp", "1.3", "--gain", "0.8"}));
+  const std::vector<int64_t> ref = numpy_reference::array_in<int64_t>(dir / "ref.bin");
   ASSERT_EQ(ref.size(), ours.size());
   int64_t worst = 0, same = 0;
   for (size_t i = 0; i < ours.size(); i++) {

@@ -1,13 +1,10 @@
 // Vocoder weights files for the tests: the header and tensor records byte by
 // byte, and whole files of seeded random weights for every tensor of the
-// architecture.  Also a scratch directory that goes away with the test.
+// architecture.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,31 +96,5 @@ inline Bytes random_weights(uint32_t seed, double scale = 1.0, bool biases = tru
   }
   return b;
 }
-
-// A directory of its own for one test, removed with it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vn_speech_XXXXXX").string();
-    if (mkdtemp(tmpl.data())) dir_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  bool ok() const { return !dir_.empty(); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string write(const std::string& name, const Bytes& bytes) const {
-    const std::string p = path(name);
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 }  // namespace vocoder_file

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files_fixture.h"
 #include "speech/vocoder.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static
 class VocoderFile : public ::testing::Test {
  protected:
   int64_t load(const Bytes& bytes) { return vn_speech_tts_load_vocoder(dir_.write("weights.bin", bytes).c_str()); }
-  vocoder_file::ScratchDir dir_;
+  vn_test::TempDir dir_;
 };
 
 }  // namespace
@@ -106,8 +107,8 @@ TEST_F(VocoderFile, AFailedReloadLeavesNothingLoaded) {
 
 TEST_F(VocoderFile, AFileThatCannotBeOpenedKeepsTheLoadedWeights) {
   ASSERT_EQ(load(complete()), 0);
-  EXPECT_EQ(vn_speech_tts_load_vocoder(dir_.path("missing.bin").c_str()), -1);
-  EXPECT_EQ(vn_speech_tts_load_vocoder(dir_.path("").c_str()), -1);  // a directory
+  EXPECT_EQ(vn_speech_tts_load_vocoder((dir_ / "missing.bin").c_str()), -1);
+  EXPECT_EQ(vn_speech_tts_load_vocoder(dir_.path().c_str()), -1);  // a directory
   EXPECT_TRUE(vn_vocoder_is_loaded());
   EXPECT_EQ(vn_speech_tts_load_vocoder(nullptr), -1);
   EXPECT_EQ(vn_speech_tts_load_vocoder(""), -1);

@@ -8,12 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/files_fixture.h"
 #include "speech/tone_mel.h"
 #include "speech/vocoder.h"
 #include "speech/vocoder_file.h"
 
 TEST(VocoderReload, ReloadingWhileOtherThreadsSynthesiseFreesNothingInUse) {
-  vocoder_file::ScratchDir dir;
+  vn_test::TempDir dir;
   const std::string one = dir.write("one.bin", vocoder_file::random_weights(7));
   const std::string other = dir.write("other.bin", vocoder_file::random_weights(8));
   ASSERT_EQ(vn_speech_tts_load_vocoder(one.c_str()), 0);

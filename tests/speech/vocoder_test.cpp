@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/files_fixture.h"
 #include "speech/numpy_reference.h"
 #include "speech/tone_mel.h"
 #include "speech/vocoder_file.h"
@@ -32,7 +33,6 @@ std::vector<double> tone_frames(int64_t frames) {
 class Vocoder : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
     weights_ = dir_.write("weights.bin", vocoder_file::random_weights(7, kWeightScale));
     ASSERT_EQ(vn_speech_tts_load_vocoder(weights_.c_str()), 0);
   }
@@ -42,7 +42,7 @@ class Vocoder : public ::testing::Test {
     EXPECT_EQ(vn_vocoder_forward(mel.data(), frames, out.data(), frames * 160, 1.0, gain), frames * 160);
     return out;
   }
-  vocoder_file::ScratchDir dir_;
+  vn_test::TempDir dir_;
   std::string weights_;
 };
 
@@ -52,8 +52,8 @@ TEST_F(Vocoder, SamplesMatchTheFloat64TranscriptionWithinOne) {
   const std::vector<double> mel = tone_frames(20);
   const std::vector<int64_t> ours = forward(mel);
   const std::string mel_path = dir_.write("mel.bin", numpy_reference::bytes_of(mel));
-  ASSERT_TRUE(numpy_reference::run_reference("vocoder_numpy.py", {weights_, mel_path, dir_.path("ref.bin")}));
-  const std::vector<int64_t> ref = numpy_reference::array_in<int64_t>(dir_.path("ref.bin"));
+  ASSERT_TRUE(numpy_reference::run_reference("vocoder_numpy.py", {weights_, mel_path, dir_ / "ref.bin"}));
+  const std::vector<int64_t> ref = numpy_reference::array_in<int64_t>(dir_ / "ref.bin");
   ASSERT_EQ(ref.size(), ours.size());
   int64_t worst = 0, loud = 0;
   for (size_t i = 0; i < ours.size(); i++) {
