@@ -11,13 +11,18 @@ constexpr int64_t kMinRate = 8000, kMaxRate = 192000;
 constexpr int64_t kMaxCaptureSeconds = 30, kMaxPlaybackSeconds = 300;
 constexpr int64_t kChunk = 4096;
 
-bool rate_ok(int64_t rate) { return rate >= kMinRate && rate <= kMaxRate; }
+// The device for count samples at rate, or null when the arguments are out
+// of their limits or there is no device.
+vnp_audio* open_for(const int64_t* buffer, int64_t count, int64_t rate, int64_t max_seconds,
+                    vnp_audio_direction direction) {
+  if (!buffer || rate < kMinRate || rate > kMaxRate || count < 1 || count > max_seconds * rate) return nullptr;
+  return vnp_audio_open(direction, static_cast<uint32_t>(rate));
+}
 
 }  // namespace
 
 VN_API int64_t vn_stt_capture_mic(int64_t* out, int64_t count, int64_t rate) {
-  if (!out || !rate_ok(rate) || count < 1 || count > kMaxCaptureSeconds * rate) return -1;
-  vnp_audio* device = vnp_audio_open(VNP_AUDIO_CAPTURE, static_cast<uint32_t>(rate));
+  vnp_audio* device = open_for(out, count, rate, kMaxCaptureSeconds, VNP_AUDIO_CAPTURE);
   if (!device) return -1;
   int16_t chunk[kChunk];
   bool ok = true;
@@ -31,8 +36,7 @@ VN_API int64_t vn_stt_capture_mic(int64_t* out, int64_t count, int64_t rate) {
 }
 
 VN_API int64_t vn_tts_play_pcm(const int64_t* samples, int64_t count, int64_t rate) {
-  if (!samples || !rate_ok(rate) || count < 1 || count > kMaxPlaybackSeconds * rate) return -1;
-  vnp_audio* device = vnp_audio_open(VNP_AUDIO_PLAYBACK, static_cast<uint32_t>(rate));
+  vnp_audio* device = open_for(samples, count, rate, kMaxPlaybackSeconds, VNP_AUDIO_PLAYBACK);
   if (!device) return -1;
   int16_t chunk[kChunk];
   bool ok = true;

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 
+#include "speech/float_lanes.h"
 #include "speech/vocoder.h"
 
 namespace vn_vocoder_simd {
@@ -19,25 +20,9 @@ constexpr int kChannels = 4;
 template <int W>
 constexpr int kVectors = W >= 8 ? 2 : 3;
 
-template <int W>
-struct Lanes {
-  typedef float f __attribute__((vector_size(W * sizeof(float))));
-  typedef int32_t i __attribute__((vector_size(W * sizeof(int32_t))));
-};
-
-template <int W>
-inline typename Lanes<W>::f splat(float v) {
-  typename Lanes<W>::f r;
-  for (int i = 0; i < W; i++) r[i] = v;
-  return r;
-}
-
-template <int W>
-inline typename Lanes<W>::f load(const float* p) {
-  typename Lanes<W>::f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using vn_lanes::Lanes;
+using vn_lanes::load;
+using vn_lanes::splat;
 
 // Negative lanes times slope (a NaN stays as it is).
 template <int W>
@@ -65,6 +50,17 @@ inline typename Lanes<W>::f skip_small(typename Lanes<W>::f x) {
   const F magnitude = (F)((I)x & 0x7FFFFFFF);
   const I small = magnitude < splat<W>(skip_bound());
   return (F)((I)x & ~small);
+}
+
+// Every sum of a pass starts at its channel's bias (0 without biases).
+template <int W, int CB, int PV>
+inline void start_at_bias(typename Lanes<W>::f (&acc)[CB][PV], const vn_vocoder_conv& layer, int64_t o0) {
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; c++) {
+    const typename Lanes<W>::f b = splat<W>(layer.bias ? layer.bias[o0 + c] : 0.0f);
+#pragma GCC unroll 8
+    for (int v = 0; v < PV; v++) acc[c][v] = b;
+  }
 }
 
 // Writes the lanes of v that fall before `end` positions from p.
@@ -108,12 +104,7 @@ void conv_channels(const vn_vocoder_conv& layer, const vn_vocoder_signal& in, co
   const float* weights = layer.weight + o0 * per_out;
   for (int64_t t0 = t_begin; t0 < t_end; t0 += PV * W) {
     F acc[CB][PV];
-#pragma GCC unroll 8
-    for (int c = 0; c < CB; c++) {
-      const F b = splat<W>(layer.bias ? layer.bias[o0 + c] : 0.0f);
-#pragma GCC unroll 8
-      for (int v = 0; v < PV; v++) acc[c][v] = b;
-    }
+    start_at_bias<W, CB, PV>(acc, layer, o0);
     for (int64_t i = 0; i < cin; i++) {
       const float* x = in.data + i * in.stride + t0 - layer.padding;
       const float* w = weights + i * taps;
@@ -169,12 +160,7 @@ void transpose_channels(const vn_vocoder_conv& layer, const vn_vocoder_signal& i
   const int64_t phase_taps = (taps - phase + stride - 1) / stride;
   for (int64_t q0 = q_begin; q0 < q_end; q0 += PV * W) {
     F acc[CB][PV];
-#pragma GCC unroll 8
-    for (int c = 0; c < CB; c++) {
-      const F b = splat<W>(layer.bias ? layer.bias[o0 + c] : 0.0f);
-#pragma GCC unroll 8
-      for (int v = 0; v < PV; v++) acc[c][v] = b;
-    }
+    start_at_bias<W, CB, PV>(acc, layer, o0);
     for (int64_t i = 0; i < layer.in; i++) {
       const float* x = in.data + i * in.stride + q0;
       const float* w = layer.weight + (i * cout + o0) * taps + phase;
