@@ -116,6 +116,19 @@ FILE* vnp_fopen(const char* path, const char* mode) {
   return f;
 }
 
+FILE* vnp_fopen_new(const char* path) {
+  KernelPath kp(path);
+  if (!kp.get()) return nullptr;
+  int fd = open(kp.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close_keep_errno(fd);
+    unlink_keep_errno(kp.get());  // the file is ours: it did not exist
+  }
+  return f;
+}
+
 int vnp_open_read(const char* path) {
   KernelPath kp(path);
   if (!kp.get()) return -1;
@@ -177,6 +190,39 @@ int vnp_rename_noreplace(const char* from, const char* to) {
   KernelPath kf(from), kt(to);
   if (!kf.get() || !kt.get()) return -1;
   return renameat2(AT_FDCWD, kf.get(), AT_FDCWD, kt.get(), RENAME_NOREPLACE);
+}
+
+int vnp_replace_file(const char* from, const char* to) {
+  KernelPath kf(from), kt(to);
+  if (!kf.get() || !kt.get()) return -1;
+  // rename(2) would put a directory over an empty one.
+  struct stat st;
+  if (lstat(kt.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  int fd = open(kf.get(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fsync(fd) != 0) {
+    close_keep_errno(fd);
+    return -1;
+  }
+  close(fd);
+  if (rename(kf.get(), kt.get()) != 0) return -1;
+  // The new name lives in the target's directory.
+  char dir[kPathMax];
+  const char* slash = std::strrchr(kt.get(), '/');
+  const size_t n = !slash ? 0 : slash == kt.get() ? 1 : static_cast<size_t>(slash - kt.get());
+  if (n >= sizeof dir) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (n) copy_kernel_form(dir, kt.get(), n);
+  int dfd = open(n ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  const int rc = fsync(dfd);
+  close_keep_errno(dfd);
+  return rc;
 }
 
 bool vnp_replace_open(const char* path, vnp_replacement* r) {

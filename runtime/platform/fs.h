@@ -21,6 +21,10 @@ constexpr size_t kPathMax = 4096;
 // a read-only open succeed and fail each read.
 FILE* vnp_fopen(const char* path, const char* mode);
 
+// A new file for binary writing; EEXIST when anything is at the path already,
+// so nothing is ever overwritten (nor a link followed).
+FILE* vnp_fopen_new(const char* path);
+
 int vnp_open_read(const char* path);   // read-only; directories refused (EISDIR)
 int vnp_open_write(const char* path);  // write-only, created or truncated
 int64_t vnp_fd_read(int fd, void* buf, size_t len);          // one read, EINTR retried
@@ -34,6 +38,11 @@ int64_t vnp_fd_seek(int fd, int64_t offset, int origin);
 int vnp_remove_file(const char* path);
 // Renames; an existing target is never replaced (EEXIST).
 int vnp_rename_noreplace(const char* from, const char* to);
+// Moves `from` over `to`, replacing a file there, durably: from's data is on
+// disk before the move (else nothing moves), and the move is on disk when
+// this returns 0 (-1 after the move means its directory could not be synced).
+// A directory is never replaced (EISDIR).
+int vnp_replace_file(const char* from, const char* to);
 
 // ---- Replacing a file ----
 

@@ -8,32 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "speech/float_lanes.h"
 #include "speech/speech.h"
 
 namespace vn_affine {
 
-template <int W>
-struct Lanes {
-  typedef float type __attribute__((vector_size(W * sizeof(float))));
-};
-
-template <int W>
-inline typename Lanes<W>::type splat(float v) {
-  typename Lanes<W>::type r;
-  for (int i = 0; i < W; i++) r[i] = v;
-  return r;
-}
-
-template <int W>
-inline typename Lanes<W>::type load(const float* p) {
-  typename Lanes<W>::type v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using vn_lanes::Lanes;
+using vn_lanes::load;
+using vn_lanes::splat;
 
 // Stores lane f as output row f of column j; false on a non-finite sum.
 template <int W>
-inline bool store(const typename Lanes<W>::type& acc, int frames, float* out, int64_t stride, bool relu) {
+inline bool store(const typename Lanes<W>::f& acc, int frames, float* out, int64_t stride, bool relu) {
   for (int f = 0; f < frames; f++) {
     const float v = acc[f];
     if (!std::isfinite(v)) return false;
@@ -45,7 +31,7 @@ inline bool store(const typename Lanes<W>::type& acc, int frames, float* out, in
 template <int W>
 int rows(const float* w, const float* b, int64_t outs, int64_t ins, const float* in, int64_t frames, float* out,
          bool relu) {
-  using V = typename Lanes<W>::type;
+  using V = typename Lanes<W>::f;
   constexpr int kOuts = 8;  // eight sums in flight hide the add latency
   // The frame block transposed: xt[k * W + f] = in[f0 + f][k].
   float* xt = static_cast<float*>(std::malloc(static_cast<size_t>(ins) * W * sizeof(float)));

@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <xmmintrin.h>
-
 #include "speech/formant.h"
+#include "speech/fp_mode.h"
 
 namespace {
 
@@ -76,25 +75,12 @@ int64_t phrase_end_from(const vn_formant_plan_state& plan, int64_t j) {
   return plan.segment_count;
 }
 
-// The floating-point mode of a call: round to nearest with every exception
-// masked whatever the caller set, so the plan and the samples are the same
-// for every caller; and subnormal numbers flushed to zero.  Resonators
-// ringing out after a sound (every pause, and the frication bank through
-// every vowel) decay through subnormals, which the processor handles a
-// hundred times slower than normal numbers; their contribution is below
-// 1e-300 of a signal normalised to its peak, far under half a unit of a
-// 16-bit sample.  The caller's mode and flags are restored on return.
-class synthesis_fp_mode {
- public:
-  synthesis_fp_mode() : saved_(_mm_getcsr()) { _mm_setcsr(kMaskAll | kFlushToZero | kDenormalsAreZero); }
-  ~synthesis_fp_mode() { _mm_setcsr(saved_); }
-  synthesis_fp_mode(const synthesis_fp_mode&) = delete;
-  synthesis_fp_mode& operator=(const synthesis_fp_mode&) = delete;
-
- private:
-  static constexpr unsigned kMaskAll = 0x1F80, kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
-  unsigned saved_;
-};
+// Synthesis flushes subnormal numbers to zero.  Resonators ringing out after
+// a sound (every pause, and the frication bank through every vowel) decay
+// through subnormals, which the processor handles a hundred times slower
+// than normal numbers; their contribution is below 1e-300 of a signal
+// normalised to its peak, far under half a unit of a 16-bit sample.
+constexpr bool kFlushSubnormals = true;
 
 // Until the output pass the samples are doubles, kept (as their bits) in the
 // caller's 64-bit output array, so rendering needs no buffer of its own.
@@ -286,7 +272,7 @@ VN_API int64_t vn_speech_formant_pcm(const int64_t* codes, int64_t count, int64_
   // A negative volume has no meaning: refused like one above the range.
   if (volume < 0 || volume > 4000000) return -1;
 
-  const synthesis_fp_mode fp_mode;
+  const vn_fp_mode fp_mode(kFlushSubnormals);
   vn_formant_plan_state plan{};
   plan.segment_capacity = count * kFormantSegmentsPerCode;
   plan.sample_capacity = capacity < kFormantMaxSamples ? capacity : kFormantMaxSamples;

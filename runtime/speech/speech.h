@@ -156,3 +156,8 @@ vn_stt_model* vn_stt_read(FILE* stream);
 // Decoded symbols as text (no leading, doubled or trailing space); its
 // length, or -1 with an empty text when it does not fit in capacity.
 int64_t vn_stt_text_from_symbols(const int32_t* symbols, int64_t count, char* text, int64_t capacity);
+
+// ---- Files by UTF-8 path ----
+
+// A path the speech file functions take: 1 to 4100 bytes of strict UTF-8.
+bool vn_speech_path_check(const char* path);

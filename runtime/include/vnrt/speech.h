@@ -62,6 +62,32 @@ VN_API int64_t vn_speech_word_phones(const char *word, int64_t length, int64_t *
 VN_API int64_t vn_speech_formant_pcm(const int64_t *codes, int64_t count, int64_t *out, int64_t capacity,
                                      int64_t rate, int64_t pitch, int64_t volume);
 
+/* ---- Synthesis from mel frames --------------------------------------------- */
+
+/* Loads the neural vocoder's weights ("VNVOC01" file) for every later
+ * synthesis in the process, replacing those loaded before: 0, or -1 with no
+ * vocoder loaded (a file that cannot be opened keeps the current one). */
+VN_API int64_t vn_speech_tts_load_vocoder(const char *path);
+
+/* ---- Files and sound devices ------------------------------------------------ */
+
+/* Paths are UTF-8, 1..4100 bytes.  Mode 0 opens an existing file for
+ * reading, mode 1 creates a new file for writing and fails when the path
+ * exists; the stream is used with vn_fread, vn_fwrite and vn_fclose.  Null on
+ * failure. */
+VN_API void *vn_speech_file_open(const char *path, int64_t mode);
+/* Deletes a file (never a directory): 0 or -1. */
+VN_API int64_t vn_speech_file_remove(const char *path);
+/* Moves existing over replaced, durably; never over a directory: 0 or -1. */
+VN_API int64_t vn_speech_file_replace(const char *existing, const char *replaced);
+
+/* Records count (1..30 x rate) mono samples at rate (8000..192000 Hz) from
+ * the default input device into out: count, or -1 when the device fails. */
+VN_API int64_t vn_stt_capture_mic(int64_t *out, int64_t count, int64_t rate);
+/* Plays count (1..300 x rate) samples, clamped to 16 bits, on the default
+ * output device and returns when they have been played: 0 or -1. */
+VN_API int64_t vn_tts_play_pcm(const int64_t *samples, int64_t count, int64_t rate);
+
 VN_END_DECLS
 
 #endif /* VNRT_SPEECH_H */
