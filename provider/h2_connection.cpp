@@ -79,29 +79,44 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void*
   return 0;
 }
 
+// The next piece of a streamed reply, under the lock.
+ssize_t stream_chunk(vh_request* r, uint8_t* buffer, size_t room, uint32_t* flags, bool* reset) {
+  vnp_lock_guard g(&r->listener->lock);
+  vh_stream* s = r->reply.stream;
+  if (s->aborted) {
+    // Aborted before the worker saw it: reset with CANCEL, as an abort
+    // promises, not with the internal error of a failed source.
+    *reset = !s->reset_sent;
+    s->reset_sent = 1;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const size_t n = room < s->pending ? room : static_cast<size_t>(s->pending);
+  memcpy(buffer, s->chunk + s->read_offset, n);
+  s->read_offset += n;
+  s->pending -= n;
+  if (s->pending != 0) return static_cast<ssize_t>(n);
+  // The chunk is empty: the application may write the next.
+  if (n != 0) vh_signal(s->socket);
+  if (s->finished) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    s->deferred = 1;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
 // Data source of every reply with a body.
-ssize_t vh_h2_body(nghttp2_session*, int32_t, uint8_t* buffer, size_t room, uint32_t* flags,
+ssize_t vh_h2_body(nghttp2_session* session, int32_t stream_id, uint8_t* buffer, size_t room, uint32_t* flags,
                    nghttp2_data_source* source, void*) {
   auto* r = static_cast<vh_request*>(source->ptr);
   vh_reply* reply = &r->reply;
   if (reply->stream != nullptr) {
-    vnp_lock_guard g(&r->listener->lock);
-    vh_stream* s = reply->stream;
-    if (s->aborted) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const size_t n = room < s->pending ? room : static_cast<size_t>(s->pending);
-    memcpy(buffer, s->chunk + s->read_offset, n);
-    s->read_offset += n;
-    s->pending -= n;
-    if (s->pending != 0) return static_cast<ssize_t>(n);
-    // The chunk is empty: the application may write the next.
-    if (n != 0) vh_signal(s->socket);
-    if (s->finished) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-    } else if (n == 0) {
-      s->deferred = 1;
-      return NGHTTP2_ERR_DEFERRED;
-    }
-    return static_cast<ssize_t>(n);
+    bool reset = false;
+    ssize_t n = stream_chunk(r, buffer, room, flags, &reset);
+    if (reset && nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL) != 0)
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return n;
   }
   const uint64_t left = reply->body_length - reply->position;
   int64_t n = static_cast<int64_t>(room < left ? room : left);
