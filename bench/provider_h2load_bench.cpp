@@ -3,14 +3,15 @@
 // program (one provider worker), with nghttpd and h2o (one thread each)
 // serving the same file in the same run as the anchors.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -72,6 +73,7 @@ std::string work_dir() {
   static std::string dir = [] {
     std::string d = "/tmp/vn_h2bench.XXXXXX";
     mkdtemp(d.data());
+    chmod(d.c_str(), 0755);  // h2o started as root serves as "nobody"
     FILE* f = fopen((d + "/index.html").c_str(), "wb");
     std::string body(1000, 'b');
     fwrite(body.data(), 1, body.size(), f);
@@ -109,15 +111,18 @@ void H2load(benchmark::State& state, const std::string& which, bool tls) {
   const int port = free_port();
   Server server(server_command(which, tls, port), port);
   const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/index.html";
-  double rps = 0;
+  double rps = 0, failed = -1;
   for (auto _ : state) {
     auto r = vn_test::run_child({"/usr/bin/h2load", "-n", "200000", "-c", "8", "-m", "8", url}, {"", {}, 300000});
     auto at = r.out.find("finished in ");
     auto comma = at == std::string::npos ? at : r.out.find(", ", at);
     if (comma != std::string::npos) rps = atof(r.out.c_str() + comma + 2);
-    if (r.out.find("200000 succeeded") == std::string::npos) state.SkipWithError("h2load did not complete");
+    auto f = r.out.find(" succeeded, ");
+    if (f != std::string::npos) failed = atof(r.out.c_str() + f + 12);
+    if (comma == std::string::npos) state.SkipWithError(("h2load: " + r.out.substr(0, 400)).c_str());
   }
   state.counters["req_per_s"] = rps;
+  state.counters["failed"] = failed;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nghttp2/nghttp2.h>
 
+#include "platform/poll.h"
 #include "velthttp.h"
 
 namespace {
@@ -164,6 +165,9 @@ bool start_session(vh_peer* p) {
 }
 
 bool read_input(vh_peer* p, unsigned char* scratch) {
+  // A quiet socket would only answer "would block".
+  if (!(p->ready & (VNP_POLL_READ | VNP_POLL_ERROR | VNP_POLL_HUP)) && (p->tls == nullptr || !vh_tls_pending(p->tls)))
+    return true;
   for (int i = 0; i < kReads; i++) {
     int64_t n =
         p->tls != nullptr ? vh_tls_read(p->tls, scratch, kChunk, &p->wants_write) : vh_recv(p->socket, scratch, kChunk);
@@ -265,6 +269,9 @@ bool serve_requests(vh_peer* p, bool stopping) {
   nghttp2_session* session = p->session;
   const int64_t now = vnp_tick_ms();
   for (vh_request* r = p->requests; r != nullptr; r = r->connection_next) {
+    // A submitted reply from memory or a file needs nothing more here (its
+    // stream pointer was fixed before the worker saw the status).
+    if (r->submitted && r->reply.stream == nullptr && r->input == nullptr) continue;
     const int32_t id = static_cast<int32_t>(r->stream_id);
     if (r->input != nullptr) {
       bool reset = false;

@@ -58,17 +58,18 @@ int64_t vnh_is_websocket(vh_request* request) { return request != nullptr && req
 void vnh_request_free(vh_request* request) {
   if (request == nullptr) return;
   vh_listener* l = request->listener;
+  bool destroy, free_listener;
   {
     vnp_lock_guard g(&l->lock);
     const bool live = !request->gone && !l->stopping;
     vh_stream* s = request->reply.stream;
     if (request->reply.status == 0 && live) {
       request->reply.status = 503;
-      vh_signal(l->wake_socket);
+      vh_wake(l);
     } else if (s != nullptr && !s->finished && live) {
       s->aborted = 1;
       vh_signal(s->socket);
-      vh_signal(l->wake_socket);
+      vh_wake(l);
     }
     vh_input* in = request->input;
     if (in != nullptr && live) {
@@ -77,8 +78,9 @@ void vnh_request_free(vh_request* request) {
       if (request->protocol == 2 && !in->stream_closed) in->credit_owed += request->body.length - in->read_position;
       request->body.length = 0;
       in->read_position = 0;
-      vh_signal(l->wake_socket);
+      vh_wake(l);
     }
+    destroy = vh_request_drop_locked(request, &free_listener);
   }
-  vh_request_unref(request);
+  if (destroy) vh_request_destroy(request, free_listener);
 }

@@ -30,7 +30,7 @@ int64_t vnh_input_read(vh_request* request, void* buffer, int64_t length) {
   in->read_position += n;
   if (in->read_position == w->length) w->length = in->read_position = 0;
   if (request->protocol == 2 && !in->stream_closed) in->credit_owed += n;
-  if (live) vh_signal(l->wake_socket);
+  if (live) vh_wake(l);
   return static_cast<int64_t>(n);
 }
 
@@ -41,6 +41,6 @@ int64_t vnh_input_abort(vh_request* request) {
   if (request->gone || l->stopping) return -1;
   request->input->aborted = 1;
   vh_signal(request->input->socket);
-  vh_signal(l->wake_socket);
+  vh_wake(l);
   return 0;
 }

@@ -80,11 +80,17 @@ void vh_listener_unref(vh_listener* l) {
   if (last) free(l);
 }
 
+void vh_wake(vh_listener* l) {
+  if (l->wake_pending) return;
+  l->wake_pending = 1;
+  vh_signal(l->wake_socket);
+}
+
 void vh_close(vh_listener* l) {
   if (l == nullptr) return;
   vnp_mutex_lock(&l->lock);
   l->stopping = 1;
-  if (l->worker_started) vh_signal(l->wake_socket);
+  if (l->worker_started) vh_wake(l);
   vnp_mutex_unlock(&l->lock);
   if (l->worker_started) vnp_thread_join(&l->worker);
   // Requests nobody accepted: unlinked under the lock, released after it,

@@ -20,7 +20,7 @@ int64_t vh_send_reply(vh_request* r, int64_t status, const char* header_text, vh
       r->reply = *reply;
       r->reply.status = static_cast<int32_t>(status);
       r->reply.header_text = headers;
-      vh_signal(l->wake_socket);
+      vh_wake(l);
       return 0;
     }
   }

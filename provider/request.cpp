@@ -69,7 +69,9 @@ void fail_input(vh_input* in, int32_t error) {
   vh_signal(in->socket);
 }
 
-void free_request(vh_request* r) {
+}  // namespace
+
+void vh_request_destroy(vh_request* r, bool free_listener) {
   free(r->method);
   free(r->path);
   free(r->authority);
@@ -83,10 +85,19 @@ void free_request(vh_request* r) {
   vh_reply_free(&r->reply);
   vh_listener* l = r->listener;
   free(r);
-  vh_listener_unref(l);
+  if (free_listener) free(l);
 }
 
-}  // namespace
+bool vh_request_drop_locked(vh_request* r, bool* free_listener) {
+  *free_listener = false;
+  if (--r->references != 0) return false;
+  vh_listener* l = r->listener;
+  l->live_requests--;
+  *free_listener = --l->references == 0;
+  return true;
+}
+
+namespace {}  // namespace
 
 bool vh_field(const char* bytes, size_t length, const char* literal) {
   return strlen(literal) == length && memcmp(bytes, literal, length) == 0;
@@ -281,6 +292,7 @@ void vh_forget(vh_peer* peer, int64_t stream_id) {
   if (r == nullptr) return;
   *link = r->connection_next;
   r->connection_next = nullptr;
+  bool destroy, free_listener;
   {
     vnp_lock_guard g(&r->listener->lock);
     r->gone = 1;
@@ -289,17 +301,17 @@ void vh_forget(vh_peer* peer, int64_t stream_id) {
       if (!r->input->end && r->input->error == 0) r->input->error = -1;
       vh_signal(r->input->socket);
     }
+    destroy = vh_request_drop_locked(r, &free_listener);
   }
-  vh_request_unref(r);
+  if (destroy) vh_request_destroy(r, free_listener);
 }
 
 void vh_request_unref(vh_request* r) {
   if (r == nullptr) return;
-  vh_listener* l = r->listener;
+  bool destroy, free_listener;
   {
-    vnp_lock_guard g(&l->lock);
-    if (--r->references != 0) return;
-    l->live_requests--;
+    vnp_lock_guard g(&r->listener->lock);
+    destroy = vh_request_drop_locked(r, &free_listener);
   }
-  free_request(r);
+  if (destroy) vh_request_destroy(r, free_listener);
 }

@@ -49,7 +49,7 @@ int64_t vnh_stream_write(vh_request* request, const void* bytes, int64_t length)
   s->read_offset = 0;
   s->pending = n;
   s->total += n;
-  vh_signal(l->wake_socket);
+  vh_wake(l);
   return length;
 }
 
@@ -65,7 +65,7 @@ int64_t vnh_stream_finish(vh_request* request) {
   if (s == nullptr) return -1;
   if (s->declared && s->total != request->reply.body_length) return -4;
   s->finished = 1;
-  vh_signal(l->wake_socket);
+  vh_wake(l);
   return 0;
 }
 
@@ -77,6 +77,6 @@ int64_t vnh_stream_abort(vh_request* request) {
   if (s == nullptr || request->gone || l->stopping) return -1;
   s->aborted = 1;
   vh_signal(s->socket);
-  vh_signal(l->wake_socket);
+  vh_wake(l);
   return 0;
 }

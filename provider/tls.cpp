@@ -128,6 +128,8 @@ bool vh_tls_alpn_is(ssl_st* tls, const char* protocol) {
   return n == 2 && p[0] == protocol[0] && p[1] == protocol[1];
 }
 
+bool vh_tls_pending(ssl_st* tls) { return SSL_has_pending(tls) == 1; }
+
 int64_t vh_tls_read(ssl_st* tls, void* buffer, size_t length, int32_t* wants_write) {
   ERR_clear_error();
   size_t n = 0;

@@ -49,6 +49,7 @@ struct vh_listener {
   int64_t udp_socket;
   int64_t ready_socket;  // readable while the ready queue is not empty
   int64_t wake_socket;   // wakes the worker
+  int32_t wake_pending;  // (L) signalled and not yet drained
   ssl_ctx_st* tls_context;
   ssl_ctx_st* quic_context;
   bio_method_st* bio_method;  // our socket BIO, shared by the listener's TLS objects
@@ -142,6 +143,7 @@ struct vh_peer {
   int32_t started;
   int32_t shutdown_state;  // 0 running, 1 GOAWAY submitted, 2 sending side shut
   int32_t wants_write;     // the TLS layer asked to write
+  uint32_t ready;          // VNP_POLL_ events of the last wait: a socket with none is not read
   int64_t deadline;
   unsigned char* out;
   uint64_t filled;
@@ -165,6 +167,8 @@ int32_t vh_open_ports(vh_listener* l, const vh_listener_options* options);
 void vh_close(vh_listener* l);
 // Drops one listener reference; the last frees the record.
 void vh_listener_unref(vh_listener* l);
+// Wakes the worker, lock held: one signal until the worker drains it.
+void vh_wake(vh_listener* l);
 
 // ---- Worker and HTTP/2 (worker.cpp, h2_connection.cpp) ----------------------
 
@@ -185,6 +189,10 @@ void vh_input_end(vh_request* r);
 void vh_publish(vh_request* r);
 void vh_forget(vh_peer* peer, int64_t stream_id);
 void vh_request_unref(vh_request* r);
+// Drops one reference, lock held: true when the request must be destroyed,
+// after the lock, together with the listener when free_listener is set.
+bool vh_request_drop_locked(vh_request* r, bool* free_listener);
+void vh_request_destroy(vh_request* r, bool free_listener);
 bool vh_field(const char* bytes, size_t length, const char* literal);
 int32_t vh_append(vh_block* block, const void* bytes, size_t length, size_t limit);
 
@@ -209,6 +217,8 @@ void vh_tls_free(ssl_st* tls);
 // 1 finished, -11 not yet (wants_write set when it must write), -1 failed.
 int64_t vh_tls_handshake(ssl_st* tls, int32_t* wants_write);
 bool vh_tls_alpn_is(ssl_st* tls, const char* protocol);
+// Decrypted or received bytes wait inside the TLS object (the socket may be quiet).
+bool vh_tls_pending(ssl_st* tls);
 // Bytes moved, 0 at the peer's end (reads), -11 would block, -1 failed.
 int64_t vh_tls_read(ssl_st* tls, void* buffer, size_t length, int32_t* wants_write);
 int64_t vh_tls_write(ssl_st* tls, const void* bytes, size_t length, int32_t* wants_write);

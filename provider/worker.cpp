@@ -37,6 +37,7 @@ void accept_connections(vh_listener* l) {
     p->tls = tls;
     p->protocol = 2;
     p->deadline = vnp_tick_ms() + l->timeout_ms;
+    p->ready = VNP_POLL_READ;
     p->next = l->peers;
     l->peers = p;
     l->connections++;
@@ -57,7 +58,9 @@ void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
   }
 }
 
-void wait_for_sockets(vh_listener* l, bool stopping) {
+// Waits for any socket; records what each connection's socket reported.
+// True when the listening socket has connections to accept.
+bool wait_for_sockets(vh_listener* l, bool stopping) {
   int64_t fds[kPollSlots];
   uint32_t interest[kPollSlots];
   uint32_t ready[kPollSlots];
@@ -67,12 +70,24 @@ void wait_for_sockets(vh_listener* l, bool stopping) {
     interest[n++] = events;
   };
   watch(l->wake_socket, VNP_POLL_READ);
-  if (!stopping && l->tcp_socket >= 0) watch(l->tcp_socket, VNP_POLL_READ);
+  const int listening = !stopping && l->tcp_socket >= 0 ? n : -1;
+  if (listening >= 0) watch(l->tcp_socket, VNP_POLL_READ);
   if (l->udp_socket >= 0) watch(l->udp_socket, VNP_POLL_READ);
-  for (vh_peer* p = l->peers; p != nullptr && n < kPollSlots; p = p->next)
+  const int first_peer = n;
+  int64_t timeout = l->peers == nullptr ? kIdleWaitMs : kBusyWaitMs;
+  for (vh_peer* p = l->peers; p != nullptr && n < kPollSlots; p = p->next) {
     watch(p->socket, VNP_POLL_READ | (p->sent != p->filled || p->wants_write ? uint32_t{VNP_POLL_WRITE} : 0u));
-  if (vnp_poll_once(fds, interest, ready, n, l->peers == nullptr ? kIdleWaitMs : kBusyWaitMs) > 0 && ready[0] != 0)
+    if (p->tls != nullptr && vh_tls_pending(p->tls)) timeout = 0;
+  }
+  const int rc = vnp_poll_once(fds, interest, ready, n, timeout);
+  int i = first_peer;
+  for (vh_peer* p = l->peers; p != nullptr && i < n; p = p->next) p->ready = rc > 0 ? ready[i++] : 0;
+  if (rc > 0 && ready[0] != 0) {
+    vnp_lock_guard g(&l->lock);
     vh_drain(l->wake_socket);
+    l->wake_pending = 0;
+  }
+  return rc > 0 && listening >= 0 && ready[listening] != 0;
 }
 
 }  // namespace
@@ -92,6 +107,7 @@ void* vh_worker(void* arg) {
   // The one read buffer of every connection.
   unsigned char scratch[kChunk];
   int64_t drain_deadline = -1;
+  bool pending_connections = true;
   for (;;) {
     bool stopping;
     {
@@ -108,8 +124,8 @@ void* vh_worker(void* arg) {
       }
       return nullptr;
     }
-    if (!stopping) accept_connections(l);
+    if (!stopping && pending_connections) accept_connections(l);
     visit_connections(l, stopping, scratch);
-    wait_for_sockets(l, stopping);
+    pending_connections = wait_for_sockets(l, stopping);
   }
 }
