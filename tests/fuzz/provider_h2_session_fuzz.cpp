@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/poll.h"
 #include "velthttp.h"
 
 namespace {
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char scratch[kChunk];
   char sink[65536];
   for (int turn = 0; turn < 8; turn++) {
+    p->ready = VNP_POLL_READ;  // as the worker's wait would report
     const bool keep = vh_h2_step(p, false, scratch) != 0;
     answer_ready(l);
     while (read(sv[1], sink, sizeof sink) > 0) {
