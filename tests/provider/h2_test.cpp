@@ -30,6 +30,11 @@ struct Served {
   Client client;
 
   vh_request* accept(vn_http_listener_request* req = nullptr) { return h2test::accept_one(client, listener.l, req); }
+  // A GET of "/" taken by the application; its stream id in *id.
+  vh_request* get(int32_t* id) {
+    *id = client.get("/");
+    return accept();
+  }
   bool done(int32_t id) {
     return client.pump([&] { return client.streams[id].closed; });
   }
@@ -91,8 +96,8 @@ TEST(Replies, StatusesWithoutBodiesAndTheirLengths) {
   } cases[] = {{204, ""}, {205, "content-length: 0\n"}, {304, ""}};
   for (const Case& c : cases) {
     Served s;
-    int32_t id = s.client.get("/");
-    vh_request* r = s.accept();
+    int32_t id;
+    vh_request* r = s.get(&id);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(vnh_respond(r, c.status, nullptr, "x", 1), -1) << c.status << " refuses a body";
     EXPECT_EQ(vnh_respond(r, c.status, nullptr, nullptr, 0), 0);
@@ -105,8 +110,8 @@ TEST(Replies, StatusesWithoutBodiesAndTheirLengths) {
 
 TEST(Replies, RefusedAnswersLeaveTheRequestUnanswered) {
   Served s;
-  int32_t id = s.client.get("/");
-  vh_request* r = s.accept();
+  int32_t id;
+  vh_request* r = s.get(&id);
   ASSERT_NE(r, nullptr);
   std::string many;
   for (int i = 0; i < 129; i++) many += "x-" + std::to_string(i) + ": v\n";
@@ -182,8 +187,8 @@ TEST(Limits, SixtyFifthLiveRequestIsRefusedUntilOneIsFreed) {
   Served s;
   std::vector<vh_request*> held;
   for (int i = 0; i < 64; i++) {
-    int32_t id = s.client.get("/");
-    vh_request* r = s.accept();
+    int32_t id;
+    vh_request* r = s.get(&id);
     ASSERT_NE(r, nullptr);
     vnh_respond(r, 200, nullptr, nullptr, 0);
     held.push_back(r);
@@ -253,8 +258,8 @@ TEST(Deadlines, HandshakeThatNeverStartsIsClosedAfterTheTimeout) {
 
 TEST(Release, UnansweredRequestIsAnswered503WithAnEmptyBody) {
   Served s;
-  int32_t id = s.client.get("/");
-  vh_request* r = s.accept();
+  int32_t id;
+  vh_request* r = s.get(&id);
   ASSERT_NE(r, nullptr);
   vnh_request_free(r);
   ASSERT_TRUE(s.done(id));
@@ -382,8 +387,8 @@ TEST(Uploads, AbortResetsTheStreamWithCancel) {
 
 TEST(StreamedReplies, DeclaredLengthIsKeptExactly) {
   Served s;
-  int32_t id = s.client.get("/");
-  vh_request* r = s.accept();
+  int32_t id;
+  vh_request* r = s.get(&id);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(vnh_stream_begin(r, 200, "x-s: 1", 10), 0);
   EXPECT_EQ(vnh_stream_begin(r, 200, nullptr, 10), -1) << "answered once";
@@ -401,8 +406,8 @@ TEST(StreamedReplies, DeclaredLengthIsKeptExactly) {
 
 TEST(StreamedReplies, SecondChunkWaitsUntilTheFirstIsTaken) {
   Served s;
-  int32_t id = s.client.get("/");
-  vh_request* r = s.accept();
+  int32_t id;
+  vh_request* r = s.get(&id);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(vnh_stream_begin(r, 200, nullptr, -1), 0);
   const std::string a(16384, 'a'), b(16384, 'b');
@@ -468,37 +473,41 @@ TEST(StreamedReplies, RefusedForHeadBodilessStatusesAndBadArguments) {
   vnh_request_free(q);
 }
 
-TEST(FileReplies, RegularFileIsSentFromItsPosition) {
+namespace {
+// An unlinked temporary file holding content, positioned at offset.
+int temp_file(const std::string& content, off_t offset) {
   char path[] = "/tmp/vn_provider_file_XXXXXX";
   int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
   unlink(path);
-  std::string content;
-  for (int i = 0; i < 5000; i++) content += static_cast<char>('a' + i % 26);
-  ASSERT_EQ(write(fd, content.data(), content.size()), 5000);
-  lseek(fd, 100, SEEK_SET);
-  Served s;
-  int32_t id = s.client.get("/");
-  vh_request* r = s.accept();
-  EXPECT_EQ(vnh_respond_file(r, 200, nullptr, fd, 4000), 0);
-  vnh_request_free(r);
-  ASSERT_TRUE(s.done(id));
-  EXPECT_EQ(s.client.streams[id].body, content.substr(100, 4000));
+  if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return -1;
+  lseek(fd, offset, SEEK_SET);
+  return fd;
 }
+}  // namespace
 
-TEST(FileReplies, FileEndingEarlyResetsTheStream) {
-  char path[] = "/tmp/vn_provider_file_XXXXXX";
-  int fd = mkstemp(path);
-  unlink(path);
-  ASSERT_EQ(write(fd, "short", 5), 5);
-  lseek(fd, 0, SEEK_SET);
-  Served s;
-  int32_t id = s.client.get("/");
-  vh_request* r = s.accept();
-  EXPECT_EQ(vnh_respond_file(r, 200, nullptr, fd, 100), 0);
-  vnh_request_free(r);
-  ASSERT_TRUE(s.done(id));
-  EXPECT_NE(s.client.streams[id].reset, h2test::kNoReset);
+TEST(FileReplies, FileIsSentFromItsPositionAndResetWhenItEndsEarly) {
+  std::string alphabet;
+  for (int i = 0; i < 5000; i++) alphabet += static_cast<char>('a' + i % 26);
+  struct Case {
+    off_t offset;
+    int64_t length;
+    bool complete;
+  } cases[] = {{100, 4000, true}, {0, 5000, true}, {4990, 100, false}};
+  for (const Case& c : cases) {
+    int fd = temp_file(alphabet, c.offset);
+    ASSERT_GE(fd, 0);
+    Served s;
+    int32_t id;
+    vh_request* r = s.get(&id);
+    EXPECT_EQ(vnh_respond_file(r, 200, nullptr, fd, c.length), 0);
+    vnh_request_free(r);
+    ASSERT_TRUE(s.done(id));
+    if (c.complete) {
+      EXPECT_EQ(s.client.streams[id].body, alphabet.substr(static_cast<size_t>(c.offset), c.length));
+    } else {
+      EXPECT_NE(s.client.streams[id].reset, h2test::kNoReset) << "the file ended early";
+    }
+  }
 }
 
 TEST(FileReplies, NonRegularFilesAndNegativeLengthsAreRefusedAndClosed) {
@@ -510,9 +519,7 @@ TEST(FileReplies, NonRegularFilesAndNegativeLengthsAreRefusedAndClosed) {
   EXPECT_EQ(vnh_respond_file(r, 200, nullptr, p[0], 10), -1);
   EXPECT_EQ(fcntl(p[0], F_GETFD), -1) << "closed";
   close(p[1]);
-  char path[] = "/tmp/vn_provider_file_XXXXXX";
-  int fd = mkstemp(path);
-  unlink(path);
+  int fd = temp_file("x", 0);
   EXPECT_EQ(vnh_respond_file(r, 200, nullptr, fd, -1), -1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed";
   fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
