@@ -133,10 +133,17 @@ TEST(Peers, TlsClientWithoutAlpnIsDroppedAfterTheHandshake) {
 }
 
 TEST(Peers, ExitWhileServingEndsTheProgramCleanly) {
-  Serve s({"--exit-after", "300"});
-  ASSERT_GT(s.port, 0);
-  vn_test::run_child({"/usr/bin/h2load", "-n", "100000", "-c", "8", "-m", "8", url("http", "127.0.0.1", s.port, "/")});
-  EXPECT_EQ(s.wait(), 0);
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  for (bool tls : {false, true}) {
+    std::vector<std::string> args = {"--exit-after", "300"};
+    const std::vector<std::string> extra = tls ? tls_args() : std::vector<std::string>{};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Serve s(args);
+    ASSERT_GT(s.port, 0);
+    vn_test::run_child({"/usr/bin/h2load", "-n", "100000", "-c", "8", "-m", "8",
+                        url(tls ? "https" : "http", "127.0.0.1", s.port, "/")});
+    EXPECT_EQ(s.wait(), 0) << (tls ? "TLS" : "cleartext");
+  }
 }
 
 TEST(Peers, CloseWhileServingEndsTheProgramCleanly) {
