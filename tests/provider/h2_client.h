@@ -132,8 +132,10 @@ class Client {
   bool pump(const std::function<bool()>& done, int64_t limit_ms = 20000) {
     const int64_t end = vnp_tick_ms() + limit_ms;
     while (!done()) {
-      if (!flush() || vnp_tick_ms() >= end) return false;
+      // A write that fails means the server has gone, as a read of the end does.
+      if (!flush()) eof = true;
       if (eof) return done();
+      if (vnp_tick_ms() >= end) return false;
       struct pollfd p = {fd_, POLLIN, 0};
       const bool buffered = tls_ != nullptr && SSL_pending(tls_) > 0;
       if ((buffered || poll(&p, 1, 5) > 0) && !receive()) eof = true;

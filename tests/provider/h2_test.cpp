@@ -404,22 +404,38 @@ TEST(StreamedReplies, DeclaredLengthIsKeptExactly) {
   EXPECT_EQ(s.client.streams[id].body, "1234567890");
 }
 
-TEST(StreamedReplies, SecondChunkWaitsUntilTheFirstIsTaken) {
-  Served s;
-  int32_t id;
-  vh_request* r = s.get(&id);
+TEST(StreamedReplies, WritesWaitWhileThePeerTakesNothing) {
+  Listener listener;
+  Client c;
+  ASSERT_TRUE(c.connect(listener.port(), "", true));  // the client returns window only when told
+  int32_t id = c.get("/");
+  vh_request* r = h2test::accept_one(c, listener.l);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(vnh_stream_begin(r, 200, nullptr, -1), 0);
-  const std::string a(16384, 'a'), b(16384, 'b');
-  EXPECT_EQ(vnh_stream_write(r, a.data(), 16384), 16384);
-  EXPECT_EQ(vnh_stream_write(r, b.data(), 16384), -11);
-  ASSERT_TRUE(s.client.pump([&] { return h2test::readable(vnh_stream_socket(r)); }));
-  EXPECT_EQ(vnh_stream_write(r, b.data(), 16384), 16384);
+  const std::string chunk(16384, 'c');
+  int written = 0;
+  // The stream window takes 65,535 bytes; after them one chunk stays pending.
+  ASSERT_TRUE(c.pump([&] {
+    if (vnh_stream_write(r, chunk.data(), 16384) == 16384) written++;
+    return c.streams[id].body.size() == 65535;
+  }));
+  EXPECT_EQ(written, 4);
+  EXPECT_EQ(vnh_stream_write(r, chunk.data(), 16384), -11);
+  EXPECT_FALSE(h2test::readable(vnh_stream_socket(r)));
+  c.consume(id, 65535);
+  ASSERT_TRUE(c.pump([&] { return h2test::readable(vnh_stream_socket(r)); })) << "taken once the window opened";
+  EXPECT_EQ(vnh_stream_write(r, chunk.data(), 16384), 16384);
   EXPECT_EQ(vnh_stream_finish(r), 0);
   vnh_request_free(r);
-  ASSERT_TRUE(s.done(id));
-  EXPECT_EQ(s.client.streams[id].headers, "") << "no length declared";
-  EXPECT_EQ(s.client.streams[id].body, a + b);
+  size_t consumed = 65535;
+  ASSERT_TRUE(c.pump([&] {
+    const size_t got = c.streams[id].body.size();
+    if (got > consumed) c.consume(id, got - consumed);
+    consumed = got;
+    return c.streams[id].closed;
+  }));
+  EXPECT_EQ(c.streams[id].headers, "") << "no length declared";
+  EXPECT_EQ(c.streams[id].body, std::string(5 * 16384, 'c'));
 }
 
 TEST(StreamedReplies, FinishWithoutWritesEndsAtOnce) {
