@@ -292,6 +292,27 @@ TEST(Protocol, MalformedRequestsAreResetBeforeIntake) {
   }
 }
 
+TEST(Protocol, ConnectionErrorEndsWithGoawayAndTheConnectionIsDropped) {
+  Listener listener;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(listener.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The preface, then DATA on stream 0: a connection error.
+  const char bytes[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\1\0\0\0\0\0\0x";
+  ASSERT_EQ(send(fd, bytes, sizeof bytes - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bytes - 1));
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while (h2test::readable(fd, 20000) && (n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  // A GOAWAY frame: type 7, no flags, stream 0.
+  EXPECT_NE(got.find(std::string("\x07\0\0\0\0\0", 6)), std::string::npos);
+  EXPECT_EQ(n, 0) << "then the end, not the idle deadline";
+  close(fd);
+}
+
 TEST(Protocol, SettingsAnnounceLimitsAndExtendedConnectOnlyForWebSockets) {
   for (uint32_t mode : {VH_BUFFERED, VH_STREAMING, VH_WEBSOCKET}) {
     ListenerSpec spec;
