@@ -40,6 +40,18 @@ struct Stream {
   bool deferred = false;
 };
 
+// A plain TCP connection to 127.0.0.1:port, or -1.
+inline int raw_connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 class Client {
  public:
   Client() { signal(SIGPIPE, SIG_IGN); }
@@ -55,12 +67,8 @@ class Client {
   // Connects to 127.0.0.1:port; with a CA file the connection is TLS
   // offering "h2".  manual: the client returns window only through consume().
   bool connect(int port, const std::string& ca_file = "", bool manual = false) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    fd_ = raw_connect(port);
+    if (fd_ < 0) return false;
     if (!ca_file.empty()) {
       ctx_ = SSL_CTX_new(TLS_client_method());
       static const unsigned char alpn[] = {2, 'h', '2'};

@@ -244,12 +244,8 @@ TEST(Deadlines, HandshakeThatNeverStartsIsClosedAfterTheTimeout) {
   spec.chain = pki.chain;
   spec.key = pki.key;
   Listener listener(spec);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(listener.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = h2test::raw_connect(listener.port());
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(h2test::readable(fd, 20000));
   char b;
   EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "closed without a byte";
@@ -294,12 +290,8 @@ TEST(Protocol, MalformedRequestsAreResetBeforeIntake) {
 
 TEST(Protocol, ConnectionErrorEndsWithGoawayAndTheConnectionIsDropped) {
   Listener listener;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(listener.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = h2test::raw_connect(listener.port());
+  ASSERT_GE(fd, 0);
   // The preface, then DATA on stream 0: a connection error.
   const char bytes[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\1\0\0\0\0\0\0x";
   ASSERT_EQ(send(fd, bytes, sizeof bytes - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bytes - 1));

@@ -43,21 +43,16 @@ std::string open_failure(const vh_listener_options* o) {
 
 // Whether a TLS handshake limited to max_version succeeds against port.
 bool handshake(int port, int max_version) {
-  Client c;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_max_proto_version(ctx, max_version);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int fd = h2test::raw_connect(port);
+  bool ok = fd >= 0;
   SSL* s = SSL_new(ctx);
   SSL_set_fd(s, fd);
   ok = ok && SSL_connect(s) == 1;
   SSL_free(s);
   SSL_CTX_free(ctx);
-  close(fd);
+  if (fd >= 0) close(fd);
   return ok;
 }
 
