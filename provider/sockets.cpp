@@ -1,7 +1,6 @@
 // The provider's system calls: binding, accepting, socket I/O, notification
 // sockets and file reads.  Every descriptor is non-blocking and close-on-exec.
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -11,7 +11,7 @@
 
 namespace h2test {
 
-struct ListenerSpec {
+struct ListenerSettings {
   uint32_t mode = VH_BUFFERED;
   uint64_t protocols = VH_CLEARTEXT;
   uint64_t timeout_ms = 30000;
@@ -21,17 +21,17 @@ struct ListenerSpec {
 
 class Listener {
  public:
-  explicit Listener(const ListenerSpec& spec = {}) {
+  explicit Listener(const ListenerSettings& settings = {}) {
     vh_listener_options o{};
-    o.chain_file = spec.chain.c_str();
-    o.key_file = spec.key.c_str();
-    o.protocols = spec.protocols;
-    o.timeout_ms = spec.timeout_ms;
-    o.body_limit = spec.body_limit;
+    o.chain_file = settings.chain.c_str();
+    o.key_file = settings.key.c_str();
+    o.protocols = settings.protocols;
+    o.timeout_ms = settings.timeout_ms;
+    o.body_limit = settings.body_limit;
     char message[128] = "";
-    l = spec.mode == VH_STREAMING   ? vnh_open_stream(&o, message, sizeof message)
-        : spec.mode == VH_WEBSOCKET ? vnh_open_websocket(&o, message, sizeof message)
-                                    : vnh_open(&o, message, sizeof message);
+    l = settings.mode == VH_STREAMING   ? vnh_open_stream(&o, message, sizeof message)
+        : settings.mode == VH_WEBSOCKET ? vnh_open_websocket(&o, message, sizeof message)
+                                        : vnh_open(&o, message, sizeof message);
     this->message = message;
   }
   ~Listener() { close(); }

@@ -16,7 +16,7 @@
 using h2test::Client;
 using h2test::Fields;
 using h2test::Listener;
-using h2test::ListenerSpec;
+using h2test::ListenerSettings;
 
 namespace {
 
@@ -25,7 +25,9 @@ Fields request_fields(const std::string& method, const std::string& path) {
 }
 
 struct Served {
-  explicit Served(const ListenerSpec& spec = {}) : listener(spec) { EXPECT_TRUE(client.connect(listener.port())); }
+  explicit Served(const ListenerSettings& settings = {}) : listener(settings) {
+    EXPECT_TRUE(client.connect(listener.port()));
+  }
   Listener listener;
   Client client;
 
@@ -154,10 +156,10 @@ TEST(Replies, RefusedAnswersLeaveTheRequestUnanswered) {
 }
 
 TEST(Limits, BodyAtTheLimitPassesAndOneMoreIsAnswered413) {
-  ListenerSpec spec;
-  spec.body_limit = 100;
+  ListenerSettings settings;
+  settings.body_limit = 100;
   for (size_t size : {size_t{100}, size_t{101}}) {
-    Served s(spec);
+    Served s(settings);
     int32_t id = s.client.request(request_fields("POST", "/"), std::string(size, 'b'));
     if (size == 100) {
       vn_http_listener_request req;
@@ -173,9 +175,9 @@ TEST(Limits, BodyAtTheLimitPassesAndOneMoreIsAnswered413) {
 }
 
 TEST(Limits, DeclaredLengthAboveTheLimitIs413BeforeAnyBodyByte) {
-  ListenerSpec spec;
-  spec.body_limit = 100;
-  Served s(spec);
+  ListenerSettings settings;
+  settings.body_limit = 100;
+  Served s(settings);
   Fields f = request_fields("POST", "/");
   f.push_back({"content-length", "101"});
   int32_t id = s.client.request(f, "", false);
@@ -225,9 +227,9 @@ TEST(Limits, SixtyFifthConnectionIsClosedAtOnce) {
 }
 
 TEST(Deadlines, UnansweredRequestGets408AndAcceptSkipsIt) {
-  ListenerSpec spec;
-  spec.timeout_ms = 50;
-  Served s(spec);
+  ListenerSettings settings;
+  settings.timeout_ms = 50;
+  Served s(settings);
   int32_t id = s.client.get("/");
   ASSERT_TRUE(s.client.pump([&] { return s.client.streams[id].closed; }));
   EXPECT_EQ(s.client.streams[id].status, 408);
@@ -238,12 +240,12 @@ TEST(Deadlines, UnansweredRequestGets408AndAcceptSkipsIt) {
 TEST(Deadlines, HandshakeThatNeverStartsIsClosedAfterTheTimeout) {
   const auto& pki = vn_test::test_pki();
   ASSERT_TRUE(pki.ok);
-  ListenerSpec spec;
-  spec.timeout_ms = 50;
-  spec.protocols = VH_TLS;
-  spec.chain = pki.chain;
-  spec.key = pki.key;
-  Listener listener(spec);
+  ListenerSettings settings;
+  settings.timeout_ms = 50;
+  settings.protocols = VH_TLS;
+  settings.chain = pki.chain;
+  settings.key = pki.key;
+  Listener listener(settings);
   int fd = h2test::raw_connect(listener.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(h2test::readable(fd, 20000));
@@ -307,9 +309,9 @@ TEST(Protocol, ConnectionErrorEndsWithGoawayAndTheConnectionIsDropped) {
 
 TEST(Protocol, SettingsAnnounceLimitsAndExtendedConnectOnlyForWebSockets) {
   for (uint32_t mode : {VH_BUFFERED, VH_STREAMING, VH_WEBSOCKET}) {
-    ListenerSpec spec;
-    spec.mode = mode;
-    Served s(spec);
+    ListenerSettings settings;
+    settings.mode = mode;
+    Served s(settings);
     ASSERT_TRUE(s.client.pump([&] { return s.client.remote_max_streams >= 0; }));
     EXPECT_EQ(s.client.remote_max_streams, 64);
     EXPECT_EQ(s.client.connect_protocol, mode == VH_WEBSOCKET ? 1 : 0);
@@ -319,11 +321,11 @@ TEST(Protocol, SettingsAnnounceLimitsAndExtendedConnectOnlyForWebSockets) {
 TEST(Protocol, TlsConnectionServesH2) {
   const auto& pki = vn_test::test_pki();
   ASSERT_TRUE(pki.ok);
-  ListenerSpec spec;
-  spec.protocols = VH_TLS;
-  spec.chain = pki.chain;
-  spec.key = pki.key;
-  Listener listener(spec);
+  ListenerSettings settings;
+  settings.protocols = VH_TLS;
+  settings.chain = pki.chain;
+  settings.key = pki.key;
+  Listener listener(settings);
   ASSERT_NE(listener.l, nullptr) << listener.message;
   Client c;
   ASSERT_TRUE(c.connect(listener.port(), pki.ca));
@@ -342,11 +344,11 @@ TEST(Protocol, TlsConnectionServesH2) {
 // ---- Streamed request bodies ------------------------------------------------
 
 namespace {
-ListenerSpec streaming() {
-  ListenerSpec spec;
-  spec.mode = VH_STREAMING;
-  spec.body_limit = 1 << 24;
-  return spec;
+ListenerSettings streaming() {
+  ListenerSettings settings;
+  settings.mode = VH_STREAMING;
+  settings.body_limit = 1 << 24;
+  return settings;
 }
 }  // namespace
 

@@ -9,13 +9,13 @@
 
 using h2test::Fields;
 using h2test::Listener;
-using h2test::ListenerSpec;
+using h2test::ListenerSettings;
 
 namespace {
 
 // A connection of our own beside the worker's: the worker never sees it.
 struct Intake {
-  explicit Intake(const ListenerSpec& spec = {}) : listener(spec) {
+  explicit Intake(const ListenerSettings& settings = {}) : listener(settings) {
     peer.listener = listener.l;
     peer.protocol = 2;
     peer.socket = -1;
@@ -136,10 +136,10 @@ TEST(Intake, FieldsGiveTheStatusOfTheirFirstFault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ListenerSpec spec;
-    spec.mode = c.mode;
-    spec.body_limit = 10;
-    Intake in(spec);
+    ListenerSettings settings;
+    settings.mode = c.mode;
+    settings.body_limit = 10;
+    Intake in(settings);
     vh_request* r = in.start(c.fields);
     ASSERT_NE(r, nullptr);
     if (!c.body.empty()) in.body(r, c.body);
@@ -268,9 +268,9 @@ TEST(Intake, PublishingWhileStoppingAnswers503) {
 
 namespace {
 struct Streamed : Intake {
-  explicit Streamed(uint64_t limit = 1 << 20) : Intake(spec(limit)) {}
-  static ListenerSpec spec(uint64_t limit) {
-    ListenerSpec s;
+  explicit Streamed(uint64_t limit = 1 << 20) : Intake(settings(limit)) {}
+  static ListenerSettings settings(uint64_t limit) {
+    ListenerSettings s;
     s.mode = VH_STREAMING;
     s.body_limit = limit;
     return s;

@@ -11,7 +11,7 @@
 
 using h2test::Client;
 using h2test::Listener;
-using h2test::ListenerSpec;
+using h2test::ListenerSettings;
 
 namespace {
 
@@ -211,9 +211,9 @@ TEST(Open, TlsMinimumComparesTheWholeWord) {
 }
 
 TEST(Close, RequestsOutliveTheListenerAndEveryCallOnThemFails) {
-  ListenerSpec spec;
-  spec.mode = VH_STREAMING;
-  Listener listener(spec);
+  ListenerSettings settings;
+  settings.mode = VH_STREAMING;
+  Listener listener(settings);
   Client c;
   ASSERT_TRUE(c.connect(listener.port()));
   c.request({{":method", "POST"}, {":scheme", "http"}, {":path", "/"}, {":authority", "a"}}, "abc", false);
