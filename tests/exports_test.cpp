@@ -71,6 +71,15 @@ TEST(Exports, ArgumentLibraryExportsItsFourFunctions) {
   EXPECT_EQ(exported, (std::set<std::string>{"vn_arg", "vn_args_count", "vn_native_malloc", "vn_native_free"}));
 }
 
+// The provider exports names of its manifest only.
+TEST(Exports, ProviderExportsOnlyItsManifestNames) {
+  auto manifest = read_manifest(std::string(VN_SOURCE_DIR) + "/provider/velthttp.exports");
+  auto exported = vn_test::dynamic_symbols(vn_test::bin_path("libvelthttp.so"));
+  EXPECT_EQ(manifest.size(), 23u);
+  ASSERT_TRUE(exported.count("vnh_abi_version"));
+  EXPECT_TRUE(minus(exported, manifest).empty()) << "exported but not in the manifest: " << join(minus(exported, manifest));
+}
+
 // GCC 12 can lose an outgoing argument of an ms_abi function across a
 // __tls_get_addr call, so the libraries must reach thread-locals directly.
 TEST(Exports, LibrariesNeverReachThreadLocalsThroughACall) {
@@ -85,7 +94,7 @@ TEST(Exports, LibrariesNeverReachThreadLocalsThroughACall) {
 // a dynamic initialiser or a destructor registered at exit (exit may run while
 // workers still use those globals).
 TEST(Exports, NothingRunsAtLoadOrExit) {
-  for (const char* lib : {"libvnrt.so", "libvnargs.so"}) {
+  for (const char* lib : {"libvnrt.so", "libvnargs.so", "libvelthttp.so"}) {
     auto defined = vn_test::defined_symbols(vn_test::bin_path(lib));
     ASSERT_FALSE(defined.empty()) << lib << " has no symbol table";
     for (const auto& name : defined) {

@@ -1,0 +1,7 @@
+# The provider benchmark drives the serving program, nghttpd and h2o with
+# h2load; it takes the serving program and the test PKI from the test build.
+if(TARGET vn_helper_serve AND TARGET provider_h2load_bench)
+  target_link_libraries(provider_h2load_bench PRIVATE vn_test_support)
+  target_compile_definitions(provider_h2load_bench PRIVATE VN_SERVE="$<TARGET_FILE:vn_helper_serve>")
+  add_dependencies(provider_h2load_bench vn_helper_serve)
+endif()

@@ -1,0 +1,135 @@
+// HTTP/2 serving figures: h2load -n 200000 -c 8 -m 8 (64 requests in flight)
+// fetching one 1,000-byte body over TLS and cleartext from the serving
+// program (one provider worker), with nghttpd and h2o (one thread each)
+// serving the same file in the same run as the anchors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/test_pki.h"
+#include "support/vn_test.h"
+
+extern char** environ;
+
+namespace {
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool listening(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+struct Server {
+  pid_t pid = -1;
+  Server(std::vector<std::string> argv, int port) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 1, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 1, 0);
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 500 && pid > 0 && !listening(port); i++) usleep(10000);
+  }
+  ~Server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string work_dir() {
+  static std::string dir = [] {
+    std::string d = "/tmp/vn_h2bench.XXXXXX";
+    mkdtemp(d.data());
+    chmod(d.c_str(), 0755);  // h2o started as root serves as "nobody"
+    FILE* f = fopen((d + "/index.html").c_str(), "wb");
+    std::string body(1000, 'b');
+    fwrite(body.data(), 1, body.size(), f);
+    fclose(f);
+    return d;
+  }();
+  return dir;
+}
+
+std::vector<std::string> server_command(const std::string& which, bool tls, int port) {
+  const auto& pki = vn_test::test_pki();
+  const std::string dir = work_dir(), p = std::to_string(port);
+  if (which == "serve") {
+    std::vector<std::string> c = {VN_SERVE, "--port", p, "--file", dir + "/index.html"};
+    if (tls) c.insert(c.end(), {"--tls", pki.chain, pki.key});
+    return c;
+  }
+  if (which == "nghttpd") {
+    std::vector<std::string> c = {"/usr/sbin/nghttpd", "-n", "1", "-d", dir};
+    if (!tls) c.push_back("--no-tls");
+    c.push_back(p);
+    if (tls) c.insert(c.end(), {pki.key, pki.chain});
+    return c;
+  }
+  const std::string conf = dir + "/h2o-" + p + ".conf";
+  FILE* f = fopen(conf.c_str(), "wb");
+  fprintf(f, "num-threads: 1\nerror-log: /dev/null\nlisten:\n  host: 127.0.0.1\n  port: %d\n", port);
+  if (tls) fprintf(f, "  ssl:\n    certificate-file: %s\n    key-file: %s\n", pki.chain.c_str(), pki.key.c_str());
+  fprintf(f, "hosts:\n  default:\n    paths:\n      /:\n        file.dir: %s\n", dir.c_str());
+  fclose(f);
+  return {"/usr/bin/h2o", "-c", conf};
+}
+
+void H2load(benchmark::State& state, const std::string& which, bool tls) {
+  const int port = free_port();
+  Server server(server_command(which, tls, port), port);
+  const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/index.html";
+  double rps = 0, failed = -1;
+  for (auto _ : state) {
+    auto r = vn_test::run_child({"/usr/bin/h2load", "-n", "200000", "-c", "8", "-m", "8", url}, {"", {}, 300000});
+    auto at = r.out.find("finished in ");
+    auto comma = at == std::string::npos ? at : r.out.find(", ", at);
+    if (comma != std::string::npos) rps = atof(r.out.c_str() + comma + 2);
+    auto f = r.out.find(" succeeded, ");
+    if (f != std::string::npos) failed = atof(r.out.c_str() + f + 12);
+    if (comma == std::string::npos) state.SkipWithError(("h2load: " + r.out.substr(0, 400)).c_str());
+  }
+  state.counters["req_per_s"] = rps;
+  state.counters["failed"] = failed;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(H2load, serve_cleartext, std::string("serve"), false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(H2load, nghttpd_cleartext, std::string("nghttpd"), false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(H2load, h2o_cleartext, std::string("h2o"), false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(H2load, serve_tls, std::string("serve"), true)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(H2load, nghttpd_tls, std::string("nghttpd"), true)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(H2load, h2o_tls, std::string("h2o"), true)->Iterations(1)->Unit(benchmark::kSecond);

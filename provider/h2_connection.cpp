@@ -1,0 +1,355 @@
+// HTTP/2 connections: the server session over TLS or cleartext, its
+// callbacks, output buffering, replies, flow-control credit for streamed
+// bodies and the graceful close.
+#include <cstdlib>
+#include <cstring>
+#include <nghttp2/nghttp2.h>
+
+#include "platform/poll.h"
+#include "velthttp.h"
+
+namespace {
+
+constexpr uint32_t kMaxStreams = 64;
+constexpr uint32_t kMaxHeaderList = 65536;
+// Streamed bodies return window only as the application reads, so one
+// unread body could hold a default-sized connection window and stall every
+// other stream: the connection gets room for all of them.
+constexpr int32_t kStreamedConnectionWindow = 64 * 65535;
+constexpr int kReads = 16;
+constexpr int kWriteRounds = 64;
+constexpr uint64_t kGather = 65536;  // output gathered before one write
+constexpr uint64_t kMaxOutputChunk = 1048576;
+constexpr uint64_t kMaxOutput = kGather + kMaxOutputChunk;
+
+vh_peer* peer_of(void* user_data) { return static_cast<vh_peer*>(user_data); }
+
+bool is_head(const vh_request* r) { return r->method != nullptr && strcmp(r->method, "HEAD") == 0; }
+
+int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (vh_request_new(peer_of(user_data), frame->hd.stream_id) == nullptr)
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
+              const uint8_t* value, size_t value_length, uint8_t, void* user_data) {
+  const bool trailer = frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+  vh_header(vh_find(peer_of(user_data), frame->hd.stream_id), reinterpret_cast<const char*>(name), name_length,
+            reinterpret_cast<const char*>(value), value_length, trailer);
+  return 0;
+}
+
+int on_data(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t length, void* user_data) {
+  vh_peer* p = peer_of(user_data);
+  // Bytes nobody keeps are released at once, or they would shrink the windows for good.
+  if (vh_body(vh_find(p, stream_id), data, length) == 0 && p->listener->mode != VH_BUFFERED &&
+      nghttp2_session_consume(session, stream_id, length) != 0)
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+  vh_request* r = vh_find(peer_of(user_data), frame->hd.stream_id);
+  if (r == nullptr) return 0;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    vh_input_end(r);
+  } else if (r->error_status != 0 || (frame->hd.type == NGHTTP2_HEADERS && r->input != nullptr)) {
+    vh_publish(r);
+  }
+  return 0;
+}
+
+int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void* user_data) {
+  vh_peer* p = peer_of(user_data);
+  vh_request* r = vh_find(p, stream_id);
+  uint64_t credit = 0;
+  if (r != nullptr && r->input != nullptr) {
+    vnp_lock_guard g(&p->listener->lock);
+    vh_input* in = r->input;
+    // The stream's window is gone with it; what it still holds (unread, or
+    // read and not yet returned) goes back to the connection.
+    credit = r->body.length + in->credit_owed - in->read_position;
+    in->credit_owed = 0;
+    in->stream_closed = 1;
+  }
+  vh_forget(p, stream_id);
+  if (credit != 0 && nghttp2_session_consume_connection(session, credit) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+// The next piece of a streamed reply, under the lock.
+ssize_t stream_chunk(vh_request* r, uint8_t* buffer, size_t room, uint32_t* flags, bool* reset) {
+  vnp_lock_guard g(&r->listener->lock);
+  vh_stream* s = r->reply.stream;
+  if (s->aborted) {
+    // Aborted before the worker saw it: reset with CANCEL, as an abort
+    // promises, not with the internal error of a failed source.
+    *reset = !s->reset_sent;
+    s->reset_sent = 1;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const size_t n = room < s->pending ? room : static_cast<size_t>(s->pending);
+  memcpy(buffer, s->chunk + s->read_offset, n);
+  s->read_offset += n;
+  s->pending -= n;
+  if (s->pending != 0) return static_cast<ssize_t>(n);
+  // The chunk is empty: the application may write the next.
+  if (n != 0) vh_signal(s->socket);
+  if (s->finished) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    s->deferred = 1;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// Data source of every reply with a body.
+ssize_t vh_h2_body(nghttp2_session* session, int32_t stream_id, uint8_t* buffer, size_t room, uint32_t* flags,
+                   nghttp2_data_source* source, void*) {
+  auto* r = static_cast<vh_request*>(source->ptr);
+  vh_reply* reply = &r->reply;
+  if (reply->stream != nullptr) {
+    bool reset = false;
+    ssize_t n = stream_chunk(r, buffer, room, flags, &reset);
+    if (reset && nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL) != 0)
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return n;
+  }
+  const uint64_t left = reply->body_length - reply->position;
+  int64_t n = static_cast<int64_t>(room < left ? room : left);
+  if (reply->is_file) {
+    n = n != 0 ? vh_file_read(reply->file, buffer, static_cast<size_t>(n)) : 0;
+  } else {
+    memcpy(buffer, reply->memory_body + reply->position, static_cast<size_t>(n));
+  }
+  // A file that ends early: the stream is reset rather than left hanging.
+  if (left != 0 && n <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  reply->position += static_cast<uint64_t>(n);
+  if (reply->position == reply->body_length) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+bool start_session(vh_peer* p) {
+  const uint32_t mode = p->listener->mode;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_option* option = nullptr;
+  int rc = 0;
+  if (mode != VH_BUFFERED) {
+    rc = nghttp2_option_new(&option);
+    if (rc == 0) nghttp2_option_set_no_auto_window_update(option, 1);
+  }
+  if (rc == 0) rc = nghttp2_session_server_new2(&p->session, callbacks, p, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rc != 0) return false;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
+      {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
+  };
+  rc = nghttp2_submit_settings(p->session, NGHTTP2_FLAG_NONE, settings, mode == VH_WEBSOCKET ? 3 : 2);
+  if (rc == 0 && mode != VH_BUFFERED)
+    rc = nghttp2_session_set_local_window_size(p->session, NGHTTP2_FLAG_NONE, 0, kStreamedConnectionWindow);
+  p->started = 1;
+  return rc == 0;
+}
+
+bool read_input(vh_peer* p, unsigned char* scratch) {
+  // A quiet socket would only answer "would block".
+  if (!(p->ready & (VNP_POLL_READ | VNP_POLL_ERROR | VNP_POLL_HUP)) && (p->tls == nullptr || !vh_tls_pending(p->tls)))
+    return true;
+  for (int i = 0; i < kReads; i++) {
+    int64_t n =
+        p->tls != nullptr ? vh_tls_read(p->tls, scratch, kChunk, &p->wants_write) : vh_recv(p->socket, scratch, kChunk);
+    if (n == -11) return true;
+    if (n <= 0) return false;
+    p->deadline = vnp_tick_ms() + kIdleMs;
+    if (nghttp2_session_mem_recv(p->session, scratch, static_cast<size_t>(n)) != n) return false;
+  }
+  return true;
+}
+
+bool reserve(vh_peer* p, uint64_t need) {
+  if (need <= p->capacity) return true;
+  uint64_t capacity = p->capacity == 0 ? 256 : p->capacity * 2;
+  if (capacity < need) capacity = need;
+  if (capacity > kMaxOutput) capacity = kMaxOutput;
+  if (capacity < need) return false;
+  auto* out = static_cast<unsigned char*>(realloc(p->out, capacity));
+  if (out == nullptr) return false;
+  p->out = out;
+  p->capacity = capacity;
+  return true;
+}
+
+// Writes what the session has to send: true keeps the connection.
+bool vh_h2_write(vh_peer* p) {
+  for (int round = 0; round < kWriteRounds; round++) {
+    if (p->sent == p->filled) {
+      p->sent = p->filled = 0;
+      // Small frames are gathered so that one write carries many.
+      while (p->filled < kGather) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(p->session, &data);
+        if (n < 0 || static_cast<uint64_t>(n) > kMaxOutputChunk) return false;
+        if (n == 0) break;
+        if (!reserve(p, p->filled + static_cast<uint64_t>(n))) return false;
+        memcpy(p->out + p->filled, data, static_cast<size_t>(n));
+        p->filled += static_cast<uint64_t>(n);
+      }
+      if (p->filled == 0) return true;
+    }
+    const size_t length = static_cast<size_t>(p->filled - p->sent);
+    int64_t n = p->tls != nullptr ? vh_tls_write(p->tls, p->out + p->sent, length, &p->wants_write)
+                                  : vh_send(p->socket, p->out + p->sent, length);
+    if (n == -11) return true;
+    if (n < 0) return false;
+    p->sent += static_cast<uint64_t>(n);
+    p->deadline = vnp_tick_ms() + kIdleMs;
+  }
+  return true;
+}
+
+// After GOAWAY: flush, close TLS, shut the sending side, then wait for the
+// peer's end.  1 keeps the connection, 0 drops it.
+int32_t vh_h2_finish(vh_peer* p) {
+  if (p->shutdown_state == 1) {
+    if (!vh_h2_write(p)) return 0;
+    if (p->sent != p->filled) return 1;
+    if (p->tls != nullptr) {
+      int64_t rc = vh_tls_close_notify(p->tls);
+      if (rc == -11) {
+        p->wants_write = 1;
+        return 1;
+      }
+    }
+    vh_shutdown_send(p->socket);
+    p->shutdown_state = 2;
+  }
+  unsigned char discard[4096];
+  for (int i = 0; i < kReads; i++) {
+    int64_t n = vh_recv(p->socket, discard, sizeof discard);
+    if (n == -11) return 1;
+    if (n <= 0) return 0;
+  }
+  return 1;
+}
+
+bool submit_response(vh_peer* p, vh_request* r) {
+  vh_field_entry fields[kMaxReplyFields];
+  char status_text[8], length_text[32], alt_svc_text[48];
+  const int n = vh_reply_fields(r, fields, status_text, length_text, alt_svc_text);
+  nghttp2_nv nva[kMaxReplyFields];
+  for (int i = 0; i < n; i++) {
+    nva[i] = nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(fields[i].name)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(fields[i].value)), fields[i].name_length,
+                        fields[i].value_length, NGHTTP2_NV_FLAG_NONE};
+  }
+  nghttp2_data_provider source{};
+  source.source.ptr = r;
+  source.read_callback = vh_h2_body;
+  const bool body = (r->reply.body_length != 0 || r->reply.stream != nullptr) && !is_head(r);
+  return nghttp2_submit_response(p->session, static_cast<int32_t>(r->stream_id), nva, static_cast<size_t>(n),
+                                 body ? &source : nullptr) == 0;
+}
+
+// Credit, resets, replies and resumed streams of every request.
+bool serve_requests(vh_peer* p, bool stopping) {
+  vh_listener* l = p->listener;
+  nghttp2_session* session = p->session;
+  const int64_t now = vnp_tick_ms();
+  for (vh_request* r = p->requests; r != nullptr; r = r->connection_next) {
+    // A submitted reply from memory or a file needs nothing more here (its
+    // stream pointer was fixed before the worker saw the status).
+    if (r->submitted && r->reply.stream == nullptr && r->input == nullptr) continue;
+    const int32_t id = static_cast<int32_t>(r->stream_id);
+    if (r->input != nullptr) {
+      bool reset = false;
+      uint64_t credit = 0;
+      {
+        vnp_lock_guard g(&l->lock);
+        vh_input* in = r->input;
+        if (in->aborted && !in->reset_sent) {
+          in->reset_sent = 1;
+          reset = true;
+        } else {
+          credit = in->credit_owed;
+          in->credit_owed = 0;
+        }
+      }
+      if (reset) {
+        if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL) != 0) return false;
+        continue;
+      }
+      if (credit != 0 && nghttp2_session_consume(session, id, credit) != 0) return false;
+    }
+    enum { kNothing, kSubmit, kReset, kResume } action = kNothing;
+    {
+      vnp_lock_guard g(&l->lock);
+      vh_stream* s = r->reply.stream;
+      if (!r->submitted) {
+        if (r->reply.status == 0 && stopping) r->reply.status = 503;
+        if (r->reply.status == 0 && now >= r->deadline) r->reply.status = 408;
+        if (r->reply.status != 0) {
+          r->submitted = 1;
+          action = kSubmit;
+        }
+      } else if (s != nullptr && s->aborted && !s->reset_sent) {
+        s->reset_sent = 1;
+        action = kReset;
+      } else if (s != nullptr && s->deferred && (s->pending != 0 || s->finished)) {
+        s->deferred = 0;
+        action = kResume;
+      }
+    }
+    int rc = 0;
+    if (action == kSubmit) rc = submit_response(p, r) ? 0 : -1;
+    if (action == kReset) rc = nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (action == kResume) rc = nghttp2_session_resume_data(session, id);
+    if (rc != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t vh_h2_step(vh_peer* p, bool stopping, unsigned char* scratch) {
+  if (p->shutdown_state != 0) return vh_h2_finish(p);
+  p->wants_write = 0;
+  if (!p->started) {
+    if (stopping) return 0;
+    if (p->tls != nullptr) {
+      int64_t rc = vh_tls_handshake(p->tls, &p->wants_write);
+      if (rc == -11) return 1;
+      if (rc < 0 || !vh_tls_alpn_is(p->tls, "h2")) return 0;
+    }
+    if (!start_session(p)) return 0;
+  }
+  if (!read_input(p, scratch) || !serve_requests(p, stopping) || !vh_h2_write(p)) return 0;
+  if (!stopping) {
+    // A session that wants neither to read nor to write (after a GOAWAY
+    // either way) is over.
+    return nghttp2_session_want_read(p->session) || nghttp2_session_want_write(p->session) || p->sent != p->filled;
+  }
+  if (p->requests != nullptr || p->sent != p->filled) return 1;
+  if (nghttp2_submit_goaway(p->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(p->session),
+                            NGHTTP2_NO_ERROR, nullptr, 0) != 0)
+    return 0;
+  p->shutdown_state = 1;
+  return vh_h2_finish(p);
+}
+
+void vh_h2_session_free(vh_peer* p) {
+  nghttp2_session_del(p->session);
+  p->session = nullptr;
+}

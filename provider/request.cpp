@@ -1,0 +1,317 @@
+// Request intake: creation, fields and their checks, body bytes, publishing
+// into the ready queue, and the references that let the connection, the
+// application and the listener let go in any order.
+#include <cstdlib>
+#include <cstring>
+
+#include "velthttp.h"
+
+namespace {
+
+constexpr size_t kMaxPseudoField = 65536;
+
+// Stores a copy of a pseudo-field; refuses a second value, an over-long one
+// or one holding NUL.
+bool vh_copy(char** slot, const char* value, size_t length) {
+  if (length > kMaxPseudoField || *slot != nullptr || memchr(value, 0, length) != nullptr) return false;
+  char* copy = static_cast<char*>(malloc(length + 1));
+  if (copy == nullptr) return false;
+  memcpy(copy, value, length);
+  copy[length] = '\0';
+  *slot = copy;
+  return true;
+}
+
+// The pseudo-fields a request keeps; the others are ignored.  ":protocol"
+// and ":scheme" matter only to WebSocket listeners.
+struct pseudo_field {
+  const char* name;
+  char* vh_request::*slot;
+  bool websocket_only;
+};
+const pseudo_field kPseudoFields[] = {
+    {":method", &vh_request::method, false},       {":path", &vh_request::path, false},
+    {":authority", &vh_request::authority, false}, {":protocol", &vh_request::protocol_field, true},
+    {":scheme", &vh_request::scheme, true},
+};
+
+void set_error(vh_request* r, int32_t status) {
+  if (r->error_status == 0) r->error_status = status;
+}
+
+// Declared length: digits only, checked against the body limit as it is read.
+void content_length(vh_request* r, const char* value, size_t length) {
+  if (length == 0) return set_error(r, 400);
+  uint64_t n = 0;
+  for (size_t i = 0; i < length; i++) {
+    if (value[i] < '0' || value[i] > '9') return set_error(r, 400);
+    n = n * 10 + static_cast<uint64_t>(value[i] - '0');
+    if (n > r->listener->body_limit) return set_error(r, 413);
+  }
+  if (r->content_length >= 0 && static_cast<uint64_t>(r->content_length) != n) return set_error(r, 400);
+  r->content_length = static_cast<int64_t>(n);
+}
+
+bool append_line(vh_block* block, const char* name, size_t name_length, const char* value, size_t value_length) {
+  const size_t old = block->length;
+  if (vh_append(block, name, name_length, kBlockLimit) && vh_append(block, ": ", 2, kBlockLimit) &&
+      vh_append(block, value, value_length, kBlockLimit) && vh_append(block, "\n", 1, kBlockLimit))
+    return true;
+  // Leave no half line behind.
+  block->length = old;
+  if (block->data != nullptr) block->data[old] = '\0';
+  return false;
+}
+
+// Marks a streamed body failed (the first failure stays) and wakes its reader.
+void fail_input(vh_input* in, int32_t error) {
+  if (in->error == 0) in->error = error;
+  vh_signal(in->socket);
+}
+
+}  // namespace
+
+void vh_request_destroy(vh_request* r, bool free_listener) {
+  free(r->method);
+  free(r->path);
+  free(r->authority);
+  free(r->protocol_field);
+  free(r->scheme);
+  free(r->headers.data);
+  free(r->trailers.data);
+  free(r->body.data);
+  if (r->input != nullptr) vh_close_socket(r->input->socket);
+  free(r->input);
+  vh_reply_free(&r->reply);
+  vh_listener* l = r->listener;
+  free(r);
+  if (free_listener) free(l);
+}
+
+bool vh_request_drop_locked(vh_request* r, bool* free_listener) {
+  *free_listener = false;
+  if (--r->references != 0) return false;
+  vh_listener* l = r->listener;
+  l->live_requests--;
+  *free_listener = --l->references == 0;
+  return true;
+}
+
+namespace {}  // namespace
+
+bool vh_field(const char* bytes, size_t length, const char* literal) {
+  return strlen(literal) == length && memcmp(bytes, literal, length) == 0;
+}
+
+int32_t vh_append(vh_block* block, const void* bytes, size_t length, size_t limit) {
+  if (length > limit || block->length > limit - length) return 0;
+  const size_t need = block->length + length + 1;
+  if (need > block->capacity) {
+    size_t capacity = block->capacity == 0 ? 256 : block->capacity * 2;
+    if (capacity < need) capacity = need;
+    if (capacity > limit + 1) capacity = limit + 1;
+    char* data = static_cast<char*>(realloc(block->data, capacity));
+    if (data == nullptr) return 0;
+    block->data = data;
+    block->capacity = capacity;
+  }
+  if (length != 0) memcpy(block->data + block->length, bytes, length);
+  block->length += length;
+  block->data[block->length] = '\0';
+  return 1;
+}
+
+vh_request* vh_request_new(vh_peer* peer, int64_t stream_id) {
+  vh_listener* l = peer->listener;
+  {
+    vnp_lock_guard g(&l->lock);
+    if (l->live_requests >= kMaxLiveRequests || l->stopping) return nullptr;
+    l->live_requests++;
+    l->references++;
+  }
+  auto* r = static_cast<vh_request*>(calloc(1, sizeof(vh_request)));
+  if (r == nullptr) {
+    vnp_lock_guard g(&l->lock);
+    l->live_requests--;
+    l->references--;  // never the last: the caller's handle is still held
+    return nullptr;
+  }
+  r->references = 1;
+  r->listener = l;
+  r->stream_id = stream_id;
+  r->protocol = peer->protocol;
+  r->secure = peer->tls != nullptr;
+  r->deadline = vnp_tick_ms() + l->timeout_ms;
+  r->content_length = -1;
+  if (l->mode != VH_BUFFERED) {
+    r->input = static_cast<vh_input*>(calloc(1, sizeof(vh_input)));
+    if (r->input != nullptr) r->input->socket = vh_notification();
+    if (r->input == nullptr || r->input->socket < 0) {
+      vh_request_unref(r);
+      return nullptr;
+    }
+  }
+  r->connection_next = peer->requests;
+  peer->requests = r;
+  return r;
+}
+
+vh_request* vh_find(vh_peer* peer, int64_t stream_id) {
+  for (vh_request* r = peer->requests; r != nullptr; r = r->connection_next)
+    if (r->stream_id == stream_id) return r;
+  return nullptr;
+}
+
+void vh_header(vh_request* r, const char* name, size_t name_length, const char* value, size_t value_length,
+               bool trailer) {
+  if (r == nullptr || r->error_status != 0) return;
+  if (r->published && !(trailer && r->input != nullptr)) return;
+  for (size_t i = 0; i < value_length; i++)
+    if (value[i] == '\r' || value[i] == '\n' || value[i] == '\0') return set_error(r, 400);
+  if (name_length > 0 && name[0] == ':') {
+    for (const pseudo_field& p : kPseudoFields) {
+      if (!vh_field(name, name_length, p.name)) continue;
+      if (p.websocket_only && r->listener->mode != VH_WEBSOCKET) return;
+      if (!vh_copy(&(r->*p.slot), value, value_length)) set_error(r, 400);
+      return;
+    }
+    return;
+  }
+  if (trailer) {
+    if (!append_line(&r->trailers, name, name_length, value, value_length)) set_error(r, 431);
+    return;
+  }
+  if (vh_field(name, name_length, "content-length")) {
+    content_length(r, value, value_length);
+  } else if (vh_field(name, name_length, "host") && r->authority == nullptr) {
+    if (!vh_copy(&r->authority, value, value_length)) set_error(r, 400);
+  }
+  // A failing append overrides what this field set: the block is full.
+  if (!append_line(&r->headers, name, name_length, value, value_length)) r->error_status = 431;
+}
+
+int32_t vh_body(vh_request* r, const unsigned char* bytes, size_t length) {
+  if (r == nullptr || r->error_status != 0) return 0;
+  vh_listener* l = r->listener;
+  if (r->input == nullptr) {
+    if (!r->published && !vh_append(&r->body, bytes, length, l->body_limit)) set_error(r, 413);
+    return 0;
+  }
+  vnp_lock_guard g(&l->lock);
+  vh_input* in = r->input;
+  if (in->error != 0) {
+    vh_signal(in->socket);
+    return 0;
+  }
+  if (in->aborted) return 0;
+  if (!r->websocket && (length > l->body_limit || in->received > l->body_limit - length)) {
+    fail_input(in, -5);
+    return 0;
+  }
+  if (r->content_length >= 0 && static_cast<uint64_t>(r->content_length) < in->received + length) {
+    fail_input(in, -3);
+    return 0;
+  }
+  if (!r->websocket) in->received += length;
+  if (in->app_finished) return 0;
+  vh_block* w = &r->body;
+  if (kBlockLimit - w->length < length && in->read_position > 0) {
+    // Make room at the tail by moving the unread bytes to the front.
+    memmove(w->data, w->data + in->read_position, w->length - in->read_position);
+    w->length -= in->read_position;
+    in->read_position = 0;
+  }
+  if (!vh_append(w, bytes, length, kBlockLimit)) {
+    fail_input(in, -1);
+    return 0;
+  }
+  vh_signal(in->socket);
+  return 1;
+}
+
+void vh_input_end(vh_request* r) {
+  if (r == nullptr) return;
+  if (r->input != nullptr) {
+    vnp_lock_guard g(&r->listener->lock);
+    vh_input* in = r->input;
+    if (in->error == 0 &&
+        (r->error_status != 0 || (r->content_length >= 0 && static_cast<uint64_t>(r->content_length) != in->received)))
+      in->error = -3;
+    in->end = 1;
+    vh_signal(in->socket);
+  }
+  vh_publish(r);
+}
+
+// The request line checks that need the whole header section.
+static int32_t publish_status(const vh_request* r) {
+  if (r->error_status != 0) return r->error_status;
+  if (r->method == nullptr || r->path == nullptr) return 400;
+  const bool connect = strcmp(r->method, "CONNECT") == 0;
+  if (!connect) {
+    if (r->input == nullptr && r->content_length >= 0 && static_cast<uint64_t>(r->content_length) != r->body.length)
+      return 400;
+    return 0;
+  }
+  if (r->listener->mode != VH_WEBSOCKET || r->protocol_field == nullptr || strcmp(r->protocol_field, "websocket") != 0)
+    return 405;
+  const char* scheme = r->secure ? "https" : "http";
+  if (r->authority == nullptr || r->authority[0] == '\0' || r->scheme == nullptr || strcmp(r->scheme, scheme) != 0 ||
+      r->content_length >= 0)
+    return 400;
+  return 0;
+}
+
+void vh_publish(vh_request* r) {
+  if (r == nullptr || r->published) return;
+  r->error_status = publish_status(r);
+  if (r->error_status == 0 && strcmp(r->method, "CONNECT") == 0) r->websocket = 1;
+  vh_listener* l = r->listener;
+  vnp_lock_guard g(&l->lock);
+  r->published = 1;
+  if (r->reply.status != 0) return;
+  if (r->error_status != 0 || l->stopping) {
+    // Answered at once; the worker sends it.
+    r->reply.status = r->error_status != 0 ? r->error_status : 503;
+    return;
+  }
+  if (l->ready_tail == nullptr) {
+    vh_signal(l->ready_socket);
+    l->ready_head = r;
+  } else {
+    l->ready_tail->queue_next = r;
+  }
+  l->ready_tail = r;
+  r->references++;
+}
+
+void vh_forget(vh_peer* peer, int64_t stream_id) {
+  vh_request** link = &peer->requests;
+  while (*link != nullptr && (*link)->stream_id != stream_id) link = &(*link)->connection_next;
+  vh_request* r = *link;
+  if (r == nullptr) return;
+  *link = r->connection_next;
+  r->connection_next = nullptr;
+  bool destroy, free_listener;
+  {
+    vnp_lock_guard g(&r->listener->lock);
+    r->gone = 1;
+    if (r->reply.stream != nullptr) vh_signal(r->reply.stream->socket);
+    if (r->input != nullptr) {
+      if (!r->input->end && r->input->error == 0) r->input->error = -1;
+      vh_signal(r->input->socket);
+    }
+    destroy = vh_request_drop_locked(r, &free_listener);
+  }
+  if (destroy) vh_request_destroy(r, free_listener);
+}
+
+void vh_request_unref(vh_request* r) {
+  if (r == nullptr) return;
+  bool destroy, free_listener;
+  {
+    vnp_lock_guard g(&r->listener->lock);
+    destroy = vh_request_drop_locked(r, &free_listener);
+  }
+  if (destroy) vh_request_destroy(r, free_listener);
+}

@@ -1,0 +1,251 @@
+// The provider's internal header: the listener, connection, request and reply
+// records and the functions its files share.  Everything hangs off a
+// listener; the library keeps no state of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "vnh.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct bio_method_st;
+struct nghttp2_session;
+
+enum : uint32_t { VH_TLS = 1, VH_QUIC = 2, VH_CLEARTEXT = 4 };
+enum : uint32_t { VH_BUFFERED = 0, VH_STREAMING = 1, VH_WEBSOCKET = 2 };
+
+constexpr uint32_t kMaxLiveRequests = 64;
+constexpr uint32_t kMaxConnections = 64;
+constexpr uint64_t kMaxBodyLimit = 67108864;
+constexpr size_t kBlockLimit = 65536;  // header and trailer blocks, streamed-body window
+constexpr int64_t kChunk = 16384;      // one read, one streamed chunk, one input read
+constexpr int64_t kIdleMs = 60000;     // a connection that moves no byte for this long is dropped
+constexpr int64_t kDrainMs = 1000;     // longest wind-down after close
+
+// ---- Records ----------------------------------------------------------------
+
+struct vh_request;
+struct vh_peer;
+
+struct vh_listener {
+  vnp_mutex lock;
+  vnp_thread worker;
+  int32_t stopping;  // (L)
+  int32_t worker_started;
+  int32_t references;  // (L) the caller's handle plus one per live request
+  int32_t port;
+  uint32_t protocols;
+  uint32_t mode;
+  uint32_t live_requests;  // (L)
+  uint32_t connections;    // worker only
+  uint32_t timeout_ms;
+  uint64_t body_limit;
+  int64_t tcp_socket;
+  int64_t udp_socket;
+  int64_t ready_socket;  // readable while the ready queue is not empty
+  int64_t wake_socket;   // wakes the worker
+  int32_t wake_pending;  // (L) signalled and not yet drained
+  ssl_ctx_st* tls_context;
+  ssl_ctx_st* quic_context;
+  bio_method_st* bio_method;  // our socket BIO, shared by the listener's TLS objects
+  vh_peer* peers;             // worker only, newest first
+  vh_request* ready_head;     // (L)
+  vh_request* ready_tail;     // (L)
+};
+
+// A growable text or byte block that keeps a zero byte after its data.
+struct vh_block {
+  char* data;
+  size_t length;
+  size_t capacity;
+};
+
+// A streamed reply: one chunk handed from the application to the worker.
+struct vh_stream {
+  int64_t socket;  // signalled when the chunk was taken or the request went away
+  uint64_t read_offset;
+  uint64_t pending;
+  uint64_t total;
+  int32_t declared;
+  int32_t finished;
+  int32_t deferred;
+  int32_t aborted;
+  int32_t reset_sent;
+  unsigned char chunk[kChunk];
+};
+
+struct vh_reply {
+  int32_t status;  // 0: unanswered
+  int32_t is_file;
+  char* header_text;
+  unsigned char* memory_body;
+  int64_t file;
+  uint64_t body_length;
+  uint64_t position;
+  vh_stream* stream;
+};
+
+// A request body read piecewise (streaming and WebSocket listeners).
+struct vh_input {
+  int64_t socket;  // signalled when bytes, the end or an error arrive
+  uint64_t received;
+  uint64_t credit_owed;  // read by the application, not yet returned to the peer's windows
+  uint64_t read_position;
+  int32_t end;
+  int32_t error;  // 0, -1, -3 or -5
+  int32_t app_finished;
+  int32_t aborted;
+  int32_t reset_sent;
+  int32_t stream_closed;
+};
+
+struct vh_request {
+  vh_request* connection_next;
+  vh_request* queue_next;
+  vh_listener* listener;
+  int32_t references;  // (L)
+  int32_t published;
+  int32_t gone;  // (L)
+  int32_t submitted;
+  int32_t error_status;
+  int32_t secure;
+  int32_t websocket;
+  int64_t stream_id;
+  int64_t protocol;
+  int64_t deadline;
+  int64_t content_length;  // -1 when none was declared
+  char* method;
+  char* path;
+  char* authority;
+  char* protocol_field;
+  char* scheme;
+  vh_block headers;
+  vh_block trailers;
+  vh_block body;   // buffered: the whole body; streamed: the window
+  vh_reply reply;  // (L)
+  vh_input* input;
+};
+
+// One connection, owned by the worker.
+struct vh_peer {
+  vh_peer* next;
+  vh_listener* listener;
+  vh_request* requests;  // newest first
+  int64_t socket;
+  ssl_st* tls;  // none for cleartext
+  nghttp2_session* session;
+  int32_t protocol;
+  int32_t started;
+  int32_t shutdown_state;  // 0 running, 1 GOAWAY submitted, 2 sending side shut
+  int32_t wants_write;     // the TLS layer asked to write
+  uint32_t ready;          // VNP_POLL_ events of the last wait: a socket with none is not read
+  int64_t deadline;
+  unsigned char* out;
+  uint64_t filled;
+  uint64_t capacity;
+  uint64_t sent;
+};
+
+// One entry of a response's field list.
+struct vh_field_entry {
+  const char* name;
+  const char* value;
+  size_t name_length;
+  size_t value_length;
+};
+constexpr int kMaxReplyFields = 131;  // ":status", "content-length", "alt-svc" and 128 lines
+
+// ---- Listener (listener.cpp, ports.cpp) -------------------------------------
+
+vh_listener* vh_start(const vh_listener_options* options, uint32_t mode, const char** message);
+int32_t vh_open_ports(vh_listener* l, const vh_listener_options* options);
+void vh_close(vh_listener* l);
+// Drops one listener reference; the last frees the record.
+void vh_listener_unref(vh_listener* l);
+// Wakes the worker, lock held: one signal until the worker drains it.
+void vh_wake(vh_listener* l);
+
+// ---- Worker and HTTP/2 (worker.cpp, h2_connection.cpp) ----------------------
+
+void* vh_worker(void* arg);
+// One turn of an HTTP/2 connection: 1 keep, 0 drop.
+int32_t vh_h2_step(vh_peer* peer, bool stopping, unsigned char* scratch);
+void vh_h2_session_free(vh_peer* peer);
+void vh_peer_free(vh_peer* peer);
+
+// ---- Requests (request.cpp, handoff.cpp) ------------------------------------
+
+vh_request* vh_request_new(vh_peer* peer, int64_t stream_id);
+vh_request* vh_find(vh_peer* peer, int64_t stream_id);
+void vh_header(vh_request* r, const char* name, size_t name_length, const char* value, size_t value_length,
+               bool trailer);
+int32_t vh_body(vh_request* r, const unsigned char* bytes, size_t length);
+void vh_input_end(vh_request* r);
+void vh_publish(vh_request* r);
+void vh_forget(vh_peer* peer, int64_t stream_id);
+void vh_request_unref(vh_request* r);
+// Drops one reference, lock held: true when the request must be destroyed,
+// after the lock, together with the listener when free_listener is set.
+bool vh_request_drop_locked(vh_request* r, bool* free_listener);
+void vh_request_destroy(vh_request* r, bool free_listener);
+bool vh_field(const char* bytes, size_t length, const char* literal);
+int32_t vh_append(vh_block* block, const void* bytes, size_t length, size_t limit);
+
+// ---- Replies (reply.cpp, reply_fields.cpp, stream.cpp) ----------------------
+
+int64_t vh_send_reply(vh_request* r, int64_t status, const char* header_text, vh_reply* reply);
+// Normalised copy of an application's header text, or null when refused.
+char* vh_response_headers(const char* text, bool* refused);
+int vh_reply_fields(const vh_request* r, vh_field_entry* fields, char status_text[8], char length_text[32],
+                    char alt_svc_text[48]);
+void vh_reply_free(vh_reply* reply);
+
+// ---- TLS (tls.cpp) ----------------------------------------------------------
+
+enum : int32_t { VH_TLS_KIND_TCP = 2, VH_TLS_KIND_QUIC = 3 };
+ssl_ctx_st* vh_tls(const vh_listener_options* options, int32_t kind);
+void vh_tls_context_free(ssl_ctx_st* ctx);
+bio_method_st* vh_bio_method_new();
+void vh_bio_method_free(bio_method_st* method);
+ssl_st* vh_tls_new(ssl_ctx_st* ctx, bio_method_st* method, int64_t socket);
+void vh_tls_free(ssl_st* tls);
+// 1 finished, -11 not yet (wants_write set when it must write), -1 failed.
+int64_t vh_tls_handshake(ssl_st* tls, int32_t* wants_write);
+bool vh_tls_alpn_is(ssl_st* tls, const char* protocol);
+// Decrypted or received bytes wait inside the TLS object (the socket may be quiet).
+bool vh_tls_pending(ssl_st* tls);
+// Bytes moved, 0 at the peer's end (reads), -11 would block, -1 failed.
+int64_t vh_tls_read(ssl_st* tls, void* buffer, size_t length, int32_t* wants_write);
+int64_t vh_tls_write(ssl_st* tls, const void* bytes, size_t length, int32_t* wants_write);
+// 0 sent, -11 wants to write again, -1 failed.
+int64_t vh_tls_close_notify(ssl_st* tls);
+
+// ---- Sockets and files (sockets.cpp): the provider's system calls ----------
+
+enum : int32_t { VH_SOCK_TCP = 1, VH_SOCK_UDP = 2 };
+struct vh_address {
+  unsigned char bytes[128];
+  uint32_t length;
+};
+// Resolved addresses of host and port, in order; the count, 0 on failure.
+int32_t vh_resolve(const char* host, const char* port, vh_address* out, int32_t max);
+int64_t vh_bind(const vh_address* address, int32_t type);
+bool vh_local_address(int64_t socket, vh_address* out);
+int32_t vh_address_port(const vh_address* address);
+int64_t vh_notification();
+void vh_signal(int64_t socket);
+void vh_drain(int64_t socket);
+void vh_close_socket(int64_t socket);
+// An accepted, non-blocking socket; -11 when none is pending (or accepting
+// must pause), -1 when this attempt failed.
+int64_t vh_accept_socket(int64_t listening);
+int64_t vh_recv(int64_t socket, void* buffer, size_t length);       // bytes, 0 end, -11 would block, -1 failed
+int64_t vh_send(int64_t socket, const void* bytes, size_t length);  // bytes, -11 would block, -1 failed
+void vh_shutdown_send(int64_t socket);
+bool vh_file_is_regular(int64_t fd);
+int64_t vh_file_read(int64_t fd, void* buffer, size_t length);  // bytes, 0 at the end, -1 failed

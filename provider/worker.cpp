@@ -1,0 +1,131 @@
+// The listener worker: one thread that accepts connections, runs every
+// connection's turn, keeps deadlines, waits on all the sockets at once and
+// winds everything down when the listener closes.
+#include <cstdlib>
+
+#include "platform/poll.h"
+#include "velthttp.h"
+
+namespace {
+
+constexpr int kAcceptsPerPass = 16;
+constexpr int64_t kIdleWaitMs = 250;  // nothing to serve
+constexpr int64_t kBusyWaitMs = 10;   // bounds the delay of deadlines and replies
+constexpr int kPollSlots = 3 + kMaxConnections;
+
+void accept_connections(vh_listener* l) {
+  for (int i = 0; i < kAcceptsPerPass && l->tcp_socket >= 0; i++) {
+    int64_t s = vh_accept_socket(l->tcp_socket);
+    if (s == -11) break;
+    if (s < 0) continue;
+    ssl_st* tls = nullptr;
+    if (l->tls_context != nullptr) {
+      tls = vh_tls_new(l->tls_context, l->bio_method, s);
+      if (tls == nullptr) {
+        vh_close_socket(s);
+        continue;
+      }
+    }
+    auto* p = l->connections < kMaxConnections ? static_cast<vh_peer*>(calloc(1, sizeof(vh_peer))) : nullptr;
+    if (p == nullptr) {
+      vh_tls_free(tls);
+      vh_close_socket(s);
+      continue;
+    }
+    p->listener = l;
+    p->socket = s;
+    p->tls = tls;
+    p->protocol = 2;
+    p->deadline = vnp_tick_ms() + l->timeout_ms;
+    p->ready = VNP_POLL_READ;
+    p->next = l->peers;
+    l->peers = p;
+    l->connections++;
+  }
+}
+
+// Runs every connection's turn; drops those past their deadline or done.
+void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
+  vh_peer** link = &l->peers;
+  while (*link != nullptr) {
+    vh_peer* p = *link;
+    if (vnp_tick_ms() < p->deadline && vh_h2_step(p, stopping, scratch)) {
+      link = &p->next;
+    } else {
+      *link = p->next;
+      vh_peer_free(p);
+    }
+  }
+}
+
+// Waits for any socket; records what each connection's socket reported.
+// True when the listening socket has connections to accept.
+bool wait_for_sockets(vh_listener* l, bool stopping) {
+  int64_t fds[kPollSlots];
+  uint32_t interest[kPollSlots];
+  uint32_t ready[kPollSlots];
+  int n = 0;
+  auto watch = [&](int64_t fd, uint32_t events) {
+    fds[n] = fd;
+    interest[n++] = events;
+  };
+  watch(l->wake_socket, VNP_POLL_READ);
+  const int listening = !stopping && l->tcp_socket >= 0 ? n : -1;
+  if (listening >= 0) watch(l->tcp_socket, VNP_POLL_READ);
+  if (l->udp_socket >= 0) watch(l->udp_socket, VNP_POLL_READ);
+  const int first_peer = n;
+  int64_t timeout = l->peers == nullptr ? kIdleWaitMs : kBusyWaitMs;
+  for (vh_peer* p = l->peers; p != nullptr && n < kPollSlots; p = p->next) {
+    watch(p->socket, VNP_POLL_READ | (p->sent != p->filled || p->wants_write ? uint32_t{VNP_POLL_WRITE} : 0u));
+    if (p->tls != nullptr && vh_tls_pending(p->tls)) timeout = 0;
+  }
+  const int rc = vnp_poll_once(fds, interest, ready, n, timeout);
+  int i = first_peer;
+  for (vh_peer* p = l->peers; p != nullptr && i < n; p = p->next) p->ready = rc > 0 ? ready[i++] : 0;
+  if (rc > 0 && ready[0] != 0) {
+    vnp_lock_guard g(&l->lock);
+    vh_drain(l->wake_socket);
+    l->wake_pending = 0;
+  }
+  return rc > 0 && listening >= 0 && ready[listening] != 0;
+}
+
+}  // namespace
+
+void vh_peer_free(vh_peer* p) {
+  vh_h2_session_free(p);
+  while (p->requests != nullptr) vh_forget(p, p->requests->stream_id);
+  vh_tls_free(p->tls);
+  vh_close_socket(p->socket);
+  free(p->out);
+  p->listener->connections--;
+  free(p);
+}
+
+void* vh_worker(void* arg) {
+  auto* l = static_cast<vh_listener*>(arg);
+  // The one read buffer of every connection.
+  unsigned char scratch[kChunk];
+  int64_t drain_deadline = -1;
+  bool pending_connections = true;
+  for (;;) {
+    bool stopping;
+    {
+      vnp_lock_guard g(&l->lock);
+      stopping = l->stopping != 0;
+    }
+    const int64_t now = vnp_tick_ms();
+    if (stopping && drain_deadline < 0) drain_deadline = now + kDrainMs;
+    if (drain_deadline >= 0 && (l->peers == nullptr || now >= drain_deadline)) {
+      while (l->peers != nullptr) {
+        vh_peer* p = l->peers;
+        l->peers = p->next;
+        vh_peer_free(p);
+      }
+      return nullptr;
+    }
+    if (!stopping && pending_connections) accept_connections(l);
+    visit_connections(l, stopping, scratch);
+    pending_connections = wait_for_sockets(l, stopping);
+  }
+}
