@@ -129,6 +129,12 @@ struct vn_tensor {
 };
 
 static_assert(sizeof(vn_tensor_op) == 39 * sizeof(int64_t), "the op record is 39 words");
+static_assert(sizeof(vn_strided_layout) == 18 * sizeof(int64_t), "a strided layout is 18 words");
+static_assert(sizeof(vn_layout_pair) == 34 * sizeof(int64_t), "a layout pair is 34 words");
+static_assert(sizeof(vn_layout_triple) == 54 * sizeof(int64_t), "a layout triple is 54 words");
+static_assert(sizeof(vn_gemm_desc) == 13 * sizeof(int64_t), "a product descriptor is 13 words");
+static_assert(sizeof(vn_rope_layout) == 10 * sizeof(int64_t), "a rotary layout is 10 words");
+static_assert(sizeof(vn_rope_transform_desc) == 20 * sizeof(int64_t), "a rotary transform is 20 words");
 
 // ---- Tensor records ------------------------------------------------------
 
@@ -490,3 +496,43 @@ void vn_dyn_layout_words(const vn_tensor* t, int64_t words[16]);
 
 // The loader of the GPU backend (null when unavailable).
 void* vn_vlgpu_load();
+
+// ---- Front ends: staging and device dispatch ------------------------------
+
+// Operands made usable by kernels: data[i] for operand i (null when absent),
+// temp[i] a temporary storage to release afterwards (null when none).
+struct vn_staged {
+  const void* data[4];
+  vn_storage* temp[4];
+};
+
+// Dense data of up to four operands (null ones absent), strided ones
+// copied on their own device; false after releasing what it made.
+bool vn_dyn_stage_operands(vn_staged* staged, const vn_tensor* t0, const vn_tensor* t1, const vn_tensor* t2,
+                           const vn_tensor* t3);
+// Releases the temporaries, device memory freed on its device: 0 or -1.
+int64_t vn_dyn_release_staged(vn_staged* staged);
+// f32 data for the operands whose data `in` holds (tensors give dtype and
+// count): f32 passes through, f16 and bf16 are widened into temporaries.
+bool vn_dyn_stage_f32(vn_staged* out, const vn_staged* in, const vn_tensor* t0, const vn_tensor* t1,
+                      const vn_tensor* t2, const vn_tensor* t3, int64_t device);
+bool vn_dyn_convert_to_f32(float* dst, const void* src, int64_t dtype, int64_t n, int64_t device);
+// Where an f32 result for t may be written: its own data when f32, else a
+// scratch storage left in *scratch; null when none can be had.
+void* vn_dyn_f32_output(vn_tensor* t, int64_t device, vn_storage** scratch);
+// A product with K = 0: every row the bias, or zeros.
+int64_t vn_dyn_matmul_empty_inner(vn_tensor* t, const vn_tensor* bias, int64_t device);
+inline void* vn_dyn_data(const vn_tensor* t) { return t->values->data; }
+
+// The strided-layout records of the backend.
+int vn_dyn_layout_triple_fill(vn_layout_triple* triple, const vn_tensor* a, const vn_tensor* b, const vn_tensor* c);
+void vn_dyn_layout_pair_fill(vn_layout_pair* pair, const vn_tensor* a, const vn_tensor* b);
+int64_t vn_dyn_offset_through_layout(const vn_strided_layout* layout, int64_t i);
+
+// The device dispatch of a filled descriptor: the backend's result, or -1
+// for an op the dispatcher does not serve.  `c` is the bias of ops 6, 7 and
+// 25 and the host pointer to the f64 step of op 18.
+int64_t vn_dyn_apply_device_f32(void* out, const void* a, const void* b, const void* c, const vn_tensor_op* op);
+int64_t vn_dyn_apply_device_f64(void* out, const void* a, const void* b, const void* c, const vn_tensor_op* op);
+int64_t vn_dyn_apply_device_matmul(void* out, const void* a, const void* b, const void* bias, const vn_tensor_op* op,
+                                   const vn_layout_triple* layout);
