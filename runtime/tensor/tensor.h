@@ -536,3 +536,57 @@ int64_t vn_dyn_apply_device_f32(void* out, const void* a, const void* b, const v
 int64_t vn_dyn_apply_device_f64(void* out, const void* a, const void* b, const void* c, const vn_tensor_op* op);
 int64_t vn_dyn_apply_device_matmul(void* out, const void* a, const void* b, const void* bias, const vn_tensor_op* op,
                                    const vn_layout_triple* layout);
+
+// ---- Normalisation ------------------------------------------------------------
+
+// One row's statistics: scale s, shift c, mean m of the scaled shifted
+// values and denominator o.
+struct vn_norm_row_stats {
+  double s, c, m, o;
+};
+
+// (x - c) / s, as x / s - c / s where x - c overflows.
+static inline double vn_norm_scaled(const vn_norm_row_stats* st, double x) {
+  const double d = x - st->c;
+  return std::isfinite(d) ? d / st->s : x / st->s - st->c / st->s;
+}
+
+// The normalised value of an element of the row.
+static inline double vn_norm_value(const vn_norm_row_stats* st, double x) {
+  return (vn_norm_scaled(st, x) - st->m) / st->o;
+}
+
+// One gradient computation: the inputs (w only for dx), the outputs
+// wanted (null: not wanted), all stored in out_dtype, written or added.
+struct vn_norm_job {
+  const void* x;
+  const void* w;
+  const void* dy;
+  int64_t x_dtype, w_dtype, dy_dtype;
+  void* dx;
+  void* dw;
+  void* db;
+  int64_t out_dtype, count, cols;
+  double r;  // sqrt(epsilon)
+  bool centred, add;
+};
+
+// -1 for a non-finite element of the row.
+int vn_tensor_norm_row_stats(vn_norm_row_stats* st, const void* x, int64_t first, int64_t len, int64_t dtype,
+                             bool centred, double r);
+// Ops 27-30 row by row.
+int64_t vn_tensor_norm_rows(void* out, const void* x, const void* w, const void* third, const vn_tensor_op* op,
+                            double r);
+// The dx row at `first`.
+void vn_tensor_norm_row_input_grad(const vn_norm_job* j, int64_t first, const vn_norm_row_stats& st);
+// The gradient driver: dx rows and the per-column sums of dw and db.
+int64_t vn_tensor_norm_grads(const vn_norm_job* j);
+// Ops 27-33 for the evaluator.
+int64_t vn_tensor_norm_eval(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op);
+// The host gradient of the backward pass: adds into dx, dw, db (each may be
+// null; w needed with dx); -1 before touching anything for a non-finite x.
+int64_t vn_tensor_norm_backward(void* dx, void* dw, void* db, const void* x, const void* w, const void* dy,
+                                const vn_tensor_op* op, double epsilon, int centred);
+// The device form of ops 27-33 (dtype 3 or 4): 0 on success.
+int64_t vn_dyn_norm_device(int64_t op, int64_t dtype, void* out, const void* in0, const void* in1, const void* in2,
+                           int64_t rows, int64_t cols, double epsilon);
