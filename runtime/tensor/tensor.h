@@ -590,3 +590,13 @@ int64_t vn_tensor_norm_backward(void* dx, void* dw, void* db, const void* x, con
 // The device form of ops 27-33 (dtype 3 or 4): 0 on success.
 int64_t vn_dyn_norm_device(int64_t op, int64_t dtype, void* out, const void* in0, const void* in1, const void* in2,
                            int64_t rows, int64_t cols, double epsilon);
+
+// ---- Rotary position embedding ---------------------------------------------------
+
+// The shared parameter check (S positions, even width D, finite angles);
+// gives -ln(base).
+bool vn_tensor_rope_check(int64_t offset, int64_t positions, int64_t width, double base, double* neg_ln_base);
+// Ops 34 and 35 (and the backward pass's adding inverse): 0 or -1.
+int64_t vn_tensor_rope_apply(void* out, const void* x, const vn_tensor_op* op, bool inverse, bool add);
+// The device form of ops 34 and 35: 0 on success.
+int64_t vn_dyn_rope_device(const vn_tensor_op* op, const void* x, void* out, bool inverse);

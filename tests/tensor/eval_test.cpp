@@ -75,9 +75,9 @@ TEST(Eval, OnlyOpsWithAHostKernelRunEvenWithADescriptorEveryCheckAccepts) {
   // Everything else runs.  The matrix and broadcast ops have kernels but
   // refuse this descriptor (no inner extent, no axes); attention has an
   // evaluator of its own.
-  const vn_op refused[] = {VN_OP_NONE,           VN_OP_MATMUL,           VN_OP_LINEAR,       VN_OP_BROADCAST,
-                           VN_OP_BATCHED_MATMUL, VN_OP_BROADCAST_REDUCE, VN_OP_ROPE,         VN_OP_ROPE_INVERSE,
-                           VN_OP_ATTENTION,      VN_OP_ATTENTION_DQ,     VN_OP_ATTENTION_DK, VN_OP_ATTENTION_DV};
+  const vn_op refused[] = {VN_OP_NONE,           VN_OP_MATMUL,           VN_OP_LINEAR,    VN_OP_BROADCAST,
+                           VN_OP_BATCHED_MATMUL, VN_OP_BROADCAST_REDUCE, VN_OP_ATTENTION, VN_OP_ATTENTION_DQ,
+                           VN_OP_ATTENTION_DK,   VN_OP_ATTENTION_DV};
   // The third operand: op 18's step first, then what the normalisation ops read.
   const double a[4] = {1, -2, 3, -4}, b[4] = {0.5, 0.25, 2, 8}, third[4] = {0.5, 1, -1, 2};
   for (int64_t code = VN_OP_NONE; code < VN_OP_COUNT; code++) {
