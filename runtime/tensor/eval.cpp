@@ -83,7 +83,7 @@ double scaled_step(double a, double b, double s) { return a - (b * s); }
 // ---- The elementwise loop ---------------------------------------------------
 
 // Below this count the vector bodies are not worth their set-up.
-constexpr int64_t kVectorMin = 128;
+constexpr int64_t kVectorMin = 16;
 
 struct elementwise_job {
   void* out;

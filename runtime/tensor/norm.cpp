@@ -82,6 +82,35 @@ void forward_row(void* out, const vn_tensor_op* op, const void* x, const void* w
   }
 }
 
+// The vector forward path: all f32, and an output that is the input itself
+// or apart from every operand (rows are then independent of each other).
+bool vector_forward_ok(const void* out, const void* x, const void* w, const void* b, const vn_tensor_op* op) {
+  const bool bias = op->op == VN_OP_LAYER_NORM;
+  if (!vn_simd_avx2() || op->in0_dtype != VN_F32 || op->in1_dtype != VN_F32 || op->out_dtype != VN_F32 ||
+      (bias && op->in2_dtype != VN_F32))
+    return false;
+  const int64_t bytes = vn_tensor_bytes(op->count, VN_F32), row = vn_tensor_bytes(op->cols, VN_F32);
+  return (out == x || !vn_tensor_regions_overlap(out, bytes, x, bytes)) &&
+         !vn_tensor_regions_overlap(out, bytes, w, row) && !(bias && vn_tensor_regions_overlap(out, bytes, b, row));
+}
+
+// Rows four at a time; returns where the portable loop goes on (at the
+// end, or at a group holding a non-finite element).
+int64_t forward_f32_avx2(void* out, const void* x, const void* w, const void* third, const vn_tensor_op* op, double r) {
+  const int64_t len = op->cols;
+  const float* b = op->op == VN_OP_LAYER_NORM ? static_cast<const float*>(third) : nullptr;
+  int64_t first = 0;
+  for (; first + 4 * len <= op->count; first += 4 * len) {
+    vn_norm_row_stats st[4];
+    const float* xs = static_cast<const float*>(x) + first;
+    if (!vn_tensor_norm_stats4_f32_avx2(st, xs, len, op->op == VN_OP_LAYER_NORM, r)) break;
+    for (int64_t k = 0; k < 4; k++)
+      vn_tensor_norm_forward_row_f32_avx2(static_cast<float*>(out) + first + k * len, xs + k * len,
+                                          static_cast<const float*>(w), b, len, st[k]);
+  }
+  return first;
+}
+
 }  // namespace
 
 int vn_tensor_norm_row_stats(vn_norm_row_stats* st, const void* x, int64_t first, int64_t len, int64_t dtype,
@@ -122,7 +151,8 @@ int64_t vn_tensor_norm_rows(void* out, const void* x, const void* w, const void*
   const vn_norm_job j{x,   w,       third,   op->in0_dtype, op->in1_dtype, op->in2_dtype,
                       out, nullptr, nullptr, op->out_dtype, op->count,     len,
                       r,   centred, false};
-  for (int64_t first = 0; first < op->count; first += len) {
+  int64_t first = forward && vector_forward_ok(out, x, w, third, op) ? forward_f32_avx2(out, x, w, third, op, r) : 0;
+  for (; first < op->count; first += len) {
     vn_norm_row_stats st;
     if (vn_tensor_norm_row_stats(&st, x, first, len, op->in0_dtype, centred, r) != 0) return -1;
     if (forward)

@@ -577,6 +577,12 @@ int vn_tensor_norm_row_stats(vn_norm_row_stats* st, const void* x, int64_t first
 // Ops 27-30 row by row.
 int64_t vn_tensor_norm_rows(void* out, const void* x, const void* w, const void* third, const vn_tensor_op* op,
                             double r);
+// The statistics of four consecutive f32 rows; false when one holds a
+// non-finite element (the portable loop then finds which).
+bool vn_tensor_norm_stats4_f32_avx2(vn_norm_row_stats st[4], const float* x, int64_t len, bool centred, double r);
+// One all-f32 output row of ops 27 and 28 (b null for 27).
+void vn_tensor_norm_forward_row_f32_avx2(float* out, const float* x, const float* w, const float* b, int64_t len,
+                                         const vn_norm_row_stats& st);
 // The dx row at `first`.
 void vn_tensor_norm_row_input_grad(const vn_norm_job* j, int64_t first, const vn_norm_row_stats& st);
 // The gradient driver: dx rows and the per-column sums of dw and db.

@@ -98,6 +98,54 @@ TEST(Norm, WorkedRowsOfBothNormalisations) {
   free_all({x, w, b, ln, rms});
 }
 
+// f32 rows take vector statistics four rows at a time where the processor
+// has AVX2: the same bits as the portable loop, in place too.
+TEST(Norm, EveryProcessorLevelGivesTheSameBits) {
+  const int64_t rows = 9, cols = 37, n = rows * cols;
+  std::vector<double> awkward = awkward_values(n, 11, false);
+  for (double& v : awkward)
+    if (!std::isfinite(static_cast<float>(v))) v = 0.75;
+  // Rows whose mean is lost without the compensation: 2^60 + 1 - 2^60 + 1.
+  std::vector<double> cancelling(n, 0.0);
+  for (int64_t r = 0; r < rows; r++) {
+    cancelling[r * cols + 1] = 0x1p60;
+    cancelling[r * cols + 2] = 1;
+    cancelling[r * cols + 3] = -0x1p60;
+    cancelling[r * cols + 4] = 1;
+  }
+  const std::vector<double> ones(cols, 1.0), zeros(cols, 0.0);
+  struct input {
+    std::vector<double> x, w, b;
+  };
+  const input inputs[] = {{awkward, awkward_values(cols, 12, false), awkward_values(cols, 13, false)},
+                          {cancelling, ones, zeros}};
+  for (const input& in : inputs) {
+    const auto x = buffer_of(in.x, 3), w = buffer_of(in.w, 3), b = buffer_of(in.b, 3);
+    for (int64_t op : {27, 28}) {
+      vn_tensor_op d = record(op, 3, 3, 3, 3, n, cols);
+      d.param_a.f = 1e-3;
+      std::vector<std::vector<unsigned char>> results;
+      for (vn_level level : levels()) {
+        at_level at(level);
+        std::vector<unsigned char> out(x.size(), 0xCC), in_place = x;
+        ASSERT_EQ(vn_tensor_eval(out.data(), x.data(), w.data(), b.data(), &d), 0);
+        ASSERT_EQ(vn_tensor_eval(in_place.data(), in_place.data(), w.data(), b.data(), &d), 0);
+        EXPECT_EQ(first_difference(out, in_place, 3), -1) << "level " << level;
+        results.push_back(out);
+      }
+      for (size_t i = 1; i < results.size(); i++) EXPECT_EQ(first_difference(results[0], results[i], 3), -1) << op;
+    }
+  }
+  // A non-finite element in a later group still fails the op.
+  std::vector<double> bad = awkward;
+  bad[6 * cols + 5] = NAN;
+  const auto xb = buffer_of(bad, 3), w = buffer_of(ones, 3);
+  vn_tensor_op d = record(28, 3, 3, 3, 3, n, cols);
+  d.param_a.f = 1e-3;
+  std::vector<unsigned char> out(xb.size());
+  EXPECT_EQ(vn_tensor_eval(out.data(), xb.data(), w.data(), w.data(), &d), -1);
+}
+
 TEST(Norm, FrontEndRefusals) {
   vn_tensor* x = iota_f32({4, 8});
   vn_tensor* w = iota_f32({8});
