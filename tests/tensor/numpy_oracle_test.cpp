@@ -1,3 +1,4 @@
+// vn-sanitize: address
 // The evaluator and the front ends against numpy: random mixed-dtype
 // products, broadcast ops and reductions, cross-entropy and softmax, layer
 // and RMS normalisation with their three gradients, rotary embedding both

@@ -113,7 +113,7 @@ TEST(Select, KeepsTheIndexOnlyForAGradient) {
   EXPECT_EQ(kept->param_i64, 0);
   EXPECT_EQ(kept->index_width, 4);
   // An index that has a gradient itself is refused.
-  index->gradient = vn_tensor_storage_alloc_f32(2);
+  index->gradient = vn_tensor_gradient_new(8, index->values);  // integer tensors hold a block
   EXPECT_EQ(vn_dyn_tensor_select(163, src, 0, index, nullptr), nullptr);
   free_all({src, index, plain, kept});
 }
