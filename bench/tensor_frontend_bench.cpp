@@ -8,12 +8,11 @@
 // Goal: the add at most 0.5x numpy's time per call; the normalisation at
 // least 1.5x numpy's speed.
 #include <benchmark/benchmark.h>
-#include <cstdio>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "tensor/tensor.h"
+#include "tensor_numpy_anchor.h"
 
 namespace {
 
@@ -53,27 +52,9 @@ void BM_LayerNorm(benchmark::State& state) {
   for (vn_tensor* t : {x, w, b}) vn_dyn_tensor_free(t);
 }
 
-// numpy's best time per call of an operation of bench/tensor_frontend_numpy.py.
-void numpy_anchor(benchmark::State& state, const char* op) {
-  const std::string command =
-      std::string("/usr/bin/python3 ") + VN_BENCH_DIR + "/tensor_frontend_numpy.py " + op + " 2>/dev/null";
-  double seconds = 0;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &seconds) != 1) seconds = 0;
-    pclose(p);
-  }
-  for (auto _ : state) {
-    if (seconds <= 0) {
-      state.SkipWithError("/usr/bin/python3 with numpy not found");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-}
-
-void BM_NumpyAdd64(benchmark::State& s) { numpy_anchor(s, "add64"); }
+void BM_NumpyAdd64(benchmark::State& s) { vn_numpy_anchor(s, "tensor_frontend_numpy.py", "add64"); }
 void BM_NumpyLayerNorm(benchmark::State& s) {
-  numpy_anchor(s, "layer_norm");
+  vn_numpy_anchor(s, "tensor_frontend_numpy.py", "layer_norm");
   s.SetItemsProcessed(s.iterations() * 4096 * 1024);
 }
 

@@ -99,20 +99,15 @@ int64_t eval_scalar(vn_tensor* t, const void* pa, const void* pb, vn_tensor_op* 
   return r0;
 }
 
-// f16 and bf16 outputs of the ops the mixed kernel does not serve: the op
-// runs in f32 on widened operands and the result is cast.
-int64_t device_through_f32(vn_tensor* t, const vn_staged* staged, const vn_tensor* a, const vn_tensor* b,
-                           const void* pc, const vn_tensor_op* d, int64_t device) {
-  vn_staged f;
-  if (!vn_dyn_stage_f32(&f, staged, a, b, nullptr, nullptr, device)) return -1;
-  vn_storage* scratch;
-  void* o = vn_dyn_f32_output(t, device, &scratch);
-  int64_t result = o ? vn_dyn_apply_device_f32(o, f.data[0], f.data[1], pc, d) : -1;
-  if (result == 0 && scratch)
-    result = vn_native_vl_gpu_typed_cast_f32_family(scratch->data, vn_dyn_data(t), t->count, VN_F32, t->dtype);
-  if (vn_storage_drop(scratch) != 0) result = -1;
-  if (vn_dyn_release_staged(&f) != 0) result = -1;
-  return result;
+// The ops the mixed kernel does not serve run in f32 on widened operands.
+struct f32_call {
+  const void* scalar;
+  const vn_tensor_op* d;
+};
+
+int64_t apply_in_f32(void* out, const vn_staged& f, const void* context) {
+  const auto* k = static_cast<const f32_call*>(context);
+  return vn_dyn_apply_device_f32(out, f.data[0], f.data[1], k->scalar, k->d);
 }
 
 // Device operands used where they lie: strided products through the
@@ -151,7 +146,8 @@ int64_t run_staged(int64_t op, vn_tensor* t, const vn_tensor* a, const vn_tensor
   if (cls.all_f32 || op == VN_OP_COPY || op == VN_OP_MATMUL || op == VN_OP_LINEAR)
     return vn_dyn_apply_device_f32(vn_dyn_data(t), s.data[0], s.data[1], pc, d);
   if (!listed(kThroughF32Ops, op)) return vn_native_vl_gpu_typed_mixed_apply(s.data[0], s.data[1], vn_dyn_data(t), d);
-  return device_through_f32(t, &s, a, b, pc, d, device);
+  const f32_call k{pc, d};
+  return vn_dyn_run_in_f32(t, s, a, b, nullptr, device, apply_in_f32, &k);
 }
 
 // Everything after the output exists: 0 or a failure.
@@ -174,6 +170,19 @@ int64_t compute(int64_t op, vn_tensor* t, const vn_tensor* a, const vn_tensor* b
 }
 
 }  // namespace
+
+vn_tensor_op vn_dyn_op_record(int64_t op, int64_t out_dtype, const vn_tensor* a, const vn_tensor* b,
+                              const vn_tensor* c) {
+  vn_tensor_op d{};
+  d.op = op;
+  d.out_dtype = out_dtype;
+  d.in0_dtype = a->dtype;
+  d.in1_dtype = b ? b->dtype : 0;
+  d.in2_dtype = c ? c->dtype : 0;
+  d.count = a->count;
+  d.cols = a->ndim > 0 ? a->shape[a->ndim - 1] : 1;
+  return d;
+}
 
 VN_API vn_tensor* vn_dyn_tensor_apply(int64_t op, int64_t out_dtype, const vn_tensor* a, const vn_tensor* b,
                                       const void* c_arg) {
@@ -198,14 +207,7 @@ VN_API vn_tensor* vn_dyn_tensor_apply(int64_t op, int64_t out_dtype, const vn_te
       !(cls.half_family && listed(kHalfDeviceOps, op)))
     return nullptr;
 
-  vn_tensor_op d{};
-  d.op = op;
-  d.out_dtype = out_dtype;
-  d.in0_dtype = a->dtype;
-  d.in1_dtype = b ? b->dtype : 0;
-  d.in2_dtype = c ? c->dtype : 0;
-  d.count = a->count;
-  d.cols = a->ndim > 0 ? a->shape[a->ndim - 1] : 1;
+  vn_tensor_op d = vn_dyn_op_record(op, out_dtype, a, b, c);
   int64_t shape[kMaxDims];
   const int64_t ndim = vn_dyn_infer_shape(op, a, b, c, shape, &d);
   const int64_t n = ndim < 0 ? -1 : vn_dyn_shape_count(out_dtype, ndim, shape);

@@ -36,11 +36,7 @@ bool fits(takes what, const vn_tensor* t, const vn_tensor* x) {
   switch (what) {
     case takes::nothing: return t == nullptr;
     case takes::row: return t && t->ndim == 1 && t->count == x->shape[x->ndim - 1];
-    default:
-      if (!t || t->ndim != x->ndim) return false;
-      for (int32_t i = 0; i < x->ndim; i++)
-        if (t->shape[i] != x->shape[i]) return false;
-      return true;
+    default: return t && vn_dyn_same_shape(t, x);
   }
 }
 
@@ -86,21 +82,10 @@ constexpr int64_t kNotHandled = -2;
 // The backward kernels write their outputs instead of adding to them.
 constexpr int64_t kWrite = 0;
 
-// The device computation of everything but an f64 output: f32 operands and
-// result, cast into the output when it is not f32.
-int64_t device_through_f32(vn_tensor* out, const vn_staged& staged, const vn_tensor* x, const vn_tensor* second,
-                           const vn_tensor* third, const vn_tensor_op& d, int64_t device) {
-  vn_staged f;
-  if (!vn_dyn_stage_f32(&f, &staged, x, second, third, nullptr, device)) return -1;
-  vn_storage* scratch;
-  void* o = vn_dyn_f32_output(out, device, &scratch);
-  int64_t r =
-      o ? vn_dyn_norm_device(d.op, VN_F32, o, f.data[0], f.data[1], f.data[2], d.rows, d.cols, d.param_a.f) : -1;
-  if (r == 0 && scratch)
-    r = vn_native_vl_gpu_typed_cast_f32_family(scratch->data, vn_dyn_data(out), out->count, VN_F32, out->dtype);
-  if (vn_storage_drop(scratch) != 0) r = -1;
-  if (vn_dyn_release_staged(&f) != 0) r = -1;
-  return r;
+// Device outputs other than f64: f32 operands and result, then a cast.
+int64_t norm_in_f32(void* out, const vn_staged& f, const void* context) {
+  const auto* d = static_cast<const vn_tensor_op*>(context);
+  return vn_dyn_norm_device(d->op, VN_F32, out, f.data[0], f.data[1], f.data[2], d->rows, d->cols, d->param_a.f);
 }
 
 }  // namespace
@@ -143,15 +128,8 @@ VN_API vn_tensor* vn_dyn_tensor_norm(int64_t op, int64_t out_dtype, const vn_ten
     if (device >= 0 && (out_dtype == VN_F64 ? t->dtype != VN_F64 : t->dtype < VN_F16 || t->dtype > VN_F32))
       return nullptr;
   }
-  vn_tensor_op d{};
-  d.op = op;
-  d.out_dtype = out_dtype;
-  d.in0_dtype = x->dtype;
-  d.in1_dtype = second ? second->dtype : 0;
-  d.in2_dtype = third ? third->dtype : 0;
+  vn_tensor_op d = vn_dyn_op_record(op, out_dtype, x, second, third);
   d.param_a.f = eps;
-  d.count = x->count;
-  d.cols = x->shape[x->ndim - 1];
   if (d.count <= 0 || d.cols <= 0) return nullptr;
   d.rows = d.count / d.cols;
   const int64_t out_ndim = row->per_column ? 1 : x->ndim;
@@ -171,7 +149,7 @@ VN_API vn_tensor* vn_dyn_tensor_norm(int64_t op, int64_t out_dtype, const vn_ten
     else if (out_dtype == VN_F64)
       r = vn_dyn_norm_device(op, VN_F64, vn_dyn_data(out), s.data[0], s.data[1], s.data[2], d.rows, d.cols, eps);
     else
-      r = device_through_f32(out, s, x, second, third, d, device);
+      r = vn_dyn_run_in_f32(out, s, x, second, third, device, norm_in_f32, &d);
     if (vn_dyn_release_staged(&s) != 0) r = -1;
   }
   if (device >= 0 && !vn_device_leave(&bracket)) r = -1;

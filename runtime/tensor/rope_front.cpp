@@ -26,12 +26,8 @@ VN_API vn_tensor* vn_dyn_tensor_rope(int64_t op, const vn_tensor* x, int64_t off
   // Float data with at least one element: the device form divides by both
   // extents, which an empty tensor may have as 0.
   if (x->dtype < VN_F16 || x->dtype > VN_F64 || x->count == 0) return nullptr;
-  vn_tensor_op d{};
-  d.op = op;
-  d.out_dtype = d.in0_dtype = x->dtype;
-  d.count = x->count;
+  vn_tensor_op d = vn_dyn_op_record(op, x->dtype, x, nullptr, nullptr);
   d.rows = x->shape[x->ndim - 2];
-  d.cols = x->shape[x->ndim - 1];
   d.param_a.i = offset;
   d.param_b.f = *base;
   const int64_t device = vn_tensor_device_of(x);

@@ -16,21 +16,8 @@ constexpr int64_t kF64Result = 1;
 
 bool is_float(const vn_tensor* t) { return t->dtype >= VN_F16 && t->dtype <= VN_F64; }
 
-bool same_extents(const vn_tensor* a, const vn_tensor* b) {
-  if (a->ndim != b->ndim) return false;
-  for (int32_t i = 0; i < a->ndim; i++)
-    if (a->shape[i] != b->shape[i]) return false;
-  return true;
-}
-
 int64_t on_host(int64_t op, const vn_tensor* a, const vn_tensor* b, double* out) {
-  vn_tensor_op d{};
-  d.op = op;
-  d.out_dtype = VN_F64;
-  d.in0_dtype = a->dtype;
-  d.in1_dtype = b ? b->dtype : 0;
-  d.count = a->count;
-  d.cols = a->ndim > 0 ? a->shape[a->ndim - 1] : 1;
+  const vn_tensor_op d = vn_dyn_op_record(op, VN_F64, a, b, nullptr);
   vn_staged s;
   if (!vn_dyn_stage_operands(&s, a, b, nullptr, nullptr)) return -1;
   int64_t r = vn_tensor_eval(out, s.data[0], s.data[1], nullptr, &d);
@@ -85,7 +72,7 @@ VN_API int64_t vn_dyn_tensor_reduce(int64_t op, const vn_tensor* a, const vn_ten
   if (!a || !out || !is_float(a) || (b && !is_float(b))) return -1;
   const bool pair = op == VN_OP_MSE || op == VN_OP_XENT;
   if (!pair && op != VN_OP_SUM && op != VN_OP_MEAN) return -1;
-  if (pair && (!b || !same_extents(a, b))) return -1;
+  if (pair && (!b || !vn_dyn_same_shape(a, b))) return -1;
   const int64_t device = vn_tensor_device_of(a);
   if (b && vn_tensor_device_of(b) != device) return -1;
   // The sum and the mean read one operand: a second one is not theirs to

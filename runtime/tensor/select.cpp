@@ -9,13 +9,6 @@ namespace {
 
 constexpr int64_t kIndexSelect = 163, kIndexCopy = 164, kMaskSelect = 165;
 
-bool same_extents(const vn_tensor* a, const vn_tensor* b) {
-  if (a->ndim != b->ndim) return false;
-  for (int32_t i = 0; i < a->ndim; i++)
-    if (a->shape[i] != b->shape[i]) return false;
-  return true;
-}
-
 // Entry j of a 1-D index tensor of int32 or int64, through its stride.
 int64_t index_entry(const vn_tensor* index, int64_t j) {
   const int64_t at = vn_dyn_index_offset(index, j);
@@ -87,7 +80,7 @@ vn_tensor* select_index(int64_t op, const vn_tensor* src, int64_t axis, const vn
 }
 
 vn_tensor* select_mask(const vn_tensor* src, const vn_tensor* mask, int64_t device) {
-  if (mask->dtype != VN_U8 || !same_extents(src, mask)) return nullptr;
+  if (mask->dtype != VN_U8 || !vn_dyn_same_shape(src, mask)) return nullptr;
   const int64_t n = src->count;
   vn_staged s{};
   int64_t selected = 0;

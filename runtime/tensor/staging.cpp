@@ -111,6 +111,20 @@ void* vn_dyn_f32_output(vn_tensor* t, int64_t device, vn_storage** scratch) {
   return *scratch ? (*scratch)->data : nullptr;
 }
 
+int64_t vn_dyn_run_in_f32(vn_tensor* t, const vn_staged& staged, const vn_tensor* t0, const vn_tensor* t1,
+                          const vn_tensor* t2, int64_t device, vn_f32_body body, const void* context) {
+  vn_staged f;
+  if (!vn_dyn_stage_f32(&f, &staged, t0, t1, t2, nullptr, device)) return -1;
+  vn_storage* scratch;
+  void* o = vn_dyn_f32_output(t, device, &scratch);
+  int64_t r = o ? body(o, f, context) : -1;
+  if (r == 0 && scratch)
+    r = vn_native_vl_gpu_typed_cast_f32_family(scratch->data, vn_dyn_data(t), t->count, VN_F32, t->dtype);
+  if (vn_storage_drop(scratch) != 0) r = -1;
+  if (vn_dyn_release_staged(&f) != 0) r = -1;
+  return r;
+}
+
 int64_t vn_dyn_matmul_empty_inner(vn_tensor* t, const vn_tensor* bias, int64_t device) {
   const int64_t size = vn_tensor_dtype_size(t->dtype), total = t->count * size;
   char* data = static_cast<char*>(vn_dyn_data(t));

@@ -470,6 +470,8 @@ bool vn_tensor_matmul_tiles_avx512(const vn_matmul_product* p, int64_t first, in
 int64_t vn_dyn_index_offset(const vn_tensor* t, int64_t i);
 int64_t vn_dyn_view_span(const vn_tensor* t, int check);
 int vn_dyn_is_contiguous(const vn_tensor* t);
+// The same number of dimensions and the same extents.
+bool vn_dyn_same_shape(const vn_tensor* a, const vn_tensor* b);
 void vn_dyn_gather_host(void* dst, const vn_tensor* t);
 int64_t vn_dyn_gather(void* dst, const vn_tensor* t, int64_t device);
 vn_storage* vn_dyn_contiguous_copy(const vn_tensor* t, int64_t device);
@@ -506,6 +508,10 @@ struct vn_staged {
   vn_storage* temp[4];
 };
 
+// The words every front end fills in a zeroed record: the op, the dtypes
+// (0 for an absent operand), a's count and last extent (1 without axes).
+vn_tensor_op vn_dyn_op_record(int64_t op, int64_t out_dtype, const vn_tensor* a, const vn_tensor* b,
+                              const vn_tensor* c);
 // Dense data of up to four operands (null ones absent), strided ones
 // copied on their own device; false after releasing what it made.
 bool vn_dyn_stage_operands(vn_staged* staged, const vn_tensor* t0, const vn_tensor* t1, const vn_tensor* t2,
@@ -520,6 +526,12 @@ bool vn_dyn_convert_to_f32(float* dst, const void* src, int64_t dtype, int64_t n
 // Where an f32 result for t may be written: its own data when f32, else a
 // scratch storage left in *scratch; null when none can be had.
 void* vn_dyn_f32_output(vn_tensor* t, int64_t device, vn_storage** scratch);
+// Runs `body` on f32 data of the operands (f16 and bf16 widened) into an
+// f32 result for t, then casts that result into t when t is not f32; all
+// temporaries released, device memory freed on its device.
+using vn_f32_body = int64_t (*)(void* out, const vn_staged& f32, const void* context);
+int64_t vn_dyn_run_in_f32(vn_tensor* t, const vn_staged& staged, const vn_tensor* t0, const vn_tensor* t1,
+                          const vn_tensor* t2, int64_t device, vn_f32_body body, const void* context);
 // A product with K = 0: every row the bias, or zeros.
 int64_t vn_dyn_matmul_empty_inner(vn_tensor* t, const vn_tensor* bias, int64_t device);
 inline void* vn_dyn_data(const vn_tensor* t) { return t->values->data; }

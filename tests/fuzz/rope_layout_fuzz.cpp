@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_words.h"
 #include "tensor/tensor.h"
 
 namespace {
@@ -22,22 +23,13 @@ constexpr int64_t kIndexLimit = (int64_t{1} << 60) - 1;
 // Buffers and work are capped so that each input runs quickly.
 constexpr int64_t kMaxElements = int64_t{1} << 16;
 
-struct reader {
-  const uint8_t* data;
-  size_t size, at;
-  int64_t word() {
-    if (at >= size) return 0;
-    const uint8_t b = data[at++];
-    if (!(b & 0x80)) return static_cast<int8_t>(b << 1) >> 1;  // -64 .. 63
-    uint64_t v = 0;
-    for (int i = 0; i < 8 && at < size; i++) v |= uint64_t{data[at++]} << (8 * i);
-    return static_cast<int64_t>(v);
-  }
-  double base() {
-    const double bases[] = {10000, 2, 1, 0.5, 1e-300, 0, -1, INFINITY, NAN, 1e300};
-    return bases[static_cast<uint64_t>(word()) % 10];
-  }
-};
+using reader = vn_fuzz_words;
+
+// A base from a small code: ordinary, limiting, and refused ones.
+double base_of(reader* r) {
+  const double bases[] = {10000, 2, 1, 0.5, 1e-300, 0, -1, INFINITY, NAN, 1e300};
+  return bases[static_cast<uint64_t>(r->word()) % 10];
+}
 
 // offset + stride x (count - 1) within the limit.
 bool add_span(int64_t* at, int64_t stride, int64_t count) {
@@ -89,7 +81,7 @@ void fuzz_layouts(reader* r, uint8_t flags) {
   vn_rope_layout l1, l2;
   read_words(r, reinterpret_cast<int64_t*>(&l1), 10);
   read_words(r, reinterpret_cast<int64_t*>(&l2), 10);
-  const double base = r->base();
+  const double base = base_of(r);
   const bool two = flags & 1, shared = flags & 2;
   const int64_t m1 = largest_of(l1), m2 = two ? largest_of(l2) : 0;
   if (m1 >= kMaxElements || m2 >= kMaxElements) return;  // accepted, but too large to hold here
@@ -106,7 +98,7 @@ void fuzz_layouts(reader* r, uint8_t flags) {
 void fuzz_transform(reader* r) {
   vn_rope_transform_desc d;
   read_words(r, reinterpret_cast<int64_t*>(&d), 20);
-  const double base = r->base();
+  const double base = base_of(r);
   const int64_t m = largest_of(d);
   if (m >= kMaxElements || (m >= 0 && d.count > kMaxElements)) return;
   const bool valid = m >= 0;

@@ -31,14 +31,10 @@ void free_all(std::initializer_list<vn_tensor*> ts) {
   for (vn_tensor* t : ts) vn_dyn_tensor_free(t);
 }
 
+// The op record of rows of `cols`: x, w and dy in operands 0, 1 and 2.
 vn_tensor_op record(int64_t op, int64_t out, int64_t x, int64_t w, int64_t dy, int64_t count, int64_t cols) {
-  vn_tensor_op d{};
-  d.op = op;
-  d.out_dtype = out;
-  d.in0_dtype = x;
-  d.in1_dtype = w;
+  vn_tensor_op d = op_of(static_cast<vn_op>(op), out, x, w, count);
   d.in2_dtype = dy;
-  d.count = count;
   d.cols = cols;
   d.rows = count / cols;
   return d;
