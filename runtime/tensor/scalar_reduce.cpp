@@ -46,7 +46,6 @@ int64_t device_kernel(int64_t op, const void* a, const void* b, void* tmp, int64
 
 int64_t on_device(int64_t op, const vn_tensor* a, const vn_tensor* b, double* out, int64_t device) {
   const bool f64 = a->dtype == VN_F64;
-  if (b && (f64 ? b->dtype != VN_F64 : b->dtype > VN_F32)) return -1;
   vn_device_bracket bracket;
   if (!vn_device_enter(&bracket, device)) return -1;
   void* tmp = vn_native_vl_cuda_malloc(8);
@@ -75,13 +74,15 @@ VN_API int64_t vn_dyn_tensor_reduce(int64_t op, const vn_tensor* a, const vn_ten
   if (pair && (!b || !vn_dyn_same_shape(a, b))) return -1;
   const int64_t device = vn_tensor_device_of(a);
   if (b && vn_tensor_device_of(b) != device) return -1;
-  // The sum and the mean read one operand: a second one is not theirs to
-  // stage or convert.
-  if (!pair) b = nullptr;
+  // A device takes f64 with f64 and the f32 family together.
+  if (device >= 0 && b && (a->dtype == VN_F64 ? b->dtype != VN_F64 : b->dtype > VN_F32)) return -1;
   if (a->count == 0) {
     if (op == VN_OP_XENT) return -1;
     *out = op == VN_OP_SUM ? 0.0 : std::bit_cast<double>(kEmptyMeanBits);
     return 0;
   }
+  // The sum and the mean read one operand: a second one is not theirs to
+  // stage or convert.
+  if (!pair) b = nullptr;
   return device < 0 ? on_host(op, a, b, out) : on_device(op, a, b, out, device);
 }

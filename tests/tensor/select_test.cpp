@@ -272,5 +272,15 @@ TEST_F(SelectDevice, AffineReluAndReductionsRunTheirKernels) {
             "gpu_typed_cast_f32_family half dev 2 1 3\ngpu_typed_cast_f32_family half2 dev+64 2 1 3\n"
             "gpu_typed_mse_f32 dev dev+64 dev 2 1\n");
   EXPECT_EQ(vn_dyn_tensor_reduce(15, x, half, &out), -1);  // shapes differ
+  // The sum ignores a second operand but still takes only a matching family;
+  // an empty one is neither staged nor widened.
+  vn_tensor* wide = to_device(vn_dyn_tensor_apply(1, 4, x, nullptr, nullptr), "wide");
+  vn_tensor* empty_half = to_device(half_of(iota_f32({0})), "empty");
+  EXPECT_EQ(vn_dyn_tensor_reduce(13, x, wide, &out), -1);
+  start_log();
+  EXPECT_EQ(vn_dyn_tensor_reduce(13, x, empty_half, &out), 0);
+  EXPECT_EQ(out, 15.0);
+  EXPECT_EQ(kernel_log(), "gpu_typed_reduce_f32 x dev 6 0 1\n");
+  free_all({wide, empty_half});
   free_all({x, w, bias, r, half, half2});
 }
