@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tensor/tensor.h"
+#include "tensor_numpy_anchor.h"
 
 namespace {
 
@@ -80,22 +81,9 @@ void eval_one_thread(benchmark::State& state, vn_op op) {
   state.SetItemsProcessed(state.iterations() * kCount);
 }
 
-// numpy's best time for an operation of bench/tensor_eval_numpy.py, once per run.
+// numpy's best time for an operation of bench/tensor_eval_numpy.py.
 void numpy_anchor(benchmark::State& state, const char* op) {
-  const std::string command =
-      std::string("/usr/bin/python3 ") + VN_BENCH_DIR + "/tensor_eval_numpy.py " + op + " 2>/dev/null";
-  double seconds = 0;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &seconds) != 1) seconds = 0;
-    pclose(p);
-  }
-  for (auto _ : state) {
-    if (seconds <= 0) {
-      state.SkipWithError("/usr/bin/python3 with numpy not found");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
+  vn_numpy_anchor(state, "tensor_eval_numpy.py", op);
   state.SetItemsProcessed(state.iterations() * kCount);
 }
 

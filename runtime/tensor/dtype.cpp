@@ -29,7 +29,7 @@ int64_t vn_tensor_dtype_size(int64_t dtype) { return known(dtype) ? kDtypes[dtyp
 
 bool vn_tensor_count_ok(int64_t dtype, int64_t n) {
   if (dtype < VN_F16 || dtype > VN_F64) return false;
-  return n > 0 && n <= (int64_t{1} << 30) / vn_tensor_dtype_size(dtype);
+  return n > 0 && n <= kDtypes[dtype].max_count;
 }
 
 int64_t vn_dyn_shape_count(int64_t dtype, int64_t ndim, const int64_t* shape) {

@@ -83,7 +83,7 @@ double scaled_step(double a, double b, double s) { return a - (b * s); }
 // ---- The elementwise loop ---------------------------------------------------
 
 // Below this count the vector bodies are not worth their set-up.
-constexpr int64_t kVectorMin = 128;
+constexpr int64_t kVectorMin = 16;
 
 struct elementwise_job {
   void* out;
@@ -213,6 +213,11 @@ int64_t reduce(void* out, const void* in0, const void* in1, const void*, const v
   return 0;
 }
 
+// Ops 34 and 35: the forward and inverse turn, written.
+int64_t rope(void* out, const void* in0, const void*, const void*, const vn_tensor_op* op) {
+  return vn_tensor_rope_apply(out, in0, op, op->op == VN_OP_ROPE_INVERSE, false);
+}
+
 // ---- Rules --------------------------------------------------------------------
 
 bool same_dtype(const void*, const vn_tensor_op* op) { return op->in0_dtype == op->out_dtype; }
@@ -267,15 +272,15 @@ constexpr op_row kOps[] = {
     {VN_OP_BROADCAST,         2,        kPlain,  output,   nullptr,        broadcast},
     {VN_OP_BATCHED_MATMUL,    2,        kPlain,  matrices, nullptr,        matmul},
     {VN_OP_BROADCAST_REDUCE,  1,        kPlain,  output,   nullptr,        broadcast_reduce},
-    {VN_OP_RMS_NORM,          2,        kPlain,  none,     nullptr,        nullptr},
-    {VN_OP_LAYER_NORM,        3,        kPlain,  none,     nullptr,        nullptr},
-    {VN_OP_RMS_NORM_GRAD_X,   3,        kPlain,  none,     nullptr,        nullptr},
-    {VN_OP_LAYER_NORM_GRAD_X, 3,        kPlain,  none,     nullptr,        nullptr},
-    {VN_OP_RMS_NORM_GRAD_W,   2,        kPlain,  none,     nullptr,        nullptr},
-    {VN_OP_LAYER_NORM_GRAD_W, 2,        kPlain,  none,     nullptr,        nullptr},
-    {VN_OP_NORM_BIAS_GRAD,    1,        kPlain,  none,     nullptr,        nullptr},
-    {VN_OP_ROPE,              1,        kPlain,  none,     nullptr,        nullptr},
-    {VN_OP_ROPE_INVERSE,      1,        kPlain,  none,     nullptr,        nullptr},
+    {VN_OP_RMS_NORM,          2,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_LAYER_NORM,        3,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_RMS_NORM_GRAD_X,   3,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_LAYER_NORM_GRAD_X, 3,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_RMS_NORM_GRAD_W,   2,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_LAYER_NORM_GRAD_W, 2,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_NORM_BIAS_GRAD,    1,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_ROPE,              1,        kPlain,  none,     nullptr,        rope},
+    {VN_OP_ROPE_INVERSE,      1,        kPlain,  none,     nullptr,        rope},
     {VN_OP_ATTENTION,         3,        kPlain,  refused,  nullptr,        nullptr},
     {VN_OP_ATTENTION_DQ,      4,        kPlain,  refused,  nullptr,        nullptr},
     {VN_OP_ATTENTION_DK,      4,        kPlain,  refused,  nullptr,        nullptr},

@@ -4,13 +4,6 @@
 
 namespace {
 
-bool same_shape(const vn_tensor* a, const vn_tensor* b) {
-  if (a->ndim != b->ndim) return false;
-  for (int32_t i = 0; i < a->ndim; i++)
-    if (a->shape[i] != b->shape[i]) return false;
-  return true;
-}
-
 int64_t product(const int64_t* e, int64_t n) {
   int64_t p = 1;
   for (int64_t i = 0; i < n; i++) p *= e[i];
@@ -18,6 +11,13 @@ int64_t product(const int64_t* e, int64_t n) {
 }
 
 }  // namespace
+
+bool vn_dyn_same_shape(const vn_tensor* a, const vn_tensor* b) {
+  if (a->ndim != b->ndim) return false;
+  for (int32_t i = 0; i < a->ndim; i++)
+    if (a->shape[i] != b->shape[i]) return false;
+  return true;
+}
 
 int vn_dyn_is_contiguous(const vn_tensor* t) {
   if (t->count == 0) return 1;
@@ -61,7 +61,7 @@ int64_t vn_dyn_infer_shape(int64_t op, const vn_tensor* a, const vn_tensor* b, c
       return n;
     case VN_OP_ADD: case VN_OP_SUB: case VN_OP_MUL: case VN_OP_DIV:
       if (!b) return -1;
-      if (same_shape(a, b)) return n;
+      if (vn_dyn_same_shape(a, b)) return n;
       if (!vn_dyn_broadcast_shapes(a, b, 0, shape, descriptor)) return -1;
       descriptor->op = VN_OP_BROADCAST;
       descriptor->sub_op = op;
@@ -101,9 +101,9 @@ int64_t vn_dyn_infer_shape(int64_t op, const vn_tensor* a, const vn_tensor* b, c
       shape[n - 1] = a->shape[n - 2];
       return n;
     case VN_OP_MSE_GRAD: case VN_OP_RELU_GRAD: case VN_OP_SCALED_STEP: case VN_OP_SOFTMAX_GRAD: case VN_OP_XENT_GRAD:
-      return b && same_shape(a, b) ? n : -1;
+      return b && vn_dyn_same_shape(a, b) ? n : -1;
     case 150: case 151:
-      if (!b || !same_shape(a, b)) return -1;
+      if (!b || !vn_dyn_same_shape(a, b)) return -1;
       [[fallthrough]];
     case 146: case 147:
       descriptor->param_b.i = a->count;

@@ -129,6 +129,12 @@ struct vn_tensor {
 };
 
 static_assert(sizeof(vn_tensor_op) == 39 * sizeof(int64_t), "the op record is 39 words");
+static_assert(sizeof(vn_strided_layout) == 18 * sizeof(int64_t), "a strided layout is 18 words");
+static_assert(sizeof(vn_layout_pair) == 34 * sizeof(int64_t), "a layout pair is 34 words");
+static_assert(sizeof(vn_layout_triple) == 54 * sizeof(int64_t), "a layout triple is 54 words");
+static_assert(sizeof(vn_gemm_desc) == 13 * sizeof(int64_t), "a product descriptor is 13 words");
+static_assert(sizeof(vn_rope_layout) == 10 * sizeof(int64_t), "a rotary layout is 10 words");
+static_assert(sizeof(vn_rope_transform_desc) == 20 * sizeof(int64_t), "a rotary transform is 20 words");
 
 // ---- Tensor records ------------------------------------------------------
 
@@ -464,6 +470,8 @@ bool vn_tensor_matmul_tiles_avx512(const vn_matmul_product* p, int64_t first, in
 int64_t vn_dyn_index_offset(const vn_tensor* t, int64_t i);
 int64_t vn_dyn_view_span(const vn_tensor* t, int check);
 int vn_dyn_is_contiguous(const vn_tensor* t);
+// The same number of dimensions and the same extents.
+bool vn_dyn_same_shape(const vn_tensor* a, const vn_tensor* b);
 void vn_dyn_gather_host(void* dst, const vn_tensor* t);
 int64_t vn_dyn_gather(void* dst, const vn_tensor* t, int64_t device);
 vn_storage* vn_dyn_contiguous_copy(const vn_tensor* t, int64_t device);
@@ -490,3 +498,123 @@ void vn_dyn_layout_words(const vn_tensor* t, int64_t words[16]);
 
 // The loader of the GPU backend (null when unavailable).
 void* vn_vlgpu_load();
+
+// ---- Front ends: staging and device dispatch ------------------------------
+
+// Operands made usable by kernels: data[i] for operand i (null when absent),
+// temp[i] a temporary storage to release afterwards (null when none).
+struct vn_staged {
+  const void* data[4];
+  vn_storage* temp[4];
+};
+
+// The words every front end fills in a zeroed record: the op, the dtypes
+// (0 for an absent operand), a's count and last extent (1 without axes).
+vn_tensor_op vn_dyn_op_record(int64_t op, int64_t out_dtype, const vn_tensor* a, const vn_tensor* b,
+                              const vn_tensor* c);
+// Dense data of up to four operands (null ones absent), strided ones
+// copied on their own device; false after releasing what it made.
+bool vn_dyn_stage_operands(vn_staged* staged, const vn_tensor* t0, const vn_tensor* t1, const vn_tensor* t2,
+                           const vn_tensor* t3);
+// Releases the temporaries, device memory freed on its device: 0 or -1.
+int64_t vn_dyn_release_staged(vn_staged* staged);
+// f32 data for the operands whose data `in` holds (tensors give dtype and
+// count): f32 passes through, f16 and bf16 are widened into temporaries.
+bool vn_dyn_stage_f32(vn_staged* out, const vn_staged* in, const vn_tensor* t0, const vn_tensor* t1,
+                      const vn_tensor* t2, const vn_tensor* t3, int64_t device);
+bool vn_dyn_convert_to_f32(float* dst, const void* src, int64_t dtype, int64_t n, int64_t device);
+// Where an f32 result for t may be written: its own data when f32, else a
+// scratch storage left in *scratch; null when none can be had.
+void* vn_dyn_f32_output(vn_tensor* t, int64_t device, vn_storage** scratch);
+// Runs `body` on f32 data of the operands (f16 and bf16 widened) into an
+// f32 result for t, then casts that result into t when t is not f32; all
+// temporaries released, device memory freed on its device.
+using vn_f32_body = int64_t (*)(void* out, const vn_staged& f32, const void* context);
+int64_t vn_dyn_run_in_f32(vn_tensor* t, const vn_staged& staged, const vn_tensor* t0, const vn_tensor* t1,
+                          const vn_tensor* t2, int64_t device, vn_f32_body body, const void* context);
+// A product with K = 0: every row the bias, or zeros.
+int64_t vn_dyn_matmul_empty_inner(vn_tensor* t, const vn_tensor* bias, int64_t device);
+inline void* vn_dyn_data(const vn_tensor* t) { return t->values->data; }
+
+// The strided-layout records of the backend.
+int vn_dyn_layout_triple_fill(vn_layout_triple* triple, const vn_tensor* a, const vn_tensor* b, const vn_tensor* c);
+void vn_dyn_layout_pair_fill(vn_layout_pair* pair, const vn_tensor* a, const vn_tensor* b);
+int64_t vn_dyn_offset_through_layout(const vn_strided_layout* layout, int64_t i);
+
+// The device dispatch of a filled descriptor: the backend's result, or -1
+// for an op the dispatcher does not serve.  `c` is the bias of ops 6, 7 and
+// 25 and the host pointer to the f64 step of op 18.
+int64_t vn_dyn_apply_device_f32(void* out, const void* a, const void* b, const void* c, const vn_tensor_op* op);
+int64_t vn_dyn_apply_device_f64(void* out, const void* a, const void* b, const void* c, const vn_tensor_op* op);
+int64_t vn_dyn_apply_device_matmul(void* out, const void* a, const void* b, const void* bias, const vn_tensor_op* op,
+                                   const vn_layout_triple* layout);
+
+// ---- Normalisation ------------------------------------------------------------
+
+// One row's statistics: scale s, shift c, mean m of the scaled shifted
+// values and denominator o.
+struct vn_norm_row_stats {
+  double s, c, m, o;
+};
+
+// (x - c) / s, as x / s - c / s where x - c overflows.
+static inline double vn_norm_scaled(const vn_norm_row_stats* st, double x) {
+  const double d = x - st->c;
+  return std::isfinite(d) ? d / st->s : x / st->s - st->c / st->s;
+}
+
+// The normalised value of an element of the row.
+static inline double vn_norm_value(const vn_norm_row_stats* st, double x) {
+  return (vn_norm_scaled(st, x) - st->m) / st->o;
+}
+
+// One gradient computation: the inputs (w only for dx), the outputs
+// wanted (null: not wanted), all stored in out_dtype, written or added.
+struct vn_norm_job {
+  const void* x;
+  const void* w;
+  const void* dy;
+  int64_t x_dtype, w_dtype, dy_dtype;
+  void* dx;
+  void* dw;
+  void* db;
+  int64_t out_dtype, count, cols;
+  double r;  // sqrt(epsilon)
+  bool centred, add;
+};
+
+// -1 for a non-finite element of the row.
+int vn_tensor_norm_row_stats(vn_norm_row_stats* st, const void* x, int64_t first, int64_t len, int64_t dtype,
+                             bool centred, double r);
+// Ops 27-30 row by row.
+int64_t vn_tensor_norm_rows(void* out, const void* x, const void* w, const void* third, const vn_tensor_op* op,
+                            double r);
+// The statistics of four consecutive f32 rows; false when one holds a
+// non-finite element (the portable loop then finds which).
+bool vn_tensor_norm_stats4_f32_avx2(vn_norm_row_stats st[4], const float* x, int64_t len, bool centred, double r);
+// One all-f32 output row of ops 27 and 28 (b null for 27).
+void vn_tensor_norm_forward_row_f32_avx2(float* out, const float* x, const float* w, const float* b, int64_t len,
+                                         const vn_norm_row_stats& st);
+// The dx row at `first`.
+void vn_tensor_norm_row_input_grad(const vn_norm_job* j, int64_t first, const vn_norm_row_stats& st);
+// The gradient driver: dx rows and the per-column sums of dw and db.
+int64_t vn_tensor_norm_grads(const vn_norm_job* j);
+// Ops 27-33 for the evaluator.
+int64_t vn_tensor_norm_eval(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op);
+// The host gradient of the backward pass: adds into dx, dw, db (each may be
+// null; w needed with dx); -1 before touching anything for a non-finite x.
+int64_t vn_tensor_norm_backward(void* dx, void* dw, void* db, const void* x, const void* w, const void* dy,
+                                const vn_tensor_op* op, double epsilon, int centred);
+// The device form of ops 27-33 (dtype 3 or 4): 0 on success.
+int64_t vn_dyn_norm_device(int64_t op, int64_t dtype, void* out, const void* in0, const void* in1, const void* in2,
+                           int64_t rows, int64_t cols, double epsilon);
+
+// ---- Rotary position embedding ---------------------------------------------------
+
+// The shared parameter check (S positions, even width D, finite angles);
+// gives -ln(base).
+bool vn_tensor_rope_check(int64_t offset, int64_t positions, int64_t width, double base, double* neg_ln_base);
+// Ops 34 and 35 (and the backward pass's adding inverse): 0 or -1.
+int64_t vn_tensor_rope_apply(void* out, const void* x, const vn_tensor_op* op, bool inverse, bool add);
+// The device form of ops 34 and 35: 0 on success.
+int64_t vn_dyn_rope_device(const vn_tensor_op* op, const void* x, void* out, bool inverse);

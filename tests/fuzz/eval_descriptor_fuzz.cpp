@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_words.h"
 #include "tensor/tensor.h"
 
 namespace {
@@ -20,18 +21,7 @@ namespace {
 constexpr int64_t kMaxBytes = int64_t{1} << 22;
 constexpr int64_t kOps[] = {VN_OP_MATMUL, VN_OP_LINEAR, VN_OP_BROADCAST, VN_OP_BATCHED_MATMUL, VN_OP_BROADCAST_REDUCE};
 
-struct reader {
-  const uint8_t* data;
-  size_t size, at;
-  int64_t word() {
-    if (at >= size) return 0;
-    const uint8_t b = data[at++];
-    if (!(b & 0x80)) return static_cast<int8_t>(b << 1) >> 1;  // -64 .. 63
-    uint64_t v = 0;
-    for (int i = 0; i < 8 && at < size; i++) v |= uint64_t{data[at++]} << (8 * i);
-    return static_cast<int64_t>(v);
-  }
-};
+using reader = vn_fuzz_words;
 
 // Bytes of n elements of dtype, or -1 past the cap (or an overflow).
 int64_t bytes_of(int64_t n, int64_t dtype) {

@@ -72,21 +72,24 @@ TEST(Eval, Validation) {
 }
 
 TEST(Eval, OnlyOpsWithAHostKernelRunEvenWithADescriptorEveryCheckAccepts) {
-  const vn_op runs[] = {VN_OP_COPY,        VN_OP_ADD,       VN_OP_SUB,        VN_OP_MUL,          VN_OP_DIV,
-                        VN_OP_TRANSPOSE,   VN_OP_RELU,      VN_OP_GELU,       VN_OP_SIGMOID,      VN_OP_SOFTMAX,
-                        VN_OP_SUM,         VN_OP_MEAN,      VN_OP_MSE,        VN_OP_MSE_GRAD,     VN_OP_RELU_GRAD,
-                        VN_OP_SCALED_STEP, VN_OP_BYTE_COPY, VN_OP_BYTE_COPY2, VN_OP_SOFTMAX_GRAD, VN_OP_XENT,
-                        VN_OP_XENT_GRAD};
-  const double a[4] = {1, -2, 3, -4}, b[4] = {0.5, 0.25, 2, 8}, scale = 0.5;
+  // Everything else runs.  The matrix and broadcast ops have kernels but
+  // refuse this descriptor (no inner extent, no axes); attention has an
+  // evaluator of its own.
+  const vn_op refused[] = {VN_OP_NONE,           VN_OP_MATMUL,           VN_OP_LINEAR,    VN_OP_BROADCAST,
+                           VN_OP_BATCHED_MATMUL, VN_OP_BROADCAST_REDUCE, VN_OP_ATTENTION, VN_OP_ATTENTION_DQ,
+                           VN_OP_ATTENTION_DK,   VN_OP_ATTENTION_DV};
+  // The third operand: op 18's step first, then what the normalisation ops read.
+  const double a[4] = {1, -2, 3, -4}, b[4] = {0.5, 0.25, 2, 8}, third[4] = {0.5, 1, -1, 2};
   for (int64_t code = VN_OP_NONE; code < VN_OP_COUNT; code++) {
     vn_tensor_op d = op_of(static_cast<vn_op>(code), VN_F64, VN_F64, VN_F64, 4);
     d.in2_dtype = VN_F64;
     d.rows = 2;
     d.cols = 2;
     d.batch = 1;
-    d.param_a.f = 1e-5;
-    run_result r = run(d, a, b, &scale);
-    const bool expected = std::find(std::begin(runs), std::end(runs), code) != std::end(runs);
+    d.param_a.f = 1e-5;  // the normalisation epsilon
+    d.param_b.f = 1e4;   // the rotary base
+    run_result r = run(d, a, b, third);
+    const bool expected = std::find(std::begin(refused), std::end(refused), code) == std::end(refused);
     EXPECT_EQ(r.rc, expected ? 0 : -1) << "op " << code;
     if (!expected) {
       EXPECT_EQ(r.out, std::vector<unsigned char>(r.out.size(), 0xCC)) << "op " << code;

@@ -52,7 +52,7 @@ TEST(GpuBinding, FloatingPointInThirdPositionAndResultsPassThrough) {
 
 TEST(GpuBinding, MissingEntryFailsOnlyThatFunction) {
   // The fake has no norm_owned kernel and no relu: quiet -2, loud -1.
-  EXPECT_EQ(vn_native_vl_gpu_typed_norm_owned_f64(nullptr), -2);
+  EXPECT_EQ(vn_native_vl_gpu_typed_norm_owned_f64(nullptr, nullptr, nullptr, nullptr, 1, 1, 1e-5), -2);
   EXPECT_EQ(vn_native_vl_gpu_relu(nullptr), -1);
   EXPECT_EQ(vn_native_vl_cuda_mem_free(), 0);
   EXPECT_EQ(vn_native_vl_cuda_device_count(), 2);

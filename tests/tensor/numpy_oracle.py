@@ -1,4 +1,4 @@
-"""The f64 oracle of the evaluator's numpy peer test.  Each line of standard
+"""The f64 oracle of the tensor engine's numpy peer test.  Each line of standard
 input is one case: a kind, its integer parameters, then its arrays as hex
 floats; each answer is one line of hex floats, computed by numpy in f64."""
 import sys
@@ -65,7 +65,72 @@ def softmax(t):
     return np.exp(log_softmax(x.reshape(rows, cols)))
 
 
-KINDS = {"matmul": matmul, "broadcast": broadcast, "reduce": reduce, "xent": xent, "softmax": softmax}
+def norm(t):
+    (centred, rows, cols), t = ints(t, 3)
+    (eps,), t = floats(t, 1)
+    x, t = floats(t, rows * cols)
+    w, t = floats(t, cols)
+    b, t = floats(t, cols)
+    dy, t = floats(t, rows * cols)
+    x, dy = x.reshape(rows, cols), dy.reshape(rows, cols)
+    xc = x - x.mean(axis=1, keepdims=True) if centred else x
+    sd = np.sqrt((xc * xc).mean(axis=1, keepdims=True) + eps)
+    v = xc / sd
+    y = w * v + (b if centred else 0)
+    g = w * dy
+    dx = (g - (g.mean(axis=1, keepdims=True) if centred else 0) - v * (g * v).mean(axis=1, keepdims=True)) / sd
+    return np.concatenate((y.ravel(), dx.ravel(), (v * dy).sum(axis=0), dy.sum(axis=0)))
+
+
+def rope(t):
+    (outer, s, d, offset), t = ints(t, 4)
+    (base,), t = floats(t, 1)
+    x, t = floats(t, outer * s * d)
+    x = x.reshape(outer, s, d)
+    theta = np.exp((2 * np.arange(d // 2) / d) * -np.log(base))
+    angle = (offset + np.arange(s))[:, None] * theta[None, :]
+    c, sn = np.cos(angle), np.sin(angle)
+    u, w = x[..., 0::2], x[..., 1::2]
+    results = []
+    for sign in (1, -1):
+        out = np.empty_like(x)
+        out[..., 0::2] = u * c - w * (sign * sn)
+        out[..., 1::2] = w * c + u * (sign * sn)
+        results.append(out.ravel())
+    return np.concatenate(results)
+
+
+def rsqrt(t):
+    (n,), t = ints(t, 1)
+    (eps,), t = floats(t, 1)
+    x, t = floats(t, n)
+    return 1 / np.sqrt(x + eps)
+
+
+def csr(t):
+    (rows, k, n, nnz), t = ints(t, 4)
+    row_ptr, t = ints(t, rows + 1)
+    col_idx, t = ints(t, nnz)
+    values, t = floats(t, nnz)
+    dense, t = floats(t, k * n)
+    a = np.zeros((rows, k))
+    for r in range(rows):
+        for e in range(row_ptr[r], row_ptr[r + 1]):
+            a[r, col_idx[e]] += values[e]
+    return a @ dense.reshape(k, n)
+
+
+def select(t):
+    (axis, ndim), t = ints(t, 2)
+    shape, t = ints(t, ndim)
+    (length,), t = ints(t, 1)
+    index, t = ints(t, length)
+    src, t = floats(t, int(np.prod(shape)))
+    return np.take(src.reshape(shape), index, axis=axis)
+
+
+KINDS = {"matmul": matmul, "broadcast": broadcast, "reduce": reduce, "xent": xent, "softmax": softmax,
+         "norm": norm, "rope": rope, "rsqrt": rsqrt, "csr": csr, "select": select}
 
 with np.errstate(all="ignore"):
     for line in sys.stdin:

@@ -1,5 +1,8 @@
-// The evaluator against numpy: random mixed-dtype products, broadcast ops
-// and reductions, cross-entropy and softmax, sent to a small f64 script
+// vn-sanitize: address
+// The evaluator and the front ends against numpy: random mixed-dtype
+// products, broadcast ops and reductions, cross-entropy and softmax, layer
+// and RMS normalisation with their three gradients, rotary embedding both
+// ways, rsqrt, the CSR product and index select, sent to a small f64 script
 // (tests/tensor/numpy_oracle.py under Debian's /usr/bin/python3).  Every
 // result must be within one unit in the last place of numpy's value rounded
 // to the stored type.  Outputs are f32, f16 or bf16, whose last place lies
@@ -194,6 +197,110 @@ oracle_case softmax_case(std::mt19937& rng) {
           {{"softmax", eval(d, x.data.data(), nullptr, nullptr, d.count), d.out_dtype}}};
 }
 
+// ---- Front ends: normalisation, rotary, rsqrt, CSR product, select ----------------
+
+vn_tensor* tensor_of(const operand& o, int64_t dtype, const std::vector<int64_t>& shape) {
+  return vn_dyn_tensor_create(dtype, static_cast<int64_t>(shape.size()), shape.data(), o.data.data());
+}
+
+// The dense bytes of a result (null: no bytes, which fails the comparison).
+bytes bytes_of(vn_tensor* t) {
+  EXPECT_NE(t, nullptr);
+  if (!t) return {};
+  bytes b(static_cast<size_t>(t->count * vn_tensor_dtype_size(t->dtype)));
+  vn_dyn_gather_host(b.data(), t);
+  vn_dyn_tensor_free(t);
+  return b;
+}
+
+oracle_case norm_case(std::mt19937& rng) {
+  const int64_t centred = pick(rng, 0, 1), rows = pick(rng, 1, 5), cols = pick(rng, 1, 40);
+  const double epsilons[] = {1e-5, 1e-3, 0.25};
+  const double eps = epsilons[pick(rng, 0, 2)];
+  const int64_t out = narrow_dtype(rng), xd = any_dtype(rng), wd = any_dtype(rng), bd = any_dtype(rng),
+                dyd = any_dtype(rng);
+  const operand x = random_operand(rng, rows * cols, xd, -3, 3), w = random_operand(rng, cols, wd, -2, 2),
+                b = random_operand(rng, cols, bd, -1, 1), dy = random_operand(rng, rows * cols, dyd, -2, 2);
+  vn_tensor* tx = tensor_of(x, xd, {rows, cols});
+  vn_tensor* tw = tensor_of(w, wd, {cols});
+  vn_tensor* tb = tensor_of(b, bd, {cols});
+  vn_tensor* tdy = tensor_of(dy, dyd, {rows, cols});
+  oracle_case c{
+      "norm " + std::to_string(centred) + " " + std::to_string(rows) + " " + std::to_string(cols) + " " + hex(eps) +
+          x.text + w.text + b.text + dy.text,
+      {{"norm", bytes_of(vn_dyn_tensor_norm(centred ? 28 : 27, out, tx, tw, centred ? tb : nullptr, &eps)), out},
+       {"norm x gradient", bytes_of(vn_dyn_tensor_norm(centred ? 30 : 29, out, tx, tw, tdy, &eps)), out},
+       {"norm weight gradient", bytes_of(vn_dyn_tensor_norm(centred ? 32 : 31, out, tx, tdy, nullptr, &eps)), out},
+       {"norm bias gradient", bytes_of(vn_dyn_tensor_norm(33, out, tdy, nullptr, nullptr, nullptr)), out}}};
+  for (vn_tensor* tt : {tx, tw, tb, tdy}) vn_dyn_tensor_free(tt);
+  return c;
+}
+
+oracle_case rope_case(std::mt19937& rng) {
+  const int64_t outer = pick(rng, 1, 3), s = pick(rng, 1, 6), d = 2 * pick(rng, 1, 8), offset = pick(rng, -50, 50);
+  const double bases[] = {10000, 500, 1.5, 0.5};
+  const double base = bases[pick(rng, 0, 3)];
+  const int64_t dtype = narrow_dtype(rng);
+  const operand x = random_operand(rng, outer * s * d, dtype, -2, 2);
+  vn_tensor* tx = tensor_of(x, dtype, {outer, s, d});
+  oracle_case c{"rope " + std::to_string(outer) + " " + std::to_string(s) + " " + std::to_string(d) + " " +
+                    std::to_string(offset) + " " + hex(base) + x.text,
+                {{"rope", bytes_of(vn_dyn_tensor_rope(34, tx, offset, &base)), dtype},
+                 {"rope inverse", bytes_of(vn_dyn_tensor_rope(35, tx, offset, &base)), dtype}}};
+  vn_dyn_tensor_free(tx);
+  return c;
+}
+
+oracle_case rsqrt_case(std::mt19937& rng) {
+  const int64_t n = pick(rng, 1, 50);
+  const double eps = pick(rng, 0, 1) ? 1e-5 : 0.5;
+  const operand x = random_operand(rng, n, VN_F32, 0, 10);
+  vn_tensor* tx = tensor_of(x, VN_F32, {n});
+  oracle_case c{"rsqrt " + std::to_string(n) + " " + hex(eps) + x.text,
+                {{"rsqrt", bytes_of(vn_dyn_tensor_rsqrt(tx, eps)), VN_F32}}};
+  vn_dyn_tensor_free(tx);
+  return c;
+}
+
+oracle_case csr_case(std::mt19937& rng) {
+  const int64_t rows = pick(rng, 1, 6), k = pick(rng, 1, 8), n = pick(rng, 1, 10), dtype = narrow_dtype(rng);
+  std::vector<int32_t> row_ptr{0}, col_idx;
+  for (int64_t r = 0; r < rows; r++) {
+    for (int64_t e = pick(rng, 0, 4); e > 0; e--) col_idx.push_back(static_cast<int32_t>(pick(rng, 0, k - 1)));
+    row_ptr.push_back(static_cast<int32_t>(col_idx.size()));
+  }
+  const int64_t nnz = static_cast<int64_t>(col_idx.size());
+  const operand values = random_operand(rng, nnz, dtype, -2, 2), dense = random_operand(rng, k * n, dtype, -2, 2);
+  vn_tensor* tv = tensor_of(values, dtype, {nnz});
+  vn_tensor* td = tensor_of(dense, dtype, {k, n});
+  std::string line =
+      "csr " + std::to_string(rows) + " " + std::to_string(k) + " " + std::to_string(n) + " " + std::to_string(nnz);
+  for (int32_t v : row_ptr) line += " " + std::to_string(v);
+  for (int32_t v : col_idx) line += " " + std::to_string(v);
+  oracle_case c{
+      line + values.text + dense.text,
+      {{"csr", bytes_of(vn_dyn_tensor_csr_matmul(tv, td, row_ptr.data(), col_idx.data(), rows, nnz)), VN_F32}}};
+  for (vn_tensor* tt : {tv, td}) vn_dyn_tensor_free(tt);
+  return c;
+}
+
+oracle_case select_case(std::mt19937& rng) {
+  const int64_t ndim = pick(rng, 1, 3), dtype = narrow_dtype(rng);
+  std::vector<int64_t> shape(ndim);
+  for (int64_t& e : shape) e = pick(rng, 1, 5);
+  const int64_t axis = pick(rng, 0, ndim - 1), length = pick(rng, 1, 6);
+  std::vector<int64_t> index(length);
+  for (int64_t& e : index) e = pick(rng, 0, shape[axis] - 1);
+  const operand src = random_operand(rng, count_of(shape), dtype, -4, 4);
+  vn_tensor* ts = tensor_of(src, dtype, shape);
+  vn_tensor* ti = vn_dyn_tensor_create(6, 1, &length, index.data());
+  oracle_case c{"select " + std::to_string(axis) + " " + std::to_string(ndim) + shape_text(shape) + " " +
+                    std::to_string(length) + shape_text(index) + src.text,
+                {{"select", bytes_of(vn_dyn_tensor_select(163, ts, axis, ti, nullptr)), dtype}}};
+  for (vn_tensor* tt : {ts, ti}) vn_dyn_tensor_free(tt);
+  return c;
+}
+
 // The stored value's place among its dtype's values, in order.
 int64_t place(const bytes& b, int64_t i, int64_t dtype) {
   if (dtype == VN_F32) {
@@ -220,7 +327,9 @@ TEST(NumpyOracle, EveryResultIsWithinOneUlpOfNumpy) {
   std::mt19937 rng(2024);
   std::vector<oracle_case> cases;
   for (int i = 0; i < 30; i++)
-    for (auto make : {matmul_case, broadcast_case, reduce_case, xent_case, softmax_case}) cases.push_back(make(rng));
+    for (auto make : {matmul_case, broadcast_case, reduce_case, xent_case, softmax_case, norm_case, rope_case,
+                      rsqrt_case, csr_case, select_case})
+      cases.push_back(make(rng));
   std::string input;
   for (const auto& c : cases) input += c.line + "\n";
   vn_test::ChildOptions opts;

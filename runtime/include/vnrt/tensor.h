@@ -119,6 +119,101 @@ VN_API int64_t vn_tensor_softmax_backward_f64(double *dx, const double *y, const
 VN_API int64_t vn_tensor_rng_skip(int64_t state, int64_t n, int64_t m);
 
 
+/* ---- Op front ends ---------------------------------------------------------- */
+
+/* Each runs one operation on tensors of one device (or all on the host) and
+ * returns a new tensor, or null without leaving anything behind.  On a GPU
+ * device the backend's current device is switched for the call and restored.
+ *
+ * vn_dyn_tensor_apply: op 1 convert, 2-5 add, subtract, multiply, divide
+ * (broadcasting), 6 matrix product (batched, broadcast leading axes), 7 linear
+ * (a x b + bias c), 8 transpose of the last two axes (copied), 9-11 ReLU, GELU,
+ * sigmoid, 12 softmax over the last axis, 16 MSE gradient, 17 ReLU backward,
+ * 18 a - s x b with c pointing at the double s, 21 softmax backward, 23 softmax
+ * cross-entropy gradient, 146 sum, 147 mean, 150 MSE, 151 softmax
+ * cross-entropy (each to one element), 166 view with the last two axes
+ * exchanged. */
+VN_API vn_tensor *vn_dyn_tensor_apply(int64_t op, int64_t out_dtype, const vn_tensor *a, const vn_tensor *b,
+                                      const void *c);
+/* op 163 index select, 164 index copy (values required), 165 mask select
+ * (index is a byte mask of src's shape). */
+VN_API vn_tensor *vn_dyn_tensor_select(int64_t op, const vn_tensor *src, int64_t axis, const vn_tensor *index,
+                                       const vn_tensor *values);
+/* A rows x K sparse matrix in CSR form (host int32 arrays) times dense [K, N]. */
+VN_API vn_tensor *vn_dyn_tensor_csr_matmul(const vn_tensor *nz_values, const vn_tensor *dense, const int32_t *row_ptr,
+                                           const int32_t *col_idx, int64_t rows, int64_t nnz);
+/* relu(x . w + bias), all f32. */
+VN_API vn_tensor *vn_dyn_tensor_affine_relu(const vn_tensor *x, const vn_tensor *w, const vn_tensor *bias);
+/* op 13 sum, 14 mean, 15 MSE of a against b, 22 softmax cross-entropy: one
+ * double written to out; 0 or -1 (or the backend's failure). */
+VN_API int64_t vn_dyn_tensor_reduce(int64_t op, const vn_tensor *a, const vn_tensor *b, double *out);
+
+/* Row normalisation over the last axis (L elements): op 27 RMS norm (x, w),
+ * 28 layer norm (x, w, b), 29 and 30 their x gradients (x, w, dy), 31 and 32
+ * their weight gradients (x, dy), 33 the bias gradient (dy).  epsilon points
+ * at a finite double above 0 (op 33 ignores it). */
+VN_API vn_tensor *vn_dyn_tensor_norm(int64_t op, int64_t out_dtype, const vn_tensor *x, const vn_tensor *second,
+                                     const vn_tensor *third, const double *epsilon);
+/* The double parameter of a normalisation output (its epsilon) or of a
+ * rotary output (its base); 0.0 for null.  One function, two names. */
+VN_API double vn_dyn_tensor_norm_epsilon(const vn_tensor *t);
+VN_API double vn_dyn_tensor_rope_base(const vn_tensor *t);
+
+/* Rotary position embedding over the last two axes (positions, even width):
+ * op 34 forward, 35 inverse; position p turns by (offset + p) x base^(-2k/D). */
+VN_API vn_tensor *vn_dyn_tensor_rope(int64_t op, const vn_tensor *x, int64_t offset, const double *base);
+
+/* Where the elements of one rotary operand lie, in f64 elements. */
+typedef struct vn_rope_layout {
+  int64_t batch, heads, positions, width;
+  int64_t batch_stride, head_stride, position_stride, value_stride;
+  int64_t offset, position_offset;
+} vn_rope_layout;
+
+/* A strided rotary input: the last two axes are positions and values. */
+typedef struct vn_rope_transform_desc {
+  int64_t ndim, count, offset, position_offset;
+  int64_t shape[8], strides[8];
+} vn_rope_transform_desc;
+
+/* Rotates data1 (and data2 when given) forward in place; 0 or -1. */
+VN_API int64_t vn_tensor_rope_f64(double *data1, double *data2, const vn_rope_layout *layout1,
+                                  const vn_rope_layout *layout2, const double *base);
+/* mode 0 writes the rotation of x into the dense out; mode 1 adds the
+ * inverse rotation into it.  0 or -1. */
+VN_API int64_t vn_tensor_rope_transform_f64(double *out, const double *x, const vn_rope_transform_desc *desc,
+                                            const double *base, int64_t mode);
+/* 1 / sqrt(x + epsilon) of an f32 tensor; null for a negative or non-finite element. */
+VN_API vn_tensor *vn_dyn_tensor_rsqrt(const vn_tensor *x, double epsilon);
+
+/* Strided operands as the backend's strided kernels receive them: strides
+ * in elements from the operand's first element; ndim 0 marks a dense one. */
+typedef struct vn_strided_layout {
+  int64_t ndim;
+  int64_t shape[8];
+  int64_t strides[8];
+  int64_t dtype;
+} vn_strided_layout;
+
+typedef struct vn_layout_pair {
+  int64_t ndim_a, ndim_b;
+  int64_t shape_a[8], strides_a[8];
+  int64_t shape_b[8], strides_b[8];
+} vn_layout_pair;
+
+/* The two factors and the bias of a matrix product. */
+typedef struct vn_layout_triple {
+  vn_strided_layout a, b, bias;
+} vn_layout_triple;
+
+/* One strided matrix product: bias_dtype 0 means none. */
+typedef struct vn_gemm_desc {
+  int64_t m, k, n;
+  int64_t a_dtype, b_dtype, out_dtype, bias_dtype, reserved;
+  int64_t a_row_stride, a_col_stride, b_row_stride, b_col_stride, bias_stride;
+} vn_gemm_desc;
+
+
 /* ---- Views, transfers and shape helpers ------------------------------------ */
 
 VN_API vn_tensor *vn_dyn_tensor_reshape(const vn_tensor *t, int64_t ndim, const int64_t *shape);
@@ -226,13 +321,13 @@ VN_API int64_t vn_native_vl_cuda_sync(void);
 VN_API int64_t vn_native_vl_gpu_activation_accumulate_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_adam_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_add(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_add_bias_f32(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_add_bias_f32(void *out, const void *bias, int64_t rows, int64_t cols);
 VN_API int64_t vn_native_vl_gpu_add_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_add_scalar_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_affine_relu(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_affine_relu(const void *x, const void *w, const void *bias, void *out, int64_t rows, int64_t k, int64_t n);
 VN_API int64_t vn_native_vl_gpu_argmax_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_argmax_rows_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_axis_index(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_axis_index(void *out, const void *src, const void *index, const void *values, int64_t outer, int64_t extent, int64_t inner, int64_t length, int64_t elem_size, int64_t index_size);
 VN_API int64_t vn_native_vl_gpu_axpy_f32(void *y, const void *x, double scale, int64_t n);
 VN_API int64_t vn_native_vl_gpu_batchnorm_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_cached_attention_f32(VN_ANY_ARGS);
@@ -246,12 +341,12 @@ VN_API int64_t vn_native_vl_gpu_conv2d_bias_grad_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_conv2d_bias_grad_f64(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_conv2d_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_conv2d_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_copy_f32(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_copy_f32(const void *src, void *dst, int64_t n);
 VN_API int64_t vn_native_vl_gpu_cross_entropy_accumulate_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_cross_entropy_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_cross_entropy_cached_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_cross_entropy_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_csr_floating(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_csr_floating(const void *indices, const void *values, const void *dense, void *out, const void *out_grad, void *values_grad, void *dense_grad, int64_t rows, int64_t k, int64_t n, int64_t nnz, int64_t dtype);
 VN_API int64_t vn_native_vl_gpu_decoder_embed_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_decoder_graph_create(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_decoder_graph_create_v2(VN_ANY_ARGS);
@@ -267,11 +362,11 @@ VN_API int64_t vn_native_vl_gpu_embedding_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_embedding_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_f32_to_f64(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_f64_to_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_fill_f32(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_fill_f32(void *dst, int64_t n, double value);
 VN_API int64_t vn_native_vl_gpu_gelu(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_gelu_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_gelu_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_gemm_f32(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_gemm_f32(const void *a, const void *b, void *out, int64_t m, int64_t k, int64_t n, double alpha, double beta);
 VN_API int64_t vn_native_vl_gpu_gemm_f64(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_gemm_nt_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_gemm_tn_f32(VN_ANY_ARGS);
@@ -284,7 +379,7 @@ VN_API int64_t vn_native_vl_gpu_graph_run(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_index_backward(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_info(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_int8_linear(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_inverse_std_f32(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_inverse_std_f32(const void *x, void *out, void *scratch, int64_t n, double epsilon);
 VN_API int64_t vn_native_vl_gpu_inverse_std_grad_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_kv8_append(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_kv8_attention(VN_ANY_ARGS);
@@ -293,8 +388,8 @@ VN_API int64_t vn_native_vl_gpu_layernorm_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_layernorm_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_layernorm_into_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_leaky_relu_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_mask_count(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_mask_select(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_mask_count(const void *mask, int64_t n);
+VN_API int64_t vn_native_vl_gpu_mask_select(void *out, const void *src, const void *mask, int64_t n, int64_t selected, int64_t elem_size);
 VN_API int64_t vn_native_vl_gpu_matmul_tiled(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_maxpool2d_accumulate_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_maxpool2d_accumulate_f64(VN_ANY_ARGS);
@@ -334,62 +429,62 @@ VN_API int64_t vn_native_vl_gpu_sigmoid_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_sigmoid_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_slice4d_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_softmax(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_softmax_accumulate_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_softmax_f32(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_softmax_accumulate_f32(const void *grad, const void *values, void *out, int64_t rows, int64_t cols);
+VN_API int64_t vn_native_vl_gpu_softmax_f32(void *data, int64_t rows, int64_t cols);
 VN_API int64_t vn_native_vl_gpu_sub_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_tanh_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_tanh_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_activation_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_activation_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_activation_f32(const void *x, void *out, int64_t n, int64_t op);
+VN_API int64_t vn_native_vl_gpu_typed_activation_f64(const void *x, void *out, int64_t n, int64_t op);
 VN_API int64_t vn_native_vl_gpu_typed_binary_backward_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_binary_backward_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_binary_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_binary_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_binary_f32(const void *a, const void *b, void *out, int64_t n, int64_t op, const vn_tensor_op *descriptor);
+VN_API int64_t vn_native_vl_gpu_typed_binary_f64(const void *a, const void *b, void *out, int64_t n, int64_t op, const vn_tensor_op *descriptor);
 VN_API int64_t vn_native_vl_gpu_typed_cast_accumulate(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_cast_f32_family(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_cast_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_cross_entropy_backward_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_cross_entropy_backward_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_cross_entropy_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_cross_entropy_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_cast_f32_family(const void *src, void *dst, int64_t n, int64_t src_dtype, int64_t dst_dtype);
+VN_API int64_t vn_native_vl_gpu_typed_cast_f64(const void *src, void *dst, int64_t n, int64_t src_dtype, int64_t dst_dtype);
+VN_API int64_t vn_native_vl_gpu_typed_cross_entropy_backward_f32(const void *logits, const void *targets, const void *grad, void *logits_grad, void *targets_grad, int64_t rows, int64_t cols);
+VN_API int64_t vn_native_vl_gpu_typed_cross_entropy_backward_f64(const void *logits, const void *targets, const void *grad, void *logits_grad, void *targets_grad, int64_t rows, int64_t cols);
+VN_API int64_t vn_native_vl_gpu_typed_cross_entropy_f32(const void *logits, const void *targets, void *out, int64_t rows, int64_t cols, int64_t f64_result);
+VN_API int64_t vn_native_vl_gpu_typed_cross_entropy_f64(const void *logits, const void *targets, void *out, int64_t rows, int64_t cols);
 VN_API int64_t vn_native_vl_gpu_typed_gather(const void *src, void *dst, int64_t ndim, int64_t count, int64_t elem_size, const int64_t *layout);
-VN_API int64_t vn_native_vl_gpu_typed_gemm_f32_family(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_gemm_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_gemm_strided(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_gemm_f32_family(const void *a, const void *b, void *out, const void *bias, int64_t m, int64_t k, int64_t n, int64_t a_dtype, int64_t b_dtype, int64_t out_dtype, int64_t bias_dtype, int64_t mode);
+VN_API int64_t vn_native_vl_gpu_typed_gemm_f64(const void *a, const void *b, void *out, const void *bias, int64_t m, int64_t k, int64_t n, int64_t mode);
+VN_API int64_t vn_native_vl_gpu_typed_gemm_strided(const void *a, const void *b, void *out, const void *bias, const vn_gemm_desc *desc);
 VN_API int64_t vn_native_vl_gpu_typed_layout_fill_f32(void *dst, int64_t ndim, int64_t count, const int64_t *layout, int64_t value_bits);
 VN_API int64_t vn_native_vl_gpu_typed_layout_fill_f64(void *dst, int64_t ndim, int64_t count, const int64_t *layout, int64_t value_bits);
-VN_API int64_t vn_native_vl_gpu_typed_mixed_apply(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_mixed_apply(const void *a, const void *b, void *out, const vn_tensor_op *descriptor);
 VN_API int64_t vn_native_vl_gpu_typed_mixed_backward(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_mse_backward_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_mse_backward_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_mse_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_mse_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_norm_backward_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_norm_backward_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_norm_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_norm_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_norm_owned_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_norm_owned_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_mse_backward_f32(const void *a, const void *b, const void *grad, void *a_grad, void *b_grad, int64_t n);
+VN_API int64_t vn_native_vl_gpu_typed_mse_backward_f64(const void *a, const void *b, const void *grad, void *a_grad, void *b_grad, int64_t n);
+VN_API int64_t vn_native_vl_gpu_typed_mse_f32(const void *a, const void *b, void *out, int64_t n, int64_t f64_result);
+VN_API int64_t vn_native_vl_gpu_typed_mse_f64(const void *a, const void *b, void *out, int64_t n);
+VN_API int64_t vn_native_vl_gpu_typed_norm_backward_f32(const void *x, const void *w, const void *dy, void *dx, void *dw, void *db, int64_t rows, int64_t cols, double epsilon, int64_t centred, int64_t accumulate);
+VN_API int64_t vn_native_vl_gpu_typed_norm_backward_f64(const void *x, const void *w, const void *dy, void *dx, void *dw, void *db, int64_t rows, int64_t cols, double epsilon, int64_t centred, int64_t accumulate);
+VN_API int64_t vn_native_vl_gpu_typed_norm_f32(const void *x, const void *w, const void *b, void *out, int64_t rows, int64_t cols, double epsilon);
+VN_API int64_t vn_native_vl_gpu_typed_norm_f64(const void *x, const void *w, const void *b, void *out, int64_t rows, int64_t cols, double epsilon);
+VN_API int64_t vn_native_vl_gpu_typed_norm_owned_f32(const void *x, const void *w, const void *b, void *out, int64_t rows, int64_t cols, double epsilon);
+VN_API int64_t vn_native_vl_gpu_typed_norm_owned_f64(const void *x, const void *w, const void *b, void *out, int64_t rows, int64_t cols, double epsilon);
 VN_API int64_t vn_native_vl_gpu_typed_optimizer_step(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_reduce_backward_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_reduce_backward_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_reduce_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_reduce_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_rope_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_rope_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_rope_reduced(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_reduce_f32(const void *x, void *out, int64_t n, int64_t mean, int64_t f64_result);
+VN_API int64_t vn_native_vl_gpu_typed_reduce_f64(const void *x, void *out, int64_t n, int64_t mean);
+VN_API int64_t vn_native_vl_gpu_typed_rope_f32(const void *x, void *out, int64_t outer, int64_t positions, int64_t width, int64_t offset, double base, int64_t mode);
+VN_API int64_t vn_native_vl_gpu_typed_rope_f64(const void *x, void *out, int64_t outer, int64_t positions, int64_t width, int64_t offset, double base, int64_t mode);
+VN_API int64_t vn_native_vl_gpu_typed_rope_reduced(const void *x, void *out, int64_t outer, int64_t positions, int64_t width, int64_t offset, double base, int64_t mode, int64_t dtype);
 VN_API int64_t vn_native_vl_gpu_typed_sdpa_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_sgd_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_sgd_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_sgd_f32(const void *a, const void *b, void *out, int64_t n, double step);
+VN_API int64_t vn_native_vl_gpu_typed_sgd_f64(const void *a, const void *b, void *out, int64_t n, double step);
 VN_API int64_t vn_native_vl_gpu_typed_slice_accumulate(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_softmax_backward_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_softmax_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_strided_apply(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_softmax_backward_f64(const void *values, const void *grad, void *out, int64_t rows, int64_t cols, int64_t accumulate);
+VN_API int64_t vn_native_vl_gpu_typed_softmax_f64(const void *x, void *out, int64_t rows, int64_t cols);
+VN_API int64_t vn_native_vl_gpu_typed_strided_apply(const void *a, const void *b, void *out, const vn_tensor_op *descriptor, const vn_layout_pair *layout);
 VN_API int64_t vn_native_vl_gpu_typed_strided_backward(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_transpose_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_transpose_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_unary_backward_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_unary_backward_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_unary_backward_f32(const void *x, const void *values, const void *grad, void *x_grad, int64_t n, int64_t op, int64_t rows, int64_t cols);
+VN_API int64_t vn_native_vl_gpu_typed_unary_backward_f64(const void *x, const void *values, const void *grad, void *x_grad, int64_t n, int64_t op, int64_t rows, int64_t cols);
 VN_API int64_t vn_native_vl_gpu_typed_vision_strided(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_vision_strided_backward(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_xavier_init_f32(VN_ANY_ARGS);

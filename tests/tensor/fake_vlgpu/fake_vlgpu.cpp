@@ -1,6 +1,8 @@
 // A fake GPU backend for the tests: see fake_vlgpu.h.
 #include "fake_vlgpu.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -37,6 +39,7 @@ struct fault {
 };
 std::map<std::string, fault> g_faults;
 uint64_t g_sgd[7];
+std::map<uint64_t, std::string> g_names;  // by slot; slots are never reused
 thread_local int64_t t_current = 0;
 
 // Logs a call and tells whether it must fail (with which result).
@@ -152,8 +155,7 @@ BACKEND int64_t vl_cuda_memcpy_on(void* dst, const void* src, int64_t bytes, int
   return copy(dst, src, bytes, kind, device);
 }
 
-BACKEND int64_t vl_cuda_memcpy_peer(void* dst, int64_t dst_device, const void* src, int64_t src_device,
-                                    int64_t bytes) {
+BACKEND int64_t vl_cuda_memcpy_peer(void* dst, int64_t dst_device, const void* src, int64_t src_device, int64_t bytes) {
   int64_t f;
   if (enter("cuda_memcpy_peer", fmt({dst_device, src_device, bytes}), &f)) return f;
   if (g_peer != 0) return g_peer;
@@ -256,6 +258,366 @@ BACKEND int64_t vl_gpu_sgd_f32(int64_t a1, int64_t a2, int64_t a3, double a4, do
   return 77;
 }
 
+// ---- kernels of the op front ends ---------------------------------------------
+//
+// Each logs "name args": device pointers by the name a test gave their
+// allocation (fake_vlgpu_name; "dev" otherwise) plus a byte offset, null as
+// 0, host records by their words, reals as %.17g.  A pointer that is not on
+// the calling thread's current device fails the call with 5.  Only the
+// kernels whose results the runtime reads back or sizes something from
+// compute; the others return 0 and leave their outputs alone.
+
+namespace {
+
+struct call_args {
+  std::string text;
+  bool misplaced = false;
+
+  call_args& dev(const void* p) {
+    if (!p) return word("0");
+    uint64_t v = reinterpret_cast<uint64_t>(p);
+    std::lock_guard<std::mutex> g(g_lock);
+    const uint64_t slot = (v >> 32) & 0xFFFFFF;
+    auto it = g_allocs.find(slot);
+    if ((v & kTagMask) != kTag || it == g_allocs.end() || it->second.device != t_current ||
+        (v & 0xFFFFFFFFull) > it->second.bytes.size()) {
+      misplaced = true;
+      return word("misplaced");
+    }
+    auto name = g_names.find(slot);
+    std::string w = name == g_names.end() ? "dev" : name->second;
+    if (v & 0xFFFFFFFFull) w += "+" + std::to_string(v & 0xFFFFFFFFull);
+    return word(w);
+  }
+  call_args& i(int64_t v) { return word(std::to_string(v)); }
+  call_args& f(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.17g", v);
+    return word(b);
+  }
+  // A host record of n words, or 0 for null.
+  call_args& rec(const void* p, int n) {
+    if (!p) return word("0");
+    std::string w = "{";
+    for (int k = 0; k < n; k++) w += (k ? "," : "") + std::to_string(static_cast<const int64_t*>(p)[k]);
+    return word(w + "}");
+  }
+  // An op descriptor by its op and sub-op.
+  call_args& desc(const void* p) {
+    if (!p) return word("0");
+    const int64_t* w = static_cast<const int64_t*>(p);
+    return word("op" + std::to_string(w[0]) + "/" + std::to_string(w[14]));
+  }
+  call_args& word(const std::string& w) {
+    text += ' ';
+    text += w;
+    return *this;
+  }
+};
+
+// Logs the call: its fault's result, 5 for a misplaced pointer, else 0.
+int64_t logged(const char* name, const call_args& a) {
+  int64_t f;
+  if (enter(name, a.text, &f)) return f;
+  return a.misplaced ? 5 : 0;
+}
+
+template <typename T>
+T* on_device(const void* p, int64_t n) {
+  return reinterpret_cast<T*>(resolve(p, t_current, n * static_cast<int64_t>(sizeof(T))));
+}
+
+// Element i of a float buffer of dtype 1-4 as a double, and back.
+double load(const void* p, int64_t i, int64_t dtype) {
+  auto h = [](uint16_t b, int shift) {
+    uint32_t u = static_cast<uint32_t>(b) << shift;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  };
+  switch (dtype) {
+    case 1: {  // f16, through its fields
+      const uint16_t b = static_cast<const uint16_t*>(p)[i];
+      const int e = (b >> 10) & 31, m = b & 1023;
+      const double v = e == 0 ? std::ldexp(m, -24) : e == 31 ? (m ? NAN : INFINITY) : std::ldexp(m + 1024, e - 25);
+      return b & 0x8000 ? -v : v;
+    }
+    case 2: return h(static_cast<const uint16_t*>(p)[i], 16);
+    case 3: return static_cast<const float*>(p)[i];
+    default: return static_cast<const double*>(p)[i];
+  }
+}
+
+// f16 of an f32, to nearest even.
+uint16_t to_f16(float f) {
+  const uint16_t sign = std::signbit(f) ? 0x8000 : 0;
+  const double a = std::fabs(static_cast<double>(f));
+  if (std::isnan(f)) return sign | 0x7E00;
+  if (a >= 65520) return sign | 0x7C00;
+  if (a < std::ldexp(1.0, -14)) return sign | static_cast<uint16_t>(std::nearbyint(std::ldexp(a, 24)));
+  int e;
+  std::frexp(a, &e);  // a = m x 2^e, 0.5 <= m < 1
+  double m = std::nearbyint(std::ldexp(a, 11 - e));
+  if (m == 2048) m = 1024, e++;
+  if (e + 14 >= 31) return sign | 0x7C00;
+  return sign | static_cast<uint16_t>(((e + 14) << 10) | (static_cast<int>(m) - 1024));
+}
+
+void store(void* p, int64_t i, int64_t dtype, double v) {
+  const float f = static_cast<float>(v);
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  switch (dtype) {
+    case 1: static_cast<uint16_t*>(p)[i] = to_f16(f); break;
+    case 2:  // to nearest even; NaN kept quiet
+      static_cast<uint16_t*>(p)[i] = std::isnan(f) ? static_cast<uint16_t>((u >> 16) | 0x40)
+                                                   : static_cast<uint16_t>((u + 0x7FFF + ((u >> 16) & 1)) >> 16);
+      break;
+    case 3: static_cast<float*>(p)[i] = f; break;
+    default: static_cast<double*>(p)[i] = v; break;
+  }
+}
+
+int64_t size_of(int64_t dtype) { return dtype == 4 ? 8 : dtype == 3 ? 4 : 2; }
+
+int64_t cast(const char* name, const void* src, void* dst, int64_t n, int64_t sd, int64_t dd) {
+  if (int64_t r = logged(name, call_args{}.dev(src).dev(dst).i(n).i(sd).i(dd))) return r;
+  const unsigned char* s = resolve(src, t_current, n * size_of(sd));
+  unsigned char* d = resolve(dst, t_current, n * size_of(dd));
+  if (!s || !d || sd < 1 || sd > 4 || dd < 1 || dd > 4) return 5;
+  for (int64_t i = 0; i < n; i++) store(d, i, dd, load(s, i, sd));
+  return 0;
+}
+
+// The one f64 result of a reduction: a plain sum in index order.
+int64_t put_f64(void* out, double v) {
+  double* o = on_device<double>(out, 1);
+  if (!o) return 5;
+  *o = v;
+  return 0;
+}
+
+int64_t reduce(const void* x, void* out, int64_t n, int64_t mean, int64_t dtype) {
+  const unsigned char* p = resolve(x, t_current, n * size_of(dtype));
+  if (!p) return 5;
+  double s = 0;
+  for (int64_t i = 0; i < n; i++) s += load(p, i, dtype);
+  return put_f64(out, mean ? s / static_cast<double>(n) : s);
+}
+
+int64_t mse(const void* a, const void* b, void* out, int64_t n, int64_t dtype) {
+  const unsigned char *pa = resolve(a, t_current, n * size_of(dtype)), *pb = resolve(b, t_current, n * size_of(dtype));
+  if (!pa || !pb) return 5;
+  double s = 0;
+  for (int64_t i = 0; i < n; i++)
+    s += (load(pa, i, dtype) - load(pb, i, dtype)) * (load(pa, i, dtype) - load(pb, i, dtype));
+  return put_f64(out, s / static_cast<double>(n));
+}
+
+// Soft-target cross-entropy averaged over rows.
+int64_t xent(const void* x, const void* y, void* out, int64_t rows, int64_t cols, int64_t dtype) {
+  const unsigned char* px = resolve(x, t_current, rows * cols * size_of(dtype));
+  const unsigned char* py = resolve(y, t_current, rows * cols * size_of(dtype));
+  if (!px || !py) return 5;
+  double loss = 0;
+  for (int64_t r = 0; r < rows; r++) {
+    double mx = -INFINITY, ysum = 0, esum = 0;
+    for (int64_t c = 0; c < cols; c++) mx = std::fmax(mx, load(px, r * cols + c, dtype));
+    for (int64_t c = 0; c < cols; c++) {
+      esum += std::exp(load(px, r * cols + c, dtype) - mx);
+      ysum += load(py, r * cols + c, dtype);
+    }
+    for (int64_t c = 0; c < cols; c++)
+      loss -= load(py, r * cols + c, dtype) / ysum * (load(px, r * cols + c, dtype) - mx - std::log(esum));
+  }
+  return put_f64(out, loss / static_cast<double>(rows));
+}
+
+}  // namespace
+
+BACKEND int64_t vl_gpu_copy_f32(const void* src, void* dst, int64_t n) {
+  if (int64_t r = logged("gpu_copy_f32", call_args{}.dev(src).dev(dst).i(n))) return r;
+  const float* s = on_device<float>(src, n);
+  float* d = on_device<float>(dst, n);
+  if (!s || !d) return 5;
+  std::memmove(d, s, static_cast<size_t>(n) * 4);
+  return 0;
+}
+
+BACKEND int64_t vl_gpu_fill_f32(void* dst, int64_t n, double value) {
+  if (int64_t r = logged("gpu_fill_f32", call_args{}.dev(dst).i(n).f(value))) return r;
+  float* d = on_device<float>(dst, n);
+  if (!d) return 5;
+  for (int64_t i = 0; i < n; i++) d[i] = static_cast<float>(value);
+  return 0;
+}
+
+BACKEND int64_t vl_gpu_typed_cast_f32_family(const void* src, void* dst, int64_t n, int64_t sd, int64_t dd) {
+  return cast("gpu_typed_cast_f32_family", src, dst, n, sd, dd);
+}
+
+BACKEND int64_t vl_gpu_typed_cast_f64(const void* src, void* dst, int64_t n, int64_t sd, int64_t dd) {
+  return cast("gpu_typed_cast_f64", src, dst, n, sd, dd);
+}
+
+BACKEND int64_t vl_gpu_mask_count(const void* mask, int64_t n) {
+  if (int64_t r = logged("gpu_mask_count", call_args{}.dev(mask).i(n))) return r;
+  const unsigned char* m = on_device<unsigned char>(mask, n);
+  if (!m) return -5;
+  int64_t c = 0;
+  for (int64_t i = 0; i < n; i++) c += m[i] != 0;
+  return c;
+}
+
+BACKEND int64_t vl_gpu_typed_reduce_f32(const void* x, void* out, int64_t n, int64_t mean, int64_t f64_result) {
+  if (int64_t r = logged("gpu_typed_reduce_f32", call_args{}.dev(x).dev(out).i(n).i(mean).i(f64_result))) return r;
+  return f64_result ? reduce(x, out, n, mean, 3) : 0;
+}
+
+BACKEND int64_t vl_gpu_typed_reduce_f64(const void* x, void* out, int64_t n, int64_t mean) {
+  if (int64_t r = logged("gpu_typed_reduce_f64", call_args{}.dev(x).dev(out).i(n).i(mean))) return r;
+  return reduce(x, out, n, mean, 4);
+}
+
+BACKEND int64_t vl_gpu_typed_mse_f32(const void* a, const void* b, void* out, int64_t n, int64_t f64_result) {
+  if (int64_t r = logged("gpu_typed_mse_f32", call_args{}.dev(a).dev(b).dev(out).i(n).i(f64_result))) return r;
+  return f64_result ? mse(a, b, out, n, 3) : 0;
+}
+
+BACKEND int64_t vl_gpu_typed_mse_f64(const void* a, const void* b, void* out, int64_t n) {
+  if (int64_t r = logged("gpu_typed_mse_f64", call_args{}.dev(a).dev(b).dev(out).i(n))) return r;
+  return mse(a, b, out, n, 4);
+}
+
+BACKEND int64_t vl_gpu_typed_cross_entropy_f32(const void* x, const void* y, void* out, int64_t rows, int64_t cols,
+                                               int64_t f64_result) {
+  if (int64_t r =
+          logged("gpu_typed_cross_entropy_f32", call_args{}.dev(x).dev(y).dev(out).i(rows).i(cols).i(f64_result)))
+    return r;
+  return f64_result ? xent(x, y, out, rows, cols, 3) : 0;
+}
+
+BACKEND int64_t vl_gpu_typed_cross_entropy_f64(const void* x, const void* y, void* out, int64_t rows, int64_t cols) {
+  if (int64_t r = logged("gpu_typed_cross_entropy_f64", call_args{}.dev(x).dev(y).dev(out).i(rows).i(cols))) return r;
+  return xent(x, y, out, rows, cols, 4);
+}
+
+// The kernels that only log.
+#define FAKE_LOGGED(name, params, args) \
+  BACKEND int64_t vl_##name params {    \
+    return logged(                      \
+        #name, call_args {} args);      \
+  }
+
+FAKE_LOGGED(gpu_add_bias_f32, (void* out, const void* bias, int64_t rows, int64_t cols),
+            .dev(out).dev(bias).i(rows).i(cols))
+FAKE_LOGGED(gpu_affine_relu,
+            (const void* x, const void* w, const void* bias, void* out, int64_t rows, int64_t k, int64_t n),
+            .dev(x).dev(w).dev(bias).dev(out).i(rows).i(k).i(n))
+FAKE_LOGGED(gpu_axis_index,
+            (void* out, const void* src, const void* index, const void* values, int64_t outer, int64_t extent,
+             int64_t inner, int64_t length, int64_t elem, int64_t index_size),
+            .dev(out).dev(src).dev(index).dev(values).i(outer).i(extent).i(inner).i(length).i(elem).i(index_size))
+FAKE_LOGGED(gpu_csr_floating,
+            (const void* indices, const void* values, const void* dense, void* out, const void* out_grad,
+             void* values_grad, void* dense_grad, int64_t rows, int64_t k, int64_t n, int64_t nnz, int64_t dtype),
+            .dev(indices)
+                .dev(values)
+                .dev(dense)
+                .dev(out)
+                .dev(out_grad)
+                .dev(values_grad)
+                .dev(dense_grad)
+                .i(rows)
+                .i(k)
+                .i(n)
+                .i(nnz)
+                .i(dtype))
+FAKE_LOGGED(gpu_gemm_f32,
+            (const void* a, const void* b, void* out, int64_t m, int64_t k, int64_t n, double alpha, double beta),
+            .dev(a).dev(b).dev(out).i(m).i(k).i(n).f(alpha).f(beta))
+FAKE_LOGGED(gpu_inverse_std_f32, (const void* x, void* out, void* scratch, int64_t n, double eps),
+            .dev(x).dev(out).dev(scratch).i(n).f(eps))
+FAKE_LOGGED(gpu_mask_select, (void* out, const void* src, const void* mask, int64_t n, int64_t c, int64_t elem),
+            .dev(out).dev(src).dev(mask).i(n).i(c).i(elem))
+FAKE_LOGGED(gpu_softmax_accumulate_f32, (const void* g, const void* y, void* out, int64_t rows, int64_t cols),
+            .dev(g).dev(y).dev(out).i(rows).i(cols))
+FAKE_LOGGED(gpu_softmax_f32, (void* data, int64_t rows, int64_t cols), .dev(data).i(rows).i(cols))
+FAKE_LOGGED(gpu_typed_activation_f32, (const void* x, void* out, int64_t n, int64_t op), .dev(x).dev(out).i(n).i(op))
+FAKE_LOGGED(gpu_typed_activation_f64, (const void* x, void* out, int64_t n, int64_t op), .dev(x).dev(out).i(n).i(op))
+FAKE_LOGGED(gpu_typed_binary_f32, (const void* a, const void* b, void* out, int64_t n, int64_t op, const void* d),
+            .dev(a).dev(b).dev(out).i(n).i(op).desc(d))
+FAKE_LOGGED(gpu_typed_binary_f64, (const void* a, const void* b, void* out, int64_t n, int64_t op, const void* d),
+            .dev(a).dev(b).dev(out).i(n).i(op).desc(d))
+FAKE_LOGGED(gpu_typed_cross_entropy_backward_f32,
+            (const void* x, const void* y, const void* g, void* dx, void* dy, int64_t rows, int64_t cols),
+            .dev(x).dev(y).dev(g).dev(dx).dev(dy).i(rows).i(cols))
+FAKE_LOGGED(gpu_typed_cross_entropy_backward_f64,
+            (const void* x, const void* y, const void* g, void* dx, void* dy, int64_t rows, int64_t cols),
+            .dev(x).dev(y).dev(g).dev(dx).dev(dy).i(rows).i(cols))
+FAKE_LOGGED(gpu_typed_gemm_f32_family,
+            (const void* a, const void* b, void* out, const void* bias, int64_t m, int64_t k, int64_t n, int64_t ad,
+             int64_t bd, int64_t od, int64_t cd, int64_t mode),
+            .dev(a).dev(b).dev(out).dev(bias).i(m).i(k).i(n).i(ad).i(bd).i(od).i(cd).i(mode))
+FAKE_LOGGED(gpu_typed_gemm_f64,
+            (const void* a, const void* b, void* out, const void* bias, int64_t m, int64_t k, int64_t n, int64_t mode),
+            .dev(a).dev(b).dev(out).dev(bias).i(m).i(k).i(n).i(mode))
+FAKE_LOGGED(gpu_typed_gemm_strided, (const void* a, const void* b, void* out, const void* bias, const void* desc),
+            .dev(a).dev(b).dev(out).dev(bias).rec(desc, 13))
+FAKE_LOGGED(gpu_typed_mixed_apply, (const void* a, const void* b, void* out, const void* d),
+            .dev(a).dev(b).dev(out).desc(d))
+FAKE_LOGGED(gpu_typed_mse_backward_f32, (const void* a, const void* b, const void* g, void* da, void* db, int64_t n),
+            .dev(a).dev(b).dev(g).dev(da).dev(db).i(n))
+FAKE_LOGGED(gpu_typed_mse_backward_f64, (const void* a, const void* b, const void* g, void* da, void* db, int64_t n),
+            .dev(a).dev(b).dev(g).dev(da).dev(db).i(n))
+FAKE_LOGGED(gpu_typed_norm_backward_f32,
+            (const void* x, const void* w, const void* dy, void* dx, void* dw, void* db, int64_t rows, int64_t cols,
+             double eps, int64_t centred, int64_t add),
+            .dev(x).dev(w).dev(dy).dev(dx).dev(dw).dev(db).i(rows).i(cols).f(eps).i(centred).i(add))
+FAKE_LOGGED(gpu_typed_norm_backward_f64,
+            (const void* x, const void* w, const void* dy, void* dx, void* dw, void* db, int64_t rows, int64_t cols,
+             double eps, int64_t centred, int64_t add),
+            .dev(x).dev(w).dev(dy).dev(dx).dev(dw).dev(db).i(rows).i(cols).f(eps).i(centred).i(add))
+FAKE_LOGGED(gpu_typed_norm_f32,
+            (const void* x, const void* w, const void* b, void* out, int64_t rows, int64_t cols, double eps),
+            .dev(x).dev(w).dev(b).dev(out).i(rows).i(cols).f(eps))
+FAKE_LOGGED(gpu_typed_norm_f64,
+            (const void* x, const void* w, const void* b, void* out, int64_t rows, int64_t cols, double eps),
+            .dev(x).dev(w).dev(b).dev(out).i(rows).i(cols).f(eps))
+// Only the f32 form: a backend without the f64 one shows the quiet -2 path.
+FAKE_LOGGED(gpu_typed_norm_owned_f32,
+            (const void* x, const void* w, const void* b, void* out, int64_t rows, int64_t cols, double eps),
+            .dev(x).dev(w).dev(b).dev(out).i(rows).i(cols).f(eps))
+FAKE_LOGGED(gpu_typed_rope_f32,
+            (const void* x, void* out, int64_t outer, int64_t s, int64_t d, int64_t offset, double base, int64_t mode),
+            .dev(x).dev(out).i(outer).i(s).i(d).i(offset).f(base).i(mode))
+FAKE_LOGGED(gpu_typed_rope_f64,
+            (const void* x, void* out, int64_t outer, int64_t s, int64_t d, int64_t offset, double base, int64_t mode),
+            .dev(x).dev(out).i(outer).i(s).i(d).i(offset).f(base).i(mode))
+FAKE_LOGGED(gpu_typed_rope_reduced,
+            (const void* x, void* out, int64_t outer, int64_t s, int64_t d, int64_t offset, double base, int64_t mode,
+             int64_t dtype),
+            .dev(x).dev(out).i(outer).i(s).i(d).i(offset).f(base).i(mode).i(dtype))
+FAKE_LOGGED(gpu_typed_sgd_f32, (const void* a, const void* b, void* out, int64_t n, double s),
+            .dev(a).dev(b).dev(out).i(n).f(s))
+FAKE_LOGGED(gpu_typed_sgd_f64, (const void* a, const void* b, void* out, int64_t n, double s),
+            .dev(a).dev(b).dev(out).i(n).f(s))
+FAKE_LOGGED(gpu_typed_softmax_backward_f64,
+            (const void* y, const void* g, void* out, int64_t rows, int64_t cols, int64_t add),
+            .dev(y).dev(g).dev(out).i(rows).i(cols).i(add))
+FAKE_LOGGED(gpu_typed_softmax_f64, (const void* x, void* out, int64_t rows, int64_t cols),
+            .dev(x).dev(out).i(rows).i(cols))
+FAKE_LOGGED(gpu_typed_strided_apply, (const void* a, const void* b, void* out, const void* d, const void* pair),
+            .dev(a).dev(b).dev(out).desc(d).rec(pair, 2))
+FAKE_LOGGED(gpu_typed_unary_backward_f32,
+            (const void* x, const void* y, const void* g, void* dx, int64_t n, int64_t op, int64_t rows, int64_t cols),
+            .dev(x).dev(y).dev(g).dev(dx).i(n).i(op).i(rows).i(cols))
+FAKE_LOGGED(gpu_typed_unary_backward_f64,
+            (const void* x, const void* y, const void* g, void* dx, int64_t n, int64_t op, int64_t rows, int64_t cols),
+            .dev(x).dev(y).dev(g).dev(dx).i(n).i(op).i(rows).i(cols))
+
+#undef FAKE_LOGGED
+
 // ---- control ------------------------------------------------------------
 
 CONTROL void fake_vlgpu_reset() {
@@ -304,5 +666,10 @@ CONTROL int64_t fake_vlgpu_live_allocations() {
 }
 
 CONTROL int64_t fake_vlgpu_current() { return t_current; }
+
+CONTROL void fake_vlgpu_name(const void* p, const char* name) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_names[(reinterpret_cast<uint64_t>(p) >> 32) & 0xFFFFFF] = name;
+}
 
 CONTROL const uint64_t* fake_vlgpu_sgd_args() { return g_sgd; }

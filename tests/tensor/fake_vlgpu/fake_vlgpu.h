@@ -31,6 +31,9 @@ int64_t fake_vlgpu_device_of(const void* device_pointer);
 int64_t fake_vlgpu_live_allocations();
 // The current device of the calling thread, without logging.
 int64_t fake_vlgpu_current();
+// Names the allocation holding a device pointer in the log of the front
+// ends' kernels.
+void fake_vlgpu_name(const void* device_pointer, const char* name);
 // The raw arguments of the last vl_gpu_sgd_f32 call: 7 words (floats as bits).
 const uint64_t* fake_vlgpu_sgd_args();
 }
