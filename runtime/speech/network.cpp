@@ -1,5 +1,7 @@
 // The speech network: a two-layer perceptron with its forward pass, its
-// gradient and the Adam training step.
+// gradient and the Adam training step.  A step is prepared (everything that
+// can fail) before it is applied (nothing can), so a model of two networks
+// can move both or neither.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -126,8 +128,9 @@ int vn_speech_mlp_gradient(const vn_speech_mlp* mlp, const float* x, const float
   return 0;
 }
 
-int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
-                             float learning_rate) {
+int vn_speech_mlp_step_prepare(const vn_speech_mlp* mlp, const float* x, const float* h, const float* dy,
+                               int64_t frames, float learning_rate, vn_speech_mlp_step* step) {
+  *step = vn_speech_mlp_step{};
   if (!mlp || !mlp->parameters || !x || !h || !dy || frames < 1 || frames > kVnMlpMaxFrames) return -1;
   if (!std::isfinite(learning_rate) || !(learning_rate > 0.0f) || !(learning_rate <= 0.1f)) return -1;
   const uint64_t count = mlp->parameter_count;
@@ -137,7 +140,6 @@ int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h,
     std::free(grad);
     return -1;
   }
-
   double sq = 0.0;
   for (uint64_t i = 0; i < count; i++) {
     if (!std::isfinite(grad[i])) {
@@ -147,21 +149,38 @@ int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h,
     sq += static_cast<double>(grad[i]) * static_cast<double>(grad[i]);
   }
   const double norm = std::sqrt(sq);
-  const float clip = norm > 5.0 ? static_cast<float>(5.0 / norm) : 1.0f;
+  *step = {grad, norm > 5.0 ? static_cast<float>(5.0 / norm) : 1.0f, learning_rate};
+  return 0;
+}
 
+void vn_speech_mlp_step_apply(vn_speech_mlp* mlp, vn_speech_mlp_step* step) {
   const uint64_t t = mlp->step_count + 1;
   const double c1 = 1.0 - std::pow(0.9, static_cast<double>(t));
   const double c2 = 1.0 - std::pow(0.999, static_cast<double>(t));
-  const double lr = learning_rate;
+  const double lr = step->learning_rate;
+  const float clip = step->clip;
+  const float* grad = step->gradient;
   float *p = mlp->parameters, *m = mlp->adam_m, *v = mlp->adam_v;
-  for (uint64_t i = 0; i < count; i++) {
+  for (uint64_t i = 0; i < mlp->parameter_count; i++) {
     const float g = clip * grad[i];
     m[i] = 0.9f * m[i] + 0.1f * g;
     v[i] = 0.999f * v[i] + (0.001f * g) * g;
-    const double step = ((static_cast<double>(m[i]) / c1) * lr) / (std::sqrt(static_cast<double>(v[i]) / c2) + 1e-8);
-    p[i] = p[i] - static_cast<float>(step);
+    const double d = ((static_cast<double>(m[i]) / c1) * lr) / (std::sqrt(static_cast<double>(v[i]) / c2) + 1e-8);
+    p[i] = p[i] - static_cast<float>(d);
   }
   mlp->step_count = t;
-  std::free(grad);
+  vn_speech_mlp_step_discard(step);
+}
+
+void vn_speech_mlp_step_discard(vn_speech_mlp_step* step) {
+  std::free(step->gradient);
+  *step = vn_speech_mlp_step{};
+}
+
+int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
+                             float learning_rate) {
+  vn_speech_mlp_step step;
+  if (vn_speech_mlp_step_prepare(mlp, x, h, dy, frames, learning_rate, &step) != 0) return -1;
+  vn_speech_mlp_step_apply(mlp, &step);
   return 0;
 }
