@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "core/files_fixture.h"
 #include "speech/speech.h"
 #include "speech/tts_fixture.h"
 #include "support/vn_test.h"
@@ -355,6 +356,15 @@ TEST(TtsModel, APairStepThatCannotFinishMovesNeitherNetwork) {
     EXPECT_EQ(m->acoustic.step_count, 1u);
     EXPECT_EQ(m->duration.step_count, 1u);
   }
+  vn_tts_release(m);
+  // The model is still one a file can hold.
+  vn_test::TempDir dir;
+  ASSERT_EQ(vn_speech_tts_save(h, (dir / "m.bin").c_str()), 0);
+  const int64_t back = vn_speech_tts_load((dir / "m.bin").c_str());
+  EXPECT_NE(back, 0);
+  EXPECT_EQ(vn_speech_tts_free(back), 0);
+  m = vn_tts_lookup(h);
+  ASSERT_NE(m, nullptr);
   EXPECT_EQ(vn_tts_step(m, ax.data(), ah.data(), ady.data(), F, dx.data(), dh.data(), ddy.data(), S, 0.01f), 0);
   EXPECT_EQ(m->acoustic.step_count, 2u);
   EXPECT_EQ(m->duration.step_count, 2u);
