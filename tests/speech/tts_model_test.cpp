@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/files_fixture.h"
+#include "speech/numpy_reference.h"
 #include "speech/speech.h"
 #include "speech/tts_fixture.h"
 #include "support/vn_test.h"
@@ -387,4 +388,41 @@ TEST(TtsModel, ExportsTakeTheProgramCallingConvention) {
   vn_tts_release(m);
   EXPECT_EQ(call(&vn_speech_tts_free, static_cast<uint64_t>(h), 0, 0, 0), 0);
   EXPECT_EQ(call(&vn_speech_tts_free, static_cast<uint64_t>(h), 0, 0, 0), -1);
+}
+
+TEST(TtsModel, TrainingStepsMatchTheNumpyTranscription) {
+  const Utterance u = tts_fixture::speech();
+  constexpr int kSteps = 5;
+  constexpr int64_t kRate = 10000;
+  std::vector<int64_t> input = {u.frames(), u.count()};
+  for (const auto* part : {&u.mel, &u.symbols, &u.alignment}) input.insert(input.end(), part->begin(), part->end());
+  vn_test::TempDir dir;
+  ASSERT_TRUE(numpy_reference::run_reference(
+      "tts_train_numpy.py", {dir.write("in.bin", numpy_reference::bytes_of(input)), dir / "out.bin", "--hidden", "16",
+                             "--seed", "3", "--rate", std::to_string(kRate), "--steps", std::to_string(kSteps)}));
+  const std::string out = vn_test::read_file(dir / "out.bin");
+  ASSERT_GT(out.size(), kSteps * sizeof(double));
+  std::vector<double> ref(kSteps);
+  std::memcpy(ref.data(), out.data(), sizeof(double) * kSteps);
+  const int64_t h = vn_speech_tts_create(16, 3);
+  ASSERT_NE(h, 0);
+  for (int i = 0; i < kSteps; i++) {
+    double loss = 0;
+    ASSERT_EQ(tts_fixture::train(h, u, kRate, &loss), 0);
+    EXPECT_NEAR(loss, ref[static_cast<size_t>(i)], 1e-6 * ref[static_cast<size_t>(i)]) << "step " << i;
+  }
+  std::vector<float> theirs((out.size() - sizeof(double) * kSteps) / sizeof(float));
+  std::memcpy(theirs.data(), out.data() + sizeof(double) * kSteps, theirs.size() * sizeof(float));
+  vn_tts_model* m = vn_tts_lookup(h);
+  ASSERT_NE(m, nullptr);
+  std::vector<float> ours(m->acoustic.parameters, m->acoustic.parameters + m->acoustic.parameter_count);
+  ours.insert(ours.end(), m->duration.parameters, m->duration.parameters + m->duration.parameter_count);
+  vn_tts_release(m);
+  ASSERT_EQ(ours.size(), theirs.size());
+  // Both networks moved alike: a parameter stepped the wrong way would be a
+  // learning rate (0.01) away.
+  double worst = 0;
+  for (size_t i = 0; i < ours.size(); i++) worst = std::max(worst, std::fabs(static_cast<double>(ours[i]) - theirs[i]));
+  EXPECT_LT(worst, 1e-5);
+  EXPECT_EQ(vn_speech_tts_free(h), 0);
 }
