@@ -36,6 +36,16 @@ struct vn_speech_mlp {
   float* adam_v;
 };
 
+// Offsets of the four parameter groups.
+struct vn_speech_mlp_layout {
+  uint64_t w1, b1, w2, b2;
+};
+inline vn_speech_mlp_layout vn_speech_mlp_layout_of(const vn_speech_mlp* m) {
+  const uint64_t in = static_cast<uint64_t>(m->inputs), hid = static_cast<uint64_t>(m->hidden),
+                 out = static_cast<uint64_t>(m->outputs);
+  return {0, hid * in, hid * in + hid, hid * in + hid + out * hid};
+}
+
 int vn_speech_mlp_init(vn_speech_mlp* mlp, int64_t inputs, int64_t hidden, int64_t outputs, uint32_t seed);
 void vn_speech_mlp_free(vn_speech_mlp* mlp);
 // x: frames rows of inputs; h receives the post-ReLU rows, y the raw outputs.
@@ -65,6 +75,9 @@ int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h,
 int vn_speech_mlp_write(FILE* stream, const vn_speech_mlp* mlp);
 int vn_speech_mlp_read(FILE* stream, vn_speech_mlp* mlp, int64_t inputs, int64_t hidden, int64_t outputs);
 
+// True when at most one value in eight is nonzero (one-hot windows): such
+// inputs are walked by their nonzero values.
+bool vn_speech_mostly_zero(const float* x, int64_t n);
 // out[f][j] = b[j] + sum over k of w[j][k] * in[f][k], summed in k order in
 // single precision; -1 when a sum is not finite.  With relu, negatives become 0.
 int vn_speech_affine_rows(const float* w, const float* b, int64_t outs, int64_t ins, const float* in,

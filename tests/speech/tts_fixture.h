@@ -3,6 +3,7 @@
 // trained on them or given fixed durations.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ inline Utterance utterance(const std::string& text, const std::vector<int>& fram
   std::vector<int64_t> owner;  // symbol of each hop
   for (size_t j = 0; j < u.symbols.size(); j++) {
     const double hz = tone_mel::tone_hz(u.symbols[j]);
-    for (int i = 0; i < frames[j] * tone_mel::kHop; i++)
+    for (int i = 0; i < frames.at(j) * tone_mel::kHop; i++)
       samples.push_back(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(samples.size()) / tone_mel::kRate));
     owner.insert(owner.end(), static_cast<size_t>(frames[j]), static_cast<int64_t>(j));
   }
@@ -56,16 +57,18 @@ inline int64_t train(int64_t h, const Utterance& u, int64_t rate, double* loss) 
 }
 
 // Gives every symbol the same duration output, log(frames) / 4, so that each
-// lasts `frames` frames at the normal rate, and marks both networks trained.
-inline void fix_durations(int64_t h, int64_t frames) {
+// lasts `frames` frames at the normal rate, and marks both networks trained;
+// false when the model cannot be had.
+inline bool fix_durations(int64_t h, int64_t frames) {
   vn_tts_model* m = vn_tts_lookup(h);
-  ASSERT_NE(m, nullptr);
+  if (!m) return false;
   vn_speech_mlp& d = m->duration;
   float* w2 = d.parameters + d.hidden * d.inputs + d.hidden;
   std::memset(w2, 0, static_cast<size_t>(d.hidden) * sizeof(float));
   w2[d.hidden] = static_cast<float>(std::log(static_cast<double>(frames)) / 4);
   d.step_count = m->acoustic.step_count = 1;
   vn_tts_release(m);
+  return true;
 }
 
 inline std::vector<double> doubles_of(const std::vector<int64_t>& bits) {

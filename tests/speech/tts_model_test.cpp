@@ -199,12 +199,12 @@ TEST(TtsModel, DurationsComeFromTheDurationOutput) {
       {1000, 3000, kNormal, 3000}, {3000, 3000, 10000000, 900}, {1, 3000, 10000000, 3},
   };
   for (const Case& c : cases) {
-    tts_fixture::fix_durations(h, c.frames);
+    ASSERT_TRUE(tts_fixture::fix_durations(h, c.frames));
     std::vector<int64_t> out(static_cast<size_t>(c.capacity * 80));
     EXPECT_EQ(vn_speech_tts_mel(h, text.data(), 3, out.data(), c.capacity, c.rate), c.result)
         << c.frames << " frames, capacity " << c.capacity << ", rate " << c.rate;
   }
-  tts_fixture::fix_durations(h, 3000);
+  ASSERT_TRUE(tts_fixture::fix_durations(h, 3000));
   vn_tts_model* m = vn_tts_lookup(h);
   ASSERT_NE(m, nullptr);
   m->duration.parameters[m->duration.parameter_count - 1] = 3.0f;  // e^12, clamped to 3000

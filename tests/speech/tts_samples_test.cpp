@@ -53,7 +53,7 @@ std::vector<int64_t> hello() { return tone_mel::symbols_of("hello"); }
 }  // namespace
 
 TEST_F(TtsSamples, WithoutAVocoderGriffinLimSpeaksWithItsTail) {
-  tts_fixture::fix_durations(h_, 4);  // 20 frames
+  ASSERT_TRUE(tts_fixture::fix_durations(h_, 4));  // 20 frames
   const std::vector<int64_t> s = speak(hello(), 20000);
   EXPECT_EQ(s.size(), 20u * 160 + 240);
   EXPECT_TRUE(audible(s));
@@ -73,7 +73,7 @@ TEST_F(TtsSamples, WithoutAVocoderGriffinLimSpeaksWithItsTail) {
 }
 
 TEST_F(TtsSamples, AVocoderInTheWorkingDirectoryIsLoadedOnFirstUse) {
-  tts_fixture::fix_durations(h_, 3);  // 15 frames
+  ASSERT_TRUE(tts_fixture::fix_durations(h_, 3));  // 15 frames
   dir_.write("vocoder_weights.bin", vocoder_file::random_weights(7, 1.3));
   EXPECT_FALSE(vn_vocoder_is_loaded());
   const std::vector<int64_t> s = speak(hello(), 20000);
@@ -89,7 +89,7 @@ TEST_F(TtsSamples, AVocoderInTheWorkingDirectoryIsLoadedOnFirstUse) {
 }
 
 TEST_F(TtsSamples, TheDefaultPathsAreTriedInOrderUntilOneLoads) {
-  tts_fixture::fix_durations(h_, 1);
+  ASSERT_TRUE(tts_fixture::fix_durations(h_, 1));
   // The first path holds no vocoder, the second a broken one, the third the
   // weights: a call that finds the third speaks through the vocoder.
   dir_.mkdir("tools/vocoder/checkpoints/vocoder_weights.bin");
@@ -107,7 +107,7 @@ TEST_F(TtsSamples, TheDefaultPathsAreTriedInOrderUntilOneLoads) {
 }
 
 TEST_F(TtsSamples, AVocoderThatFailsFallsBackToGriffinLim) {
-  tts_fixture::fix_durations(h_, 2);
+  ASSERT_TRUE(tts_fixture::fix_durations(h_, 2));
   // Weights so large that the pass overflows to NaN.
   dir_.write("vocoder_weights.bin", vocoder_file::random_weights(7, 1e30));
   EXPECT_EQ(speak(hello(), 20000).size(), 10u * 160 + 240);
@@ -127,7 +127,7 @@ TEST_F(TtsSamples, CapacityBoundsTheFrames) {
   };
   const std::vector<int64_t> text(2, 3);
   for (const Case& c : cases) {
-    tts_fixture::fix_durations(h_, c.frames_each);
+    ASSERT_TRUE(tts_fixture::fix_durations(h_, c.frames_each));
     std::vector<int64_t> out(static_cast<size_t>(c.capacity));
     EXPECT_EQ(vn_speech_tts_pcm(h_, text.data(), c.symbols, out.data(), c.capacity, kNormal, kNormal, kNormal),
               c.result)
@@ -136,7 +136,7 @@ TEST_F(TtsSamples, CapacityBoundsTheFrames) {
 }
 
 TEST_F(TtsSamples, ArgumentsOutsideTheLimitsAreRefused) {
-  tts_fixture::fix_durations(h_, 1);
+  ASSERT_TRUE(tts_fixture::fix_durations(h_, 1));
   std::vector<int64_t> out(480001);
   const std::vector<int64_t> text = hello();
   const int64_t* t = text.data();
