@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "speech/adam_kernel.h"
 #include "speech/speech.h"
 
 int vn_speech_mlp_init(vn_speech_mlp* mlp, int64_t inputs, int64_t hidden, int64_t outputs, uint32_t seed) {
@@ -14,8 +15,8 @@ int vn_speech_mlp_init(vn_speech_mlp* mlp, int64_t inputs, int64_t hidden, int64
   if (inputs < 1 || inputs > kVnMlpMaxInputs || hidden < 1 || hidden > kVnMlpMaxHidden || outputs < 1 ||
       outputs > kVnMlpMaxOutputs)
     return -1;
-  const uint64_t count = static_cast<uint64_t>(hidden) * static_cast<uint64_t>(inputs + outputs + 1) +
-                         static_cast<uint64_t>(outputs);
+  const uint64_t count =
+      static_cast<uint64_t>(hidden) * static_cast<uint64_t>(inputs + outputs + 1) + static_cast<uint64_t>(outputs);
   if (count > kVnMlpMaxParameters) return -1;
   vn_speech_mlp m{};
   m.inputs = static_cast<int32_t>(inputs);
@@ -90,19 +91,9 @@ int vn_speech_mlp_step_prepare(const vn_speech_mlp* mlp, const float* x, const f
 
 void vn_speech_mlp_step_apply(vn_speech_mlp* mlp, vn_speech_mlp_step* step) {
   const uint64_t t = mlp->step_count + 1;
-  const double c1 = 1.0 - std::pow(0.9, static_cast<double>(t));
-  const double c2 = 1.0 - std::pow(0.999, static_cast<double>(t));
-  const double lr = step->learning_rate;
-  const float clip = step->clip;
-  const float* grad = step->gradient;
-  float *p = mlp->parameters, *m = mlp->adam_m, *v = mlp->adam_v;
-  for (uint64_t i = 0; i < mlp->parameter_count; i++) {
-    const float g = clip * grad[i];
-    m[i] = 0.9f * m[i] + 0.1f * g;
-    v[i] = 0.999f * v[i] + (0.001f * g) * g;
-    const double d = ((static_cast<double>(m[i]) / c1) * lr) / (std::sqrt(static_cast<double>(v[i]) / c2) + 1e-8);
-    p[i] = p[i] - static_cast<float>(d);
-  }
+  const vn_adam::Step s = {step->clip, step->learning_rate, 1.0 - std::pow(0.9, static_cast<double>(t)),
+                           1.0 - std::pow(0.999, static_cast<double>(t))};
+  vn_adam_kernels_active().update(mlp->parameters, mlp->adam_m, mlp->adam_v, step->gradient, mlp->parameter_count, s);
   mlp->step_count = t;
   vn_speech_mlp_step_discard(step);
 }

@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "platform/cpu.h"
+#include "speech/adam_kernel.h"
 #include "speech/affine_rows_kernel.h"
 #include "speech/speech.h"
 
@@ -312,6 +313,29 @@ TEST(SpeechNetwork, FirstAdamStepMovesEachParameterByTheLearningRate) {
     moved++;
   }
   EXPECT_GT(moved, 0);
+}
+
+TEST(SpeechNetwork, AdamUpdateGivesThePlainLoopsBitsAtEveryWidth) {
+  const uint64_t count = 1003;  // no multiple of a vector
+  const auto p0 = random_floats(count, 1), m0 = random_floats(count, 2, -0.1f, 0.1f),
+             v0 = random_floats(count, 3, 0.0f, 0.01f), grad = random_floats(count, 4, -3.0f, 3.0f);
+  const vn_adam::Step step = {0.37f, 0.001, 1.0 - std::pow(0.9, 7.0), 1.0 - std::pow(0.999, 7.0)};
+  std::vector<float> p = p0, m = m0, v = v0;
+  for (uint64_t i = 0; i < count; i++) {
+    const float g = step.clip * grad[i];
+    m[i] = 0.9f * m[i] + 0.1f * g;
+    v[i] = 0.999f * v[i] + (0.001f * g) * g;
+    p[i] = p[i] - static_cast<float>(((static_cast<double>(m[i]) / step.c1) * step.rate) /
+                                     (std::sqrt(static_cast<double>(v[i]) / step.c2) + 1e-8));
+  }
+  for (const vn_adam_kernels* k : {&vn_adam_kernels_portable, &vn_adam_kernels_avx2}) {
+    if (k == &vn_adam_kernels_avx2 && !vnp_cpu().avx2) continue;
+    std::vector<float> pk = p0, mk = m0, vk = v0;
+    k->update(pk.data(), mk.data(), vk.data(), grad.data(), count, step);
+    EXPECT_EQ(std::memcmp(pk.data(), p.data(), count * 4), 0);
+    EXPECT_EQ(std::memcmp(mk.data(), m.data(), count * 4), 0);
+    EXPECT_EQ(std::memcmp(vk.data(), v.data(), count * 4), 0);
+  }
 }
 
 TEST(SpeechNetwork, GradientsAboveNormFiveAreScaledToIt) {
