@@ -9,18 +9,25 @@
 #include <cstdint>
 #include <cstring>
 
+#include "speech/float_lanes.h"
+
 namespace vn_adam {
 
-template <int W>
-struct Lanes {
-  typedef float f __attribute__((vector_size(W * sizeof(float))));
-  typedef double d __attribute__((vector_size(W * sizeof(double))));
-};
+using vn_lanes::Lanes;
 
 // Each lane's square root in place, correctly rounded (defined by each
-// width's file).
+// width's file with sqrt_chunks).
 template <int W>
 void sqrt_lanes(typename Lanes<W>::d& x);
+
+// Applies root, an instruction on a register of C, to every chunk of x.
+template <typename C, int W, typename Root>
+inline void sqrt_chunks(typename Lanes<W>::d& x, Root root) {
+  C chunk[sizeof x / sizeof(C)];
+  std::memcpy(chunk, &x, sizeof x);
+  for (C& c : chunk) c = root(c);
+  std::memcpy(&x, chunk, sizeof x);
+}
 
 struct Step {
   float clip;     // global-norm factor

@@ -7,11 +7,7 @@
 
 template <>
 inline void vn_adam::sqrt_lanes<4>(Lanes<4>::d& x) {
-  __m128d half[2];
-  std::memcpy(half, &x, sizeof x);
-  half[0] = _mm_sqrt_pd(half[0]);
-  half[1] = _mm_sqrt_pd(half[1]);
-  std::memcpy(&x, half, sizeof x);
+  sqrt_chunks<__m128d, 4>(x, [](__m128d c) { return _mm_sqrt_pd(c); });
 }
 
 const vn_adam_kernels vn_adam_kernels_portable = {vn_adam::update<4>};

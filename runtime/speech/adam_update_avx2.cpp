@@ -5,11 +5,7 @@
 
 template <>
 inline void vn_adam::sqrt_lanes<8>(Lanes<8>::d& x) {
-  __m256d half[2];
-  std::memcpy(half, &x, sizeof x);
-  half[0] = _mm256_sqrt_pd(half[0]);
-  half[1] = _mm256_sqrt_pd(half[1]);
-  std::memcpy(&x, half, sizeof x);
+  sqrt_chunks<__m256d, 8>(x, [](__m256d c) { return _mm256_sqrt_pd(c); });
 }
 
 const vn_adam_kernels vn_adam_kernels_avx2 = {vn_adam::update<8>};

@@ -148,6 +148,10 @@ int64_t vn_speech_handle_register(vn_speech_handle_table* table, void* model);
 // lock is taken.
 int vn_speech_handle_remove(vn_speech_handle_table* table, int64_t handle);
 void vn_speech_busy_release(uint8_t* busy);
+// Empties the slot of a live, idle handle and destroys its model: 0, or -1
+// (bad, dead or busy handle; table contention, which keeps the model).
+int vn_speech_handle_free(vn_speech_handle_table* table, int64_t handle, uint8_t* (*busy_of)(void*),
+                          void (*destroy)(void*));
 
 // ---- Speech-to-text model ----
 

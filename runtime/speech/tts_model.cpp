@@ -21,6 +21,13 @@ constexpr double kMaxMel = 100.0;                          // magnitude of a tra
 
 uint8_t* busy_of(void* model) { return &static_cast<vn_tts_model*>(model)->busy; }
 
+// The handle as the shared table knows it, without the family's bit; 0 (which
+// names no model) for a handle below 1 or without the bit.
+int64_t plain_handle(int64_t handle) {
+  if (handle < 1 || !(static_cast<uint64_t>(handle) & kVnTtsHandleBit)) return 0;
+  return static_cast<int64_t>(static_cast<uint64_t>(handle) & ~kVnTtsHandleBit);
+}
+
 bool symbols_ok(const int64_t* symbols, int64_t count) {
   if (!symbols || count < 1 || count > kVnTtsMaxSymbols) return false;
   for (int64_t i = 0; i < count; i++)
@@ -156,9 +163,7 @@ int64_t vn_tts_run(int64_t handle, const int64_t* mel, int64_t frames, const int
 }  // namespace
 
 vn_tts_model* vn_tts_lookup(int64_t handle) {
-  if (handle < 1 || !(static_cast<uint64_t>(handle) & kVnTtsHandleBit)) return nullptr;
-  const int64_t plain = static_cast<int64_t>(static_cast<uint64_t>(handle) & ~kVnTtsHandleBit);
-  return static_cast<vn_tts_model*>(vn_speech_handle_lookup(&g_tts_table, plain, busy_of));
+  return static_cast<vn_tts_model*>(vn_speech_handle_lookup(&g_tts_table, plain_handle(handle), busy_of));
 }
 
 int64_t vn_tts_register(vn_tts_model* model) {
@@ -249,15 +254,8 @@ VN_API int64_t vn_speech_tts_create(int64_t hidden, int64_t seed) {
 }
 
 VN_API int64_t vn_speech_tts_free(int64_t handle) {
-  vn_tts_model* m = vn_tts_lookup(handle);
-  if (!m) return -1;
-  const int64_t plain = static_cast<int64_t>(static_cast<uint64_t>(handle) & ~kVnTtsHandleBit);
-  if (vn_speech_handle_remove(&g_tts_table, plain) != 0) {
-    vn_tts_release(m);  // table contention: the model and its handle survive
-    return -1;
-  }
-  vn_tts_destroy(m);
-  return 0;
+  return vn_speech_handle_free(&g_tts_table, plain_handle(handle), busy_of,
+                               [](void* m) { vn_tts_destroy(static_cast<vn_tts_model*>(m)); });
 }
 
 VN_API int64_t vn_speech_tts_train(int64_t handle, const int64_t* mel, int64_t frames, const int64_t* symbols,
