@@ -5,17 +5,13 @@
 // end alone on the same mel frames.  Goals: at least numpy's steps per
 // second, and sample generation within 10% of its back end.
 #include <benchmark/benchmark.h>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "speech/tts_fixture.h"
 #include "speech/vocoder.h"
 #include "speech/vocoder_file.h"
+#include "speech_bench.h"
 
 namespace {
 
@@ -24,28 +20,17 @@ const char kText[] = "the quick brown fox jumped over the lazy";  // 40 symbols
 
 // 40 symbols of 7 and 8 frames, 300 in all; files for the numpy script.
 struct Inputs {
-  std::filesystem::path dir;
+  speech_bench::Scratch files{"vn_tts_bench"};
   tts_fixture::Utterance u;
   std::string weights, train_input;
   Inputs() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vn_tts_bench_XXXXXX").string();
-    if (mkdtemp(tmpl.data())) dir = tmpl;  // else the files cannot be written and the anchor fails
     std::vector<int> frames;
     for (int i = 0; i < 40; i++) frames.push_back(i % 2 ? 8 : 7);
     u = tts_fixture::utterance(kText, frames);
     std::vector<int64_t> in = {u.frames(), u.count()};
     for (const auto* part : {&u.mel, &u.symbols, &u.alignment}) in.insert(in.end(), part->begin(), part->end());
-    train_input = write("train.bin", std::string(reinterpret_cast<const char*>(in.data()), in.size() * 8));
-    weights = write("weights.bin", vocoder_file::random_weights(7, 1.3));
-  }
-  ~Inputs() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  std::string path(const std::string& name) const { return dir.empty() ? "" : (dir / name).string(); }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-    return path(name);
+    train_input = files.write("train.bin", std::string(reinterpret_cast<const char*>(in.data()), in.size() * 8));
+    weights = files.write("weights.bin", vocoder_file::random_weights(7, 1.3));
   }
 };
 
@@ -53,6 +38,8 @@ Inputs& inputs() {
   static Inputs in;
   return in;
 }
+
+using speech_bench::report_rtf;
 
 void BM_TtsTrainStep(benchmark::State& state) {
   const tts_fixture::Utterance& u = inputs().u;
@@ -69,21 +56,13 @@ void BM_TtsTrainStep(benchmark::State& state) {
 BENCHMARK(BM_TtsTrainStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Best time of one step over 200 inside one python3 process, as the script
-// prints it; start-up, imports and initialisation are not counted.
+// prints it; initialisation is not counted.
 void BM_TtsTrainStepNumpy(benchmark::State& state) {
-  const std::string cmd = "OPENBLAS_NUM_THREADS=1 /usr/bin/python3 " VN_SOURCE_DIR "/bench/tts_train_numpy.py " +
-                          inputs().train_input + " " + inputs().path("numpy_out.bin") + " --hidden " +
-                          std::to_string(kHidden) + " --rate " + std::to_string(kRate) + " --repeat 200";
-  for (auto _ : state) {
-    double seconds = 0;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p || std::fscanf(p, "%lf", &seconds) != 1 || pclose(p) != 0 || seconds <= 0) {
-      state.SkipWithError("the numpy script failed (python3-numpy installed?)");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.counters["steps/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (speech_bench::time_numpy(
+          state, "tts_train_numpy.py " + inputs().train_input + " " + inputs().files.path("numpy_out.bin") +
+                     " --hidden " + std::to_string(kHidden) + " --rate " + std::to_string(kRate) + " --repeat 200"))
+    state.counters["steps/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TtsTrainStepNumpy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -107,12 +86,6 @@ Speaker& speaker() {
   return s;
 }
 
-void report(benchmark::State& state, int64_t frames) {
-  state.counters["audio_s"] = static_cast<double>(frames) / 100;
-  state.counters["rtf"] =
-      benchmark::Counter(static_cast<double>(frames) / 100, benchmark::Counter::kIsIterationInvariantRate);
-}
-
 // Back end 0 is Griffin-Lim (no vocoder loaded and none to be found), 1 the
 // vocoder.
 bool choose(benchmark::State& state) {
@@ -134,7 +107,7 @@ void BM_TtsPcm(benchmark::State& state) {
       state.SkipWithError("sample generation failed");
       return;
     }
-  report(state, s.frames());
+  report_rtf(state, s.frames());
 }
 BENCHMARK(BM_TtsPcm)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -151,7 +124,7 @@ void BM_TtsBackEnd(benchmark::State& state) {
       return;
     }
   }
-  report(state, s.frames());
+  report_rtf(state, s.frames());
 }
 BENCHMARK(BM_TtsBackEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
