@@ -6,10 +6,6 @@
 // the vocoder at 1.5x numpy's factor at 5 s and 3x at 30 s, Griffin-Lim at 3x.
 // The formant synthesiser's factor is printed for comparison.
 #include <benchmark/benchmark.h>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,33 +13,24 @@
 #include "../tests/speech/tone_mel.h"
 #include "../tests/speech/vocoder_file.h"
 #include "speech/vocoder.h"
+#include "speech_bench.h"
 
 namespace {
 
 // The weights and the mel frames, also as files for the numpy scripts.
 struct Inputs {
-  std::filesystem::path dir;
+  speech_bench::Scratch files{"vn_vocoder_bench"};
   std::string weights;
   std::vector<double> mel;  // 3000 frames
   Inputs() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vn_vocoder_bench_XXXXXX").string();
-    if (mkdtemp(tmpl.data())) dir = tmpl;  // else the files cannot be written and the anchors fail
-    weights = write("weights.bin", vocoder_file::random_weights(7, 1.3));
+    weights = files.write("weights.bin", vocoder_file::random_weights(7, 1.3));
     const std::vector<double> one =
         tone_mel::frames_of(tone_mel::utterance(tone_mel::symbols_of("the quick brown fox jumps over the lazy dog")));
     while (mel.size() < 3000 * 80) mel.insert(mel.end(), one.begin(), one.end());
     mel.resize(3000 * 80);
     for (int frames : {500, 3000})
-      write(mel_file(frames), std::string(reinterpret_cast<const char*>(mel.data()), frames * 80 * sizeof(double)));
-  }
-  ~Inputs() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  std::string path(const std::string& name) const { return dir.empty() ? "" : (dir / name).string(); }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-    return path(name);
+      files.write(mel_file(frames),
+                  std::string(reinterpret_cast<const char*>(mel.data()), frames * 80 * sizeof(double)));
   }
   static std::string mel_file(int64_t frames) { return "mel" + std::to_string(frames) + ".bin"; }
 };
@@ -53,11 +40,7 @@ Inputs& inputs() {
   return in;
 }
 
-void report(benchmark::State& state, int64_t frames) {
-  state.counters["audio_s"] = static_cast<double>(frames) / 100;
-  state.counters["rtf"] =
-      benchmark::Counter(static_cast<double>(frames) / 100, benchmark::Counter::kIsIterationInvariantRate);
-}
+using speech_bench::report_rtf;
 
 void BM_Vocoder(benchmark::State& state) {
   const int64_t frames = state.range(0);
@@ -71,7 +54,7 @@ void BM_Vocoder(benchmark::State& state) {
       state.SkipWithError("the forward pass failed");
       return;
     }
-  report(state, frames);
+  report_rtf(state, frames);
 }
 BENCHMARK(BM_Vocoder)->Arg(500)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -83,29 +66,19 @@ void BM_GriffinLim(benchmark::State& state) {
       state.SkipWithError("the reconstruction failed");
       return;
     }
-  report(state, frames);
+  report_rtf(state, frames);
 }
 BENCHMARK(BM_GriffinLim)->Arg(500)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Best wall time of three runs inside one python3 process, as the script
-// prints it; start-up and imports are not counted.
+// prints it.
 void time_numpy(benchmark::State& state, const std::string& script, const std::string& args) {
-  const std::string cmd = "OPENBLAS_NUM_THREADS=1 /usr/bin/python3 " VN_SOURCE_DIR "/bench/" + script + " " + args +
-                          " " + inputs().path("numpy_out.bin") + " --repeat 3";
-  for (auto _ : state) {
-    double seconds = 0;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p || std::fscanf(p, "%lf", &seconds) != 1 || pclose(p) != 0 || seconds <= 0) {
-      state.SkipWithError("the numpy script failed (python3-numpy installed?)");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  report(state, state.range(0));
+  if (speech_bench::time_numpy(state, script + " " + args + " " + inputs().files.path("numpy_out.bin") + " --repeat 3"))
+    report_rtf(state, state.range(0));
 }
 
 void BM_VocoderNumpy(benchmark::State& state) {
-  const std::string mel = inputs().path(Inputs::mel_file(state.range(0)));
+  const std::string mel = inputs().files.path(Inputs::mel_file(state.range(0)));
   time_numpy(state, "vocoder_numpy.py", inputs().weights + " " + mel + (state.range(1) ? " --dtype float32" : ""));
 }
 BENCHMARK(BM_VocoderNumpy)
@@ -116,7 +89,7 @@ BENCHMARK(BM_VocoderNumpy)
     ->Unit(benchmark::kMillisecond);
 
 void BM_GriffinLimNumpy(benchmark::State& state) {
-  time_numpy(state, "griffin_lim_numpy.py", inputs().path(Inputs::mel_file(state.range(0))));
+  time_numpy(state, "griffin_lim_numpy.py", inputs().files.path(Inputs::mel_file(state.range(0))));
 }
 BENCHMARK(BM_GriffinLimNumpy)->Arg(500)->Arg(3000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,4 +1,5 @@
-// Vectors of W floats for the speech kernels (GCC vector extensions).  The
+// Vectors of W floats (and W doubles) for the speech kernels (GCC vector
+// extensions).  The
 // kernels give each lane an output of its own, summed in the plain loop's
 // order, so every width gives the same bits.
 #pragma once
@@ -12,6 +13,7 @@ template <int W>
 struct Lanes {
   typedef float f __attribute__((vector_size(W * sizeof(float))));
   typedef int32_t i __attribute__((vector_size(W * sizeof(int32_t))));
+  typedef double d __attribute__((vector_size(W * sizeof(double))));
 };
 
 template <int W>

@@ -59,3 +59,15 @@ int vn_speech_handle_remove(vn_speech_handle_table* table, int64_t handle) {
 }
 
 void vn_speech_busy_release(uint8_t* busy) { give_back(busy); }
+
+int vn_speech_handle_free(vn_speech_handle_table* table, int64_t handle, uint8_t* (*busy_of)(void*),
+                          void (*destroy)(void*)) {
+  void* model = vn_speech_handle_lookup(table, handle, busy_of);
+  if (!model) return -1;
+  if (vn_speech_handle_remove(table, handle) != 0) {
+    give_back(busy_of(model));  // table contention: the model and its handle survive
+    return -1;
+  }
+  destroy(model);
+  return 0;
+}

@@ -1,50 +1,22 @@
-// The speech network: a two-layer perceptron with its forward pass, its
-// gradient and the Adam training step.
+// The speech network: a two-layer perceptron with its initialisation, its
+// forward pass and the Adam training step (the gradient has a file of its
+// own).  A step is prepared (everything that
+// can fail) before it is applied (nothing can), so a model of two networks
+// can move both or neither.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "speech/adam_kernel.h"
 #include "speech/speech.h"
-
-namespace {
-
-// Offsets of the four parameter groups.
-struct Layout {
-  uint64_t w1, b1, w2, b2;
-};
-
-Layout layout_of(const vn_speech_mlp* m) {
-  const uint64_t in = static_cast<uint64_t>(m->inputs), hid = static_cast<uint64_t>(m->hidden),
-                 out = static_cast<uint64_t>(m->outputs);
-  return {0, hid * in, hid * in + hid, hid * in + hid + out * hid};
-}
-
-typedef float v4f __attribute__((vector_size(16)));
-
-// y[k] += x[k] * a, element by element (each element keeps its own order of
-// additions, so the vector loop is exact).
-void axpy(float* y, const float* x, float a, int64_t n) {
-  const v4f av = {a, a, a, a};
-  int64_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    v4f xv, yv;
-    std::memcpy(&xv, x + k, sizeof xv);
-    std::memcpy(&yv, y + k, sizeof yv);
-    yv = yv + xv * av;
-    std::memcpy(y + k, &yv, sizeof yv);
-  }
-  for (; k < n; k++) y[k] = y[k] + x[k] * a;
-}
-
-}  // namespace
 
 int vn_speech_mlp_init(vn_speech_mlp* mlp, int64_t inputs, int64_t hidden, int64_t outputs, uint32_t seed) {
   if (!mlp) return -1;
   if (inputs < 1 || inputs > kVnMlpMaxInputs || hidden < 1 || hidden > kVnMlpMaxHidden || outputs < 1 ||
       outputs > kVnMlpMaxOutputs)
     return -1;
-  const uint64_t count = static_cast<uint64_t>(hidden) * static_cast<uint64_t>(inputs + outputs + 1) +
-                         static_cast<uint64_t>(outputs);
+  const uint64_t count =
+      static_cast<uint64_t>(hidden) * static_cast<uint64_t>(inputs + outputs + 1) + static_cast<uint64_t>(outputs);
   if (count > kVnMlpMaxParameters) return -1;
   vn_speech_mlp m{};
   m.inputs = static_cast<int32_t>(inputs);
@@ -61,7 +33,7 @@ int vn_speech_mlp_init(vn_speech_mlp* mlp, int64_t inputs, int64_t hidden, int64
   }
   // Uniform in +-sqrt(6 / fan_in) from one linear congruential generator,
   // drawn in parameter order; biases stay 0.
-  const Layout lay = layout_of(&m);
+  const vn_speech_mlp_layout lay = vn_speech_mlp_layout_of(&m);
   const float limit1 = std::sqrt(6.0f / static_cast<float>(inputs));
   const float limit2 = std::sqrt(6.0f / static_cast<float>(hidden));
   uint32_t s = seed;
@@ -86,48 +58,15 @@ void vn_speech_mlp_free(vn_speech_mlp* mlp) {
 
 int vn_speech_mlp_forward(const vn_speech_mlp* mlp, const float* x, int64_t frames, float* h, float* y) {
   if (!mlp || !mlp->parameters || !x || !h || !y || frames < 1 || frames > kVnMlpMaxFrames) return -1;
-  const Layout lay = layout_of(mlp);
+  const vn_speech_mlp_layout lay = vn_speech_mlp_layout_of(mlp);
   const float* p = mlp->parameters;
   if (vn_speech_affine_rows(p + lay.w1, p + lay.b1, mlp->hidden, mlp->inputs, x, frames, h, true) != 0) return -1;
   return vn_speech_affine_rows(p + lay.w2, p + lay.b2, mlp->outputs, mlp->hidden, h, frames, y, false);
 }
 
-int vn_speech_mlp_gradient(const vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
-                           float* grad) {
-  if (!mlp || !mlp->parameters || !x || !h || !dy || !grad || frames < 1 || frames > kVnMlpMaxFrames) return -1;
-  const int64_t in = mlp->inputs, hid = mlp->hidden, out = mlp->outputs;
-  const Layout lay = layout_of(mlp);
-  float* dh = static_cast<float*>(std::malloc(static_cast<size_t>(hid) * sizeof(float)));
-  if (!dh) return -1;
-  const float* w2 = mlp->parameters + lay.w2;
-  float *gw1 = grad + lay.w1, *gb1 = grad + lay.b1, *gw2 = grad + lay.w2, *gb2 = grad + lay.b2;
-  for (int64_t f = 0; f < frames; f++) {
-    const float* xr = x + f * in;
-    const float* hr = h + f * hid;
-    const float* dyr = dy + f * out;
-    std::memset(dh, 0, static_cast<size_t>(hid) * sizeof(float));
-    for (int64_t j = 0; j < out; j++) {
-      const float g = dyr[j];
-      if (!std::isfinite(g)) {
-        std::free(dh);
-        return -1;
-      }
-      gb2[j] += g;
-      axpy(gw2 + j * hid, hr, g, hid);
-      axpy(dh, w2 + j * hid, g, hid);
-    }
-    for (int64_t j = 0; j < hid; j++) {
-      if (!(hr[j] > 0.0f)) continue;  // the ReLU gate of the forward pass
-      gb1[j] += dh[j];
-      axpy(gw1 + j * in, xr, dh[j], in);
-    }
-  }
-  std::free(dh);
-  return 0;
-}
-
-int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
-                             float learning_rate) {
+int vn_speech_mlp_step_prepare(const vn_speech_mlp* mlp, const float* x, const float* h, const float* dy,
+                               int64_t frames, float learning_rate, vn_speech_mlp_step* step) {
+  *step = vn_speech_mlp_step{};
   if (!mlp || !mlp->parameters || !x || !h || !dy || frames < 1 || frames > kVnMlpMaxFrames) return -1;
   if (!std::isfinite(learning_rate) || !(learning_rate > 0.0f) || !(learning_rate <= 0.1f)) return -1;
   const uint64_t count = mlp->parameter_count;
@@ -137,7 +76,6 @@ int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h,
     std::free(grad);
     return -1;
   }
-
   double sq = 0.0;
   for (uint64_t i = 0; i < count; i++) {
     if (!std::isfinite(grad[i])) {
@@ -147,21 +85,28 @@ int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h,
     sq += static_cast<double>(grad[i]) * static_cast<double>(grad[i]);
   }
   const double norm = std::sqrt(sq);
-  const float clip = norm > 5.0 ? static_cast<float>(5.0 / norm) : 1.0f;
+  *step = {grad, norm > 5.0 ? static_cast<float>(5.0 / norm) : 1.0f, learning_rate};
+  return 0;
+}
 
+void vn_speech_mlp_step_apply(vn_speech_mlp* mlp, vn_speech_mlp_step* step) {
   const uint64_t t = mlp->step_count + 1;
-  const double c1 = 1.0 - std::pow(0.9, static_cast<double>(t));
-  const double c2 = 1.0 - std::pow(0.999, static_cast<double>(t));
-  const double lr = learning_rate;
-  float *p = mlp->parameters, *m = mlp->adam_m, *v = mlp->adam_v;
-  for (uint64_t i = 0; i < count; i++) {
-    const float g = clip * grad[i];
-    m[i] = 0.9f * m[i] + 0.1f * g;
-    v[i] = 0.999f * v[i] + (0.001f * g) * g;
-    const double step = ((static_cast<double>(m[i]) / c1) * lr) / (std::sqrt(static_cast<double>(v[i]) / c2) + 1e-8);
-    p[i] = p[i] - static_cast<float>(step);
-  }
+  const vn_adam::Step s = {step->clip, step->learning_rate, 1.0 - std::pow(0.9, static_cast<double>(t)),
+                           1.0 - std::pow(0.999, static_cast<double>(t))};
+  vn_adam_kernels_active().update(mlp->parameters, mlp->adam_m, mlp->adam_v, step->gradient, mlp->parameter_count, s);
   mlp->step_count = t;
-  std::free(grad);
+  vn_speech_mlp_step_discard(step);
+}
+
+void vn_speech_mlp_step_discard(vn_speech_mlp_step* step) {
+  std::free(step->gradient);
+  *step = vn_speech_mlp_step{};
+}
+
+int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
+                             float learning_rate) {
+  vn_speech_mlp_step step;
+  if (vn_speech_mlp_step_prepare(mlp, x, h, dy, frames, learning_rate, &step) != 0) return -1;
+  vn_speech_mlp_step_apply(mlp, &step);
   return 0;
 }

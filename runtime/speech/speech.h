@@ -36,6 +36,16 @@ struct vn_speech_mlp {
   float* adam_v;
 };
 
+// Offsets of the four parameter groups.
+struct vn_speech_mlp_layout {
+  uint64_t w1, b1, w2, b2;
+};
+inline vn_speech_mlp_layout vn_speech_mlp_layout_of(const vn_speech_mlp* m) {
+  const uint64_t in = static_cast<uint64_t>(m->inputs), hid = static_cast<uint64_t>(m->hidden),
+                 out = static_cast<uint64_t>(m->outputs);
+  return {0, hid * in, hid * in + hid, hid * in + hid + out * hid};
+}
+
 int vn_speech_mlp_init(vn_speech_mlp* mlp, int64_t inputs, int64_t hidden, int64_t outputs, uint32_t seed);
 void vn_speech_mlp_free(vn_speech_mlp* mlp);
 // x: frames rows of inputs; h receives the post-ReLU rows, y the raw outputs.
@@ -44,12 +54,30 @@ int vn_speech_mlp_forward(const vn_speech_mlp* mlp, const float* x, int64_t fram
 // frames) into grad, which the caller zeroes; -1 on a non-finite dy.
 int vn_speech_mlp_gradient(const vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
                            float* grad);
-// One Adam step from the output gradients dy (summed over frames).
+// A training step worked out but not yet taken.
+struct vn_speech_mlp_step {
+  float* gradient;  // parameter count floats, owned
+  float clip;       // global-norm factor
+  float learning_rate;
+};
+// Everything of an Adam step that can fail: the checks, the gradient, its
+// finiteness and its clip factor.  0 with the step filled, or -1 with nothing
+// held; the network is never changed.
+int vn_speech_mlp_step_prepare(const vn_speech_mlp* mlp, const float* x, const float* h, const float* dy,
+                               int64_t frames, float learning_rate, vn_speech_mlp_step* step);
+// Takes a prepared step (it cannot fail) and releases its gradient.
+void vn_speech_mlp_step_apply(vn_speech_mlp* mlp, vn_speech_mlp_step* step);
+void vn_speech_mlp_step_discard(vn_speech_mlp_step* step);
+// One Adam step from the output gradients dy (summed over frames): prepare,
+// then apply.
 int vn_speech_mlp_train_step(vn_speech_mlp* mlp, const float* x, const float* h, const float* dy, int64_t frames,
                              float learning_rate);
 int vn_speech_mlp_write(FILE* stream, const vn_speech_mlp* mlp);
 int vn_speech_mlp_read(FILE* stream, vn_speech_mlp* mlp, int64_t inputs, int64_t hidden, int64_t outputs);
 
+// True when at most one value in eight is nonzero (one-hot windows): such
+// inputs are walked by their nonzero values.
+bool vn_speech_mostly_zero(const float* x, int64_t n);
 // out[f][j] = b[j] + sum over k of w[j][k] * in[f][k], summed in k order in
 // single precision; -1 when a sum is not finite.  With relu, negatives become 0.
 int vn_speech_affine_rows(const float* w, const float* b, int64_t outs, int64_t ins, const float* in,
@@ -120,6 +148,10 @@ int64_t vn_speech_handle_register(vn_speech_handle_table* table, void* model);
 // lock is taken.
 int vn_speech_handle_remove(vn_speech_handle_table* table, int64_t handle);
 void vn_speech_busy_release(uint8_t* busy);
+// Empties the slot of a live, idle handle and destroys its model: 0, or -1
+// (bad, dead or busy handle; table contention, which keeps the model).
+int vn_speech_handle_free(vn_speech_handle_table* table, int64_t handle, uint8_t* (*busy_of)(void*),
+                          void (*destroy)(void*));
 
 // ---- Speech-to-text model ----
 
@@ -157,7 +189,49 @@ vn_stt_model* vn_stt_read(FILE* stream);
 // length, or -1 with an empty text when it does not fit in capacity.
 int64_t vn_stt_text_from_symbols(const int32_t* symbols, int64_t count, char* text, int64_t capacity);
 
+// ---- Text-to-speech model ----
+
+constexpr int64_t kVnTtsSymbols = 29;  // a window position: no symbol, then 1..28
+constexpr int64_t kVnTtsWindow = 5 * kVnTtsSymbols;  // symbols i-2 .. i+2
+constexpr int64_t kVnTtsAcousticInputs = kVnTtsWindow + 2;  // and two positions
+constexpr int64_t kVnTtsDurationHidden = 32;
+constexpr int64_t kVnTtsMaxSymbols = 512;
+constexpr int64_t kVnTtsMaxFrames = 3000;
+constexpr uint64_t kVnTtsHandleBit = uint64_t{1} << 40;  // tells its handles from speech-to-text ones
+
+struct vn_tts_model {
+  vn_speech_mlp acoustic;  // symbol window and positions to one mel frame
+  vn_speech_mlp duration;  // symbol window to log frame count / 4
+  uint8_t busy;
+};
+
+vn_tts_model* vn_tts_lookup(int64_t handle);
+int64_t vn_tts_register(vn_tts_model* model);
+void vn_tts_release(vn_tts_model* model);  // busy byte
+void vn_tts_destroy(vn_tts_model* model);  // both networks and the record
+// The one-hot window of symbol i: 145 floats, a one at (o + 2) x 29 + s for
+// each neighbour s = symbols[i + o], o = -2..2 (s = 0 past either end).
+void vn_tts_symbol_window(const int64_t* symbols, int64_t count, int64_t i, float* window);
+// One training step of both networks from their rows, activations and output
+// gradients: both move, or neither does.
+int vn_tts_step(vn_tts_model* model, const float* ax, const float* ah, const float* ady, int64_t frames,
+                const float* dx, const float* dh, const float* ddy, int64_t symbols, float learning_rate);
+// Mel frames into out (capacity frames of 80 doubles, stored as their bits
+// without alignment), or -1; shared by the mel and sample exports.
+int64_t vn_tts_mel(int64_t handle, const int64_t* symbols, int64_t count, void* out, int64_t capacity, int64_t rate);
+// The model file's body on an open stream: write -1 on failure, read null.
+int vn_tts_write(FILE* stream, const vn_tts_model* model);
+vn_tts_model* vn_tts_read(FILE* stream);
+
 // ---- Files by UTF-8 path ----
 
 // A path the speech file functions take: 1 to 4100 bytes of strict UTF-8.
 bool vn_speech_path_check(const char* path);
+// A model file's path, bytes passed on as they are: 1 byte up to the
+// kernel's limit.
+bool vn_speech_model_path_ok(const char* path);
+// Writes a model file with `write` beside path; it replaces the file there
+// only once complete, so a failed save keeps the previous model: 0 or -1.
+int vn_speech_model_save(const char* path, const void* model, int (*write)(FILE*, const void*));
+// A model read with `read` from the file at path, or null.
+void* vn_speech_model_load(const char* path, void* (*read)(FILE*));

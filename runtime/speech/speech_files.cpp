@@ -1,6 +1,7 @@
 // Files by UTF-8 path for speech programs: open for reading or create a new
 // file exclusively, delete, and replace durably.  Paths are checked as
-// strict UTF-8 and passed on as they are.
+// strict UTF-8 and passed on as they are.  The model files' paths follow a
+// rule of their own: any bytes, as long as the kernel takes them.
 #include <cstring>
 
 #include "core/core.h"
@@ -17,6 +18,31 @@ bool vn_speech_path_check(const char* path) {
   if (!path) return false;
   const size_t n = strnlen(path, kMaxPathBytes + 1);
   return n >= 1 && n <= kMaxPathBytes && vn_utf8_valid(path, n);
+}
+
+bool vn_speech_model_path_ok(const char* path) {
+  if (!path) return false;
+  const size_t n = strnlen(path, kPathMax);
+  return n >= 1 && n < kPathMax;
+}
+
+int vn_speech_model_save(const char* path, const void* model, int (*write)(FILE*, const void*)) {
+  vnp_replacement out;
+  if (!vnp_replace_open(path, &out)) return -1;
+  if (write(out.stream, model) != 0) {
+    vnp_replace_abort(&out);
+    return -1;
+  }
+  return vnp_replace_commit(&out);
+}
+
+void* vn_speech_model_load(const char* path, void* (*read)(FILE*)) {
+  if (!vn_speech_model_path_ok(path)) return nullptr;
+  FILE* f = vnp_fopen(path, "rb");
+  if (!f) return nullptr;
+  void* model = read(f);
+  std::fclose(f);
+  return model;
 }
 
 VN_API void* vn_speech_file_open(const char* path, int64_t mode) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/fs.h"
 #include "speech/speech.h"
 
 namespace {
@@ -17,12 +16,6 @@ struct Header {
   int32_t version, bom, rate, window, fft, hop, bins, context, hidden;
 };
 constexpr Header kAnalysis = {2, kByteOrderMark, 16000, 400, 512, 160, 80, 0, 0};
-
-bool path_ok(const char* path) {
-  if (!path) return false;
-  const size_t n = strnlen(path, kPathMax);
-  return n >= 1 && n < kPathMax;
-}
 
 int64_t network_inputs(int64_t context) { return (2 * context + 1) * kVnMelBins; }
 
@@ -85,32 +78,24 @@ uint32_t vn_stt_decoder_crc(const vn_stt_decoder_settings* record) {
   return ~vn_speech_crc32(0xFFFFFFFFu, record, 16);
 }
 
+namespace {
+
+int write_model(FILE* f, const void* m) { return vn_stt_write(f, static_cast<const vn_stt_model*>(m)); }
+void* read_model(FILE* f) { return vn_stt_read(f); }
+
+}  // namespace
+
 VN_API int64_t vn_speech_stt_save(int64_t handle, const char* path) {
-  if (!path_ok(path)) return -1;
+  if (!vn_speech_model_path_ok(path)) return -1;
   vn_stt_model* m = vn_stt_lookup(handle);
   if (!m) return -1;
-  int64_t rc = -1;
-  if (m->network.step_count > 0) {
-    // Written beside the old file, which it replaces only once complete.
-    vnp_replacement out;
-    if (vnp_replace_open(path, &out)) {
-      rc = vn_stt_write(out.stream, m);
-      if (rc == 0)
-        rc = vnp_replace_commit(&out);
-      else
-        vnp_replace_abort(&out);
-    }
-  }
+  const int64_t rc = m->network.step_count > 0 ? vn_speech_model_save(path, m, write_model) : -1;
   vn_stt_release(m);
   return rc;
 }
 
 VN_API int64_t vn_speech_stt_load(const char* path) {
-  if (!path_ok(path)) return 0;
-  FILE* f = vnp_fopen(path, "rb");
-  if (!f) return 0;
-  vn_stt_model* m = vn_stt_read(f);
-  std::fclose(f);
+  vn_stt_model* m = static_cast<vn_stt_model*>(vn_speech_model_load(path, read_model));
   if (!m) return 0;
   const int64_t handle = vn_stt_register(m);
   if (!handle) vn_stt_destroy(m);

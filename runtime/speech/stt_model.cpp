@@ -176,14 +176,8 @@ VN_API int64_t vn_speech_stt_create(int64_t hidden, int64_t context, int64_t see
 }
 
 VN_API int64_t vn_speech_stt_free(int64_t handle) {
-  vn_stt_model* m = vn_stt_lookup(handle);
-  if (!m) return -1;
-  if (vn_speech_handle_remove(&g_stt_table, handle) != 0) {
-    vn_stt_release(m);  // table contention: the model and its handle survive
-    return -1;
-  }
-  vn_stt_destroy(m);
-  return 0;
+  return vn_speech_handle_free(&g_stt_table, handle, busy_of,
+                               [](void* m) { vn_stt_destroy(static_cast<vn_stt_model*>(m)); });
 }
 
 VN_API int64_t vn_speech_stt_train(int64_t handle, const int64_t* mel, int64_t frames, const int64_t* labels,
@@ -203,8 +197,7 @@ VN_API int64_t vn_speech_stt_align(int64_t handle, const int64_t* mel, int64_t f
   return vn_stt_run(handle, mel, frames, labels, label_count, 0, loss_out, alignment, true);
 }
 
-VN_API int64_t vn_speech_stt_predict(int64_t handle, const int64_t* mel, int64_t frames, char* text,
-                                     int64_t capacity) {
+VN_API int64_t vn_speech_stt_predict(int64_t handle, const int64_t* mel, int64_t frames, char* text, int64_t capacity) {
   if (!text || capacity < 1 || capacity > kMaxTextCapacity || frames < 1 || frames > kVnCtcMaxFrames) return -1;
   text[0] = '\0';
   vn_stt_model* m = vn_stt_lookup(handle);

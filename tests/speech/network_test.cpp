@@ -2,16 +2,17 @@
 // The two-layer network: shapes, seeded weights, the forward pass against a
 // plain loop, the gradient against finite differences, Adam and clipping,
 // and its checksummed block.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "core/core.h"
 #include "platform/cpu.h"
+#include "speech/adam_kernel.h"
 #include "speech/affine_rows_kernel.h"
 #include "speech/speech.h"
 
@@ -52,6 +53,31 @@ void plain_forward(Net& n, const std::vector<float>& x, int frames, std::vector<
       y[f * O + j] = a;
     }
   }
+}
+
+// The gradient written out plainly: frame by frame, each sum in order.
+std::vector<float> plain_gradient(Net& n, const std::vector<float>& x, const std::vector<float>& h,
+                                  const std::vector<float>& dy, int frames) {
+  const int I = n.m.inputs, H = n.m.hidden, O = n.m.outputs;
+  std::vector<float> g(n.m.parameter_count, 0.0f), dh(H);
+  float *gw1 = g.data(), *gb1 = gw1 + H * I, *gw2 = gb1 + H, *gb2 = gw2 + O * H;
+  for (int f = 0; f < frames; f++) {
+    std::fill(dh.begin(), dh.end(), 0.0f);
+    for (int j = 0; j < O; j++) {
+      const float d = dy[f * O + j];
+      gb2[j] += d;
+      for (int k = 0; k < H; k++) {
+        gw2[j * H + k] += d * h[f * H + k];
+        dh[k] += n.w2()[j * H + k] * d;
+      }
+    }
+    for (int k = 0; k < H; k++) {
+      if (!(h[f * H + k] > 0)) continue;
+      gb1[k] += dh[k];
+      for (int i = 0; i < I; i++) gw1[k * I + i] += x[f * I + i] * dh[k];
+    }
+  }
+  return g;
 }
 
 // sum of dy * y in double precision with the record's parameters.
@@ -109,7 +135,7 @@ TEST(SpeechNetwork, ShapesOutsideTheRangesAreRefusedAndLeaveTheRecord) {
   struct {
     int64_t in, hid, out;
     int rc;
-  } cases[] = {{4096, 512, 512, 0}, {1, 1, 1, 0}, {0, 8, 8, -1}, {4097, 8, 8, -1}, {8, 0, 8, -1},
+  } cases[] = {{4096, 512, 512, 0}, {1, 1, 1, 0},  {0, 8, 8, -1},   {4097, 8, 8, -1}, {8, 0, 8, -1},
                {8, 513, 8, -1},     {8, 8, 0, -1}, {8, 8, 513, -1}, {-1, 8, 8, -1}};
   for (const auto& c : cases) {
     vn_speech_mlp m;
@@ -148,7 +174,8 @@ TEST(SpeechNetwork, SeededWeightsAreReproducibleAndBiasesStartAtZero) {
 }
 
 TEST(SpeechNetwork, ForwardMatchesThePlainLoopBitForBit) {
-  // Frame and width counts around the kernel's blocks of frames and 8 units.
+  // Frame and width counts around the kernel's blocks of frames and 8 units;
+  // dense rows and mostly-zero ones.
   const int shapes[][3] = {{1, 1, 1}, {5, 7, 3}, {80, 16, 29}, {33, 9, 29}, {17, 13, 2}};
   for (const auto& s : shapes) {
     for (int frames : {1, 3, 4, 5, 8, 9, 17}) {
@@ -157,7 +184,12 @@ TEST(SpeechNetwork, ForwardMatchesThePlainLoopBitForBit) {
       std::memcpy(n.b1(), b.data(), n.m.hidden * sizeof(float));
       std::memcpy(n.b2(), b.data() + n.m.hidden, n.m.outputs * sizeof(float));
       n.b2()[0] = -0.0f;  // the sign of a zero sum is part of the result
+      n.b1()[0] = -0.0f;  // and a ReLU makes it +0
       auto x = random_floats(static_cast<size_t>(frames) * s[0], frames);
+      // Mostly-zero rows, as one-hot windows are, every other frame count.
+      if (frames % 2)
+        for (size_t i = 0; i < x.size(); i++)
+          if (i % 9 != 0) x[i] = 0.0f;
       std::vector<float> h(static_cast<size_t>(frames) * s[1]), y(static_cast<size_t>(frames) * s[2]), h0, y0;
       ASSERT_EQ(vn_speech_mlp_forward(&n.m, x.data(), frames, h.data(), y.data()), 0);
       plain_forward(n, x, frames, h0, y0);
@@ -173,6 +205,34 @@ TEST(SpeechNetwork, ForwardMatchesThePlainLoopBitForBit) {
       }
     }
   }
+}
+
+TEST(SpeechNetwork, GradientMatchesThePlainLoopBitForBit) {
+  // Widths around the kernel's tiles of 4 rows by 2 vectors, dense inputs
+  // and mostly-zero ones (which take the sparse path), at both levels.
+  const int shapes[][3] = {{1, 1, 1}, {5, 7, 3}, {147, 13, 80}, {40, 16, 29}, {33, 9, 17}, {145, 32, 1}};
+  const vn_level levels[] = {VN_LEVEL_PORTABLE, VN_LEVEL_AVX2};
+  for (const auto& s : shapes)
+    for (int frames : {1, 5, 23})
+      for (bool sparse : {false, true})
+        for (vn_level level : levels) {
+          if (vn_cpu_force_level(level) != level) continue;
+          Net n(s[0], s[1], s[2], 4);
+          auto x = random_floats(static_cast<size_t>(frames) * s[0], frames + 1);
+          if (sparse)
+            for (size_t i = 0; i < x.size(); i++)
+              if (i % 11 != 0) x[i] = 0.0f;
+          std::vector<float> h(static_cast<size_t>(frames) * s[1]), y(static_cast<size_t>(frames) * s[2]);
+          ASSERT_EQ(vn_speech_mlp_forward(&n.m, x.data(), frames, h.data(), y.data()), 0);
+          const auto dy = random_floats(y.size(), 7, -2.0f, 2.0f);
+          std::vector<float> g(n.m.parameter_count, 0.0f);
+          ASSERT_EQ(vn_speech_mlp_gradient(&n.m, x.data(), h.data(), dy.data(), frames, g.data()), 0);
+          const auto want = plain_gradient(n, x, h, dy, frames);
+          EXPECT_EQ(std::memcmp(g.data(), want.data(), g.size() * 4), 0)
+              << s[0] << "x" << s[1] << "x" << s[2] << " frames " << frames << (sparse ? " sparse" : "") << " level "
+              << level;
+        }
+  vn_cpu_force_level(VN_LEVEL_AVX512);
 }
 
 TEST(SpeechNetwork, ForwardRefusesBadArgumentsAndOverflow) {
@@ -253,6 +313,29 @@ TEST(SpeechNetwork, FirstAdamStepMovesEachParameterByTheLearningRate) {
     moved++;
   }
   EXPECT_GT(moved, 0);
+}
+
+TEST(SpeechNetwork, AdamUpdateGivesThePlainLoopsBitsAtEveryWidth) {
+  const uint64_t count = 1003;  // no multiple of a vector
+  const auto p0 = random_floats(count, 1), m0 = random_floats(count, 2, -0.1f, 0.1f),
+             v0 = random_floats(count, 3, 0.0f, 0.01f), grad = random_floats(count, 4, -3.0f, 3.0f);
+  const vn_adam::Step step = {0.37f, 0.001, 1.0 - std::pow(0.9, 7.0), 1.0 - std::pow(0.999, 7.0)};
+  std::vector<float> p = p0, m = m0, v = v0;
+  for (uint64_t i = 0; i < count; i++) {
+    const float g = step.clip * grad[i];
+    m[i] = 0.9f * m[i] + 0.1f * g;
+    v[i] = 0.999f * v[i] + (0.001f * g) * g;
+    p[i] = p[i] - static_cast<float>(((static_cast<double>(m[i]) / step.c1) * step.rate) /
+                                     (std::sqrt(static_cast<double>(v[i]) / step.c2) + 1e-8));
+  }
+  for (const vn_adam_kernels* k : {&vn_adam_kernels_portable, &vn_adam_kernels_avx2}) {
+    if (k == &vn_adam_kernels_avx2 && !vnp_cpu().avx2) continue;
+    std::vector<float> pk = p0, mk = m0, vk = v0;
+    k->update(pk.data(), mk.data(), vk.data(), grad.data(), count, step);
+    EXPECT_EQ(std::memcmp(pk.data(), p.data(), count * 4), 0);
+    EXPECT_EQ(std::memcmp(mk.data(), m.data(), count * 4), 0);
+    EXPECT_EQ(std::memcmp(vk.data(), v.data(), count * 4), 0);
+  }
 }
 
 TEST(SpeechNetwork, GradientsAboveNormFiveAreScaledToIt) {
@@ -345,8 +428,18 @@ TEST(SpeechNetwork, DamagedOrMismatchedBlocksLeaveAnEmptyRecord) {
       {"parameter above 1e6", [&](auto& b) { put_f(b, params, 2e6f); }, true},
       {"m above 1e6", [&](auto& b) { put_f(b, m_at, -2e6f); }, true},
       {"NaN parameter", [&](auto& b) { put_f(b, params + 4, NAN); }, true},
-      {"step count 1000000001", [&](auto& b) { uint64_t s = 1000000001; std::memcpy(b.data() + 16, &s, 8); }, true},
-      {"wrong count", [&](auto& b) { uint32_t c = 1; std::memcpy(b.data() + 12, &c, 4); }, true},
+      {"step count 1000000001",
+       [&](auto& b) {
+         uint64_t s = 1000000001;
+         std::memcpy(b.data() + 16, &s, 8);
+       },
+       true},
+      {"wrong count",
+       [&](auto& b) {
+         uint32_t c = 1;
+         std::memcpy(b.data() + 12, &c, 4);
+       },
+       true},
   };
   for (const auto& c : cases) {
     auto b = good;

@@ -62,7 +62,37 @@ VN_API int64_t vn_speech_word_phones(const char *word, int64_t length, int64_t *
 VN_API int64_t vn_speech_formant_pcm(const int64_t *codes, int64_t count, int64_t *out, int64_t capacity,
                                      int64_t rate, int64_t pitch, int64_t volume);
 
-/* ---- Synthesis from mel frames --------------------------------------------- */
+/* ---- Synthesis through mel frames: text-to-speech models and the vocoder -- */
+
+/* Text-to-speech models, reached through handles of their own (bit 40 set);
+ * one call at a time per model (a concurrent call fails with -1).  A model
+ * gives each symbol a duration and each frame of it one mel frame. */
+VN_API int64_t vn_speech_tts_create(int64_t hidden, int64_t seed);
+VN_API int64_t vn_speech_tts_free(int64_t handle);
+/* Trains on frames mel frames whose alignment gives, per frame, the index of
+ * its symbol (never going back, every symbol with at least one frame);
+ * learning_rate in millionths, 1..100000; loss_out receives the mean squared
+ * error of the mel frames. */
+VN_API int64_t vn_speech_tts_train(int64_t handle, const int64_t *mel, int64_t frames, const int64_t *symbols,
+                                   int64_t symbol_count, const int64_t *alignment, int64_t learning_rate,
+                                   double *loss_out);
+VN_API int64_t vn_speech_tts_loss(int64_t handle, const int64_t *mel, int64_t frames, const int64_t *symbols,
+                                  int64_t symbol_count, const int64_t *alignment, double *loss_out);
+/* Mel frames of symbol_count (1..512) symbols into mel, capacity (1..3000)
+ * frames; rate in millionths (100000..10000000, 2000000 speaks twice as
+ * fast).  Returns the number of frames.  Needs a trained model. */
+VN_API int64_t vn_speech_tts_mel(int64_t handle, const int64_t *symbols, int64_t symbol_count, int64_t *mel,
+                                 int64_t capacity, int64_t rate);
+/* 16 kHz samples of the symbols into samples (capacity 400..480000), through
+ * the neural vocoder (frames x 160 samples) or, without one, Griffin-Lim
+ * (frames x 160 + 240).  warp (100000..4000000) stretches the fallback's
+ * spectrum; gain 0..4000000 (the vocoder plays 0 as 1).  Returns the number
+ * of samples. */
+VN_API int64_t vn_speech_tts_pcm(int64_t handle, const int64_t *symbols, int64_t symbol_count, int64_t *samples,
+                                 int64_t capacity, int64_t rate, int64_t warp, int64_t gain);
+VN_API int64_t vn_speech_tts_steps(int64_t handle);
+VN_API int64_t vn_speech_tts_save(int64_t handle, const char *path);
+VN_API int64_t vn_speech_tts_load(const char *path);
 
 /* Loads the neural vocoder's weights ("VNVOC01" file) for every later
  * synthesis in the process, replacing those loaded before: 0, or -1 with no
