@@ -551,6 +551,13 @@ void vn_reactor_socket_closing(int64_t socket) {
   resume_all(done);
 }
 
+bool vn_reactor_parked(vn_task* t) {
+  vnp_mutex_lock(&vn_reactor_lock);
+  bool parked = t->parked != nullptr && t->parked->state == W_PARKED;
+  vnp_mutex_unlock(&vn_reactor_lock);
+  return parked;
+}
+
 void vn_reactor_stop() {
   // Stopping is set and the reactor was woken: no task runs any more, so
   // nothing starts it again.

@@ -290,6 +290,9 @@ int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t
 // The socket layer calls this before it closes a socket: parked waits on it
 // end with -1 and the reactor forgets the descriptor.
 void vn_reactor_socket_closing(int64_t socket);
+// Whether t's fiber waits in a reactor wait that can now be ended by what it
+// waits for: tests wait for this before they provoke the end.
+bool vn_reactor_parked(vn_task* t);
 
 // ---- Name lookups ----
 

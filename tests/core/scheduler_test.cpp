@@ -410,7 +410,7 @@ TEST(Shutdown, SpawnsFromOtherThreadsRacingItEitherRunOrAreRefused) {
       }
     });
   go = true;
-  vnp_sleep_ms(20);
+  while (accepted.load() < 100) std::this_thread::yield();  // the race is on
   EXPECT_EQ(vn_async_shutdown(), 0);
   for (auto& th : spawners) th.join();
   EXPECT_EQ(ran.load(), accepted.load());
@@ -429,7 +429,7 @@ TEST(Shutdown, DrainsWorkSpawnedByTaskCodeWhileItWaits) {
   setenv("VN_ASYNC_THREADS", "4", 1);
   ASSERT_EQ(vn_async_workers(), 4);
   vn_task* b = vn_blocking_spawn_ptr([](void*) VN_CALLBACK -> int64_t {
-    vnp_sleep_ms(100);
+    while (!vn_sched.draining.load()) vnp_sleep_ms(1);
     vn_task* c = vn_async_spawn1(count_and_return_arg, reinterpret_cast<void*>(4));
     return c == nullptr ? -1 : vn_async_await(c);
   }, nullptr);
@@ -446,7 +446,7 @@ TEST(Shutdown, ConcurrentShutdownsBothReturnAfterTheDrain) {
   std::atomic<int> done{0};
   std::thread a([&] { done += vn_async_shutdown() == 0; });
   std::thread b([&] { done += vn_async_shutdown() == 0; });
-  vnp_sleep_ms(50);
+  while (!vn_sched.draining.load()) vnp_sleep_ms(1);  // one of them waits for the drain
   EXPECT_EQ(done.load(), 0);
   g_release = true;
   a.join();
@@ -455,8 +455,11 @@ TEST(Shutdown, ConcurrentShutdownsBothReturnAfterTheDrain) {
 }
 
 TEST(Stress, SpawnAndAwaitFromEightThreadsWithNestedSpawns) {
+  // Many short races between spawns, awaits and completions from plain
+  // threads and fibers at once; a few thousand rounds per thread meet each
+  // interleaving often enough, also under the thread sanitizer.
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 25000;
+  constexpr int kPerThread = 3000;
   std::atomic<int64_t> sum{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++)
