@@ -1,14 +1,21 @@
-// The I/O reactor: one thread that parks task fibers until their sockets are
-// ready, an awaited task or lookup is done, a deadline passes or the task is
+// The I/O reactor: parks task fibers until their sockets are ready, an
+// awaited task or lookup is done, a deadline passes or the task is
 // cancelled, and hands each one back to the worker that parked it.
 //
-// Sockets are watched through the platform's poller, so a wake-up costs the
-// same with ten or ten thousand idle parked sockets: a socket is registered
-// when a waiter arrives and dropped when its last waiter leaves, deadlines
-// sit in a heap, and waits for tasks, lookups and cancellations are re-judged
-// only when those change.  Everything here is guarded by vn_reactor_lock,
-// never by the scheduler's: a socket wait does not contend with spawns and
-// completions.  The thread drops it only while it waits in the poller.
+// A wait ends by whichever of these comes first, found by whoever sees it:
+// the reactor thread for ready sockets, the owning worker for a deadline
+// (scheduler_timers.cpp), the completing task, the resolver thread, the
+// canceller or the socket's close.  Whoever claims the wait (one atomic
+// exchange) gives it its result, cancellation first, takes it off every list
+// it is on and makes its fiber ready; everyone else leaves it alone.  So a
+// sleep, a timed wait or a lookup never involves the reactor thread, and
+// nothing wakes that thread but a stop.
+//
+// Sockets are watched through the platform's poller: the waiting fiber
+// registers its sockets itself and they are dropped when their last waiter
+// leaves, so a poll round costs the same with ten or ten thousand idle
+// parked sockets.  A waiter that joins while the thread polls is judged only
+// by a later round's events, never by an older result.
 #include <cstdlib>
 #include <cstring>
 
@@ -26,8 +33,6 @@ constinit vnp_mutex vn_reactor_lock{};
 
 namespace {
 
-enum : int32_t { W_NEW = 0, W_PARKED = 1, W_FINISHED = 2 };
-
 struct fd_entry {
   vn_reactor_slot* slots;
   uint32_t interest;
@@ -35,81 +40,20 @@ struct fd_entry {
   uint64_t round;  // the poll round whose events `revents` holds
 };
 
+// Under vn_reactor_lock.
 struct reactor_state {
   int32_t running;
   vnp_poller poller;
   vnp_thread thread;
-  vn_reactor_waiter* incoming;  // parked since the last round, newest first
-  vn_reactor_waiter* examine;   // to judge again: task done, cancelled, lookup done
-  vn_reactor_waiter* finished;  // to hand back once the lock is released
-  vn_reactor_waiter** heap;     // by deadline
-  int64_t heap_size, heap_cap;
   fd_entry** fds;  // indexed by descriptor
   int64_t fds_cap;
-  uint64_t round;
+  uint64_t round;  // the poll in progress, or the last one
 };
 
 constinit reactor_state R{};
 
 // Descriptors above this are not ours to index; they count as invalid.
 constexpr int64_t kMaxFd = int64_t{1} << 24;
-
-// ---- Deadline heap ----
-
-bool heap_less(int64_t a, int64_t b) { return R.heap[a]->deadline < R.heap[b]->deadline; }
-
-void heap_swap(int64_t a, int64_t b) {
-  vn_reactor_waiter* t = R.heap[a];
-  R.heap[a] = R.heap[b];
-  R.heap[b] = t;
-  R.heap[a]->heap_index = a;
-  R.heap[b]->heap_index = b;
-}
-
-void heap_up(int64_t i) {
-  while (i > 0 && heap_less(i, (i - 1) / 2)) {
-    heap_swap(i, (i - 1) / 2);
-    i = (i - 1) / 2;
-  }
-}
-
-void heap_down(int64_t i) {
-  for (;;) {
-    int64_t l = 2 * i + 1, r = l + 1, m = i;
-    if (l < R.heap_size && heap_less(l, m)) m = l;
-    if (r < R.heap_size && heap_less(r, m)) m = r;
-    if (m == i) return;
-    heap_swap(i, m);
-    i = m;
-  }
-}
-
-bool heap_push(vn_reactor_waiter* w) {
-  if (R.heap_size == R.heap_cap) {
-    int64_t cap = R.heap_cap == 0 ? 64 : R.heap_cap * 2;
-    auto* nh = static_cast<vn_reactor_waiter**>(realloc(R.heap, sizeof(vn_reactor_waiter*) * static_cast<size_t>(cap)));
-    if (nh == nullptr) return false;
-    R.heap = nh;
-    R.heap_cap = cap;
-  }
-  w->heap_index = R.heap_size;
-  R.heap[R.heap_size++] = w;
-  heap_up(w->heap_index);
-  return true;
-}
-
-void heap_remove(vn_reactor_waiter* w) {
-  int64_t i = w->heap_index;
-  if (i < 0) return;
-  w->heap_index = -1;
-  R.heap_size--;
-  if (i == R.heap_size) return;
-  vn_reactor_waiter* moved = R.heap[R.heap_size];
-  R.heap[i] = moved;
-  moved->heap_index = i;
-  heap_up(i);
-  heap_down(moved->heap_index);
-}
 
 // ---- Descriptors ----
 
@@ -202,105 +146,69 @@ void fd_detach_all(vn_reactor_waiter* w) {
   w->slots = nullptr;
 }
 
-// ---- Waiters ----
+// ---- Ending a wait ----
 
-void finish(vn_reactor_waiter* w, int64_t result) {
-  if (w->state == W_FINISHED) return;
-  w->state = W_FINISHED;
-  w->result = result;
-  fd_detach_all(w);
-  heap_remove(w);
-  if (w->examining) {
-    // Ended by other means (a socket closing) before it was judged again:
-    // the record lives on the waiting fiber's stack, gone once handed back.
-    for (vn_reactor_waiter** p = &R.examine; *p != nullptr; p = &(*p)->examine_next) {
-      if (*p == w) {
-        *p = w->examine_next;
-        break;
-      }
-    }
-    w->examine_next = nullptr;
-    w->examining = 0;
-  }
-  if (w->task != nullptr) {
-    vnp_mutex_lock(&w->task->lock);
-    for (vn_reactor_waiter** p = &w->task->awaited_by; *p != nullptr; p = &(*p)->task_next) {
-      if (*p == w) {
-        *p = w->task_next;
-        break;
-      }
-    }
-    vnp_mutex_unlock(&w->task->lock);
-  }
-  if (w->request != nullptr && w->request->waiter == w) w->request->waiter = nullptr;
+bool claim(vn_reactor_waiter* w) {
+  int32_t expected = 0;
+  return w->claimed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
+}
+
+bool claimed(const vn_reactor_waiter* w) { return w->claimed.load(std::memory_order_acquire) != 0; }
+
+bool owner_cancelled(const vn_reactor_waiter* w) {
+  return w->owner != nullptr && __atomic_load_n(&w->owner->cancel_requested, __ATOMIC_ACQUIRE) != 0;
+}
+
+// A timed wait for a task reports its cancellation as -1; every other wait -125.
+int64_t cancelled_result(const vn_reactor_waiter* w) { return w->task != nullptr ? -1 : kCancelledResult; }
+
+// What a claimed wait may still be linked in, and what its claimer has
+// already taken care of.
+enum : uint32_t {
+  HELD_REACTOR = 1,     // the caller holds vn_reactor_lock
+  TASK_LIST_TAKEN = 2,  // the awaited task's list was taken off it
+  WORKER_UNLINKED = 4,  // already off its worker's deadlines and its task's parked slot
+};
+
+void unlink_from_worker(vn_reactor_waiter* w) {
+  vn_worker* wk = w->fiber->worker;
+  vnp_spin_lock(&wk->wait_lock);
+  vn_timers_remove(wk, w);
   if (w->owner != nullptr && w->owner->parked == w) w->owner->parked = nullptr;
-  w->next = R.finished;
-  R.finished = w;
+  vnp_spin_unlock(&wk->wait_lock);
 }
 
-bool owner_cancelled(const vn_reactor_waiter* w) { return vn_task_cancel_requested(w->owner); }
-
-// Cancellation first, then a finished task or lookup.  True when finished.
-bool judge_state(vn_reactor_waiter* w) {
-  if (owner_cancelled(w)) {
-    // A timed wait for a task reports -1; every other wait -125.
-    finish(w, w->task != nullptr ? -1 : kCancelledResult);
-    return true;
-  }
-  if (w->socket_count == 0) {
-    if (w->task != nullptr) {
-      if (vn_task_done(w->task)) {
-        finish(w, 1);
-        return true;
-      }
-    } else if (w->request != nullptr && w->request->done) {
-      finish(w, 1);
-      return true;
+void unlink_from_task(vn_reactor_waiter* w) {
+  vn_task* t = w->task;
+  vnp_mutex_lock(&t->lock);
+  for (vn_reactor_waiter** p = &t->awaited_by; *p != nullptr; p = &(*p)->task_next) {
+    if (*p == w) {
+      *p = w->task_next;
+      break;
     }
   }
-  return false;
+  vnp_mutex_unlock(&t->lock);
 }
 
-void mark_examine(vn_reactor_waiter* w) {
-  if (w->state != W_PARKED || w->examining) return;
-  w->examining = 1;
-  w->examine_next = R.examine;
-  R.examine = w;
+void unlink_from_reactor_locked(vn_reactor_waiter* w) {
+  fd_detach_all(w);
+  if (w->request != nullptr && w->request->waiter == w) w->request->waiter = nullptr;
 }
 
-void take_in(vn_reactor_waiter* w) {
-  w->state = W_PARKED;
-  w->first_poll_index = w->socket_count > 0 ? 1 : -1;
-  if (judge_state(w)) return;
-  if (w->task != nullptr) {
-    // Completion reads this list under the task's lock after setting done;
-    // judge_state above saw it not done, so check again while linking.
-    vnp_mutex_lock(&w->task->lock);
-    bool done = w->task->done != 0;
-    if (!done) {
-      w->task_next = w->task->awaited_by;
-      w->task->awaited_by = w;
-    }
-    vnp_mutex_unlock(&w->task->lock);
-    if (done) {
-      finish(w, 1);
-      return;
+// Takes a claimed wait off everything it may be linked in; its fiber may be
+// made ready once this returns (the record lives on the fiber's stack).
+void unlink_claimed(vn_reactor_waiter* w, uint32_t done) {
+  if (!(done & WORKER_UNLINKED)) unlink_from_worker(w);
+  if (w->task != nullptr && w->socket_count == 0 && !(done & TASK_LIST_TAKEN)) unlink_from_task(w);
+  if (w->socket_count > 0 || w->request != nullptr) {
+    if (done & HELD_REACTOR) {
+      unlink_from_reactor_locked(w);
+    } else {
+      vnp_mutex_lock(&vn_reactor_lock);
+      unlink_from_reactor_locked(w);
+      vnp_mutex_unlock(&vn_reactor_lock);
     }
   }
-  if (w->socket_count > 0) {
-    w->slots = static_cast<vn_reactor_slot*>(calloc(w->socket_count, sizeof(vn_reactor_slot)));
-    if (w->slots == nullptr) {
-      finish(w, -1);
-      return;
-    }
-    for (uint64_t i = 0; i < w->socket_count; i++) {
-      if (!fd_attach(w, i)) {
-        finish(w, -1);  // an invalid socket; the per-socket results stay as they were
-        return;
-      }
-    }
-  }
-  if (w->deadline >= 0 && !heap_push(w)) finish(w, -1);
 }
 
 // One socket's result from the events reported on it.
@@ -312,39 +220,20 @@ int64_t socket_result(uint32_t want, uint32_t ev) {
   return r;
 }
 
-void judge_sockets(vn_reactor_waiter* w) {
-  if (w->state != W_PARKED) return;
-  if (owner_cancelled(w)) {
-    finish(w, kCancelledResult);
-    return;
+// The result of a wait whose deadline has passed.  A waiter with sockets gets
+// one look at them first: its deadline may be up before the poller ever
+// reported on them (a time-out of 0, or a deadline already past), and a
+// socket that was ready all along is no time-out.
+int64_t deadline_result(vn_reactor_waiter* w) {
+  if (w->socket_count == 0) {
+    if (w->task != nullptr) return vn_task_done(w->task) ? 1 : 0;
+    return 0;
   }
-  int64_t ready = 0;
-  for (uint64_t i = 0; i < w->socket_count; i++) {
-    fd_entry* e = fd_find(w->sockets[i]);
-    uint32_t ev = e != nullptr && e->round == R.round ? e->revents : 0;
-    int64_t r = socket_result(wanted(w, i), ev);
-    w->socket_results[i] = r;
-    ready += r != 0;
-  }
-  if (ready > 0) finish(w, ready);
-}
-
-// The deadline of w has passed.  A waiter with sockets gets one look at them
-// first: its deadline may be up before the poller ever reported on them (a
-// time-out of 0, or a deadline already past), and a socket that was ready
-// all along is no time-out.
-void expire(vn_reactor_waiter* w) {
-  if (w->socket_count == 0 || w->socket_count > (uint64_t{1} << 28)) {
-    finish(w, 0);
-    return;
-  }
+  if (w->socket_count > (uint64_t{1} << 28)) return 0;
   int n = static_cast<int>(w->socket_count);
   uint32_t local_interest[16], local_revents[16];
   uint32_t* interest = n <= 16 ? local_interest : static_cast<uint32_t*>(malloc(sizeof(uint32_t) * 2 * n));
-  if (interest == nullptr) {
-    finish(w, 0);
-    return;
-  }
+  if (interest == nullptr) return 0;
   uint32_t* revents = n <= 16 ? local_revents : interest + n;
   for (int i = 0; i < n; i++) interest[i] = wanted(w, static_cast<uint64_t>(i));
   int64_t result = 0;
@@ -360,22 +249,61 @@ void expire(vn_reactor_waiter* w) {
     }
   }
   if (interest != local_interest) free(interest);
-  finish(w, result);
+  return result;
 }
 
-// Hands finished waiters back to their workers; called without the lock.
-void resume_all(vn_reactor_waiter* list) {
-  while (list != nullptr) {
-    vn_reactor_waiter* next = list->next;  // the waiter's stack may be gone once it runs
-    vn_fiber_make_ready(list->fiber);
-    list = next;
+// Links the fiber of a claimed, unlinked wait onto a list for
+// vn_fiber_make_ready_list.
+void collect(vn_fiber_context** ready, vn_reactor_waiter* w) {
+  vn_fiber_context* f = w->fiber;
+  f->next = *ready;
+  *ready = f;
+}
+
+// ---- The reactor thread ----
+
+// Judges a waiter by this round's events on every socket of it; true when
+// claimed and ended (under vn_reactor_lock).
+bool judge_sockets_locked(vn_reactor_waiter* w) {
+  int64_t ready = 0;
+  for (uint64_t i = 0; i < w->socket_count; i++) {
+    fd_entry* e = fd_find(w->sockets[i]);
+    uint32_t ev = e != nullptr && e->round == R.round ? e->revents : 0;
+    ready += socket_result(wanted(w, i), ev) != 0;
   }
+  if (ready == 0 || !claim(w)) return false;
+  if (owner_cancelled(w)) {
+    w->result = kCancelledResult;  // cancellation first; the per-socket results stay as they were
+  } else {
+    for (uint64_t i = 0; i < w->socket_count; i++) {
+      fd_entry* e = fd_find(w->sockets[i]);
+      w->socket_results[i] = socket_result(wanted(w, i), e != nullptr && e->round == R.round ? e->revents : 0);
+    }
+    w->result = ready;
+  }
+  return true;
 }
 
-vn_reactor_waiter* take_finished() {
-  vn_reactor_waiter* f = R.finished;
-  R.finished = nullptr;
-  return f;
+// A failed poll ends every registered wait with -1 (cancellation still first).
+vn_fiber_context* fail_all_locked() {
+  vn_reactor_waiter* mine = nullptr;
+  for (int64_t fd = 0; fd < R.fds_cap; fd++) {
+    for (vn_reactor_slot* s = R.fds[fd] != nullptr ? R.fds[fd]->slots : nullptr; s != nullptr; s = s->next) {
+      vn_reactor_waiter* w = s->waiter;
+      if (!claim(w)) continue;
+      w->result = owner_cancelled(w) ? kCancelledResult : -1;
+      w->next = mine;
+      mine = w;
+    }
+  }
+  vn_fiber_context* ready = nullptr;
+  while (mine != nullptr) {
+    vn_reactor_waiter* w = mine;
+    mine = w->next;
+    unlink_claimed(w, HELD_REACTOR);
+    collect(&ready, w);
+  }
+  return ready;
 }
 
 void* reactor_main(void*) {
@@ -383,65 +311,46 @@ void* reactor_main(void*) {
   vnp_mutex_lock(&vn_reactor_lock);
   for (;;) {
     if (vn_sched.stopping.load()) break;
-    while (vn_reactor_waiter* w = R.incoming) {
-      R.incoming = w->next;
-      w->next = nullptr;
-      take_in(w);
-    }
-    while (vn_reactor_waiter* w = R.examine) {
-      R.examine = w->examine_next;
-      w->examine_next = nullptr;
-      w->examining = 0;
-      if (w->state == W_PARKED) judge_state(w);
-    }
-    int64_t now = vnp_tick_ms();
-    while (R.heap_size > 0 && R.heap[0]->deadline <= now) expire(R.heap[0]);
-    int64_t timeout = -1;
-    if (R.heap_size > 0) timeout = R.heap[0]->deadline - now;
-    if (timeout > 2147483647) timeout = 2147483647;
-    if (R.finished != nullptr) timeout = 0;
-    vn_reactor_waiter* done = take_finished();
+    // Waiters that join from now on are judged by the next round only.
+    const uint64_t round = ++R.round;
     vnp_mutex_unlock(&vn_reactor_lock);
-    resume_all(done);
-
-    int n = vnp_poller_wait(&R.poller, events, 256, timeout);
-
+    int n = vnp_poller_wait(&R.poller, events, 256, -1);
     vnp_mutex_lock(&vn_reactor_lock);
     if (n == -2) continue;
+    vn_fiber_context* ready = nullptr;
     if (n < 0) {
-      // A failed poll ends every parked wait (cancellation still first).
-      for (int64_t fd = 0; fd < R.fds_cap; fd++) {
-        while (fd_entry* e = R.fds[fd]) {
-          vn_reactor_waiter* w = e->slots->waiter;
-          if (!judge_state(w)) finish(w, -1);
+      ready = fail_all_locked();
+    } else {
+      vn_reactor_waiter* touched = nullptr;
+      for (int i = 0; i < n; i++) {
+        if (events[i].fd < 0) {
+          vnp_poller_drain(&R.poller);
+          continue;
+        }
+        fd_entry* e = fd_find(events[i].fd);
+        if (e == nullptr) continue;
+        e->revents = events[i].events;
+        e->round = round;
+        for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
+          vn_reactor_waiter* w = s->waiter;
+          if (w->touched_round == round || w->join_round >= round) continue;
+          w->touched_round = round;
+          w->touched_next = touched;
+          touched = w;
         }
       }
-      continue;
-    }
-    R.round++;
-    vn_reactor_waiter* touched = nullptr;
-    for (int i = 0; i < n; i++) {
-      if (events[i].fd < 0) {
-        vnp_poller_drain(&R.poller);
-        continue;
-      }
-      fd_entry* e = fd_find(events[i].fd);
-      if (e == nullptr) continue;
-      e->revents = events[i].events;
-      e->round = R.round;
-      for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
-        vn_reactor_waiter* w = s->waiter;
-        if (w->touched_round == R.round || w->first_poll_index == 0) continue;
-        w->touched_round = R.round;
-        w->touched_next = touched;
-        touched = w;
+      // Judged after the scan: ending a wait unlinks its slots.
+      while (touched != nullptr) {
+        vn_reactor_waiter* w = touched;
+        touched = w->touched_next;
+        if (!judge_sockets_locked(w)) continue;
+        unlink_claimed(w, HELD_REACTOR);
+        collect(&ready, w);
       }
     }
-    while (touched != nullptr) {
-      vn_reactor_waiter* w = touched;
-      touched = w->touched_next;
-      judge_sockets(w);  // every socket of it, with this round's events
-    }
+    vnp_mutex_unlock(&vn_reactor_lock);
+    vn_fiber_make_ready_list(ready);
+    vnp_mutex_lock(&vn_reactor_lock);
   }
   vnp_mutex_unlock(&vn_reactor_lock);
   return nullptr;
@@ -458,43 +367,97 @@ bool start_locked() {
   return true;
 }
 
+// Registers the waiter's sockets (under vn_reactor_lock); false when the
+// reactor cannot start or a socket is invalid (slots registered so far
+// stay, for the caller to take off).
+bool attach_locked(vn_reactor_waiter* w) {
+  if (!start_locked()) return false;
+  w->join_round = R.round;
+  w->slots = static_cast<vn_reactor_slot*>(calloc(w->socket_count, sizeof(vn_reactor_slot)));
+  if (w->slots == nullptr) return false;
+  for (uint64_t i = 0; i < w->socket_count; i++) {
+    if (!fd_attach(w, i)) {
+      w->join_round = UINT64_MAX;  // never judged by events: it ends with -1
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Interface ----
 
 int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   vn_thread_context* ctx = vn_thread_ctx();
-  if (ctx->current_fiber == nullptr) return -1;
-  w->fiber = ctx->current_fiber;
+  vn_fiber_context* f = ctx->current_fiber;
+  if (f == nullptr) return -1;
+  if (w->socket_count > 0 && (w->sockets == nullptr || w->socket_results == nullptr)) return -1;
+  w->fiber = f;
   w->owner = ctx->current_task;
-  w->first_poll_index = 0;
+  w->first_poll_index = w->socket_count > 0 ? 1 : -1;
   w->result = 0;
-  w->heap_index = -1;
-  w->state = W_NEW;
+  w->claimed.store(0, std::memory_order_relaxed);
   w->slots = nullptr;
   w->task_next = nullptr;
-  w->examine_next = nullptr;
-  w->examining = 0;
+  w->heap_index = -1;
+  w->join_round = 0;
   w->touched_round = 0;
-  if (w->socket_count > 0 && (w->sockets == nullptr || w->socket_results == nullptr)) return -1;
-  vnp_mutex_lock(&vn_reactor_lock);
-  if (vn_sched.stopping.load() || !start_locked()) {
+  vn_worker* wk = f->worker;
+
+  // Linked everywhere it can be ended from, each step under that place's
+  // lock and only while nobody has claimed it yet: a claimer takes it off
+  // under the same locks, so a claimed wait is never linked again.
+  bool failed = false, done = false;
+  if (w->request != nullptr) {
+    vnp_mutex_lock(&vn_reactor_lock);
+    bool queued = !vn_sched.stopping.load() && vn_resolver_enqueue_locked(w->request, w);
     vnp_mutex_unlock(&vn_reactor_lock);
-    return -1;
+    if (!queued) return -1;  // never handed over: nothing to take back
   }
-  if (w->request != nullptr && !vn_resolver_enqueue_locked(w->request, w)) {
-    vnp_mutex_unlock(&vn_reactor_lock);
-    return -1;
-  }
-  // A waiting timed wait keeps the awaited task alive even if its owner
-  // awaits and frees it meanwhile.
+  // A timed wait keeps the awaited task alive even if its owner awaits and
+  // frees it meanwhile.
   if (w->task != nullptr) vn_task_retain(w->task);
-  if (w->owner != nullptr) w->owner->parked = w;
-  w->next = R.incoming;
-  R.incoming = w;
-  vnp_poller_wake(&R.poller);
-  vnp_mutex_unlock(&vn_reactor_lock);
-  vn_fiber_park();
+  if (w->socket_count > 0) {
+    vnp_mutex_lock(&vn_reactor_lock);
+    failed = vn_sched.stopping.load() || !attach_locked(w);
+    vnp_mutex_unlock(&vn_reactor_lock);
+  } else if (w->task != nullptr) {
+    vnp_mutex_lock(&w->task->lock);
+    if (!claimed(w)) {
+      done = w->task->done != 0;
+      if (!done) {
+        w->task_next = w->task->awaited_by;
+        w->task->awaited_by = w;
+      }
+    }
+    vnp_mutex_unlock(&w->task->lock);
+  }
+  vnp_spin_lock(&wk->wait_lock);
+  if (!claimed(w)) {
+    if (!failed && w->deadline >= 0) failed = !vn_timers_push(wk, w);
+    if (w->owner != nullptr) w->owner->parked = w;
+  }
+  vnp_spin_unlock(&wk->wait_lock);
+
+  // Published: from here a cancel finds it.  What is already decided ends
+  // it at once, cancellation first, unless someone else claimed it.
+  int64_t now = 0;
+  bool end_now = true;
+  if (owner_cancelled(w))
+    now = cancelled_result(w);
+  else if (failed)
+    now = -1;
+  else if (done)
+    now = 1;
+  else
+    end_now = false;
+  if (end_now && claim(w)) {
+    w->result = now;
+    unlink_claimed(w, 0);
+  } else {
+    vn_fiber_park();  // the claimer makes us ready, perhaps already has
+  }
   if (w->task != nullptr) vn_task_release(w->task);
   return w->result;
 }
@@ -510,68 +473,120 @@ int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t
   return vn_reactor_wait(&w);
 }
 
-void vn_reactor_wake() {
-  vnp_mutex_lock(&vn_reactor_lock);
-  if (R.running) vnp_poller_wake(&R.poller);
-  vnp_mutex_unlock(&vn_reactor_lock);
+void vn_reactor_fire_timers(vn_worker* wk, int64_t now) {
+  vn_reactor_waiter* due = nullptr;
+  vnp_spin_lock(&wk->wait_lock);
+  while (vn_reactor_waiter* w = vn_timers_pop_due(wk, now)) {
+    if (!claim(w)) continue;  // ending by other means; its claimer hands it back
+    if (w->owner != nullptr && w->owner->parked == w) w->owner->parked = nullptr;
+    w->next = due;
+    due = w;
+  }
+  vnp_spin_unlock(&wk->wait_lock);
+  vn_fiber_context* ready = nullptr;
+  while (due != nullptr) {
+    vn_reactor_waiter* w = due;
+    due = w->next;
+    w->result = owner_cancelled(w) ? cancelled_result(w) : deadline_result(w);
+    unlink_claimed(w, WORKER_UNLINKED);
+    collect(&ready, w);
+  }
+  vn_fiber_make_ready_list(ready);
 }
 
 void vn_reactor_task_cancelled(vn_task* t) {
-  vnp_mutex_lock(&vn_reactor_lock);
-  if (R.running && t->parked != nullptr) {
-    vn_reactor_waiter* w = t->parked;
-    if (w->state == W_PARKED) mark_examine(w);  // a new one is judged when taken in
-    vnp_poller_wake(&R.poller);
+  // A task that never ran on a worker parks nowhere; one that starts later
+  // sees the flag when it parks.
+  vn_worker* wk = __atomic_load_n(&t->fiber_ctx.worker, __ATOMIC_ACQUIRE);
+  if (wk == nullptr) return;
+  vn_reactor_waiter* w = nullptr;
+  vnp_spin_lock(&wk->wait_lock);
+  if (t->parked != nullptr && claim(t->parked)) {
+    w = t->parked;
+    t->parked = nullptr;
+    vn_timers_remove(wk, w);
   }
-  vnp_mutex_unlock(&vn_reactor_lock);
+  vnp_spin_unlock(&wk->wait_lock);
+  if (w == nullptr) return;
+  w->result = cancelled_result(w);
+  unlink_claimed(w, WORKER_UNLINKED);
+  vn_fiber_make_ready(w->fiber);
 }
 
-void vn_reactor_task_done(vn_task* t) {
-  vnp_mutex_lock(&vn_reactor_lock);
-  if (R.running) {
-    vnp_mutex_lock(&t->lock);
-    for (vn_reactor_waiter* w = t->awaited_by; w != nullptr; w = w->task_next) mark_examine(w);
-    vnp_mutex_unlock(&t->lock);
-    vnp_poller_wake(&R.poller);
+vn_reactor_waiter* vn_reactor_task_done_locked(vn_reactor_waiter* list) {
+  vn_reactor_waiter* mine = nullptr;
+  while (list != nullptr) {
+    vn_reactor_waiter* w = list;
+    list = w->task_next;  // read first: a waiter claimed elsewhere is not ours to touch
+    if (!claim(w)) continue;
+    w->next = mine;
+    mine = w;
   }
-  vnp_mutex_unlock(&vn_reactor_lock);
+  return mine;
+}
+
+void vn_reactor_task_done(vn_reactor_waiter* claimed_waiters) {
+  vn_fiber_context* ready = nullptr;
+  while (claimed_waiters != nullptr) {
+    vn_reactor_waiter* w = claimed_waiters;
+    claimed_waiters = w->next;
+    w->result = owner_cancelled(w) ? cancelled_result(w) : 1;
+    unlink_claimed(w, TASK_LIST_TAKEN);
+    collect(&ready, w);
+  }
+  vn_fiber_make_ready_list(ready);
 }
 
 void vn_reactor_lookup_done_locked(vn_reactor_waiter* w) {
-  mark_examine(w);
-  if (R.running) vnp_poller_wake(&R.poller);
+  if (!claim(w)) return;
+  w->result = owner_cancelled(w) ? kCancelledResult : 1;
+  unlink_claimed(w, HELD_REACTOR);
+  vn_fiber_make_ready(w->fiber);
 }
 
 void vn_reactor_socket_closing(int64_t socket) {
+  vn_fiber_context* ready = nullptr;
   vnp_mutex_lock(&vn_reactor_lock);
   fd_entry* e = R.running ? fd_find(socket) : nullptr;
-  while (e != nullptr && R.fds[socket] == e && e->slots != nullptr) finish(e->slots->waiter, -1);
-  vn_reactor_waiter* done = take_finished();
+  vn_reactor_waiter* mine = nullptr;
+  // Claimed first, ended after: ending a wait unlinks its slots from e.
+  for (vn_reactor_slot* s = e != nullptr ? e->slots : nullptr; s != nullptr; s = s->next) {
+    vn_reactor_waiter* w = s->waiter;
+    if (!claim(w)) continue;
+    w->result = -1;
+    w->next = mine;
+    mine = w;
+  }
+  while (mine != nullptr) {
+    vn_reactor_waiter* w = mine;
+    mine = w->next;
+    unlink_claimed(w, HELD_REACTOR);
+    collect(&ready, w);
+  }
   vnp_mutex_unlock(&vn_reactor_lock);
-  resume_all(done);
+  vn_fiber_make_ready_list(ready);
 }
 
 bool vn_reactor_parked(vn_task* t) {
-  vnp_mutex_lock(&vn_reactor_lock);
-  bool parked = t->parked != nullptr && t->parked->state == W_PARKED;
-  vnp_mutex_unlock(&vn_reactor_lock);
+  vn_worker* wk = __atomic_load_n(&t->fiber_ctx.worker, __ATOMIC_ACQUIRE);
+  if (wk == nullptr) return false;
+  vnp_spin_lock(&wk->wait_lock);
+  bool parked = t->parked != nullptr;
+  vnp_spin_unlock(&wk->wait_lock);
   return parked;
 }
 
 void vn_reactor_stop() {
-  // Stopping is set and the reactor was woken: no task runs any more, so
-  // nothing starts it again.
+  // Stopping is set: no task runs any more, so nothing starts it again.
   vnp_mutex_lock(&vn_reactor_lock);
   bool running = R.running != 0;
+  if (running) vnp_poller_wake(&R.poller);
   vnp_mutex_unlock(&vn_reactor_lock);
   if (!running) return;
   vnp_thread_join(&R.thread);
   vnp_mutex_lock(&vn_reactor_lock);
   vnp_poller_close(&R.poller);
   R.running = 0;
-  free(R.heap);
-  R.heap = nullptr;
-  R.heap_size = R.heap_cap = 0;
   for (int64_t fd = 0; fd < R.fds_cap; fd++) free(R.fds[fd]);
   free(R.fds);
   R.fds = nullptr;

@@ -56,6 +56,12 @@ int32_t vn_worker_count_setting() {
 
 // ---- Workers ----
 
+// Pooled stacks whose memory idle workers leave in place: enough for the
+// next burst of short tasks to start without a page fault.  The others give
+// theirs back after a worker has been idle this long.
+constexpr int64_t kWarmStacks = 256;
+constexpr int64_t kTrimDelayMs = 100;
+
 static bool wake_if_sleeping(vn_worker* w) {
   if (w->sleeping.load(std::memory_order_seq_cst) == 0) return false;
   bool woke = false;
@@ -89,21 +95,51 @@ void vn_workers_wake_all() {
   }
 }
 
-void vn_fiber_make_ready(vn_fiber_context* f) {
-  f->next = nullptr;
-  vn_worker* w = f->worker;
+// Appends the chain head..tail to w's ready list and wakes w if it sleeps.
+static void append_ready(vn_worker* w, vn_fiber_context* head, vn_fiber_context* tail) {
   vnp_spin_lock(&w->ready_lock);
   if (w->ready_tail != nullptr)
-    w->ready_tail->next = f;
+    w->ready_tail->next = head;
   else
-    __atomic_store_n(&w->ready_head, f, __ATOMIC_RELEASE);
-  w->ready_tail = f;
+    __atomic_store_n(&w->ready_head, head, __ATOMIC_RELEASE);
+  w->ready_tail = tail;
   vnp_spin_unlock(&w->ready_lock);
   // Dekker with the worker's sleep, as for a spawn: the fiber is listed
   // before we look at `sleeping`; the worker announces its sleep before it
   // looks at the list.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   wake_if_sleeping(w);
+}
+
+void vn_fiber_make_ready(vn_fiber_context* f) {
+  f->next = nullptr;
+  append_ready(f->worker, f, f);
+}
+
+void vn_fiber_make_ready_list(vn_fiber_context* list) {
+  // One append and at most one wake per worker, each worker's fibers in
+  // their order on the list.
+  while (list != nullptr) {
+    vn_worker* w = list->worker;
+    vn_fiber_context *head = nullptr, *tail = nullptr, *rest = nullptr, **rest_tail = &rest;
+    for (vn_fiber_context* f = list; f != nullptr;) {
+      vn_fiber_context* next = f->next;
+      f->next = nullptr;
+      if (f->worker == w) {
+        if (tail != nullptr)
+          tail->next = f;
+        else
+          head = f;
+        tail = f;
+      } else {
+        *rest_tail = f;
+        rest_tail = &f->next;
+      }
+      f = next;
+    }
+    append_ready(w, head, tail);
+    list = rest;
+  }
 }
 
 static vn_fiber_context* pop_ready(vn_worker* w) {
@@ -208,10 +244,9 @@ static void fiber_main(void* arg) {
   vnp_fiber_switch(&f->fiber, &f->worker->sched_fiber);
 }
 
-void vn_fiber_park() {
-  vn_fiber_context* f = vn_thread_ctx()->current_fiber;
-  vnp_fiber_switch(&f->fiber, &f->worker->sched_fiber);
-}
+static void park(vn_fiber_context* f) { vnp_fiber_switch(&f->fiber, &f->worker->sched_fiber); }
+
+void vn_fiber_park() { park(vn_thread_ctx()->current_fiber); }
 
 static void resume(vn_worker* w, vn_fiber_context* f) {
   // Fibers never migrate: this worker created f and is the only thread that
@@ -258,7 +293,9 @@ static void start_task(vn_worker* w, vn_task* t) {
     vn_task_complete(t, -1);
     return;
   }
-  f->worker = w;
+  // Published for cancellations, which look for the wait the fiber parks in
+  // through its worker.
+  __atomic_store_n(&f->worker, w, __ATOMIC_RELEASE);
   f->task = t;
   vnp_fiber_init(&f->fiber, stack, fiber_main, f);
   resume(w, f);
@@ -274,7 +311,16 @@ static void stop_searching(vn_worker* w) {
 
 // One step; a worker that has just gone idle first gives the owners of the
 // other deques a moment to pop their own newest tasks before it steals them.
+// Ends the waits whose deadlines have passed; their fibers join the ready list.
+static void fire_timers(vn_worker* w) {
+  int64_t next = w->next_deadline.load(std::memory_order_relaxed);
+  if (next == kNoDeadline) return;
+  int64_t now = vnp_tick_ms();
+  if (now >= next) vn_reactor_fire_timers(w, now);
+}
+
 static int step(vn_worker* w, bool may_steal) {
+  fire_timers(w);
   if (w->alternate == 1) {
     if (vn_fiber_context* f = pop_ready(w)) {
       w->alternate = 0;
@@ -330,18 +376,38 @@ static void* worker_main(void* arg) {
       w->searching = 0;
       vn_sched.searching.fetch_sub(1, std::memory_order_seq_cst);
     }
+    bool trim = false;
     vnp_mutex_lock(&w->lock);
     for (;;) {
       // Dekker with the spawn (see wake_one): announce the sleep, then look.
       w->sleeping.store(1, std::memory_order_seq_cst);
       if (vn_sched.stopping.load(std::memory_order_seq_cst) || any_queued() || has_ready(w)) break;
-      vnp_cond_wait(&w->cond, &w->lock);
+      // Only this worker adds deadlines, so the nearest cannot move closer
+      // while it sleeps.  Stacks that a burst of tasks left in the pool give
+      // their memory back once the worker has been idle for a while: never
+      // while a burst runs, when the page-table flushes would cost every
+      // other worker.
+      int64_t deadline = w->next_deadline.load(std::memory_order_relaxed);
+      int64_t now = vnp_tick_ms();
+      int64_t wake = deadline;
+      if (vnp_fiber_stacks_surplus(kWarmStacks) && now + kTrimDelayMs < wake) wake = now + kTrimDelayMs;
+      if (wake == kNoDeadline) {
+        vnp_cond_wait(&w->cond, &w->lock);
+      } else if (wake <= now || !vnp_cond_wait_until_ns(&w->cond, &w->lock, wake * 1000000)) {
+        trim = wake != deadline;
+        break;
+      }
     }
     w->sleeping.store(0, std::memory_order_relaxed);
     vnp_mutex_unlock(&w->lock);
+    if (trim) {
+      while (!has_ready(w) && !any_queued() && vnp_fiber_stacks_trim(kWarmStacks)) {
+      }
+    }
     if (vn_sched.stopping.load() && !has_ready(w) && !any_queued()) break;
   }
   vnp_fiber_stack_cache_clear(&w->stacks);
+  vn_timers_release(w);
   vnp_fiber_fini_thread(&w->sched_fiber);
   w->has_fiber = 0;
   return nullptr;
@@ -385,6 +451,7 @@ int vn_async_start_workers() {
     w->index = i;
     w->capacity = 64;
     w->buffer = static_cast<vn_task**>(calloc(64, sizeof(vn_task*)));
+    w->next_deadline.store(kNoDeadline, std::memory_order_relaxed);
     vnp_cond_init(&w->cond);
     if (w->buffer == nullptr || !vnp_thread_start(&w->thread, worker_main, w)) {
       worker_release(w);
@@ -414,6 +481,9 @@ void vn_workers_join(vn_worker* workers, int32_t count) {
     worker_release(&workers[i]);
   }
   free(workers);
+  // No fiber runs again: the pooled stacks keep their address space only.
+  while (vnp_fiber_stacks_trim(0)) {
+  }
 }
 
 // ---- Spawning ----
@@ -596,22 +666,14 @@ void vn_task_complete(vn_task* t, int64_t result) {
   vn_fiber_context* waiters = t->waiters;
   t->waiters = nullptr;
   if (t->thread_waiters > 0) vnp_cond_broadcast(&t->cond);
-  // Timed waits parked on the reactor are only ever linked before done,
-  // under this lock too.  Hold the record while we tell the reactor: those
-  // waiters (and the owner) may let go of it meanwhile.
-  bool reactor = t->awaited_by != nullptr;
-  if (reactor) vn_task_retain(t);
+  // Timed waits parked on the reactor link themselves only while the task
+  // is not done, under this lock too: the list is complete here.
+  vn_reactor_waiter* timed = t->awaited_by != nullptr ? vn_reactor_task_done_locked(t->awaited_by) : nullptr;
+  t->awaited_by = nullptr;
   vnp_mutex_unlock(&t->lock);
 
-  while (waiters != nullptr) {
-    vn_fiber_context* next = waiters->next;
-    vn_fiber_make_ready(waiters);
-    waiters = next;
-  }
-  if (reactor) {
-    vn_reactor_task_done(t);
-    vn_task_release(t);
-  }
+  vn_fiber_make_ready_list(waiters);
+  if (timed != nullptr) vn_reactor_task_done(timed);
   if (drop_owner) vn_task_release(t);
 }
 
@@ -716,8 +778,10 @@ VN_API int64_t vn_async_workers(void) {
 VN_API int64_t vn_async_yield(void) {
   vn_fiber_context* f = vn_thread_ctx()->current_fiber;
   if (f != nullptr) {
+    // The fiber read once: GCC 12 miscompiles the sanitizer's null check of
+    // a second thread-local address here (a flag test after an lea).
     vn_fiber_make_ready(f);
-    vn_fiber_park();
+    park(f);
   } else {
     vnp_thread_yield();
   }

@@ -3,13 +3,14 @@
 //
 // Locks: vn_sched_lock guards the scheduler's flags, the blocking queue and
 // the task frames; a live-task shard's lock its part of the live list;
-// vn_reactor_lock the reactor and the resolver queue (see below).  A
-// worker's deque lock guards its deque; a worker's ready lock its ready
-// list, its own lock its sleep; a task's lock guards its state and waiters.
-// Order: vn_sched_lock, then a shard lock, then vn_reactor_lock, then a
-// task's lock, and never the other way round.  Program code (entries,
-// cleanups, destructors) never runs under any of them, and no lock is held
-// across a fiber switch.
+// vn_reactor_lock the reactor's sockets and the resolver queue (see below).
+// A worker's deque lock guards its deque; a worker's ready lock its ready
+// list, its own lock its sleep, its wait lock its deadlines and the parked
+// waits of its fibers; a task's lock guards its state and waiters.  Order:
+// vn_sched_lock, then a shard lock, then vn_reactor_lock, then a task's
+// lock, then a worker's wait lock, and never the other way round.  Program
+// code (entries, cleanups, destructors) never runs under any of them, and
+// no lock is held across a fiber switch.
 #pragma once
 
 #include <atomic>
@@ -61,8 +62,8 @@ struct vn_task {
   vn_task_cleanup cleanup;  // runs once at completion or refusal
   int64_t result;
   int32_t done;
-  int32_t status;  // vn_task_status
-  int32_t cancel_requested;
+  int32_t status;            // vn_task_status
+  int32_t cancel_requested;  // written under the lock, atomically: waits read it without
   int32_t detached;
   int64_t last_error;         // networking's slot while this task runs
   vn_fiber_context* waiters;  // fibers parked in an await of this task
@@ -83,8 +84,9 @@ struct vn_task {
   // completion of a detached task, or by the last drop of a task frame
   // that the task was bound to (whichever comes first releases it).
   std::atomic<int32_t> owner_released;
-  // Reactor bookkeeping, under vn_reactor_lock: the wait this task's own fiber
-  // is parked in, and the reactor waits that wait for this task to finish.
+  // The reactor wait this task's own fiber is parked in (under its worker's
+  // wait lock), and the reactor waits for this task to finish (under the
+  // task's lock).
   vn_reactor_waiter* parked;
   vn_reactor_waiter* awaited_by;
   // Kept inside the record to save two allocations per task: the fiber
@@ -109,6 +111,23 @@ struct alignas(64) vn_worker {
   alignas(64) vnp_mutex lock;
   vnp_cond cond;
   std::atomic<int32_t> sleeping;
+  // Deadlines of this worker's parked fibers, nearest first: only the worker
+  // adds to them and fires them, so its sleep never needs a wake-up for a
+  // new one.  The wait lock guards them and the end of its fibers' waits.
+  alignas(64) vnp_spinlock wait_lock;
+  // A binary heap of (deadline, slot), and per slot its waiter and heap
+  // position: reordering the heap touches these two arrays only, never the
+  // parked stacks the waiters live on.
+  struct timer {
+    int64_t deadline;
+    int64_t slot;
+  }* timers;
+  struct timer_slot {
+    vn_reactor_waiter* waiter;
+    int64_t pos;  // in timers; for a free slot, the next free one
+  }* timer_slots;
+  int64_t timer_count, timer_cap, timer_free;
+  std::atomic<int64_t> next_deadline;  // tick count of the nearest, kNoDeadline without
   // Touched by the worker thread only.
   alignas(64) int32_t alternate;  // 1 after starting a new task, 0 after resuming a fiber
   int32_t has_fiber;
@@ -153,6 +172,8 @@ void vn_task_complete(vn_task* t, int64_t result);
 void vn_task_run(vn_task* t);
 int64_t vn_task_call_entry(vn_task* t);
 void vn_fiber_make_ready(vn_fiber_context* f);
+// The same for a list linked through `next`, waking each worker once.
+void vn_fiber_make_ready_list(vn_fiber_context* list);
 // Switches from the current task fiber back to its worker; returns when the
 // worker resumes it.  The caller has arranged for someone to make it ready.
 void vn_fiber_park();
@@ -231,22 +252,34 @@ void vn_workers_wake_all();
 void vn_workers_join(vn_worker* workers, int32_t count);
 
 // ---- Reactor hooks the scheduler calls ----
-// Each takes vn_reactor_lock itself; vn_sched_lock may be held.
-void vn_reactor_wake();
+// vn_sched_lock may be held.
 void vn_reactor_task_cancelled(vn_task* t);  // a parked wait of t ends
-void vn_reactor_task_done(vn_task* t);       // after completion, no task lock held
-void vn_reactor_stop();                      // shutdown: join and close
+// t is done: its timed waiters end.  Claims them under t's lock, with the
+// list taken off it; vn_reactor_task_done then ends them once the lock is
+// released.
+vn_reactor_waiter* vn_reactor_task_done_locked(vn_reactor_waiter* awaited_by);
+void vn_reactor_task_done(vn_reactor_waiter* claimed);
+void vn_reactor_stop();  // shutdown: join and close
+// The worker's deadlines that have passed end their waits (worker thread only).
+void vn_reactor_fire_timers(vn_worker* w, int64_t now);
+
+// ---- Deadlines of a worker's parked fibers (under its wait lock) ----
+constexpr int64_t kNoDeadline = INT64_MAX;
+bool vn_timers_push(vn_worker* w, vn_reactor_waiter* t);  // false when memory is short
+void vn_timers_remove(vn_worker* w, vn_reactor_waiter* t);  // when it is there
+vn_reactor_waiter* vn_timers_pop_due(vn_worker* w, int64_t now);  // or none
+void vn_timers_release(vn_worker* w);
 void vn_resolver_stop();                     // the resolvers exit once their queue is empty
 void vn_resolver_join();
 
 // ---- The reactor ----
 
-// The reactor's lock: its waiters, descriptors, deadline heap and thread, the
+// The reactor's lock: its descriptors and their waits, its thread, the
 // resolver queue and every request handed to it.  Order: vn_sched_lock (and
 // a live-task shard's lock) may be held when taking it, never the other way
 // round, so nothing under it may enter the scheduler's lock; a task's lock
-// may be taken under it.  Finished waiters go back to their workers' ready
-// lists only after it is released.  Zero bytes are a ready mutex.
+// and a worker's wait lock may be taken under it.  Zero bytes are a ready
+// mutex.
 extern vnp_mutex vn_reactor_lock;
 
 struct vn_resolve_request;
@@ -263,18 +296,17 @@ struct vn_reactor_waiter {
   const uint64_t* socket_flags;  // per socket, or none: `flags` applies to all
   int64_t* socket_results;       // 1 readable, 2 writable, 4 error or hang-up, -1 invalid
   uint64_t socket_count;
-  int64_t first_poll_index;  // 0 until the reactor has taken the waiter in
+  int64_t first_poll_index;  // 0 until the reactor has taken the waiter in, -1 without sockets
   uint64_t flags;            // 1 read, 2 write
   int64_t deadline;          // absolute tick count, -1 for none
   int64_t result;
-  // The reactor's own bookkeeping.
-  vn_task* owner;                // the task whose fiber waits
-  vn_reactor_slot* slots;        // one per socket while registered
-  vn_reactor_waiter* task_next;  // in the awaited task's list
-  int64_t heap_index;            // position in the deadline heap, -1 outside
-  int32_t state;                 // see reactor.cpp
-  vn_reactor_waiter* examine_next;
-  int32_t examining;  // on the list to judge again
+  // The reactor's own bookkeeping (reactor.cpp).
+  vn_task* owner;                 // the task whose fiber waits
+  std::atomic<int32_t> claimed;   // 1 once someone took it on to end it
+  vn_reactor_slot* slots;         // one per socket while registered
+  vn_reactor_waiter* task_next;   // in the awaited task's list
+  int64_t heap_index;             // its slot in its worker's deadlines, -1 outside
+  uint64_t join_round;            // the reactor's poll round when it joined
   vn_reactor_waiter* touched_next;
   uint64_t touched_round;
 };

@@ -73,7 +73,7 @@ VN_API int64_t vn_async_cancel(vn_task* task) {
     vnp_mutex_unlock(&task->lock);
     return 0;
   }
-  task->cancel_requested = 1;
+  __atomic_store_n(&task->cancel_requested, 1, __ATOMIC_RELEASE);
   vnp_mutex_unlock(&task->lock);
   // A reactor wait of the task ends with -125 (or -1 when it awaits a task).
   vn_reactor_task_cancelled(task);

@@ -2,6 +2,8 @@
 // Spawning, running order, fibers' floating-point state, awaiting from every
 // kind of thread, cancellation, detaching, timed waits and shutdown.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <atomic>
@@ -213,6 +215,36 @@ TEST(Fibers, FloatingPointModesStayWithTheirTask) {
   EXPECT_EQ(std::fegetround(), FE_TOWARDZERO);
   EXPECT_EQ(rounding(), 0x6000u);
   std::fesetround(FE_TONEAREST);
+}
+
+namespace {
+// Recurses as a runaway recursion would; the depth only keeps the compiler
+// from seeing an endless one.
+__attribute__((noinline)) int64_t descend(int64_t depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  return depth > (int64_t{1} << 40) ? frame[0] : descend(depth + 1) + frame[0];
+}
+}  // namespace
+
+TEST(FibersDeathTest, ARunawayRecursionEndsTheProcessWithASignal) {
+  // Whether the stack has a guard page or sits among unguarded ones past the
+  // guard budget, the overrun faults before a parked neighbour runs again.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int64_t guard_budget : {int64_t{-1}, int64_t{0}}) {
+    SCOPED_TRACE(guard_budget);
+    EXPECT_EXIT(
+        {
+          one_worker();
+          if (guard_budget >= 0) vnp_fiber_stacks_set_guard_budget(guard_budget);
+          vn_task* neighbour = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(3600000); });
+          while (!vn_reactor_parked(neighbour)) vnp_sleep_ms(1);
+          vn_async_await(vn_async_spawn([]() VN_CALLBACK -> int64_t { return descend(0); }));
+          fprintf(stderr, "the overrun went unnoticed\n");
+          _exit(0);
+        },
+        [](int status) { return WIFSIGNALED(status); }, "");
+  }
 }
 
 TEST(Await, NullAndSelf) {
