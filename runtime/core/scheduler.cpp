@@ -12,9 +12,50 @@
 
 constinit vn_scheduler vn_sched{};
 
+// ---- Task records ----
+// A worker keeps the records of tasks freed on it for its next spawns, so
+// that spawning and awaiting on one worker never reach the allocator.  Under
+// AddressSanitizer every record goes back to the allocator, so that a use
+// after free is still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int32_t kTaskCache = 0;
+#else
+constexpr int32_t kTaskCache = 64;
+#endif
+
+static vn_worker* own_worker() {
+  int32_t i = vn_thread_ctx()->worker_index;
+  return i >= 0 && i < vn_sched.worker_count ? &vn_sched.workers[i] : nullptr;
+}
+
+static vn_task* task_alloc() {
+  vn_worker* w = own_worker();
+  if (w == nullptr || w->task_cache == nullptr) return static_cast<vn_task*>(calloc(1, sizeof(vn_task)));
+  vn_task* t = w->task_cache;
+  w->task_cache = t->live_next;
+  w->task_cache_count--;
+  std::memset(static_cast<void*>(t), 0, sizeof(vn_task));
+  return t;
+}
+
 static void task_free(vn_task* t) {
   if (t->cond_ready) vnp_cond_destroy(&t->cond);
+  vn_worker* w = own_worker();
+  if (w != nullptr && w->task_cache_count < kTaskCache) {
+    t->live_next = w->task_cache;
+    w->task_cache = t;
+    w->task_cache_count++;
+    return;
+  }
   free(t);
+}
+
+static void task_cache_clear(vn_worker* w) {
+  while (vn_task* t = w->task_cache) {
+    w->task_cache = t->live_next;
+    free(t);
+  }
+  w->task_cache_count = 0;
 }
 
 bool vn_task_cancel_requested(vn_task* t) {
@@ -407,6 +448,7 @@ static void* worker_main(void* arg) {
     if (vn_sched.stopping.load() && !has_ready(w) && !any_queued()) break;
   }
   vnp_fiber_stack_cache_clear(&w->stacks);
+  task_cache_clear(w);
   vn_timers_release(w);
   vnp_fiber_fini_thread(&w->sched_fiber);
   w->has_fiber = 0;
@@ -438,7 +480,6 @@ int vn_async_start_workers() {
     vnp_mutex_unlock(&vn_sched_lock);
     return -1;
   }
-  vn_sched.work.store(0);
   vn_sched.worker_count = n;
   vn_sched.workers = workers;
   vn_sched.stopping.store(0);
@@ -476,11 +517,14 @@ int vn_async_start_workers() {
 }
 
 void vn_workers_join(vn_worker* workers, int32_t count) {
+  // The records stay (the scheduler never starts again, and a late spawner
+  // may still look for a sleeper in them); only their buffers go.
   for (int32_t i = 0; i < count; i++) {
     vnp_thread_join(&workers[i].thread);
-    worker_release(&workers[i]);
+    free(workers[i].buffer);
+    workers[i].buffer = nullptr;
+    workers[i].capacity = 0;
   }
-  free(workers);
   // No fiber runs again: the pooled stacks keep their address space only.
   while (vnp_fiber_stacks_trim(0)) {
   }
@@ -496,18 +540,26 @@ static int32_t choose_shard(vn_task* t, const vn_thread_context* ctx) {
   return static_cast<int32_t>((h ^ (h >> 7)) % kLiveShards);
 }
 
-// Links a new task into the live list unless a cancelling shutdown began:
-// that shutdown marks every task in the list after raising the flag, under
-// each shard's lock, so no task slips past it.
-static bool live_push(vn_task* t) {
+static bool refused_now(const vn_thread_context* ctx) {
+  return vn_sched.shut_down.load() || vn_sched.stopping.load() || vn_sched.cancel_all.load() ||
+         (vn_sched.draining.load() && ctx->current_task == nullptr && ctx->worker_index < 0);
+}
+
+// Links a new task into the live list unless the spawn is refused.  The
+// flags are read under the shard's lock: a cancelling shutdown marks every
+// task in the list after raising its flag, and a draining one sums the
+// shards' counts after raising its own, each under the same locks, so no
+// task slips past either.
+static bool live_push(vn_task* t, const vn_thread_context* ctx) {
   vn_scheduler::live_shard* s = shard_of(t);
   vnp_spin_lock(&s->lock);
-  bool ok = vn_sched.cancel_all.load(std::memory_order_seq_cst) == 0;
+  bool ok = !refused_now(ctx);
   if (ok) {
     t->live_prev = nullptr;
     t->live_next = s->head;
     if (s->head != nullptr) s->head->live_prev = t;
     s->head = t;
+    s->spawned++;
   }
   vnp_spin_unlock(&s->lock);
   return ok;
@@ -522,6 +574,7 @@ static void live_unlink(vn_task* t) {
     s->head = t->live_next;
   if (t->live_next != nullptr) t->live_next->live_prev = t->live_prev;
   t->live_prev = t->live_next = nullptr;
+  s->completed++;
   vnp_spin_unlock(&s->lock);
 }
 
@@ -533,7 +586,25 @@ void vn_live_tasks_each_locked(void (*fn)(vn_task* t)) {
   }
 }
 
-// A shutdown waits on vn_sched_cond for the counts to reach 0.
+bool vn_work_drained() {
+  // Completions are summed before spawns, each count only ever grows and a
+  // task is counted as spawned before it can complete: equal sums mean that
+  // nothing was in flight at the moment between the two passes.
+  int64_t completed = 0, spawned = 0;
+  for (auto& s : vn_sched.live) {
+    vnp_spin_lock(&s.lock);
+    completed += s.completed;
+    vnp_spin_unlock(&s.lock);
+  }
+  for (auto& s : vn_sched.live) {
+    vnp_spin_lock(&s.lock);
+    spawned += s.spawned;
+    vnp_spin_unlock(&s.lock);
+  }
+  return spawned == completed;
+}
+
+// A shutdown waits on vn_sched_cond until vn_work_drained.
 static void notify_drain() {
   if (vn_sched.draining.load(std::memory_order_seq_cst) == 0) return;
   vnp_mutex_lock(&vn_sched_lock);
@@ -541,25 +612,9 @@ static void notify_drain() {
   vnp_mutex_unlock(&vn_sched_lock);
 }
 
-static bool refused_now(const vn_thread_context* ctx) {
-  return vn_sched.shut_down.load() || vn_sched.stopping.load() || vn_sched.cancel_all.load() ||
-         (vn_sched.draining.load() && ctx->current_task == nullptr && ctx->worker_index < 0);
-}
-
-// Worker spawns stay off vn_sched_lock: work goes up before the flags are
-// read, and a shutdown raises draining before it reads work, so either the
-// spawn is refused or the shutdown waits for the task.
-// A thread that is no worker holds one more unit of work until it is done
-// with the worker records: its task may run and complete at once, and a
-// shutdown that then saw no work left would free the workers under its wake.
-static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
-  const int64_t units = ctx->worker_index < 0 ? 2 : 1;
-  vn_sched.work.fetch_add(units, std::memory_order_seq_cst);
-  if (refused_now(ctx) || !live_push(t)) {
-    vn_sched.work.fetch_sub(units, std::memory_order_seq_cst);
-    notify_drain();
-    return false;
-  }
+// Puts a linked task on a deque and wakes a worker for it; false (and the
+// task unlinked) when the deque cannot take it.
+static bool push_to_workers(vn_task* t, const vn_thread_context* ctx) {
   int32_t i;
   if (ctx->worker_index >= 0 && ctx->worker_index < vn_sched.worker_count) {
     i = ctx->worker_index;
@@ -570,23 +625,25 @@ static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
   }
   vn_worker* w = &vn_sched.workers[i];
   if (!deque_push(w, t)) {
-    live_unlink(t);
-    vn_sched.work.fetch_sub(units, std::memory_order_seq_cst);
+    live_unlink(t);  // counted as done: the counts only ever grow
     notify_drain();
     return false;
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (vn_sched.searching.load(std::memory_order_seq_cst) == 0) wake_one(w);
-  if (units > 1) {
-    vn_sched.work.fetch_sub(units - 1, std::memory_order_seq_cst);
-    notify_drain();
-  }
   return true;
+}
+
+// Worker spawns stay off vn_sched_lock: see live_push.  A spawner that is
+// no worker may still wake a worker after its task ran and a shutdown
+// finished; the worker records therefore outlive the shutdown.
+static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
+  return live_push(t, ctx) && push_to_workers(t, ctx);
 }
 
 static bool submit_to_pool(vn_task* t, const vn_thread_context* ctx) {
   vnp_mutex_lock(&vn_sched_lock);
-  bool ok = !refused_now(ctx) && live_push(t);
+  bool ok = live_push(t, ctx);
   if (ok && !vn_pool_push_locked(t)) {
     live_unlink(t);
     ok = false;
@@ -606,20 +663,18 @@ static vn_task* submit(vn_task* t, vn_task_fn0 entry0, vn_task_entry entry, void
   t->user = user;
   t->cleanup = cleanup;
   t->blocking = blocking ? 1 : 0;
-  t->refs.store(1, std::memory_order_relaxed);
+  t->refs.store(2, std::memory_order_relaxed);  // the owner's and the completion's
   const vn_thread_context* ctx = vn_thread_ctx();
   t->live_shard = choose_shard(t, ctx);
   if (!(blocking ? submit_to_pool(t, ctx) : submit_to_workers(t, ctx))) {
     if (cleanup != nullptr) cleanup(user, 0);
-    free(t);
+    task_free(t);
     return nullptr;
   }
   return t;
 }
 
-static vn_task* new_task() {
-  return vn_async_start_workers() == 0 ? static_cast<vn_task*>(calloc(1, sizeof(vn_task))) : nullptr;
-}
+static vn_task* new_task() { return vn_async_start_workers() == 0 ? task_alloc() : nullptr; }
 
 vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup, bool blocking) {
   vn_task* t = entry0 != nullptr || entry != nullptr ? new_task() : nullptr;
@@ -649,10 +704,10 @@ void vn_task_complete(vn_task* t, int64_t result) {
     t->user = nullptr;
     c(user, result);
   }
-  live_unlink(t);
   // A fiber that waits for this task is itself unfinished work, so the
-  // count cannot reach 0 while anyone is left to be handed back below.
-  vn_sched.work.fetch_sub(1, std::memory_order_seq_cst);
+  // shutdown cannot see the work drained while anyone is left to be handed
+  // back below.
+  live_unlink(t);
   notify_drain();
 
   vnp_mutex_lock(&t->lock);
@@ -661,8 +716,8 @@ void vn_task_complete(vn_task* t, int64_t result) {
   // drops it as well.
   bool drop_owner = t->detached != 0 && t->owner_released.exchange(1, std::memory_order_acq_rel) == 0;
   t->result = result;
-  t->done = 1;
   t->status = t->cancel_requested ? VN_TASK_CANCELLED : VN_TASK_DONE;
+  __atomic_store_n(&t->done, 1, __ATOMIC_RELEASE);  // after the rest: awaits read them without the lock
   vn_fiber_context* waiters = t->waiters;
   t->waiters = nullptr;
   if (t->thread_waiters > 0) vnp_cond_broadcast(&t->cond);
@@ -675,6 +730,7 @@ void vn_task_complete(vn_task* t, int64_t result) {
   vn_fiber_make_ready_list(waiters);
   if (timed != nullptr) vn_reactor_task_done(timed);
   if (drop_owner) vn_task_release(t);
+  vn_task_release(t);  // the completion's own reference: the record outlives everything above
 }
 
 void vn_task_run(vn_task* t) {

@@ -61,7 +61,7 @@ struct vn_task {
   void* user;
   vn_task_cleanup cleanup;  // runs once at completion or refusal
   int64_t result;
-  int32_t done;
+  int32_t done;              // set last under the lock, atomically: awaits read the result after it without the lock
   int32_t status;            // vn_task_status
   int32_t cancel_requested;  // written under the lock, atomically: waits read it without
   int32_t detached;
@@ -76,9 +76,10 @@ struct vn_task {
   int32_t thread_waiters;  // threads blocked on cond
   int32_t blocking;        // runs on the blocking pool
   int32_t live_shard;      // which shard of the live-task list holds it
-  // The owner's reference plus one for every timed waiter parked on the
-  // reactor and every task frame bound to it: the record is freed when the
-  // last one goes, so no waiter reads a task its owner already awaited.
+  // The owner's reference, the completion's (dropped when the completing
+  // thread is done with the record) and one for every timed waiter parked on
+  // the reactor and every task frame bound to it: the record is freed when
+  // the last one goes, so no waiter reads a task its owner already awaited.
   std::atomic<int64_t> refs;
   // Set once the owner's reference is gone: by vn_async_await, by the
   // completion of a detached task, or by the last drop of a task frame
@@ -134,9 +135,11 @@ struct alignas(64) vn_worker {
   int32_t searching;  // counted in vn_scheduler::searching
   vnp_fiber sched_fiber;
   vnp_fiber_stack_cache stacks;
+  vn_task* task_cache;  // records of tasks freed here, for the next spawns
+  int32_t task_cache_count;
 };
 
-constexpr int32_t kLiveShards = 16;
+constexpr int32_t kLiveShards = 64;
 
 struct vn_scheduler {
   int32_t worker_count;
@@ -145,15 +148,14 @@ struct vn_scheduler {
   std::atomic<int32_t> started, starting, draining, stopping, cancel_all, shut_down;
   // Every spawned task not yet completed, in shards (one per spawning worker
   // where possible) so that spawns and completions on different workers do
-  // not meet on one lock.
+  // not meet on one lock or counter.  Each shard also counts the tasks ever
+  // linked and unlinked there; a shutdown has drained when the sums agree
+  // (vn_work_drained).
   struct alignas(64) live_shard {
     vnp_spinlock lock;
     vn_task* head;
+    int64_t spawned, completed;
   } live[kLiveShards];
-  // Spawned and not yet completed: queued on a deque or the pool, running,
-  // or parked.  A shutdown drains until it reaches 0.  Taking a task off a
-  // queue leaves it unchanged, so it never dips to 0 while work is in flight.
-  alignas(64) std::atomic<int64_t> work;
   // Idle workers that look for work for a moment before they sleep.  While
   // one is looking, a spawn need not wake a sleeper: it will be found.
   alignas(64) std::atomic<int32_t> searching;
@@ -196,6 +198,9 @@ vn_task* vn_spawn_ptr_owned(vn_task_fn1 entry, void* arg, vn_task_dtor dtor, boo
 // Calls fn on every live task that is not done, under its shard's lock
 // (callers hold vn_sched_lock: the order is scheduler, shard, reactor, task).
 void vn_live_tasks_each_locked(void (*fn)(vn_task* t));
+// No task is queued, running or parked, and no spawn is under way.  Only
+// meaningful once draining is set: then nothing new starts from outside.
+bool vn_work_drained();
 
 // ---- Work queues ----
 // A first-in-first-out queue served by a few plain threads that start with
@@ -248,7 +253,7 @@ int32_t vn_pool_size_setting();
 // ---- Shutdown helpers ----
 // Wakes every worker to see stopping.
 void vn_workers_wake_all();
-// Joins the workers after stopping was set and frees their records.
+// Joins the workers after stopping was set and frees their queues.
 void vn_workers_join(vn_worker* workers, int32_t count);
 
 // ---- Reactor hooks the scheduler calls ----

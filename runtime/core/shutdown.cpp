@@ -58,12 +58,10 @@ int64_t shutdown(bool cancel) {
     return 0;
   }
   vn_sched.draining.store(1);
-  while (vn_sched.work.load() != 0) vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);
+  while (!vn_work_drained()) vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);
   stop_and_join_unlock();
 
   vnp_mutex_lock(&vn_sched_lock);
-  vn_sched.workers = nullptr;
-  vn_sched.worker_count = 0;
   vn_sched.started.store(0);
   vn_sched.shut_down.store(1);
   vnp_cond_broadcast(&vn_sched_cond);

@@ -70,11 +70,13 @@ void vnp_fiber_init(vnp_fiber* f, const vnp_fiber_stack& stack, void (*fn)(void*
 #if VNP_TSAN
   f->tsan = __tsan_create_fiber(0);
 #endif
-  // The canary at the top, then the frame vnp_fiber_swap pops: FP control,
-  // r15..r12, rbx, rbp, return address.  Both lie in the stack's top page,
-  // the only one a new fiber touches before it runs.
+  // The canary at the top (an unguarded stack's fence), then the frame
+  // vnp_fiber_swap pops: FP control, r15..r12, rbx, rbp, return address.
+  // Both lie in the stack's top page, the only one a new fiber touches
+  // before it runs.
   uint64_t* canary = vnp_fiber_stack_canary(stack);
-  for (size_t i = 0; i < kFiberCanaryBytes / 8; i++) canary[i] = kFiberCanaryWord;
+  if (!stack.guarded)
+    for (size_t i = 0; i < kFiberCanaryBytes / 8; i++) canary[i] = kFiberCanaryWord;
   uint64_t* top = canary;
   uint64_t* sp = top - 10;
   const uint32_t mxcsr = 0x1F80;  // all exceptions masked, round to nearest
