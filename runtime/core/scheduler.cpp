@@ -233,13 +233,18 @@ static vn_task* steal_from(vn_worker* v) {
   return t;
 }
 
-static vn_task* steal(vn_worker* w) {
+// Takes the oldest task of another worker, in index order.  Right after it
+// went idle (all false) a worker takes only from sleeping owners: one that is
+// awake pops its own newest task in a moment, and taking it would move a
+// short child away from the parent parked for it.
+static vn_task* steal(vn_worker* w, bool all) {
   for (int32_t i = 0; i < vn_sched.worker_count; i++) {
     if (i == w->index) continue;
     vn_worker* v = &vn_sched.workers[i];
     // Unlocked peek: a stale zero only skips a victim this round, and the
     // thief looks again before it sleeps.
     if (__atomic_load_n(&v->count, __ATOMIC_RELAXED) == 0) continue;
+    if (!all && v->sleeping.load(std::memory_order_relaxed) == 0) continue;
     vn_task* t = steal_from(v);
     if (t != nullptr) return t;
   }
@@ -371,7 +376,7 @@ static int step(vn_worker* w, bool may_steal) {
     }
   }
   vn_task* t = pop_own(w);
-  if (t == nullptr && may_steal) t = steal(w);
+  if (t == nullptr) t = steal(w, may_steal);
   if (t == nullptr) {
     if (w->alternate == 0) {
       if (vn_fiber_context* f = pop_ready(w)) {
@@ -404,13 +409,20 @@ static void* worker_main(void* arg) {
     while (vn_worker_step(w)) {
     }
     // Look a little longer before sleeping: waking a sleeper costs a system
-    // call on both sides, far more than a short task.
-    w->searching = 1;
-    vn_sched.searching.fetch_add(1, std::memory_order_seq_cst);
+    // call on both sides, far more than a short task.  At most half the
+    // awake workers look at once: each look reads every deque, and many
+    // lookers would slow down the very spawners they wait for.
     bool found = false;
-    for (int spin = 0; spin < 64 && !found; spin++) {
-      found = step(w, spin >= 16) != 0;
-      for (int i = 0; i < 32 && !found; i++) __builtin_ia32_pause();
+    const int32_t awake = vn_sched.worker_count - vn_sched.sleepers.load(std::memory_order_relaxed);
+    if (2 * vn_sched.searching.load(std::memory_order_relaxed) < awake) {
+      w->searching = 1;
+      vn_sched.searching.fetch_add(1, std::memory_order_seq_cst);
+      for (int spin = 0; spin < 64 && !found; spin++) {
+        found = step(w, spin >= 16) != 0;
+        for (int i = 0; i < 32 && !found; i++) __builtin_ia32_pause();
+      }
+    } else {
+      found = step(w, true) != 0;
     }
     if (found) continue;
     if (w->searching) {
@@ -418,6 +430,7 @@ static void* worker_main(void* arg) {
       vn_sched.searching.fetch_sub(1, std::memory_order_seq_cst);
     }
     bool trim = false;
+    vn_sched.sleepers.fetch_add(1, std::memory_order_relaxed);
     vnp_mutex_lock(&w->lock);
     for (;;) {
       // Dekker with the spawn (see wake_one): announce the sleep, then look.
@@ -441,6 +454,7 @@ static void* worker_main(void* arg) {
     }
     w->sleeping.store(0, std::memory_order_relaxed);
     vnp_mutex_unlock(&w->lock);
+    vn_sched.sleepers.fetch_sub(1, std::memory_order_relaxed);
     if (trim) {
       while (!has_ready(w) && !any_queued() && vnp_fiber_stacks_trim(kWarmStacks)) {
       }

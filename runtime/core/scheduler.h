@@ -159,6 +159,7 @@ struct vn_scheduler {
   // Idle workers that look for work for a moment before they sleep.  While
   // one is looking, a spawn need not wake a sleeper: it will be found.
   alignas(64) std::atomic<int32_t> searching;
+  alignas(64) std::atomic<int32_t> sleepers;  // workers in their sleep, or about to be
   alignas(64) std::atomic<int64_t> round_robin;
 };
 

@@ -15,6 +15,8 @@ static void ensure_cond(vn_task* t) {
 // change again: an await that sees it reads them without the lock.
 static bool done_now(vn_task* t) { return __atomic_load_n(&t->done, __ATOMIC_ACQUIRE) != 0; }
 
+constexpr int kAwaitSpins = 1000;
+
 static int64_t result_of(vn_task* t) { return t->status == VN_TASK_CANCELLED ? kCancelledResult : t->result; }
 
 int64_t vn_task_await(vn_task* t) {
@@ -53,7 +55,12 @@ int64_t vn_task_await(vn_task* t) {
       vnp_mutex_unlock(&t->lock);
     }
   }
-  if (done_now(t)) return result_of(t);
+  // A short task is often done within microseconds: look for a moment
+  // before sleeping, which costs a system call on both sides.
+  for (int spin = 0; spin < kAwaitSpins; spin++) {
+    if (done_now(t)) return result_of(t);
+    __builtin_ia32_pause();
+  }
   vnp_mutex_lock(&t->lock);
   if (!t->done) {
     ensure_cond(t);
