@@ -6,9 +6,8 @@
 //   100,000 tasks sleeping 100 ms and 1,000,000 sleeping 2 s, spawned then
 //   awaited: wall time and peak resident memory;
 // then the yield round trip and the bare fiber switch.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>

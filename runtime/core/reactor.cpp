@@ -3,19 +3,24 @@
 // cancelled, and hands each one back to the worker that parked it.
 //
 // A wait ends by whichever of these comes first, found by whoever sees it:
-// the reactor thread for ready sockets, the owning worker for a deadline
+// a poller for ready sockets, the owning worker for a deadline
 // (scheduler_timers.cpp), the completing task, the resolver thread, the
 // canceller or the socket's close.  Whoever claims the wait (one atomic
 // exchange) gives it its result, cancellation first, takes it off every list
 // it is on and makes its fiber ready; everyone else leaves it alone.  So a
-// sleep, a timed wait or a lookup never involves the reactor thread, and
-// nothing wakes that thread but a stop.
+// sleep, a timed wait or a lookup never involves the reactor thread.
 //
-// Sockets are watched through the platform's poller: the waiting fiber
-// registers its sockets itself and they are dropped when their last waiter
-// leaves, so a poll round costs the same with ten or ten thousand idle
-// parked sockets.  A waiter that joins while the thread polls is judged only
-// by a later round's events, never by an older result.
+// Sockets.  A socket is watched by the poller from its first parked wait to
+// its close (vn_reactor_socket_closing), edge-triggered, so a wait costs no
+// poller call: the waiter links itself to its sockets' entries, then looks
+// at them once without blocking and returns at once when one is ready.  Only
+// a change after that look ends a parked wait, so an edge is never missed.
+// Idle workers collect the poller's events themselves (vn_reactor_poll), and
+// a fiber made ready there by its own worker wakes no other thread; the
+// reactor thread polls only while some worker sleeps.  Events collected by a
+// poll that began after a waiter linked itself judge it; one that linked
+// itself during the poll may predate its look and is looked at again
+// instead, so an old result never finishes it.
 #include <cstdlib>
 #include <cstring>
 
@@ -33,31 +38,67 @@ constinit vnp_mutex vn_reactor_lock{};
 
 namespace {
 
+// One descriptor: whether the poller watches it, its parked waiters (under
+// the entry's lock), and the latest poll's events on it.
 struct fd_entry {
+  vnp_spinlock lock;
+  int32_t watched;
   vn_reactor_slot* slots;
-  uint32_t interest;
-  uint32_t revents;
-  uint64_t round;  // the poll round whose events `revents` holds
+  std::atomic<uint32_t> revents;
+  std::atomic<uint64_t> revents_poll;  // the poll they came from
 };
 
-// Under vn_reactor_lock.
+// Descriptors above this are not ours to index; they count as invalid.
+constexpr int64_t kMaxFd = int64_t{1} << 24;
+constexpr int kBlockBits = 12;
+constexpr int64_t kBlocks = kMaxFd >> kBlockBits;
+
+// A parked socket wait that nobody ended makes sure, now and then, that the
+// poller watches its sockets: a socket closed behind the reactor's back
+// (without vn_reactor_socket_closing) leaves it watching nothing, and a new
+// socket may have taken its number.  Waits shorter than this cost nothing.
+constexpr int64_t kRecheckFirstMs = 200;
+constexpr int64_t kRecheckMaxMs = 60000;
+
 struct reactor_state {
-  int32_t running;
+  std::atomic<int32_t> running;  // the poller and the thread exist (set under vn_reactor_lock)
   vnp_poller poller;
   vnp_thread thread;
-  fd_entry** fds;  // indexed by descriptor
-  int64_t fds_cap;
-  uint64_t round;  // the poll in progress, or the last one
+  // Entries in blocks of 4096, made on first use and kept until the stop,
+  // so that they are found without a lock.
+  std::atomic<fd_entry*> blocks[kBlocks];
+  std::atomic<uint64_t> poll_seq;       // counts polls, each before it starts waiting
+  std::atomic<int64_t> parked_sockets;  // waits linked to sockets now
+  std::atomic<int32_t> worker_polling;  // one idle worker polls at a time
+  // The thread waits here while every worker is awake: they poll themselves.
+  vnp_mutex idle_lock;
+  vnp_cond idle_cond;
+  std::atomic<int32_t> thread_idle;
 };
 
 constinit reactor_state R{};
 
-// Descriptors above this are not ours to index; they count as invalid.
-constexpr int64_t kMaxFd = int64_t{1} << 24;
+fd_entry* fd_find(int64_t fd) {
+  if (fd < 0 || fd >= kMaxFd) return nullptr;
+  fd_entry* block = R.blocks[fd >> kBlockBits].load(std::memory_order_acquire);
+  return block != nullptr ? &block[fd & ((1 << kBlockBits) - 1)] : nullptr;
+}
 
-// ---- Descriptors ----
-
-fd_entry* fd_find(int64_t fd) { return fd >= 0 && fd < R.fds_cap ? R.fds[fd] : nullptr; }
+fd_entry* fd_make(int64_t fd) {
+  if (fd < 0 || fd >= kMaxFd) return nullptr;
+  std::atomic<fd_entry*>& slot = R.blocks[fd >> kBlockBits];
+  fd_entry* block = slot.load(std::memory_order_acquire);
+  if (block == nullptr) {
+    auto* made = static_cast<fd_entry*>(calloc(size_t{1} << kBlockBits, sizeof(fd_entry)));
+    if (made == nullptr) return nullptr;
+    if (slot.compare_exchange_strong(block, made, std::memory_order_acq_rel)) {
+      block = made;
+    } else {
+      free(made);  // another thread made it first; `block` is theirs
+    }
+  }
+  return &block[fd & ((1 << kBlockBits) - 1)];
+}
 
 uint32_t wanted(const vn_reactor_waiter* w, uint64_t i) {
   uint64_t f = w->socket_flags != nullptr ? w->socket_flags[i] : w->flags;
@@ -67,81 +108,52 @@ uint32_t wanted(const vn_reactor_waiter* w, uint64_t i) {
   return interest;
 }
 
-uint32_t slot_interest(const vn_reactor_slot* s) {
-  const vn_reactor_waiter* w = s->waiter;
-  return wanted(w, static_cast<uint64_t>(s - w->slots));
+// One socket's result from the events reported on it.
+int64_t socket_result(uint32_t want, uint32_t ev) {
+  int64_t r = 0;
+  if ((want & VNP_POLL_READ) && (ev & (VNP_POLL_READ | VNP_POLL_HUP))) r |= VN_READY_READ;
+  if ((want & VNP_POLL_WRITE) && (ev & VNP_POLL_WRITE)) r |= VN_READY_WRITE;
+  if ((ev & VNP_POLL_ERROR) || ((ev & VNP_POLL_HUP) && !(r & VN_READY_READ))) r |= VN_READY_ERROR;
+  return r;
 }
 
-// Recomputes what the poller watches on fd; drops the entry without slots.
-void fd_refresh(int64_t fd) {
-  fd_entry* e = R.fds[fd];
-  if (e->slots == nullptr) {
-    vnp_poller_watch(&R.poller, fd, 0, false);
-    free(e);
-    R.fds[fd] = nullptr;
-    return;
-  }
-  uint32_t interest = 0;
-  for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) interest |= slot_interest(s);
-  if (interest != e->interest) {
-    e->interest = interest;
-    vnp_poller_watch(&R.poller, fd, interest, false);
-  }
-}
+// ---- Linking a waiter to its sockets ----
 
-// Links slot i of w into its descriptor's entry; false for an invalid socket.
+// Links slot i of w into its descriptor's entry, watching the descriptor
+// from now on; false for an invalid socket.
 bool fd_attach(vn_reactor_waiter* w, uint64_t i) {
-  int64_t fd = w->sockets[i];
-  if (fd < 0 || fd >= kMaxFd) return false;
-  if (fd >= R.fds_cap) {
-    int64_t cap = R.fds_cap == 0 ? 1024 : R.fds_cap;
-    while (cap <= fd) cap *= 2;
-    auto* nf = static_cast<fd_entry**>(realloc(R.fds, sizeof(fd_entry*) * static_cast<size_t>(cap)));
-    if (nf == nullptr) return false;
-    std::memset(nf + R.fds_cap, 0, sizeof(fd_entry*) * static_cast<size_t>(cap - R.fds_cap));
-    R.fds = nf;
-    R.fds_cap = cap;
-  }
+  fd_entry* e = fd_make(w->sockets[i]);
+  if (e == nullptr) return false;
   vn_reactor_slot* s = &w->slots[i];
-  s->waiter = w;
-  fd_entry* e = R.fds[fd];
-  if (e == nullptr) {
-    e = static_cast<fd_entry*>(calloc(1, sizeof(fd_entry)));
-    if (e == nullptr) return false;
-    e->interest = wanted(w, i);
-    if (vnp_poller_watch(&R.poller, fd, e->interest, true) != 0) {
-      free(e);
-      return false;
-    }
-    R.fds[fd] = e;
+  vnp_spin_lock(&e->lock);
+  bool ok = e->watched || vnp_poller_watch(&R.poller, w->sockets[i]) >= 0;
+  if (ok) {
+    e->watched = 1;
+    s->waiter = w;
+    s->next = e->slots;
+    e->slots = s;
   }
-  s->next = e->slots;
-  e->slots = s;
-  uint32_t interest = e->interest | wanted(w, i);
-  if (interest != e->interest) {
-    e->interest = interest;
-    vnp_poller_watch(&R.poller, fd, interest, false);
-  }
-  return true;
+  vnp_spin_unlock(&e->lock);
+  return ok;
 }
 
 void fd_detach_all(vn_reactor_waiter* w) {
   if (w->slots == nullptr) return;
   for (uint64_t i = 0; i < w->socket_count; i++) {
     vn_reactor_slot* s = &w->slots[i];
-    if (s->waiter == nullptr) continue;  // never attached
-    int64_t fd = w->sockets[i];
-    fd_entry* e = fd_find(fd);
-    if (e == nullptr) continue;
+    if (s->waiter == nullptr) continue;  // never linked
+    fd_entry* e = fd_find(w->sockets[i]);
+    vnp_spin_lock(&e->lock);
     for (vn_reactor_slot** p = &e->slots; *p != nullptr; p = &(*p)->next) {
       if (*p == s) {
         *p = s->next;
         break;
       }
     }
+    vnp_spin_unlock(&e->lock);
     s->waiter = nullptr;
-    fd_refresh(fd);
   }
+  R.parked_sockets.fetch_sub(1, std::memory_order_relaxed);
   free(w->slots);
   w->slots = nullptr;
 }
@@ -162,12 +174,11 @@ bool owner_cancelled(const vn_reactor_waiter* w) {
 // A timed wait for a task reports its cancellation as -1; every other wait -125.
 int64_t cancelled_result(const vn_reactor_waiter* w) { return w->task != nullptr ? -1 : kCancelledResult; }
 
-// What a claimed wait may still be linked in, and what its claimer has
-// already taken care of.
+// What its claimer has already taken a claimed wait off.
 enum : uint32_t {
-  HELD_REACTOR = 1,     // the caller holds vn_reactor_lock
+  HELD_REACTOR = 1,     // the caller holds vn_reactor_lock (the lookup's link)
   TASK_LIST_TAKEN = 2,  // the awaited task's list was taken off it
-  WORKER_UNLINKED = 4,  // already off its worker's deadlines and its task's parked slot
+  WORKER_UNLINKED = 4,  // off its worker's deadlines and its task's parked slot
 };
 
 void unlink_from_worker(vn_reactor_waiter* w) {
@@ -190,66 +201,17 @@ void unlink_from_task(vn_reactor_waiter* w) {
   vnp_mutex_unlock(&t->lock);
 }
 
-void unlink_from_reactor_locked(vn_reactor_waiter* w) {
-  fd_detach_all(w);
-  if (w->request != nullptr && w->request->waiter == w) w->request->waiter = nullptr;
-}
-
-// Takes a claimed wait off everything it may be linked in; its fiber may be
+// Takes a claimed wait off everything it may be linked to; its fiber may be
 // made ready once this returns (the record lives on the fiber's stack).
 void unlink_claimed(vn_reactor_waiter* w, uint32_t done) {
   if (!(done & WORKER_UNLINKED)) unlink_from_worker(w);
   if (w->task != nullptr && w->socket_count == 0 && !(done & TASK_LIST_TAKEN)) unlink_from_task(w);
-  if (w->socket_count > 0 || w->request != nullptr) {
-    if (done & HELD_REACTOR) {
-      unlink_from_reactor_locked(w);
-    } else {
-      vnp_mutex_lock(&vn_reactor_lock);
-      unlink_from_reactor_locked(w);
-      vnp_mutex_unlock(&vn_reactor_lock);
-    }
+  fd_detach_all(w);
+  if (w->request != nullptr) {
+    if (!(done & HELD_REACTOR)) vnp_mutex_lock(&vn_reactor_lock);
+    if (w->request->waiter == w) w->request->waiter = nullptr;
+    if (!(done & HELD_REACTOR)) vnp_mutex_unlock(&vn_reactor_lock);
   }
-}
-
-// One socket's result from the events reported on it.
-int64_t socket_result(uint32_t want, uint32_t ev) {
-  int64_t r = 0;
-  if ((want & VNP_POLL_READ) && (ev & (VNP_POLL_READ | VNP_POLL_HUP))) r |= VN_READY_READ;
-  if ((want & VNP_POLL_WRITE) && (ev & VNP_POLL_WRITE)) r |= VN_READY_WRITE;
-  if ((ev & VNP_POLL_ERROR) || ((ev & VNP_POLL_HUP) && !(r & VN_READY_READ))) r |= VN_READY_ERROR;
-  return r;
-}
-
-// The result of a wait whose deadline has passed.  A waiter with sockets gets
-// one look at them first: its deadline may be up before the poller ever
-// reported on them (a time-out of 0, or a deadline already past), and a
-// socket that was ready all along is no time-out.
-int64_t deadline_result(vn_reactor_waiter* w) {
-  if (w->socket_count == 0) {
-    if (w->task != nullptr) return vn_task_done(w->task) ? 1 : 0;
-    return 0;
-  }
-  if (w->socket_count > (uint64_t{1} << 28)) return 0;
-  int n = static_cast<int>(w->socket_count);
-  uint32_t local_interest[16], local_revents[16];
-  uint32_t* interest = n <= 16 ? local_interest : static_cast<uint32_t*>(malloc(sizeof(uint32_t) * 2 * n));
-  if (interest == nullptr) return 0;
-  uint32_t* revents = n <= 16 ? local_revents : interest + n;
-  for (int i = 0; i < n; i++) interest[i] = wanted(w, static_cast<uint64_t>(i));
-  int64_t result = 0;
-  if (vnp_poll_once(w->sockets, interest, revents, n, 0) > 0) {
-    bool invalid = false;
-    for (int i = 0; i < n; i++) invalid |= (revents[i] & VNP_POLL_INVALID) != 0;
-    if (invalid) {
-      result = -1;  // closed behind our back; the per-socket results stay as they were
-    } else {
-      for (int i = 0; i < n; i++) result += socket_result(interest[i], revents[i]) != 0;
-      if (result > 0)
-        for (int i = 0; i < n; i++) w->socket_results[i] = socket_result(interest[i], revents[i]);
-    }
-  }
-  if (interest != local_interest) free(interest);
-  return result;
 }
 
 // Links the fiber of a claimed, unlinked wait onto a list for
@@ -260,128 +222,270 @@ void collect(vn_fiber_context** ready, vn_reactor_waiter* w) {
   *ready = f;
 }
 
-// ---- The reactor thread ----
+// One look at the waiter's sockets without blocking: the number that are
+// ready, 0, or -1 when one of them is closed.  The per-socket results go to
+// out (socket_count entries), for the claimer to copy.
+int64_t look_into(const vn_reactor_waiter* w, int64_t* out) {
+  if (w->socket_count > (uint64_t{1} << 28)) return -1;
+  int n = static_cast<int>(w->socket_count);
+  uint32_t local_interest[16], local_revents[16];
+  uint32_t* interest = n <= 16 ? local_interest : static_cast<uint32_t*>(malloc(sizeof(uint32_t) * 2 * n));
+  if (interest == nullptr) return -1;
+  uint32_t* revents = n <= 16 ? local_revents : interest + n;
+  for (int i = 0; i < n; i++) interest[i] = wanted(w, static_cast<uint64_t>(i));
+  int64_t result = 0;
+  int polled = vnp_poll_once(w->sockets, interest, revents, n, 0);
+  if (polled < 0) {
+    result = -1;
+  } else if (polled > 0) {
+    for (int i = 0; i < n && result >= 0; i++) {
+      if (revents[i] & VNP_POLL_INVALID) result = -1;  // closed behind our back
+    }
+    for (int i = 0; i < n && result >= 0; i++) {
+      out[i] = socket_result(interest[i], revents[i]);
+      result += out[i] != 0;
+    }
+  }
+  if (interest != local_interest) free(interest);
+  return result;
+}
 
-// Judges a waiter by this round's events on every socket of it; true when
-// claimed and ended (under vn_reactor_lock).
-bool judge_sockets_locked(vn_reactor_waiter* w) {
+// Looks at w's sockets and, when one is ready or closed, claims w and gives
+// it that result; false when w stays parked (or someone else claimed it).
+// A waiter that is cancelled gets -125, its per-socket results untouched.
+bool look_and_claim(vn_reactor_waiter* w) {
+  int64_t local[16];
+  int64_t* out = w->socket_count <= 16 ? local : static_cast<int64_t*>(malloc(sizeof(int64_t) * w->socket_count));
+  if (out == nullptr) return false;
+  int64_t r = look_into(w, out);
+  bool won = r != 0 && claim(w);
+  if (won) {
+    if (owner_cancelled(w)) {
+      w->result = kCancelledResult;
+    } else {
+      if (r > 0) std::memcpy(w->socket_results, out, sizeof(int64_t) * w->socket_count);
+      w->result = r;
+    }
+  }
+  if (out != local) free(out);
+  return won;
+}
+
+// The result of a wait whose deadline has passed: a waiter with sockets gets
+// one more look, so that a socket that is ready by now is no time-out.
+int64_t deadline_result(vn_reactor_waiter* w) {
+  if (w->socket_count > 0) {
+    // Claimed already: the results are ours to write.
+    int64_t local[16];
+    int64_t* out = w->socket_count <= 16 ? local : static_cast<int64_t*>(malloc(sizeof(int64_t) * w->socket_count));
+    if (out == nullptr) return 0;
+    int64_t r = look_into(w, out);
+    if (r > 0) std::memcpy(w->socket_results, out, sizeof(int64_t) * w->socket_count);
+    if (out != local) free(out);
+    return r;
+  }
+  if (w->task != nullptr) return vn_task_done(w->task) ? 1 : 0;
+  return 0;
+}
+
+// ---- Polling ----
+
+// Judges w by the events of poll `seq` on all its sockets; true when it
+// claimed w (result set).  Called under the entry lock of one of its sockets.
+bool judge_by_events(vn_reactor_waiter* w, uint64_t seq) {
   int64_t ready = 0;
   for (uint64_t i = 0; i < w->socket_count; i++) {
     fd_entry* e = fd_find(w->sockets[i]);
-    uint32_t ev = e != nullptr && e->round == R.round ? e->revents : 0;
+    uint32_t ev = 0;
+    if (e != nullptr && e->revents_poll.load(std::memory_order_acquire) == seq)
+      ev = e->revents.load(std::memory_order_relaxed);
     ready += socket_result(wanted(w, i), ev) != 0;
   }
   if (ready == 0 || !claim(w)) return false;
   if (owner_cancelled(w)) {
     w->result = kCancelledResult;  // cancellation first; the per-socket results stay as they were
-  } else {
-    for (uint64_t i = 0; i < w->socket_count; i++) {
-      fd_entry* e = fd_find(w->sockets[i]);
-      w->socket_results[i] = socket_result(wanted(w, i), e != nullptr && e->round == R.round ? e->revents : 0);
-    }
-    w->result = ready;
+    return true;
   }
+  for (uint64_t i = 0; i < w->socket_count; i++) {
+    fd_entry* e = fd_find(w->sockets[i]);
+    uint32_t ev = 0;
+    if (e != nullptr && e->revents_poll.load(std::memory_order_acquire) == seq)
+      ev = e->revents.load(std::memory_order_relaxed);
+    w->socket_results[i] = socket_result(wanted(w, i), ev);
+  }
+  w->result = ready;
   return true;
 }
 
-// A failed poll ends every registered wait with -1 (cancellation still first).
-vn_fiber_context* fail_all_locked() {
+// Ends the waits that poll `seq` found ready; returns their fibers.
+vn_fiber_context* process_events(const vnp_poll_event* events, int n, uint64_t seq) {
+  for (int i = 0; i < n; i++) {
+    if (events[i].fd < 0) {
+      vnp_poller_drain(&R.poller);
+      continue;
+    }
+    if (fd_entry* e = fd_find(events[i].fd)) {
+      e->revents.store(events[i].events, std::memory_order_relaxed);
+      e->revents_poll.store(seq, std::memory_order_release);
+    }
+  }
   vn_reactor_waiter* mine = nullptr;
-  for (int64_t fd = 0; fd < R.fds_cap; fd++) {
-    for (vn_reactor_slot* s = R.fds[fd] != nullptr ? R.fds[fd]->slots : nullptr; s != nullptr; s = s->next) {
+  for (int i = 0; i < n; i++) {
+    fd_entry* e = events[i].fd >= 0 ? fd_find(events[i].fd) : nullptr;
+    if (e == nullptr) continue;
+    vnp_spin_lock(&e->lock);
+    for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
       vn_reactor_waiter* w = s->waiter;
-      if (!claim(w)) continue;
-      w->result = owner_cancelled(w) ? kCancelledResult : -1;
-      w->next = mine;
-      mine = w;
+      if (claimed(w)) continue;
+      // Linked during this poll: the events may be older than its own look.
+      bool won = w->join_round.load(std::memory_order_acquire) >= seq ? look_and_claim(w) : judge_by_events(w, seq);
+      if (won) {
+        w->next = mine;
+        mine = w;
+      }
+    }
+    vnp_spin_unlock(&e->lock);
+  }
+  vn_fiber_context* ready = nullptr;
+  while (mine != nullptr) {
+    vn_reactor_waiter* w = mine;
+    mine = w->next;
+    unlink_claimed(w, 0);
+    collect(&ready, w);
+  }
+  return ready;
+}
+
+// Every parked socket wait ends with -1 (cancellation still first): the
+// poller itself failed.
+vn_fiber_context* fail_all() {
+  vn_reactor_waiter* mine = nullptr;
+  for (int64_t b = 0; b < kBlocks; b++) {
+    fd_entry* block = R.blocks[b].load(std::memory_order_acquire);
+    for (int64_t i = 0; block != nullptr && i < (int64_t{1} << kBlockBits); i++) {
+      fd_entry* e = &block[i];
+      vnp_spin_lock(&e->lock);
+      for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
+        vn_reactor_waiter* w = s->waiter;
+        if (!claim(w)) continue;
+        w->result = owner_cancelled(w) ? kCancelledResult : -1;
+        w->next = mine;
+        mine = w;
+      }
+      vnp_spin_unlock(&e->lock);
     }
   }
   vn_fiber_context* ready = nullptr;
   while (mine != nullptr) {
     vn_reactor_waiter* w = mine;
     mine = w->next;
-    unlink_claimed(w, HELD_REACTOR);
+    unlink_claimed(w, 0);
     collect(&ready, w);
   }
   return ready;
 }
 
+// One poll of the poller; the fibers it made ready, or none.  -1 in *failed
+// when the poll itself failed.
+vn_fiber_context* poll_once(int64_t timeout_ms, bool* failed) {
+  vnp_poll_event events[128];
+  // Taken before the wait: waiters that link themselves from here on are
+  // judged by a look of their own.
+  const uint64_t seq = R.poll_seq.fetch_add(1, std::memory_order_seq_cst) + 1;
+  int n = vnp_poller_wait(&R.poller, events, 128, timeout_ms);
+  *failed = n == -1;
+  if (n == -1) return fail_all();
+  return n > 0 ? process_events(events, n, seq) : nullptr;
+}
+
+bool thread_should_poll() {
+  return vn_sched.sleepers.load(std::memory_order_seq_cst) > 0 && R.parked_sockets.load(std::memory_order_seq_cst) > 0;
+}
+
+// Wakes the reactor thread when it waits for a worker to sleep.
+void wake_thread() {
+  if (R.thread_idle.load(std::memory_order_seq_cst) == 0) return;
+  vnp_mutex_lock(&R.idle_lock);
+  vnp_cond_broadcast(&R.idle_cond);
+  vnp_mutex_unlock(&R.idle_lock);
+}
+
 void* reactor_main(void*) {
-  vnp_poll_event events[256];
-  vnp_mutex_lock(&vn_reactor_lock);
-  for (;;) {
-    if (vn_sched.stopping.load()) break;
-    // Waiters that join from now on are judged by the next round only.
-    const uint64_t round = ++R.round;
-    vnp_mutex_unlock(&vn_reactor_lock);
-    int n = vnp_poller_wait(&R.poller, events, 256, -1);
-    vnp_mutex_lock(&vn_reactor_lock);
-    if (n == -2) continue;
-    vn_fiber_context* ready = nullptr;
-    if (n < 0) {
-      ready = fail_all_locked();
-    } else {
-      vn_reactor_waiter* touched = nullptr;
-      for (int i = 0; i < n; i++) {
-        if (events[i].fd < 0) {
-          vnp_poller_drain(&R.poller);
-          continue;
-        }
-        fd_entry* e = fd_find(events[i].fd);
-        if (e == nullptr) continue;
-        e->revents = events[i].events;
-        e->round = round;
-        for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
-          vn_reactor_waiter* w = s->waiter;
-          if (w->touched_round == round || w->join_round >= round) continue;
-          w->touched_round = round;
-          w->touched_next = touched;
-          touched = w;
-        }
-      }
-      // Judged after the scan: ending a wait unlinks its slots.
-      while (touched != nullptr) {
-        vn_reactor_waiter* w = touched;
-        touched = w->touched_next;
-        if (!judge_sockets_locked(w)) continue;
-        unlink_claimed(w, HELD_REACTOR);
-        collect(&ready, w);
-      }
+  while (!vn_sched.stopping.load()) {
+    if (!thread_should_poll()) {
+      // Dekker with wake_thread: announce the idle wait, then look again.
+      vnp_mutex_lock(&R.idle_lock);
+      R.thread_idle.store(1, std::memory_order_seq_cst);
+      while (!vn_sched.stopping.load(std::memory_order_seq_cst) && !thread_should_poll())
+        vnp_cond_wait(&R.idle_cond, &R.idle_lock);
+      R.thread_idle.store(0, std::memory_order_relaxed);
+      vnp_mutex_unlock(&R.idle_lock);
+      continue;
     }
-    vnp_mutex_unlock(&vn_reactor_lock);
+    bool failed = false;
+    vn_fiber_context* ready = poll_once(-1, &failed);
     vn_fiber_make_ready_list(ready);
-    vnp_mutex_lock(&vn_reactor_lock);
+    if (failed) vnp_sleep_ms(1);  // a broken poller would spin
   }
-  vnp_mutex_unlock(&vn_reactor_lock);
   return nullptr;
 }
 
+// Starts the poller and the thread (under vn_reactor_lock).
 bool start_locked() {
-  if (R.running) return true;
+  if (R.running.load(std::memory_order_relaxed)) return true;
   if (!vnp_poller_open(&R.poller)) return false;
+  vnp_cond_init(&R.idle_cond);
   if (!vnp_thread_start(&R.thread, reactor_main, nullptr)) {
+    vnp_cond_destroy(&R.idle_cond);
     vnp_poller_close(&R.poller);
     return false;
   }
-  R.running = 1;
+  R.running.store(1, std::memory_order_release);
   return true;
 }
 
-// Registers the waiter's sockets (under vn_reactor_lock); false when the
-// reactor cannot start or a socket is invalid (slots registered so far
-// stay, for the caller to take off).
-bool attach_locked(vn_reactor_waiter* w) {
-  if (!start_locked()) return false;
-  w->join_round = R.round;
+bool start() {
+  if (R.running.load(std::memory_order_acquire)) return true;
+  vnp_mutex_lock(&vn_reactor_lock);
+  bool ok = !vn_sched.stopping.load() && start_locked();
+  vnp_mutex_unlock(&vn_reactor_lock);
+  return ok;
+}
+
+// Links the waiter to its sockets; false when the reactor cannot start or a
+// socket is invalid (those linked so far stay, for the caller to take off).
+bool attach(vn_reactor_waiter* w) {
+  if (!start()) return false;
   w->slots = static_cast<vn_reactor_slot*>(calloc(w->socket_count, sizeof(vn_reactor_slot)));
   if (w->slots == nullptr) return false;
-  for (uint64_t i = 0; i < w->socket_count; i++) {
-    if (!fd_attach(w, i)) {
-      w->join_round = UINT64_MAX;  // never judged by events: it ends with -1
-      return false;
-    }
+  if (R.parked_sockets.fetch_add(1, std::memory_order_seq_cst) == 0) wake_thread();
+  // Until it is known, every poll looks at the waiter again.
+  w->join_round.store(UINT64_MAX, std::memory_order_relaxed);
+  bool ok = true;
+  for (uint64_t i = 0; i < w->socket_count && ok; i++) ok = fd_attach(w, i);
+  // Read after the links: a poll that began before this point may have
+  // collected events older than the look that follows.
+  w->join_round.store(R.poll_seq.load(std::memory_order_seq_cst), std::memory_order_release);
+  return ok;
+}
+
+// The sockets of a parked wait that nobody ended are watched still.
+void recheck(const int64_t* fds, int n) {
+  for (int i = 0; i < n; i++) {
+    fd_entry* e = fd_find(fds[i]);
+    if (e == nullptr) continue;
+    vnp_spin_lock(&e->lock);
+    if (e->watched && e->slots != nullptr) vnp_poller_watch(&R.poller, fds[i]);
+    vnp_spin_unlock(&e->lock);
   }
-  return true;
+}
+
+// When the waiter's timer should next fire: its deadline, or sooner to
+// recheck its sockets.
+int64_t timer_at(const vn_reactor_waiter* w) {
+  if (w->socket_count == 0 || w->recheck_at < 0) return w->deadline;
+  if (w->deadline < 0 || w->recheck_at < w->deadline) return w->recheck_at;
+  return w->deadline;
 }
 
 }  // namespace
@@ -401,8 +505,7 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   w->slots = nullptr;
   w->task_next = nullptr;
   w->heap_index = -1;
-  w->join_round = 0;
-  w->touched_round = 0;
+  w->recheck_at = -1;
   vn_worker* wk = f->worker;
 
   // Linked everywhere it can be ended from, each step under that place's
@@ -419,9 +522,9 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   // frees it meanwhile.
   if (w->task != nullptr) vn_task_retain(w->task);
   if (w->socket_count > 0) {
-    vnp_mutex_lock(&vn_reactor_lock);
-    failed = vn_sched.stopping.load() || !attach_locked(w);
-    vnp_mutex_unlock(&vn_reactor_lock);
+    failed = !attach(w);
+    w->recheck_ms = kRecheckFirstMs;
+    w->recheck_at = vnp_tick_ms() + kRecheckFirstMs;
   } else if (w->task != nullptr) {
     vnp_mutex_lock(&w->task->lock);
     if (!claimed(w)) {
@@ -433,30 +536,45 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
     }
     vnp_mutex_unlock(&w->task->lock);
   }
+  const int64_t at = timer_at(w);
   vnp_spin_lock(&wk->wait_lock);
   if (!claimed(w)) {
-    if (!failed && w->deadline >= 0) failed = !vn_timers_push(wk, w);
+    if (!failed && at >= 0) failed = !vn_timers_push(wk, w, at);
     if (w->owner != nullptr) w->owner->parked = w;
   }
   vnp_spin_unlock(&wk->wait_lock);
 
   // Published: from here a cancel finds it.  What is already decided ends
-  // it at once, cancellation first, unless someone else claimed it.
+  // it at once, cancellation first, unless someone else claimed it.  Linked
+  // first, then one look at the sockets: a change after the look reaches
+  // the waiter through the poller, one before it is seen by the look.
   int64_t now = 0;
   bool end_now = true;
-  if (owner_cancelled(w))
+  if (owner_cancelled(w)) {
     now = cancelled_result(w);
-  else if (failed)
+  } else if (failed) {
     now = -1;
-  else if (done)
-    now = 1;
-  else
-    end_now = false;
-  if (end_now && claim(w)) {
-    w->result = now;
+  } else if (w->socket_count > 0 && look_and_claim(w)) {
+    end_now = false;  // ready, or closed: ours, with its result
     unlink_claimed(w, 0);
+  } else if (claimed(w)) {
+    end_now = false;  // ended meanwhile by someone else, who hands us back
+    vn_fiber_park();
+  } else if (done) {
+    now = 1;
+  } else if (w->deadline >= 0 && w->deadline <= vnp_tick_ms()) {
+    now = w->socket_count > 0 ? 0 : deadline_result(w);  // the look above was the last one
   } else {
+    end_now = false;
     vn_fiber_park();  // the claimer makes us ready, perhaps already has
+  }
+  if (end_now) {
+    if (claim(w)) {
+      w->result = now;
+      unlink_claimed(w, 0);
+    } else {
+      vn_fiber_park();
+    }
   }
   if (w->task != nullptr) vn_task_release(w->task);
   return w->result;
@@ -475,14 +593,27 @@ int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t
 
 void vn_reactor_fire_timers(vn_worker* wk, int64_t now) {
   vn_reactor_waiter* due = nullptr;
+  int64_t fds[16];
+  int nfds = 0;
   vnp_spin_lock(&wk->wait_lock);
   while (vn_reactor_waiter* w = vn_timers_pop_due(wk, now)) {
-    if (!claim(w)) continue;  // ending by other means; its claimer hands it back
+    if (claimed(w)) continue;  // ending by other means; its claimer hands it back
+    if (w->deadline < 0 || w->deadline > now) {
+      // Only its recheck is due: noted for after the lock (the record lives
+      // while it is on this worker's timers), then the next one.
+      for (uint64_t i = 0; i < w->socket_count && nfds < 16; i++) fds[nfds++] = w->sockets[i];
+      w->recheck_ms = w->recheck_ms * 2 < kRecheckMaxMs ? w->recheck_ms * 2 : kRecheckMaxMs;
+      w->recheck_at = now + w->recheck_ms;
+      vn_timers_push(wk, w, timer_at(w));  // cannot fail: the pop left room
+      continue;
+    }
+    if (!claim(w)) continue;
     if (w->owner != nullptr && w->owner->parked == w) w->owner->parked = nullptr;
     w->next = due;
     due = w;
   }
   vnp_spin_unlock(&wk->wait_lock);
+  if (nfds > 0) recheck(fds, nfds);
   vn_fiber_context* ready = nullptr;
   while (due != nullptr) {
     vn_reactor_waiter* w = due;
@@ -492,6 +623,23 @@ void vn_reactor_fire_timers(vn_worker* wk, int64_t now) {
     collect(&ready, w);
   }
   vn_fiber_make_ready_list(ready);
+}
+
+int vn_reactor_poll() {
+  if (!R.running.load(std::memory_order_acquire) || R.parked_sockets.load(std::memory_order_relaxed) == 0) return 0;
+  int32_t expected = 0;
+  if (!R.worker_polling.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return 0;
+  bool failed = false;
+  vn_fiber_context* ready = poll_once(0, &failed);
+  R.worker_polling.store(0, std::memory_order_release);
+  int n = 0;
+  for (vn_fiber_context* f = ready; f != nullptr; f = f->next) n++;
+  vn_fiber_make_ready_list(ready);
+  return n;
+}
+
+void vn_reactor_worker_sleeps() {
+  if (R.parked_sockets.load(std::memory_order_seq_cst) > 0) wake_thread();
 }
 
 void vn_reactor_task_cancelled(vn_task* t) {
@@ -545,25 +693,28 @@ void vn_reactor_lookup_done_locked(vn_reactor_waiter* w) {
 }
 
 void vn_reactor_socket_closing(int64_t socket) {
-  vn_fiber_context* ready = nullptr;
-  vnp_mutex_lock(&vn_reactor_lock);
-  fd_entry* e = R.running ? fd_find(socket) : nullptr;
+  fd_entry* e = R.running.load(std::memory_order_acquire) ? fd_find(socket) : nullptr;
+  if (e == nullptr) return;
   vn_reactor_waiter* mine = nullptr;
+  vnp_spin_lock(&e->lock);
   // Claimed first, ended after: ending a wait unlinks its slots from e.
-  for (vn_reactor_slot* s = e != nullptr ? e->slots : nullptr; s != nullptr; s = s->next) {
+  for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
     vn_reactor_waiter* w = s->waiter;
     if (!claim(w)) continue;
     w->result = -1;
     w->next = mine;
     mine = w;
   }
+  if (e->watched) vnp_poller_forget(&R.poller, socket);
+  e->watched = 0;
+  vnp_spin_unlock(&e->lock);
+  vn_fiber_context* ready = nullptr;
   while (mine != nullptr) {
     vn_reactor_waiter* w = mine;
     mine = w->next;
-    unlink_claimed(w, HELD_REACTOR);
+    unlink_claimed(w, 0);
     collect(&ready, w);
   }
-  vnp_mutex_unlock(&vn_reactor_lock);
   vn_fiber_make_ready_list(ready);
 }
 
@@ -578,18 +729,16 @@ bool vn_reactor_parked(vn_task* t) {
 
 void vn_reactor_stop() {
   // Stopping is set: no task runs any more, so nothing starts it again.
-  vnp_mutex_lock(&vn_reactor_lock);
-  bool running = R.running != 0;
-  if (running) vnp_poller_wake(&R.poller);
-  vnp_mutex_unlock(&vn_reactor_lock);
-  if (!running) return;
+  if (!R.running.load(std::memory_order_acquire)) return;
+  vnp_mutex_lock(&R.idle_lock);
+  vnp_cond_broadcast(&R.idle_cond);
+  vnp_mutex_unlock(&R.idle_lock);
+  vnp_poller_wake(&R.poller);
   vnp_thread_join(&R.thread);
   vnp_mutex_lock(&vn_reactor_lock);
   vnp_poller_close(&R.poller);
-  R.running = 0;
-  for (int64_t fd = 0; fd < R.fds_cap; fd++) free(R.fds[fd]);
-  free(R.fds);
-  R.fds = nullptr;
-  R.fds_cap = 0;
+  vnp_cond_destroy(&R.idle_cond);
+  for (auto& b : R.blocks) free(b.exchange(nullptr));
+  R.running.store(0, std::memory_order_release);
   vnp_mutex_unlock(&vn_reactor_lock);
 }

@@ -365,7 +365,9 @@ static void fire_timers(vn_worker* w) {
   if (now >= next) vn_reactor_fire_timers(w, now);
 }
 
-static int step(vn_worker* w, bool may_steal) {
+// may_steal: also from owners that are awake; may_poll: collect socket
+// readiness when there is nothing else to do.
+static int step(vn_worker* w, bool may_steal, bool may_poll) {
   fire_timers(w);
   if (w->alternate == 1) {
     if (vn_fiber_context* f = pop_ready(w)) {
@@ -378,14 +380,14 @@ static int step(vn_worker* w, bool may_steal) {
   vn_task* t = pop_own(w);
   if (t == nullptr) t = steal(w, may_steal);
   if (t == nullptr) {
-    if (w->alternate == 0) {
-      if (vn_fiber_context* f = pop_ready(w)) {
-        stop_searching(w);
-        resume(w, f);
-        return 1;
-      }
-    }
-    return 0;
+    // Nothing new to start: a ready fiber, or one that the poller's events
+    // make ready here, without waking anyone.
+    vn_fiber_context* f = w->alternate == 0 ? pop_ready(w) : nullptr;
+    if (f == nullptr && may_poll && vn_reactor_poll() > 0) f = pop_ready(w);
+    if (f == nullptr) return 0;
+    stop_searching(w);
+    resume(w, f);
+    return 1;
   }
   w->alternate = 1;
   stop_searching(w);
@@ -393,7 +395,7 @@ static int step(vn_worker* w, bool may_steal) {
   return 1;
 }
 
-int vn_worker_step(vn_worker* w) { return step(w, true); }
+int vn_worker_step(vn_worker* w) { return step(w, true, true); }
 
 static void* worker_main(void* arg) {
   auto* w = static_cast<vn_worker*>(arg);
@@ -417,12 +419,13 @@ static void* worker_main(void* arg) {
     if (2 * vn_sched.searching.load(std::memory_order_relaxed) < awake) {
       w->searching = 1;
       vn_sched.searching.fetch_add(1, std::memory_order_seq_cst);
+      // The poller is asked now and then only: each look is a system call.
       for (int spin = 0; spin < 64 && !found; spin++) {
-        found = step(w, spin >= 16) != 0;
+        found = step(w, spin >= 16, spin % 8 == 7) != 0;
         for (int i = 0; i < 32 && !found; i++) __builtin_ia32_pause();
       }
     } else {
-      found = step(w, true) != 0;
+      found = step(w, true, true) != 0;
     }
     if (found) continue;
     if (w->searching) {
@@ -430,7 +433,8 @@ static void* worker_main(void* arg) {
       vn_sched.searching.fetch_sub(1, std::memory_order_seq_cst);
     }
     bool trim = false;
-    vn_sched.sleepers.fetch_add(1, std::memory_order_relaxed);
+    vn_sched.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    vn_reactor_worker_sleeps();  // someone must watch the sockets of its parked fibers
     vnp_mutex_lock(&w->lock);
     for (;;) {
       // Dekker with the spawn (see wake_one): announce the sleep, then look.

@@ -268,10 +268,15 @@ void vn_reactor_task_done(vn_reactor_waiter* claimed);
 void vn_reactor_stop();  // shutdown: join and close
 // The worker's deadlines that have passed end their waits (worker thread only).
 void vn_reactor_fire_timers(vn_worker* w, int64_t now);
+// An idle worker collects the poller's events itself; the number of fibers
+// made ready (0 also while another worker polls).
+int vn_reactor_poll();
+// A worker is going to sleep: the reactor thread polls for it.
+void vn_reactor_worker_sleeps();
 
-// ---- Deadlines of a worker's parked fibers (under its wait lock) ----
+// ---- Timers of a worker's parked fibers (under its wait lock) ----
 constexpr int64_t kNoDeadline = INT64_MAX;
-bool vn_timers_push(vn_worker* w, vn_reactor_waiter* t);  // false when memory is short
+bool vn_timers_push(vn_worker* w, vn_reactor_waiter* t, int64_t at);  // false when memory is short
 void vn_timers_remove(vn_worker* w, vn_reactor_waiter* t);  // when it is there
 vn_reactor_waiter* vn_timers_pop_due(vn_worker* w, int64_t now);  // or none
 void vn_timers_release(vn_worker* w);
@@ -311,10 +316,9 @@ struct vn_reactor_waiter {
   std::atomic<int32_t> claimed;   // 1 once someone took it on to end it
   vn_reactor_slot* slots;         // one per socket while registered
   vn_reactor_waiter* task_next;   // in the awaited task's list
-  int64_t heap_index;             // its slot in its worker's deadlines, -1 outside
-  uint64_t join_round;            // the reactor's poll round when it joined
-  vn_reactor_waiter* touched_next;
-  uint64_t touched_round;
+  int64_t heap_index;             // its slot in its worker's timers, -1 outside
+  std::atomic<uint64_t> join_round;  // the reactor's poll count once it linked itself to its sockets
+  int64_t recheck_at, recheck_ms;  // when to make sure its sockets are watched still
 };
 
 enum : uint64_t { VN_WAIT_READ = 1, VN_WAIT_WRITE = 2 };

@@ -1,6 +1,7 @@
-// Deadlines of a worker's parked fibers: a binary heap per worker, nearest
-// first, so that arming and firing a deadline costs O(log n) and a worker
-// looks only at the nearest one, however many fibers sleep.  The worker
+// Timers of a worker's parked fibers (their deadlines, and when to recheck a
+// socket wait): a binary heap per worker, nearest first, so that arming and
+// firing one costs O(log n) and a worker looks only at the nearest, however
+// many fibers sleep.  The worker
 // alone adds deadlines and fires them; others only take a wait out when
 // they end it first.  Everything here runs under the worker's wait lock.
 //
@@ -71,13 +72,13 @@ bool grow(vn_worker* w) {
 
 }  // namespace
 
-bool vn_timers_push(vn_worker* w, vn_reactor_waiter* t) {
+bool vn_timers_push(vn_worker* w, vn_reactor_waiter* t, int64_t at) {
   if (w->timer_count == w->timer_cap && !grow(w)) return false;
   int64_t slot = w->timer_free;
   w->timer_free = w->timer_slots[slot].pos;
   w->timer_slots[slot].waiter = t;
   t->heap_index = slot;
-  w->timers[w->timer_count] = timer{t->deadline, slot};
+  w->timers[w->timer_count] = timer{at, slot};
   up(w, w->timer_count++);
   publish(w);
   return true;

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,13 @@ int64_t in_task(std::function<int64_t()> fn) {
   return vn_async_await(t);
 }
 
+// Closes a socket as the socket layer does: the reactor hears of it first.
+void close_socket(int fd) {
+  if (fd < 0) return;
+  vn_reactor_socket_closing(fd);
+  close(fd);
+}
+
 struct Pair {
   int a = -1, b = -1;
   Pair() {
@@ -39,8 +48,8 @@ struct Pair {
     }
   }
   ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
+    close_socket(a);
+    close_socket(b);
   }
 };
 
@@ -62,8 +71,22 @@ struct TcpPair {
     close(l);
   }
   ~TcpPair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
+    close_socket(a);
+    close_socket(b);
+  }
+};
+
+// An ordered record of what tasks did.
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> items;
+  void add(const std::string& s) {
+    std::lock_guard<std::mutex> g(mu);
+    items.push_back(s);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> g(mu);
+    return items;
   }
 };
 
@@ -529,4 +552,105 @@ TEST(WaitTimeout, ManyWatchersOfOneTaskWhileSomeAreCancelled) {
     }
     EXPECT_EQ(vn_async_await(target), 0);
   }
+}
+
+TEST(Reactor, AReadySocketIsReportedWithoutParking) {
+  // One worker: had the wait parked, the task spawned before it would have
+  // run in between.
+  setenv("VN_ASYNC_THREADS", "1", 1);
+  static Log order;
+  Pair p;
+  ASSERT_EQ(write(p.b, "x", 1), 1);
+  vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+    vn_task* other = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+      order.add("other");
+      return 0;
+    });
+    order.add("before");
+    int64_t r = 0;
+    int64_t n = wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
+    order.add("after");
+    vn_async_await(other);
+    return n * 10 + r;
+  }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
+  EXPECT_EQ(vn_async_await(t), 11);
+  EXPECT_EQ(order.get(), (std::vector<std::string>{"before", "after", "other"}));
+}
+
+TEST(Reactor, ADescriptorNumberReusedAfterItsSocketClosedWaitsOnTheNewSocket) {
+  // Closed through the socket layer, or behind the reactor's back while it
+  // still watched the number: a new socket that gets the number is watched.
+  for (bool told : {true, false}) {
+    SCOPED_TRACE(told ? "closing announced" : "closed behind the reactor's back");
+    int first[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    int64_t r = 0;
+    EXPECT_EQ(in_task([&] { return wait_one(first[0], VN_WAIT_READ, 10, &r); }), 0);  // parked: now watched
+    if (told) vn_reactor_socket_closing(first[0]);
+    close(first[0]);
+    close(first[1]);
+    Pair again;
+    ASSERT_EQ(again.a, first[0]) << "the number is reused";
+    vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      int64_t res = 0;
+      return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &res) * 10 + res;
+    }, reinterpret_cast<void*>(static_cast<intptr_t>(again.a)));
+    wait_parked(t);
+    ASSERT_EQ(write(again.b, "x", 1), 1);
+    EXPECT_EQ(vn_async_await(t), 11);
+  }
+}
+
+TEST(Reactor, AThousandConnectionsThroughOneWorker) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  ASSERT_GE(rl.rlim_cur, 2100u);
+  setenv("VN_ASYNC_THREADS", "1", 1);
+  constexpr int kConnections = 1000, kRounds = 20;
+  std::vector<TcpPair> conns(kConnections);
+  struct Conn {
+    int fd;
+    int64_t id;
+  };
+  std::vector<Conn> servers(kConnections), clients(kConnections);
+  std::vector<vn_task*> tasks;
+  for (int i = 0; i < kConnections; i++) {
+    ASSERT_GE(conns[i].a, 0);
+    ASSERT_GE(conns[i].b, 0);
+    servers[i] = {conns[i].b, i};
+    clients[i] = {conns[i].a, i};
+    // The server echoes each message; the client sends its id and checks it comes back.
+    tasks.push_back(vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      auto* c = static_cast<Conn*>(a);
+      for (int round = 0; round < kRounds; round++) {
+        int64_t r = 0, v = 0;
+        if (wait_one(c->fd, VN_WAIT_READ, -1, &r) != 1 || read(c->fd, &v, sizeof v) != sizeof v) return -1;
+        if (write(c->fd, &v, sizeof v) != sizeof v) return -1;
+      }
+      return 0;
+    }, &servers[i]));
+    tasks.push_back(vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      auto* c = static_cast<Conn*>(a);
+      for (int round = 0; round < kRounds; round++) {
+        int64_t r = 0, v = c->id * 1000 + round, back = -1;
+        if (write(c->fd, &v, sizeof v) != sizeof v) return -1;
+        if (wait_one(c->fd, VN_WAIT_READ, -1, &r) != 1 || read(c->fd, &back, sizeof back) != sizeof back) return -1;
+        if (back != v) return -2;
+      }
+      return 1;
+    }, &clients[i]));
+  }
+  int64_t servers_ok = 0, clients_ok = 0;
+  for (size_t i = 0; i < tasks.size(); i++) {
+    int64_t r = vn_async_await(tasks[i]);
+    if (i % 2 == 0) {
+      servers_ok += r == 0;
+    } else {
+      clients_ok += r == 1;
+    }
+  }
+  EXPECT_EQ(servers_ok, kConnections);
+  EXPECT_EQ(clients_ok, kConnections);
 }

@@ -19,7 +19,7 @@ TEST(Timers, DueWaitsComeOutNearestFirstAfterRandomRemovals) {
     for (auto& t : waiters) {
       if (t.heap_index >= 0 && round > 0) continue;  // still in from the last round
       t.deadline = static_cast<int64_t>(rng() % 1000);
-      ASSERT_TRUE(vn_timers_push(&w, &t));
+      ASSERT_TRUE(vn_timers_push(&w, &t, t.deadline));
       reference.emplace(t.deadline, &t);
     }
     // Ended by other means: a third of them leave before their deadline.
