@@ -38,7 +38,10 @@ static vn_task* task_alloc() {
   return t;
 }
 
+static void live_unlink(vn_task* t);
+
 static void task_free(vn_task* t) {
+  live_unlink(t);
   if (t->cond_ready) vnp_cond_destroy(&t->cond);
   vn_worker* w = own_worker();
   if (w != nullptr && w->task_cache_count < kTaskCache) {
@@ -77,11 +80,19 @@ bool vn_task_done(vn_task* t) {
 void vn_task_retain(vn_task* t) { t->refs.fetch_add(1, std::memory_order_relaxed); }
 
 void vn_task_release(vn_task* t) {
-  if (t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) task_free(t);
+  if (((t->refs.fetch_sub(1, std::memory_order_acq_rel) - 1) & ~kOwnerGone) == 0) task_free(t);
 }
 
 void vn_task_release_owner(vn_task* t) {
-  if (t->owner_released.exchange(1, std::memory_order_acq_rel) == 0) vn_task_release(t);
+  // The mark and the drop in one step: an await on another core pays for
+  // one contended operation on the record, not two.
+  int64_t old = t->refs.load(std::memory_order_relaxed);
+  int64_t now;
+  do {
+    if (old & kOwnerGone) return;
+    now = (old | kOwnerGone) - 1;
+  } while (!t->refs.compare_exchange_weak(old, now, std::memory_order_acq_rel, std::memory_order_relaxed));
+  if ((now & ~kOwnerGone) == 0) task_free(t);
 }
 
 // ---- Settings ----
@@ -578,12 +589,18 @@ static bool live_push(vn_task* t, const vn_thread_context* ctx) {
     if (s->head != nullptr) s->head->live_prev = t;
     s->head = t;
     s->spawned++;
+    t->live_linked = 1;
   }
   vnp_spin_unlock(&s->lock);
   return ok;
 }
 
+// A task leaves the live list when its record is freed, not at completion:
+// whoever frees it (the owner's await, mostly) touches the shard, so that the
+// shard of a thread that spawns on other workers stays on that thread's core.
+// Completions are counted by the completing thread in a count of its own.
 static void live_unlink(vn_task* t) {
+  if (!t->live_linked) return;
   vn_scheduler::live_shard* s = shard_of(t);
   vnp_spin_lock(&s->lock);
   if (t->live_prev != nullptr)
@@ -592,8 +609,15 @@ static void live_unlink(vn_task* t) {
     s->head = t->live_next;
   if (t->live_next != nullptr) t->live_next->live_prev = t->live_prev;
   t->live_prev = t->live_next = nullptr;
-  s->completed++;
+  t->live_linked = 0;
   vnp_spin_unlock(&s->lock);
+}
+
+static void count_completion() {
+  if (vn_worker* w = own_worker())
+    w->completed.fetch_add(1, std::memory_order_seq_cst);
+  else
+    vn_sched.other_completed.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void vn_live_tasks_each_locked(void (*fn)(vn_task* t)) {
@@ -608,12 +632,9 @@ bool vn_work_drained() {
   // Completions are summed before spawns, each count only ever grows and a
   // task is counted as spawned before it can complete: equal sums mean that
   // nothing was in flight at the moment between the two passes.
-  int64_t completed = 0, spawned = 0;
-  for (auto& s : vn_sched.live) {
-    vnp_spin_lock(&s.lock);
-    completed += s.completed;
-    vnp_spin_unlock(&s.lock);
-  }
+  int64_t completed = vn_sched.other_completed.load(std::memory_order_seq_cst), spawned = 0;
+  for (int32_t i = 0; i < vn_sched.worker_count; i++)
+    completed += vn_sched.workers[i].completed.load(std::memory_order_seq_cst);
   for (auto& s : vn_sched.live) {
     vnp_spin_lock(&s.lock);
     spawned += s.spawned;
@@ -643,7 +664,7 @@ static bool push_to_workers(vn_task* t, const vn_thread_context* ctx) {
   }
   vn_worker* w = &vn_sched.workers[i];
   if (!deque_push(w, t)) {
-    live_unlink(t);  // counted as done: the counts only ever grow
+    count_completion();  // counted as done: the counts only ever grow
     notify_drain();
     return false;
   }
@@ -663,7 +684,7 @@ static bool submit_to_pool(vn_task* t, const vn_thread_context* ctx) {
   vnp_mutex_lock(&vn_sched_lock);
   bool ok = live_push(t, ctx);
   if (ok && !vn_pool_push_locked(t)) {
-    live_unlink(t);
+    count_completion();  // counted as done: the counts only ever grow
     ok = false;
   }
   vnp_mutex_unlock(&vn_sched_lock);
@@ -725,14 +746,14 @@ void vn_task_complete(vn_task* t, int64_t result) {
   // A fiber that waits for this task is itself unfinished work, so the
   // shutdown cannot see the work drained while anyone is left to be handed
   // back below.
-  live_unlink(t);
+  count_completion();
   notify_drain();
 
   vnp_mutex_lock(&t->lock);
-  // A detached task's owner reference is ours to drop; claim it in the same
-  // step that marks the task done, so a task frame that sees it done never
-  // drops it as well.
-  bool drop_owner = t->detached != 0 && t->owner_released.exchange(1, std::memory_order_acq_rel) == 0;
+  // A detached task's owner reference is ours to drop, in the same step that
+  // marks the task done, so a task frame that sees it done never drops it as
+  // well.  Our own reference keeps the record.
+  if (t->detached) vn_task_release_owner(t);
   t->result = result;
   t->status = t->cancel_requested ? VN_TASK_CANCELLED : VN_TASK_DONE;
   __atomic_store_n(&t->done, 1, __ATOMIC_RELEASE);  // after the rest: awaits read them without the lock
@@ -747,7 +768,6 @@ void vn_task_complete(vn_task* t, int64_t result) {
 
   vn_fiber_make_ready_list(waiters);
   if (timed != nullptr) vn_reactor_task_done(timed);
-  if (drop_owner) vn_task_release(t);
   vn_task_release(t);  // the completion's own reference: the record outlives everything above
 }
 

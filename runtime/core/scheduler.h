@@ -40,6 +40,9 @@ enum vn_task_status : int32_t {
 // What a cancelled task's await, its runtime waits and its commands give.
 constexpr int64_t kCancelledResult = -125;
 
+// In vn_task::refs: the owner's reference is gone.
+constexpr int64_t kOwnerGone = int64_t{1} << 62;
+
 // An item's link in a work queue (see the work queues below).
 struct vn_work_link {
   vn_work_link* next;
@@ -76,15 +79,15 @@ struct vn_task {
   int32_t thread_waiters;  // threads blocked on cond
   int32_t blocking;        // runs on the blocking pool
   int32_t live_shard;      // which shard of the live-task list holds it
+  int32_t live_linked;     // in that shard's list (until the record is freed)
   // The owner's reference, the completion's (dropped when the completing
   // thread is done with the record) and one for every timed waiter parked on
   // the reactor and every task frame bound to it: the record is freed when
   // the last one goes, so no waiter reads a task its owner already awaited.
+  // kOwnerGone is set with the owner's drop: by vn_async_await, by the
+  // completion of a detached task, or by the last drop of a task frame that
+  // the task was bound to (whichever comes first releases it).
   std::atomic<int64_t> refs;
-  // Set once the owner's reference is gone: by vn_async_await, by the
-  // completion of a detached task, or by the last drop of a task frame
-  // that the task was bound to (whichever comes first releases it).
-  std::atomic<int32_t> owner_released;
   // The reactor wait this task's own fiber is parked in (under its worker's
   // wait lock), and the reactor waits for this task to finish (under the
   // task's lock).
@@ -137,6 +140,7 @@ struct alignas(64) vn_worker {
   vnp_fiber_stack_cache stacks;
   vn_task* task_cache;  // records of tasks freed here, for the next spawns
   int32_t task_cache_count;
+  std::atomic<int64_t> completed;  // tasks completed on this thread (read by a draining shutdown)
 };
 
 constexpr int32_t kLiveShards = 64;
@@ -146,16 +150,18 @@ struct vn_scheduler {
   vn_worker* workers;
   // Written under vn_sched_lock; read without it where a stale value is harmless.
   std::atomic<int32_t> started, starting, draining, stopping, cancel_all, shut_down;
-  // Every spawned task not yet completed, in shards (one per spawning worker
-  // where possible) so that spawns and completions on different workers do
-  // not meet on one lock or counter.  Each shard also counts the tasks ever
-  // linked and unlinked there; a shutdown has drained when the sums agree
+  // Every spawned task whose record is not yet freed, in shards (one per
+  // spawning worker where possible) so that spawns on different workers do
+  // not meet on one lock or counter.  Each shard counts the tasks ever
+  // spawned there, each worker those it completed (other threads in
+  // other_completed); a shutdown has drained when the sums agree
   // (vn_work_drained).
   struct alignas(64) live_shard {
     vnp_spinlock lock;
     vn_task* head;
-    int64_t spawned, completed;
+    int64_t spawned;
   } live[kLiveShards];
+  alignas(64) std::atomic<int64_t> other_completed;
   // Idle workers that look for work for a moment before they sleep.  While
   // one is looking, a spawn need not wake a sleeper: it will be found.
   alignas(64) std::atomic<int32_t> searching;
@@ -196,8 +202,9 @@ int64_t vn_task_await(vn_task* t);
 vn_task* vn_spawn_ptr(vn_task_fn1 entry, void* arg, bool blocking);
 vn_task* vn_spawn_ptr_owned(vn_task_fn1 entry, void* arg, vn_task_dtor dtor, bool blocking);
 
-// Calls fn on every live task that is not done, under its shard's lock
-// (callers hold vn_sched_lock: the order is scheduler, shard, reactor, task).
+// Calls fn on every task of the live list (spawned, record not yet freed:
+// fn looks at done itself), under its shard's lock (callers hold
+// vn_sched_lock: the order is scheduler, shard, reactor, task).
 void vn_live_tasks_each_locked(void (*fn)(vn_task* t));
 // No task is queued, running or parked, and no spawn is under way.  Only
 // meaningful once draining is set: then nothing new starts from outside.
