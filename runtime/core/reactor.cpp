@@ -222,6 +222,19 @@ void collect(vn_fiber_context** ready, vn_reactor_waiter* w) {
   *ready = f;
 }
 
+// Takes claimed waits (linked through next, results set) off everything;
+// their fibers, for vn_fiber_make_ready_list.
+vn_fiber_context* unlink_all(vn_reactor_waiter* mine, uint32_t done) {
+  vn_fiber_context* ready = nullptr;
+  while (mine != nullptr) {
+    vn_reactor_waiter* w = mine;
+    mine = w->next;
+    unlink_claimed(w, done);
+    collect(&ready, w);
+  }
+  return ready;
+}
+
 // One look at the waiter's sockets without blocking: the number that are
 // ready, 0, or -1 when one of them is closed.  The per-socket results go to
 // out (socket_count entries), for the claimer to copy.
@@ -346,14 +359,7 @@ vn_fiber_context* process_events(const vnp_poll_event* events, int n, uint64_t s
     }
     vnp_spin_unlock(&e->lock);
   }
-  vn_fiber_context* ready = nullptr;
-  while (mine != nullptr) {
-    vn_reactor_waiter* w = mine;
-    mine = w->next;
-    unlink_claimed(w, 0);
-    collect(&ready, w);
-  }
-  return ready;
+  return unlink_all(mine, 0);
 }
 
 // Every parked socket wait ends with -1 (cancellation still first): the
@@ -375,14 +381,7 @@ vn_fiber_context* fail_all() {
       vnp_spin_unlock(&e->lock);
     }
   }
-  vn_fiber_context* ready = nullptr;
-  while (mine != nullptr) {
-    vn_reactor_waiter* w = mine;
-    mine = w->next;
-    unlink_claimed(w, 0);
-    collect(&ready, w);
-  }
-  return ready;
+  return unlink_all(mine, 0);
 }
 
 // One poll of the poller; the fibers it made ready, or none.  -1 in *failed
@@ -614,15 +613,9 @@ void vn_reactor_fire_timers(vn_worker* wk, int64_t now) {
   }
   vnp_spin_unlock(&wk->wait_lock);
   if (nfds > 0) recheck(fds, nfds);
-  vn_fiber_context* ready = nullptr;
-  while (due != nullptr) {
-    vn_reactor_waiter* w = due;
-    due = w->next;
+  for (vn_reactor_waiter* w = due; w != nullptr; w = w->next)
     w->result = owner_cancelled(w) ? cancelled_result(w) : deadline_result(w);
-    unlink_claimed(w, WORKER_UNLINKED);
-    collect(&ready, w);
-  }
-  vn_fiber_make_ready_list(ready);
+  vn_fiber_make_ready_list(unlink_all(due, WORKER_UNLINKED));
 }
 
 int vn_reactor_poll() {
@@ -674,15 +667,9 @@ vn_reactor_waiter* vn_reactor_task_done_locked(vn_reactor_waiter* list) {
 }
 
 void vn_reactor_task_done(vn_reactor_waiter* claimed_waiters) {
-  vn_fiber_context* ready = nullptr;
-  while (claimed_waiters != nullptr) {
-    vn_reactor_waiter* w = claimed_waiters;
-    claimed_waiters = w->next;
+  for (vn_reactor_waiter* w = claimed_waiters; w != nullptr; w = w->next)
     w->result = owner_cancelled(w) ? cancelled_result(w) : 1;
-    unlink_claimed(w, TASK_LIST_TAKEN);
-    collect(&ready, w);
-  }
-  vn_fiber_make_ready_list(ready);
+  vn_fiber_make_ready_list(unlink_all(claimed_waiters, TASK_LIST_TAKEN));
 }
 
 void vn_reactor_lookup_done_locked(vn_reactor_waiter* w) {
@@ -708,14 +695,7 @@ void vn_reactor_socket_closing(int64_t socket) {
   if (e->watched) vnp_poller_forget(&R.poller, socket);
   e->watched = 0;
   vnp_spin_unlock(&e->lock);
-  vn_fiber_context* ready = nullptr;
-  while (mine != nullptr) {
-    vn_reactor_waiter* w = mine;
-    mine = w->next;
-    unlink_claimed(w, 0);
-    collect(&ready, w);
-  }
-  vn_fiber_make_ready_list(ready);
+  vn_fiber_make_ready_list(unlink_all(mine, 0));
 }
 
 bool vn_reactor_parked(vn_task* t) {

@@ -7,20 +7,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/scheduler.h"
 #include "platform/clock.h"
+#include "support/vn_test.h"
 
 namespace {
 
@@ -73,20 +72,6 @@ struct TcpPair {
   ~TcpPair() {
     close_socket(a);
     close_socket(b);
-  }
-};
-
-// An ordered record of what tasks did.
-struct Log {
-  std::mutex mu;
-  std::vector<std::string> items;
-  void add(const std::string& s) {
-    std::lock_guard<std::mutex> g(mu);
-    items.push_back(s);
-  }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> g(mu);
-    return items;
   }
 };
 
@@ -316,11 +301,7 @@ TEST(Reactor, WaitersSharingOneSocketAllWake) {
 }
 
 TEST(Reactor, ManyParkedFibersResumeOnTheWorkerThatParkedThem) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  ASSERT_GE(rl.rlim_cur, 2100u);
+  ASSERT_GE(vn_test::raise_descriptor_limit(), 2100);
   setenv("VN_ASYNC_THREADS", "4", 1);
   constexpr int kTasks = 1000;
   std::vector<Pair> pairs(kTasks);
@@ -558,23 +539,23 @@ TEST(Reactor, AReadySocketIsReportedWithoutParking) {
   // One worker: had the wait parked, the task spawned before it would have
   // run in between.
   setenv("VN_ASYNC_THREADS", "1", 1);
-  static Log order;
+  static std::vector<std::string> order;  // the only worker writes it; the await orders the read
   Pair p;
   ASSERT_EQ(write(p.b, "x", 1), 1);
   vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
     vn_task* other = vn_async_spawn([]() VN_CALLBACK -> int64_t {
-      order.add("other");
+      order.push_back("other");
       return 0;
     });
-    order.add("before");
+    order.push_back("before");
     int64_t r = 0;
     int64_t n = wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
-    order.add("after");
+    order.push_back("after");
     vn_async_await(other);
     return n * 10 + r;
   }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
   EXPECT_EQ(vn_async_await(t), 11);
-  EXPECT_EQ(order.get(), (std::vector<std::string>{"before", "after", "other"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"before", "after", "other"}));
 }
 
 TEST(Reactor, ADescriptorNumberReusedAfterItsSocketClosedWaitsOnTheNewSocket) {
@@ -602,11 +583,7 @@ TEST(Reactor, ADescriptorNumberReusedAfterItsSocketClosedWaitsOnTheNewSocket) {
 }
 
 TEST(Reactor, AThousandConnectionsThroughOneWorker) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  ASSERT_GE(rl.rlim_cur, 2100u);
+  ASSERT_GE(vn_test::raise_descriptor_limit(), 2100);
   setenv("VN_ASYNC_THREADS", "1", 1);
   constexpr int kConnections = 1000, kRounds = 20;
   std::vector<TcpPair> conns(kConnections);

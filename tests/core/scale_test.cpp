@@ -1,7 +1,6 @@
 // Tasks at scale, in the plain build only (the sanitizers multiply their
 // memory many times): hundreds of thousands of parked tasks at once, and a
 // million spawns that reuse their stacks.
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,17 +12,9 @@
 
 #include "core/scheduler.h"
 #include "platform/clock.h"
+#include "support/vn_test.h"
 
 namespace {
-
-int64_t mapping_count() {
-  FILE* f = fopen("/proc/self/maps", "re");
-  if (f == nullptr) return -1;
-  int64_t lines = 0;
-  for (int c; (c = fgetc(f)) != EOF;) lines += c == '\n';
-  fclose(f);
-  return lines;
-}
 
 int64_t mapping_limit() {
   long long limit = 65530;
@@ -71,10 +62,7 @@ int64_t VN_CALLBACK awaiter(void* id) {
 }  // namespace
 
 TEST(Scale, TwoHundredThousandParkedTasksEachEndWithTheirOwnResult) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
+  vn_test::raise_descriptor_limit();
   // A third sleep, a third wait on sockets (many waiters share a socket:
   // descriptors are scarcer than tasks), a third await a sleeper of their own.
   constexpr int64_t kPerKind = 66667;
@@ -93,7 +81,7 @@ TEST(Scale, TwoHundredThousandParkedTasksEachEndWithTheirOwnResult) {
   for (vn_task* t : tasks) ASSERT_NE(t, nullptr);
   // Every task and every awaited child is parked (or about to park) at once.
   while (g_waiting.load() < 4 * kPerKind) vnp_sleep_ms(10);
-  const int64_t mappings = mapping_count();
+  const int64_t mappings = vn_test::mapping_count();
   EXPECT_LT(mappings, mapping_limit() / 4) << "fiber stacks must not cost a mapping each";
   EXPECT_GE(vnp_fiber_stacks_stats().reserved, 4 * kPerKind);
 
@@ -130,9 +118,9 @@ TEST(Scale, AMillionSpawnsReuseTheirStacks) {
     return vn_async_await(driver) == 1;
   };
   ASSERT_TRUE(cycles(1000));
-  const int64_t mappings = mapping_count();
+  const int64_t mappings = vn_test::mapping_count();
   const int64_t reserved = vnp_fiber_stacks_stats().reserved;
   ASSERT_TRUE(cycles(1000000));
-  EXPECT_LE(mapping_count(), mappings + 2);  // malloc may add an arena or so, never a mapping per task
+  EXPECT_LE(vn_test::mapping_count(), mappings + 2);  // malloc may add an arena or so, never a mapping per task
   EXPECT_EQ(vnp_fiber_stacks_stats().reserved, reserved);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fiber.h"
+#include "support/vn_test.h"
 
 namespace {
 
@@ -68,15 +69,6 @@ TEST(FiberDeathTest, GuardPageBelowTheStackFaults) {
 
 namespace {
 
-int64_t mapping_count() {
-  FILE* f = fopen("/proc/self/maps", "re");
-  if (f == nullptr) return -1;
-  int64_t lines = 0;
-  for (int c; (c = fgetc(f)) != EOF;) lines += c == '\n';
-  fclose(f);
-  return lines;
-}
-
 int64_t resident_bytes() {
   FILE* f = fopen("/proc/self/statm", "re");
   long long size = 0, resident = 0;
@@ -93,10 +85,10 @@ TEST(FiberStacks, ManyStacksShareFewMappingsAndComeBackFromThePool) {
   // Past the guard budget, stacks come from large reservations: a thousand
   // of them add only a few mappings, and freed ones are handed out again.
   vnp_fiber_stacks_set_guard_budget(0);
-  const int64_t before = mapping_count();
+  const int64_t before = vn_test::mapping_count();
   std::vector<vnp_fiber_stack> stacks(2000);
   for (auto& s : stacks) ASSERT_TRUE(vnp_fiber_stack_alloc(&s));
-  EXPECT_LT(mapping_count() - before, 100);  // one per reservation (and the sanitizers' own)
+  EXPECT_LT(vn_test::mapping_count() - before, 100);  // one per reservation (and the sanitizers' own)
   std::set<unsigned char*> bases;
   for (auto& s : stacks) {
     EXPECT_EQ(s.size, kFiberStackSize);
