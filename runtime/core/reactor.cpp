@@ -10,8 +10,8 @@
 // it is on and makes its fiber ready; everyone else leaves it alone.  So a
 // sleep, a timed wait or a lookup never involves the reactor thread.
 //
-// Sockets.  A socket is watched by the poller from its first parked wait to
-// its close (vn_reactor_socket_closing), edge-triggered, so a wait costs no
+// Sockets.  A socket is watched by the poller from its first wait to its
+// close (vn_reactor_socket_closing), edge-triggered, so a wait costs no
 // poller call: the waiter links itself to its sockets' entries, then looks
 // at them once without blocking and returns at once when one is ready.  Only
 // a change after that look ends a parked wait, so an edge is never missed.

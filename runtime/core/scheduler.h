@@ -3,14 +3,15 @@
 //
 // Locks: vn_sched_lock guards the scheduler's flags, the blocking queue and
 // the task frames; a live-task shard's lock its part of the live list;
-// vn_reactor_lock the reactor's sockets and the resolver queue (see below).
-// A worker's deque lock guards its deque; a worker's ready lock its ready
-// list, its own lock its sleep, its wait lock its deadlines and the parked
-// waits of its fibers; a task's lock guards its state and waiters.  Order:
-// vn_sched_lock, then a shard lock, then vn_reactor_lock, then a task's
-// lock, then a worker's wait lock, and never the other way round.  Program
-// code (entries, cleanups, destructors) never runs under any of them, and
-// no lock is held across a fiber switch.
+// vn_reactor_lock the reactor's start and the resolver queue (see below); a
+// descriptor's lock in the reactor the waits on that socket.  A worker's
+// deque lock guards its deque; a worker's ready lock its ready list, its own
+// lock its sleep, its wait lock its timers and the parked waits of its
+// fibers; a task's lock guards its state and waiters.  Order: vn_sched_lock,
+// then a shard lock, then vn_reactor_lock, then a task's lock, then a
+// worker's wait lock, and never the other way round; a descriptor's lock is
+// taken alone.  Program code (entries, cleanups, destructors) never runs
+// under any of them, and no lock is held across a fiber switch.
 #pragma once
 
 #include <atomic>
@@ -292,12 +293,11 @@ void vn_resolver_join();
 
 // ---- The reactor ----
 
-// The reactor's lock: its descriptors and their waits, its thread, the
-// resolver queue and every request handed to it.  Order: vn_sched_lock (and
-// a live-task shard's lock) may be held when taking it, never the other way
-// round, so nothing under it may enter the scheduler's lock; a task's lock
-// and a worker's wait lock may be taken under it.  Zero bytes are a ready
-// mutex.
+// The reactor's lock: its start, the resolver queue and every request
+// handed to it.  Order: vn_sched_lock (and a live-task shard's lock) may be
+// held when taking it, never the other way round, so nothing under it may
+// enter the scheduler's lock; a task's lock and a worker's wait lock may be
+// taken under it.  Zero bytes are a ready mutex.
 extern vnp_mutex vn_reactor_lock;
 
 struct vn_resolve_request;
@@ -337,7 +337,10 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w);
 int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t flags, int64_t timeout_ms,
                                 int64_t* results);
 // The socket layer calls this before it closes a socket: parked waits on it
-// end with -1 and the reactor forgets the descriptor.
+// end with -1 and the poller stops watching it.  Sockets are watched from
+// their first wait on; a socket closed without this call leaves a stale watch
+// that a new socket with the same number only loses at the recheck of a
+// wait parked 200 ms or more (reactor.cpp).
 void vn_reactor_socket_closing(int64_t socket);
 // Whether t's fiber waits in a reactor wait that can now be ended by what it
 // waits for: tests wait for this before they provoke the end.
