@@ -1,31 +1,65 @@
-// Reactor figures: a ping-pong between two tasks over a socketpair while
-// 0, 1,000 or 10,000 other sockets sit parked, and echo throughput over
-// loopback TCP with 100 connections.
-#include <benchmark/benchmark.h>
+// Reactor figures beside plain C programs doing the same with epoll and
+// threads (bench/anchors/epoll_anchor.c), each measured in a process of its
+// own:
+//   the ping-pong round trip of two tasks over a socket pair on one worker;
+//   echo over loopback TCP, 100 connections of 4 KiB messages, at 1 and 8
+//   workers (and threads);
+//   system calls per echo round trip, counted by the kernel (perf stat, when
+//   perf is present) over two runs of different length, so that setting up
+//   cancels out;
+// then the ping-pong while 0, 1,000 or 10,000 other sockets sit parked.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "anchor.h"
 #include "core/scheduler.h"
 
+#ifndef VN_EPOLL_ANCHOR
+#define VN_EPOLL_ANCHOR ""
+#endif
+
 namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int kConnections = 100;
+constexpr int kMessage = 4096;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
 
 int64_t wait_read(int fd) {
   int64_t s = fd, r = 0;
   return vn_reactor_wait_sockets(&s, 1, VN_WAIT_READ, -1, &r);
 }
 
-struct PingPong {
+// Closes a socket as the socket layer does: the reactor hears of it first.
+void close_socket(int fd) {
+  vn_reactor_socket_closing(fd);
+  close(fd);
+}
+
+// ---- Ping-pong ----
+
+struct ping_pong {
   int a, b;
   int64_t rounds;
 };
 
 int64_t VN_CALLBACK pinger(void* arg) {
-  auto* p = static_cast<PingPong*>(arg);
+  auto* p = static_cast<ping_pong*>(arg);
   char c = 'x';
   for (int64_t i = 0; i < p->rounds; i++) {
     if (write(p->a, &c, 1) != 1 || wait_read(p->a) != 1 || read(p->a, &c, 1) != 1) return -1;
@@ -34,7 +68,7 @@ int64_t VN_CALLBACK pinger(void* arg) {
 }
 
 int64_t VN_CALLBACK ponger(void* arg) {
-  auto* p = static_cast<PingPong*>(arg);
+  auto* p = static_cast<ping_pong*>(arg);
   char c;
   for (int64_t i = 0; i < p->rounds; i++) {
     if (wait_read(p->b) != 1 || read(p->b, &c, 1) != 1 || write(p->b, &c, 1) != 1) return -1;
@@ -42,59 +76,25 @@ int64_t VN_CALLBACK ponger(void* arg) {
   return 0;
 }
 
-struct Idle {
-  std::vector<int64_t> socks;
-  std::vector<int64_t> results;
-};
-
-int64_t VN_CALLBACK idle_waiter(void* arg) {
-  auto* idle = static_cast<Idle*>(arg);
-  return vn_reactor_wait_sockets(idle->socks.data(), idle->socks.size(), VN_WAIT_READ, -1, idle->results.data());
-}
-
-void BM_PingPong(benchmark::State& state) {
-  const int64_t idle_count = state.range(0);
-  std::vector<int> fds;
-  Idle idle;
-  for (int64_t i = 0; i < idle_count; i++) {
-    // An unbound datagram socket never becomes readable: idle for good.
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      state.SkipWithError("socket failed (descriptor limit?)");
-      for (int f : fds) close(f);
-      return;
-    }
-    fds.push_back(fd);
-    idle.socks.push_back(fd);
-  }
-  idle.results.resize(idle.socks.size());
-  vn_task* parked = idle_count > 0 ? vn_async_spawn1(idle_waiter, &idle) : nullptr;
-  vn_sleep_ms(100);  // let the idle sockets settle on the reactor
+// Microseconds per round trip, best of three.
+double ping_pong_us(int64_t rounds) {
   int sv[2];
   socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-  PingPong pp{sv[0], sv[1], 2000};
-  for (auto _ : state) {
+  ping_pong pp{sv[0], sv[1], rounds};
+  double best = 1e9;
+  for (int run = 0; run < 3; run++) {
+    auto start = clock_type::now();
     vn_task* b = vn_async_spawn1(ponger, &pp);
     vn_task* a = vn_async_spawn1(pinger, &pp);
-    vn_async_await(a);
-    vn_async_await(b);
+    if (vn_async_await(a) != 0 || vn_async_await(b) != 0) return -1;
+    best = std::min(best, seconds_since(start) / static_cast<double>(rounds) * 1e6);
   }
-  state.SetItemsProcessed(state.iterations() * pp.rounds);
-  state.counters["round_trip_us"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * pp.rounds),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  if (parked != nullptr) {
-    vn_async_cancel(parked);
-    vn_async_await(parked);
-  }
-  close(sv[0]);
-  close(sv[1]);
-  for (int fd : fds) close(fd);
+  close_socket(sv[0]);
+  close_socket(sv[1]);
+  return best;
 }
-BENCHMARK(BM_PingPong)->Arg(0)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-constexpr int kConnections = 100;
-constexpr int kMessage = 4096;
+// ---- Echo ----
 
 int64_t VN_CALLBACK echo_server(void* arg) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
@@ -111,13 +111,13 @@ int64_t VN_CALLBACK echo_server(void* arg) {
   }
 }
 
-struct Client {
+struct client {
   int fd;
   int64_t rounds;
 };
 
 int64_t VN_CALLBACK echo_client(void* arg) {
-  auto* c = static_cast<Client*>(arg);
+  auto* c = static_cast<client*>(arg);
   char msg[kMessage] = {};
   char buf[kMessage];
   for (int64_t i = 0; i < c->rounds; i++) {
@@ -132,7 +132,9 @@ int64_t VN_CALLBACK echo_client(void* arg) {
   return 0;
 }
 
-void BM_EchoLoopbackTcp(benchmark::State& state) {
+// Megabytes per second moved (both directions) by `runs` runs of `rounds`
+// round trips on every connection; the best run.
+double echo_mb_s(int64_t rounds, int runs) {
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -147,27 +149,172 @@ void BM_EchoLoopbackTcp(benchmark::State& state) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     int s = accept(l, nullptr, nullptr);
+    int one = 1;  // as the anchor does: no waiting for acknowledgements of partial echoes
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     clients.push_back(c);
     servers.push_back(s);
     server_tasks.push_back(vn_async_spawn1(echo_server, reinterpret_cast<void*>(static_cast<intptr_t>(s))));
   }
-  std::vector<Client> cs(kConnections);
-  for (auto _ : state) {
+  std::vector<client> cs(kConnections);
+  double best = 0;
+  for (int run = 0; run < runs; run++) {
+    auto start = clock_type::now();
     std::vector<vn_task*> ts;
     for (int i = 0; i < kConnections; i++) {
-      cs[i] = {clients[i], 200};
+      cs[i] = {clients[i], rounds};
       ts.push_back(vn_async_spawn1(echo_client, &cs[i]));
     }
-    for (vn_task* t : ts) vn_async_await(t);
+    int64_t failed = 0;
+    for (vn_task* t : ts) failed += vn_async_await(t) != 0;
+    if (failed != 0) return -1;
+    best = std::max(best, static_cast<double>(kConnections * rounds * kMessage * 2) / seconds_since(start) / 1e6);
   }
-  state.SetBytesProcessed(state.iterations() * kConnections * 200 * kMessage * 2);
   for (int c : clients) shutdown(c, SHUT_WR);  // servers see the end and return
   for (vn_task* t : server_tasks) vn_async_await(t);
-  for (int c : clients) close(c);
-  for (int s : servers) close(s);
+  for (int c : clients) close_socket(c);
+  for (int s : servers) close_socket(s);
   close(l);
+  return best;
 }
-BENCHMARK(BM_EchoLoopbackTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Tables ----
+
+vn_bench::child_run in_child(int64_t workers, const std::function<double()>& fn) {
+  return vn_bench::run_forked({"VN_ASYNC_THREADS=" + std::to_string(workers)}, [&] {
+    printf("%.4f\n", fn());
+    fflush(stdout);
+    vn_async_shutdown();
+  });
+}
+
+double ratio_or_dash(const vn_bench::child_run& ours, const vn_bench::child_run& anchor) {
+  return ours.ok && anchor.ok && anchor.value > 0 ? ours.value / anchor.value : -1;
+}
+
+void ping_pong_table() {
+  vn_bench::child_run ours = in_child(1, [] { return ping_pong_us(20000); });
+  vn_bench::child_run one = vn_bench::run_program(VN_EPOLL_ANCHOR, {"pingpong", "20000"}, {});
+  vn_bench::child_run two = vn_bench::run_program(VN_EPOLL_ANCHOR, {"pingpong2", "20000"}, {});
+  printf("ping-pong round trip over a socket pair, microseconds\n");
+  printf("  two tasks on one worker   vnrt %7.2f  |  C, one thread %7.2f, two threads %7.2f  |  %.2fx one thread\n",
+         ours.value, one.value, two.value, ratio_or_dash(ours, one));
+}
+
+void echo_table() {
+  printf("echo over loopback TCP, %d connections of %d-byte messages, MB/s (best of 3)\n", kConnections, kMessage);
+  for (int64_t n : {1, 8}) {
+    vn_bench::child_run ours = in_child(n, [] { return echo_mb_s(400, 3); });
+    double best = 0;
+    for (int run = 0; run < 3; run++) {
+      vn_bench::child_run c = vn_bench::run_program(
+          VN_EPOLL_ANCHOR, {"echo", std::to_string(n), std::to_string(kConnections), "400", std::to_string(kMessage)},
+          {});
+      if (c.ok) best = std::max(best, c.value);
+    }
+    printf("  %lld worker(s) / thread(s):  vnrt %8.1f  |  C epoll %8.1f  |  %.2fx\n", static_cast<long long>(n),
+           ours.value, best, best > 0 ? ours.value / best : -1);
+  }
+}
+
+// System calls made by a command, counted by the kernel; -1 without perf.
+double count_syscalls(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<std::string> args{"stat", "-x,", "-e", "raw_syscalls:sys_enter", "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  // perf writes its count on standard error: send it to standard output.
+  vn_bench::child_run r = vn_bench::run_forked(env, [&] {
+    dup2(1, 2);
+    std::vector<char*> a{const_cast<char*>("perf")};
+    for (std::string& s : args) a.push_back(s.data());
+    a.push_back(nullptr);
+    execvp("perf", a.data());
+    _exit(127);
+  });
+  if (!r.ok) return -1;
+  // The count is the first field of the line naming the event.
+  size_t at = r.out.find("raw_syscalls:sys_enter");
+  if (at == std::string::npos) return -1;
+  size_t line = r.out.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  return strtod(r.out.c_str() + line, nullptr);
+}
+
+void syscall_table(const std::string& self) {
+  printf("system calls per echo round trip (client and server ends together), counted by perf\n");
+  const int64_t trips = int64_t{kConnections} * 200;
+  for (int64_t n : {1, 8}) {
+    std::string w = std::to_string(n);
+    double ours = (count_syscalls({self, "--echo", "400"}, {"VN_ASYNC_THREADS=" + w}) -
+                   count_syscalls({self, "--echo", "200"}, {"VN_ASYNC_THREADS=" + w})) /
+                  static_cast<double>(trips);
+    std::string anchor = VN_EPOLL_ANCHOR;
+    double c = anchor.empty() ? -1
+                              : (count_syscalls({anchor, "echo", w, std::to_string(kConnections), "400", "4096"}, {}) -
+                                 count_syscalls({anchor, "echo", w, std::to_string(kConnections), "200", "4096"}, {})) /
+                                    static_cast<double>(trips);
+    if (ours < 0) {
+      printf("  (perf is not available)\n");
+      return;
+    }
+    printf("  %lld worker(s) / thread(s):  vnrt %5.2f  |  C epoll %5.2f\n", static_cast<long long>(n), ours, c);
+  }
+}
+
+// ---- Ping-pong beside parked sockets (Google Benchmark) ----
+
+struct idle_sockets {
+  std::vector<int64_t> socks;
+  std::vector<int64_t> results;
+};
+
+int64_t VN_CALLBACK idle_waiter(void* arg) {
+  auto* idle = static_cast<idle_sockets*>(arg);
+  return vn_reactor_wait_sockets(idle->socks.data(), idle->socks.size(), VN_WAIT_READ, -1, idle->results.data());
+}
+
+void BM_PingPongBesideParkedSockets(benchmark::State& state) {
+  const int64_t idle_count = state.range(0);
+  idle_sockets idle;
+  for (int64_t i = 0; i < idle_count; i++) {
+    // An unbound datagram socket never becomes readable: idle for good.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      state.SkipWithError("socket failed (descriptor limit?)");
+      for (int64_t f : idle.socks) close(static_cast<int>(f));
+      return;
+    }
+    idle.socks.push_back(fd);
+  }
+  idle.results.resize(idle.socks.size());
+  vn_task* parked = idle_count > 0 ? vn_async_spawn1(idle_waiter, &idle) : nullptr;
+  while (parked != nullptr && !vn_reactor_parked(parked)) vn_sleep_ms(1);
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+  ping_pong pp{sv[0], sv[1], 2000};
+  for (auto _ : state) {
+    vn_task* b = vn_async_spawn1(ponger, &pp);
+    vn_task* a = vn_async_spawn1(pinger, &pp);
+    vn_async_await(a);
+    vn_async_await(b);
+  }
+  state.SetItemsProcessed(state.iterations() * pp.rounds);
+  state.counters["round_trip_us"] = benchmark::Counter(static_cast<double>(state.iterations() * pp.rounds),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (parked != nullptr) {
+    vn_async_cancel(parked);
+    vn_async_await(parked);
+  }
+  close_socket(sv[0]);
+  close_socket(sv[1]);
+  for (int64_t fd : idle.socks) close_socket(static_cast<int>(fd));
+}
+BENCHMARK(BM_PingPongBesideParkedSockets)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -176,7 +323,21 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
+  if (argc == 3 && std::string(argv[1]) == "--echo") {
+    // A run to count the system calls of (see syscall_table).
+    double mb = echo_mb_s(atoll(argv[2]), 1);
+    vn_async_shutdown();
+    return mb > 0 ? 0 : 1;
+  }
   benchmark::Initialize(&argc, argv);
+  if (std::string(VN_EPOLL_ANCHOR).empty()) printf("(C anchors not built)\n");
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = '\0';
+  ping_pong_table();
+  echo_table();
+  syscall_table(self);
+  fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   vn_async_shutdown();

@@ -34,11 +34,7 @@ constinit vn_work_queue pool{.lock = &vn_sched_lock, .policy = &kPolicy};
 
 }  // namespace
 
-bool vn_pool_push_locked(vn_task* t) {
-  if (!vn_work_push_locked(&pool, &t->pool_link)) return false;
-  vn_sched.work.fetch_add(1);
-  return true;
-}
+bool vn_pool_push_locked(vn_task* t) { return vn_work_push_locked(&pool, &t->pool_link); }
 
 bool vn_pool_remove_locked(vn_task* t) { return vn_work_remove_locked(&pool, &t->pool_link); }
 

@@ -1,14 +1,26 @@
-// The I/O reactor: one thread that parks task fibers until their sockets are
-// ready, an awaited task or lookup is done, a deadline passes or the task is
+// The I/O reactor: parks task fibers until their sockets are ready, an
+// awaited task or lookup is done, a deadline passes or the task is
 // cancelled, and hands each one back to the worker that parked it.
 //
-// Sockets are watched through the platform's poller, so a wake-up costs the
-// same with ten or ten thousand idle parked sockets: a socket is registered
-// when a waiter arrives and dropped when its last waiter leaves, deadlines
-// sit in a heap, and waits for tasks, lookups and cancellations are re-judged
-// only when those change.  Everything here is guarded by vn_reactor_lock,
-// never by the scheduler's: a socket wait does not contend with spawns and
-// completions.  The thread drops it only while it waits in the poller.
+// A wait ends by whichever of these comes first, found by whoever sees it:
+// a poller for ready sockets, the owning worker for a deadline
+// (scheduler_timers.cpp), the completing task, the resolver thread, the
+// canceller or the socket's close.  Whoever claims the wait (one atomic
+// exchange) gives it its result, cancellation first, takes it off every list
+// it is on and makes its fiber ready; everyone else leaves it alone.  So a
+// sleep, a timed wait or a lookup never involves the reactor thread.
+//
+// Sockets.  A socket is watched by the poller from its first wait to its
+// close (vn_reactor_socket_closing), edge-triggered, so a wait costs no
+// poller call: the waiter links itself to its sockets' entries, then looks
+// at them once without blocking and returns at once when one is ready.  Only
+// a change after that look ends a parked wait, so an edge is never missed.
+// Idle workers collect the poller's events themselves (vn_reactor_poll), and
+// a fiber made ready there by its own worker wakes no other thread; the
+// reactor thread polls only while some worker sleeps.  Events collected by a
+// poll that began after a waiter linked itself judge it; one that linked
+// itself during the poll may predate its look and is looked at again
+// instead, so an old result never finishes it.
 #include <cstdlib>
 #include <cstring>
 
@@ -26,94 +38,67 @@ constinit vnp_mutex vn_reactor_lock{};
 
 namespace {
 
-enum : int32_t { W_NEW = 0, W_PARKED = 1, W_FINISHED = 2 };
-
+// One descriptor: whether the poller watches it, its parked waiters (under
+// the entry's lock), and the latest poll's events on it.
 struct fd_entry {
+  vnp_spinlock lock;
+  int32_t watched;
   vn_reactor_slot* slots;
-  uint32_t interest;
-  uint32_t revents;
-  uint64_t round;  // the poll round whose events `revents` holds
+  std::atomic<uint32_t> revents;
+  std::atomic<uint64_t> revents_poll;  // the poll they came from
 };
 
+// Descriptors above this are not ours to index; they count as invalid.
+constexpr int64_t kMaxFd = int64_t{1} << 24;
+constexpr int kBlockBits = 12;
+constexpr int64_t kBlocks = kMaxFd >> kBlockBits;
+
+// A parked socket wait that nobody ended makes sure, now and then, that the
+// poller watches its sockets: a socket closed behind the reactor's back
+// (without vn_reactor_socket_closing) leaves it watching nothing, and a new
+// socket may have taken its number.  Waits shorter than this cost nothing.
+constexpr int64_t kRecheckFirstMs = 200;
+constexpr int64_t kRecheckMaxMs = 60000;
+
 struct reactor_state {
-  int32_t running;
+  std::atomic<int32_t> running;  // the poller and the thread exist (set under vn_reactor_lock)
   vnp_poller poller;
   vnp_thread thread;
-  vn_reactor_waiter* incoming;  // parked since the last round, newest first
-  vn_reactor_waiter* examine;   // to judge again: task done, cancelled, lookup done
-  vn_reactor_waiter* finished;  // to hand back once the lock is released
-  vn_reactor_waiter** heap;     // by deadline
-  int64_t heap_size, heap_cap;
-  fd_entry** fds;  // indexed by descriptor
-  int64_t fds_cap;
-  uint64_t round;
+  // Entries in blocks of 4096, made on first use and kept until the stop,
+  // so that they are found without a lock.
+  std::atomic<fd_entry*> blocks[kBlocks];
+  std::atomic<uint64_t> poll_seq;       // counts polls, each before it starts waiting
+  std::atomic<int64_t> parked_sockets;  // waits linked to sockets now
+  std::atomic<int32_t> worker_polling;  // one idle worker polls at a time
+  // The thread waits here while every worker is awake: they poll themselves.
+  vnp_mutex idle_lock;
+  vnp_cond idle_cond;
+  std::atomic<int32_t> thread_idle;
 };
 
 constinit reactor_state R{};
 
-// Descriptors above this are not ours to index; they count as invalid.
-constexpr int64_t kMaxFd = int64_t{1} << 24;
-
-// ---- Deadline heap ----
-
-bool heap_less(int64_t a, int64_t b) { return R.heap[a]->deadline < R.heap[b]->deadline; }
-
-void heap_swap(int64_t a, int64_t b) {
-  vn_reactor_waiter* t = R.heap[a];
-  R.heap[a] = R.heap[b];
-  R.heap[b] = t;
-  R.heap[a]->heap_index = a;
-  R.heap[b]->heap_index = b;
+fd_entry* fd_find(int64_t fd) {
+  if (fd < 0 || fd >= kMaxFd) return nullptr;
+  fd_entry* block = R.blocks[fd >> kBlockBits].load(std::memory_order_acquire);
+  return block != nullptr ? &block[fd & ((1 << kBlockBits) - 1)] : nullptr;
 }
 
-void heap_up(int64_t i) {
-  while (i > 0 && heap_less(i, (i - 1) / 2)) {
-    heap_swap(i, (i - 1) / 2);
-    i = (i - 1) / 2;
+fd_entry* fd_make(int64_t fd) {
+  if (fd < 0 || fd >= kMaxFd) return nullptr;
+  std::atomic<fd_entry*>& slot = R.blocks[fd >> kBlockBits];
+  fd_entry* block = slot.load(std::memory_order_acquire);
+  if (block == nullptr) {
+    auto* made = static_cast<fd_entry*>(calloc(size_t{1} << kBlockBits, sizeof(fd_entry)));
+    if (made == nullptr) return nullptr;
+    if (slot.compare_exchange_strong(block, made, std::memory_order_acq_rel)) {
+      block = made;
+    } else {
+      free(made);  // another thread made it first; `block` is theirs
+    }
   }
+  return &block[fd & ((1 << kBlockBits) - 1)];
 }
-
-void heap_down(int64_t i) {
-  for (;;) {
-    int64_t l = 2 * i + 1, r = l + 1, m = i;
-    if (l < R.heap_size && heap_less(l, m)) m = l;
-    if (r < R.heap_size && heap_less(r, m)) m = r;
-    if (m == i) return;
-    heap_swap(i, m);
-    i = m;
-  }
-}
-
-bool heap_push(vn_reactor_waiter* w) {
-  if (R.heap_size == R.heap_cap) {
-    int64_t cap = R.heap_cap == 0 ? 64 : R.heap_cap * 2;
-    auto* nh = static_cast<vn_reactor_waiter**>(realloc(R.heap, sizeof(vn_reactor_waiter*) * static_cast<size_t>(cap)));
-    if (nh == nullptr) return false;
-    R.heap = nh;
-    R.heap_cap = cap;
-  }
-  w->heap_index = R.heap_size;
-  R.heap[R.heap_size++] = w;
-  heap_up(w->heap_index);
-  return true;
-}
-
-void heap_remove(vn_reactor_waiter* w) {
-  int64_t i = w->heap_index;
-  if (i < 0) return;
-  w->heap_index = -1;
-  R.heap_size--;
-  if (i == R.heap_size) return;
-  vn_reactor_waiter* moved = R.heap[R.heap_size];
-  R.heap[i] = moved;
-  moved->heap_index = i;
-  heap_up(i);
-  heap_down(moved->heap_index);
-}
-
-// ---- Descriptors ----
-
-fd_entry* fd_find(int64_t fd) { return fd >= 0 && fd < R.fds_cap ? R.fds[fd] : nullptr; }
 
 uint32_t wanted(const vn_reactor_waiter* w, uint64_t i) {
   uint64_t f = w->socket_flags != nullptr ? w->socket_flags[i] : w->flags;
@@ -121,186 +106,6 @@ uint32_t wanted(const vn_reactor_waiter* w, uint64_t i) {
   if (f & VN_WAIT_READ) interest |= VNP_POLL_READ;
   if (f & VN_WAIT_WRITE) interest |= VNP_POLL_WRITE;
   return interest;
-}
-
-uint32_t slot_interest(const vn_reactor_slot* s) {
-  const vn_reactor_waiter* w = s->waiter;
-  return wanted(w, static_cast<uint64_t>(s - w->slots));
-}
-
-// Recomputes what the poller watches on fd; drops the entry without slots.
-void fd_refresh(int64_t fd) {
-  fd_entry* e = R.fds[fd];
-  if (e->slots == nullptr) {
-    vnp_poller_watch(&R.poller, fd, 0, false);
-    free(e);
-    R.fds[fd] = nullptr;
-    return;
-  }
-  uint32_t interest = 0;
-  for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) interest |= slot_interest(s);
-  if (interest != e->interest) {
-    e->interest = interest;
-    vnp_poller_watch(&R.poller, fd, interest, false);
-  }
-}
-
-// Links slot i of w into its descriptor's entry; false for an invalid socket.
-bool fd_attach(vn_reactor_waiter* w, uint64_t i) {
-  int64_t fd = w->sockets[i];
-  if (fd < 0 || fd >= kMaxFd) return false;
-  if (fd >= R.fds_cap) {
-    int64_t cap = R.fds_cap == 0 ? 1024 : R.fds_cap;
-    while (cap <= fd) cap *= 2;
-    auto* nf = static_cast<fd_entry**>(realloc(R.fds, sizeof(fd_entry*) * static_cast<size_t>(cap)));
-    if (nf == nullptr) return false;
-    std::memset(nf + R.fds_cap, 0, sizeof(fd_entry*) * static_cast<size_t>(cap - R.fds_cap));
-    R.fds = nf;
-    R.fds_cap = cap;
-  }
-  vn_reactor_slot* s = &w->slots[i];
-  s->waiter = w;
-  fd_entry* e = R.fds[fd];
-  if (e == nullptr) {
-    e = static_cast<fd_entry*>(calloc(1, sizeof(fd_entry)));
-    if (e == nullptr) return false;
-    e->interest = wanted(w, i);
-    if (vnp_poller_watch(&R.poller, fd, e->interest, true) != 0) {
-      free(e);
-      return false;
-    }
-    R.fds[fd] = e;
-  }
-  s->next = e->slots;
-  e->slots = s;
-  uint32_t interest = e->interest | wanted(w, i);
-  if (interest != e->interest) {
-    e->interest = interest;
-    vnp_poller_watch(&R.poller, fd, interest, false);
-  }
-  return true;
-}
-
-void fd_detach_all(vn_reactor_waiter* w) {
-  if (w->slots == nullptr) return;
-  for (uint64_t i = 0; i < w->socket_count; i++) {
-    vn_reactor_slot* s = &w->slots[i];
-    if (s->waiter == nullptr) continue;  // never attached
-    int64_t fd = w->sockets[i];
-    fd_entry* e = fd_find(fd);
-    if (e == nullptr) continue;
-    for (vn_reactor_slot** p = &e->slots; *p != nullptr; p = &(*p)->next) {
-      if (*p == s) {
-        *p = s->next;
-        break;
-      }
-    }
-    s->waiter = nullptr;
-    fd_refresh(fd);
-  }
-  free(w->slots);
-  w->slots = nullptr;
-}
-
-// ---- Waiters ----
-
-void finish(vn_reactor_waiter* w, int64_t result) {
-  if (w->state == W_FINISHED) return;
-  w->state = W_FINISHED;
-  w->result = result;
-  fd_detach_all(w);
-  heap_remove(w);
-  if (w->examining) {
-    // Ended by other means (a socket closing) before it was judged again:
-    // the record lives on the waiting fiber's stack, gone once handed back.
-    for (vn_reactor_waiter** p = &R.examine; *p != nullptr; p = &(*p)->examine_next) {
-      if (*p == w) {
-        *p = w->examine_next;
-        break;
-      }
-    }
-    w->examine_next = nullptr;
-    w->examining = 0;
-  }
-  if (w->task != nullptr) {
-    vnp_mutex_lock(&w->task->lock);
-    for (vn_reactor_waiter** p = &w->task->awaited_by; *p != nullptr; p = &(*p)->task_next) {
-      if (*p == w) {
-        *p = w->task_next;
-        break;
-      }
-    }
-    vnp_mutex_unlock(&w->task->lock);
-  }
-  if (w->request != nullptr && w->request->waiter == w) w->request->waiter = nullptr;
-  if (w->owner != nullptr && w->owner->parked == w) w->owner->parked = nullptr;
-  w->next = R.finished;
-  R.finished = w;
-}
-
-bool owner_cancelled(const vn_reactor_waiter* w) { return vn_task_cancel_requested(w->owner); }
-
-// Cancellation first, then a finished task or lookup.  True when finished.
-bool judge_state(vn_reactor_waiter* w) {
-  if (owner_cancelled(w)) {
-    // A timed wait for a task reports -1; every other wait -125.
-    finish(w, w->task != nullptr ? -1 : kCancelledResult);
-    return true;
-  }
-  if (w->socket_count == 0) {
-    if (w->task != nullptr) {
-      if (vn_task_done(w->task)) {
-        finish(w, 1);
-        return true;
-      }
-    } else if (w->request != nullptr && w->request->done) {
-      finish(w, 1);
-      return true;
-    }
-  }
-  return false;
-}
-
-void mark_examine(vn_reactor_waiter* w) {
-  if (w->state != W_PARKED || w->examining) return;
-  w->examining = 1;
-  w->examine_next = R.examine;
-  R.examine = w;
-}
-
-void take_in(vn_reactor_waiter* w) {
-  w->state = W_PARKED;
-  w->first_poll_index = w->socket_count > 0 ? 1 : -1;
-  if (judge_state(w)) return;
-  if (w->task != nullptr) {
-    // Completion reads this list under the task's lock after setting done;
-    // judge_state above saw it not done, so check again while linking.
-    vnp_mutex_lock(&w->task->lock);
-    bool done = w->task->done != 0;
-    if (!done) {
-      w->task_next = w->task->awaited_by;
-      w->task->awaited_by = w;
-    }
-    vnp_mutex_unlock(&w->task->lock);
-    if (done) {
-      finish(w, 1);
-      return;
-    }
-  }
-  if (w->socket_count > 0) {
-    w->slots = static_cast<vn_reactor_slot*>(calloc(w->socket_count, sizeof(vn_reactor_slot)));
-    if (w->slots == nullptr) {
-      finish(w, -1);
-      return;
-    }
-    for (uint64_t i = 0; i < w->socket_count; i++) {
-      if (!fd_attach(w, i)) {
-        finish(w, -1);  // an invalid socket; the per-socket results stay as they were
-        return;
-      }
-    }
-  }
-  if (w->deadline >= 0 && !heap_push(w)) finish(w, -1);
 }
 
 // One socket's result from the events reported on it.
@@ -312,150 +117,374 @@ int64_t socket_result(uint32_t want, uint32_t ev) {
   return r;
 }
 
-void judge_sockets(vn_reactor_waiter* w) {
-  if (w->state != W_PARKED) return;
-  if (owner_cancelled(w)) {
-    finish(w, kCancelledResult);
-    return;
+// ---- Linking a waiter to its sockets ----
+
+// Links slot i of w into its descriptor's entry, watching the descriptor
+// from now on; false for an invalid socket.
+bool fd_attach(vn_reactor_waiter* w, uint64_t i) {
+  fd_entry* e = fd_make(w->sockets[i]);
+  if (e == nullptr) return false;
+  vn_reactor_slot* s = &w->slots[i];
+  vnp_spin_lock(&e->lock);
+  bool ok = e->watched || vnp_poller_watch(&R.poller, w->sockets[i]) >= 0;
+  if (ok) {
+    e->watched = 1;
+    s->waiter = w;
+    s->next = e->slots;
+    e->slots = s;
   }
-  int64_t ready = 0;
-  for (uint64_t i = 0; i < w->socket_count; i++) {
-    fd_entry* e = fd_find(w->sockets[i]);
-    uint32_t ev = e != nullptr && e->round == R.round ? e->revents : 0;
-    int64_t r = socket_result(wanted(w, i), ev);
-    w->socket_results[i] = r;
-    ready += r != 0;
-  }
-  if (ready > 0) finish(w, ready);
+  vnp_spin_unlock(&e->lock);
+  return ok;
 }
 
-// The deadline of w has passed.  A waiter with sockets gets one look at them
-// first: its deadline may be up before the poller ever reported on them (a
-// time-out of 0, or a deadline already past), and a socket that was ready
-// all along is no time-out.
-void expire(vn_reactor_waiter* w) {
-  if (w->socket_count == 0 || w->socket_count > (uint64_t{1} << 28)) {
-    finish(w, 0);
-    return;
+void fd_detach_all(vn_reactor_waiter* w) {
+  if (w->slots == nullptr) return;
+  for (uint64_t i = 0; i < w->socket_count; i++) {
+    vn_reactor_slot* s = &w->slots[i];
+    if (s->waiter == nullptr) continue;  // never linked
+    fd_entry* e = fd_find(w->sockets[i]);
+    vnp_spin_lock(&e->lock);
+    for (vn_reactor_slot** p = &e->slots; *p != nullptr; p = &(*p)->next) {
+      if (*p == s) {
+        *p = s->next;
+        break;
+      }
+    }
+    vnp_spin_unlock(&e->lock);
+    s->waiter = nullptr;
   }
+  R.parked_sockets.fetch_sub(1, std::memory_order_relaxed);
+  free(w->slots);
+  w->slots = nullptr;
+}
+
+// ---- Ending a wait ----
+
+bool claim(vn_reactor_waiter* w) {
+  int32_t expected = 0;
+  return w->claimed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
+}
+
+bool claimed(const vn_reactor_waiter* w) { return w->claimed.load(std::memory_order_acquire) != 0; }
+
+bool owner_cancelled(const vn_reactor_waiter* w) {
+  return w->owner != nullptr && __atomic_load_n(&w->owner->cancel_requested, __ATOMIC_ACQUIRE) != 0;
+}
+
+// A timed wait for a task reports its cancellation as -1; every other wait -125.
+int64_t cancelled_result(const vn_reactor_waiter* w) { return w->task != nullptr ? -1 : kCancelledResult; }
+
+// What its claimer has already taken a claimed wait off.
+enum : uint32_t {
+  HELD_REACTOR = 1,     // the caller holds vn_reactor_lock (the lookup's link)
+  TASK_LIST_TAKEN = 2,  // the awaited task's list was taken off it
+  WORKER_UNLINKED = 4,  // off its worker's deadlines and its task's parked slot
+};
+
+void unlink_from_worker(vn_reactor_waiter* w) {
+  vn_worker* wk = w->fiber->worker;
+  vnp_spin_lock(&wk->wait_lock);
+  vn_timers_remove(wk, w);
+  if (w->owner != nullptr && w->owner->parked == w) w->owner->parked = nullptr;
+  vnp_spin_unlock(&wk->wait_lock);
+}
+
+void unlink_from_task(vn_reactor_waiter* w) {
+  vn_task* t = w->task;
+  vnp_mutex_lock(&t->lock);
+  for (vn_reactor_waiter** p = &t->awaited_by; *p != nullptr; p = &(*p)->task_next) {
+    if (*p == w) {
+      *p = w->task_next;
+      break;
+    }
+  }
+  vnp_mutex_unlock(&t->lock);
+}
+
+// Takes a claimed wait off everything it may be linked to; its fiber may be
+// made ready once this returns (the record lives on the fiber's stack).
+void unlink_claimed(vn_reactor_waiter* w, uint32_t done) {
+  if (!(done & WORKER_UNLINKED)) unlink_from_worker(w);
+  if (w->task != nullptr && w->socket_count == 0 && !(done & TASK_LIST_TAKEN)) unlink_from_task(w);
+  fd_detach_all(w);
+  if (w->request != nullptr) {
+    if (!(done & HELD_REACTOR)) vnp_mutex_lock(&vn_reactor_lock);
+    if (w->request->waiter == w) w->request->waiter = nullptr;
+    if (!(done & HELD_REACTOR)) vnp_mutex_unlock(&vn_reactor_lock);
+  }
+}
+
+// Links the fiber of a claimed, unlinked wait onto a list for
+// vn_fiber_make_ready_list.
+void collect(vn_fiber_context** ready, vn_reactor_waiter* w) {
+  vn_fiber_context* f = w->fiber;
+  f->next = *ready;
+  *ready = f;
+}
+
+// Takes claimed waits (linked through next, results set) off everything;
+// their fibers, for vn_fiber_make_ready_list.
+vn_fiber_context* unlink_all(vn_reactor_waiter* mine, uint32_t done) {
+  vn_fiber_context* ready = nullptr;
+  while (mine != nullptr) {
+    vn_reactor_waiter* w = mine;
+    mine = w->next;
+    unlink_claimed(w, done);
+    collect(&ready, w);
+  }
+  return ready;
+}
+
+// One look at the waiter's sockets without blocking: the number that are
+// ready, 0, or -1 when one of them is closed.  The per-socket results go to
+// out (socket_count entries), for the claimer to copy.
+int64_t look_into(const vn_reactor_waiter* w, int64_t* out) {
+  if (w->socket_count > (uint64_t{1} << 28)) return -1;
   int n = static_cast<int>(w->socket_count);
   uint32_t local_interest[16], local_revents[16];
   uint32_t* interest = n <= 16 ? local_interest : static_cast<uint32_t*>(malloc(sizeof(uint32_t) * 2 * n));
-  if (interest == nullptr) {
-    finish(w, 0);
-    return;
-  }
+  if (interest == nullptr) return -1;
   uint32_t* revents = n <= 16 ? local_revents : interest + n;
   for (int i = 0; i < n; i++) interest[i] = wanted(w, static_cast<uint64_t>(i));
   int64_t result = 0;
-  if (vnp_poll_once(w->sockets, interest, revents, n, 0) > 0) {
-    bool invalid = false;
-    for (int i = 0; i < n; i++) invalid |= (revents[i] & VNP_POLL_INVALID) != 0;
-    if (invalid) {
-      result = -1;  // closed behind our back; the per-socket results stay as they were
-    } else {
-      for (int i = 0; i < n; i++) result += socket_result(interest[i], revents[i]) != 0;
-      if (result > 0)
-        for (int i = 0; i < n; i++) w->socket_results[i] = socket_result(interest[i], revents[i]);
+  int polled = vnp_poll_once(w->sockets, interest, revents, n, 0);
+  if (polled < 0) {
+    result = -1;
+  } else if (polled > 0) {
+    for (int i = 0; i < n && result >= 0; i++) {
+      if (revents[i] & VNP_POLL_INVALID) result = -1;  // closed behind our back
+    }
+    for (int i = 0; i < n && result >= 0; i++) {
+      out[i] = socket_result(interest[i], revents[i]);
+      result += out[i] != 0;
     }
   }
   if (interest != local_interest) free(interest);
-  finish(w, result);
+  return result;
 }
 
-// Hands finished waiters back to their workers; called without the lock.
-void resume_all(vn_reactor_waiter* list) {
-  while (list != nullptr) {
-    vn_reactor_waiter* next = list->next;  // the waiter's stack may be gone once it runs
-    vn_fiber_make_ready(list->fiber);
-    list = next;
+// Looks at w's sockets and, when one is ready or closed, claims w and gives
+// it that result; false when w stays parked (or someone else claimed it).
+// A waiter that is cancelled gets -125, its per-socket results untouched.
+bool look_and_claim(vn_reactor_waiter* w) {
+  int64_t local[16];
+  int64_t* out = w->socket_count <= 16 ? local : static_cast<int64_t*>(malloc(sizeof(int64_t) * w->socket_count));
+  if (out == nullptr) return false;
+  int64_t r = look_into(w, out);
+  bool won = r != 0 && claim(w);
+  if (won) {
+    if (owner_cancelled(w)) {
+      w->result = kCancelledResult;
+    } else {
+      if (r > 0) std::memcpy(w->socket_results, out, sizeof(int64_t) * w->socket_count);
+      w->result = r;
+    }
   }
+  if (out != local) free(out);
+  return won;
 }
 
-vn_reactor_waiter* take_finished() {
-  vn_reactor_waiter* f = R.finished;
-  R.finished = nullptr;
-  return f;
+// The result of a wait whose deadline has passed: a waiter with sockets gets
+// one more look, so that a socket that is ready by now is no time-out.
+int64_t deadline_result(vn_reactor_waiter* w) {
+  if (w->socket_count > 0) {
+    // Claimed already: the results are ours to write.
+    int64_t local[16];
+    int64_t* out = w->socket_count <= 16 ? local : static_cast<int64_t*>(malloc(sizeof(int64_t) * w->socket_count));
+    if (out == nullptr) return 0;
+    int64_t r = look_into(w, out);
+    if (r > 0) std::memcpy(w->socket_results, out, sizeof(int64_t) * w->socket_count);
+    if (out != local) free(out);
+    return r;
+  }
+  if (w->task != nullptr) return vn_task_done(w->task) ? 1 : 0;
+  return 0;
+}
+
+// ---- Polling ----
+
+// Judges w by the events of poll `seq` on all its sockets; true when it
+// claimed w (result set).  Called under the entry lock of one of its sockets.
+bool judge_by_events(vn_reactor_waiter* w, uint64_t seq) {
+  int64_t ready = 0;
+  for (uint64_t i = 0; i < w->socket_count; i++) {
+    fd_entry* e = fd_find(w->sockets[i]);
+    uint32_t ev = 0;
+    if (e != nullptr && e->revents_poll.load(std::memory_order_acquire) == seq)
+      ev = e->revents.load(std::memory_order_relaxed);
+    ready += socket_result(wanted(w, i), ev) != 0;
+  }
+  if (ready == 0 || !claim(w)) return false;
+  if (owner_cancelled(w)) {
+    w->result = kCancelledResult;  // cancellation first; the per-socket results stay as they were
+    return true;
+  }
+  for (uint64_t i = 0; i < w->socket_count; i++) {
+    fd_entry* e = fd_find(w->sockets[i]);
+    uint32_t ev = 0;
+    if (e != nullptr && e->revents_poll.load(std::memory_order_acquire) == seq)
+      ev = e->revents.load(std::memory_order_relaxed);
+    w->socket_results[i] = socket_result(wanted(w, i), ev);
+  }
+  w->result = ready;
+  return true;
+}
+
+// Ends the waits that poll `seq` found ready; returns their fibers.
+vn_fiber_context* process_events(const vnp_poll_event* events, int n, uint64_t seq) {
+  for (int i = 0; i < n; i++) {
+    if (events[i].fd < 0) {
+      vnp_poller_drain(&R.poller);
+      continue;
+    }
+    if (fd_entry* e = fd_find(events[i].fd)) {
+      e->revents.store(events[i].events, std::memory_order_relaxed);
+      e->revents_poll.store(seq, std::memory_order_release);
+    }
+  }
+  vn_reactor_waiter* mine = nullptr;
+  for (int i = 0; i < n; i++) {
+    fd_entry* e = events[i].fd >= 0 ? fd_find(events[i].fd) : nullptr;
+    if (e == nullptr) continue;
+    vnp_spin_lock(&e->lock);
+    for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
+      vn_reactor_waiter* w = s->waiter;
+      if (claimed(w)) continue;
+      // Linked during this poll: the events may be older than its own look.
+      bool won = w->join_round.load(std::memory_order_acquire) >= seq ? look_and_claim(w) : judge_by_events(w, seq);
+      if (won) {
+        w->next = mine;
+        mine = w;
+      }
+    }
+    vnp_spin_unlock(&e->lock);
+  }
+  return unlink_all(mine, 0);
+}
+
+// Every parked socket wait ends with -1 (cancellation still first): the
+// poller itself failed.
+vn_fiber_context* fail_all() {
+  vn_reactor_waiter* mine = nullptr;
+  for (int64_t b = 0; b < kBlocks; b++) {
+    fd_entry* block = R.blocks[b].load(std::memory_order_acquire);
+    for (int64_t i = 0; block != nullptr && i < (int64_t{1} << kBlockBits); i++) {
+      fd_entry* e = &block[i];
+      vnp_spin_lock(&e->lock);
+      for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
+        vn_reactor_waiter* w = s->waiter;
+        if (!claim(w)) continue;
+        w->result = owner_cancelled(w) ? kCancelledResult : -1;
+        w->next = mine;
+        mine = w;
+      }
+      vnp_spin_unlock(&e->lock);
+    }
+  }
+  return unlink_all(mine, 0);
+}
+
+// One poll of the poller; the fibers it made ready, or none.  -1 in *failed
+// when the poll itself failed.
+vn_fiber_context* poll_once(int64_t timeout_ms, bool* failed) {
+  vnp_poll_event events[128];
+  // Taken before the wait: waiters that link themselves from here on are
+  // judged by a look of their own.
+  const uint64_t seq = R.poll_seq.fetch_add(1, std::memory_order_seq_cst) + 1;
+  int n = vnp_poller_wait(&R.poller, events, 128, timeout_ms);
+  *failed = n == -1;
+  if (n == -1) return fail_all();
+  return n > 0 ? process_events(events, n, seq) : nullptr;
+}
+
+bool thread_should_poll() {
+  return vn_sched.sleepers.load(std::memory_order_seq_cst) > 0 && R.parked_sockets.load(std::memory_order_seq_cst) > 0;
+}
+
+// Wakes the reactor thread when it waits for a worker to sleep.
+void wake_thread() {
+  if (R.thread_idle.load(std::memory_order_seq_cst) == 0) return;
+  vnp_mutex_lock(&R.idle_lock);
+  vnp_cond_broadcast(&R.idle_cond);
+  vnp_mutex_unlock(&R.idle_lock);
 }
 
 void* reactor_main(void*) {
-  vnp_poll_event events[256];
-  vnp_mutex_lock(&vn_reactor_lock);
-  for (;;) {
-    if (vn_sched.stopping.load()) break;
-    while (vn_reactor_waiter* w = R.incoming) {
-      R.incoming = w->next;
-      w->next = nullptr;
-      take_in(w);
-    }
-    while (vn_reactor_waiter* w = R.examine) {
-      R.examine = w->examine_next;
-      w->examine_next = nullptr;
-      w->examining = 0;
-      if (w->state == W_PARKED) judge_state(w);
-    }
-    int64_t now = vnp_tick_ms();
-    while (R.heap_size > 0 && R.heap[0]->deadline <= now) expire(R.heap[0]);
-    int64_t timeout = -1;
-    if (R.heap_size > 0) timeout = R.heap[0]->deadline - now;
-    if (timeout > 2147483647) timeout = 2147483647;
-    if (R.finished != nullptr) timeout = 0;
-    vn_reactor_waiter* done = take_finished();
-    vnp_mutex_unlock(&vn_reactor_lock);
-    resume_all(done);
-
-    int n = vnp_poller_wait(&R.poller, events, 256, timeout);
-
-    vnp_mutex_lock(&vn_reactor_lock);
-    if (n == -2) continue;
-    if (n < 0) {
-      // A failed poll ends every parked wait (cancellation still first).
-      for (int64_t fd = 0; fd < R.fds_cap; fd++) {
-        while (fd_entry* e = R.fds[fd]) {
-          vn_reactor_waiter* w = e->slots->waiter;
-          if (!judge_state(w)) finish(w, -1);
-        }
-      }
+  while (!vn_sched.stopping.load()) {
+    if (!thread_should_poll()) {
+      // Dekker with wake_thread: announce the idle wait, then look again.
+      vnp_mutex_lock(&R.idle_lock);
+      R.thread_idle.store(1, std::memory_order_seq_cst);
+      while (!vn_sched.stopping.load(std::memory_order_seq_cst) && !thread_should_poll())
+        vnp_cond_wait(&R.idle_cond, &R.idle_lock);
+      R.thread_idle.store(0, std::memory_order_relaxed);
+      vnp_mutex_unlock(&R.idle_lock);
       continue;
     }
-    R.round++;
-    vn_reactor_waiter* touched = nullptr;
-    for (int i = 0; i < n; i++) {
-      if (events[i].fd < 0) {
-        vnp_poller_drain(&R.poller);
-        continue;
-      }
-      fd_entry* e = fd_find(events[i].fd);
-      if (e == nullptr) continue;
-      e->revents = events[i].events;
-      e->round = R.round;
-      for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
-        vn_reactor_waiter* w = s->waiter;
-        if (w->touched_round == R.round || w->first_poll_index == 0) continue;
-        w->touched_round = R.round;
-        w->touched_next = touched;
-        touched = w;
-      }
-    }
-    while (touched != nullptr) {
-      vn_reactor_waiter* w = touched;
-      touched = w->touched_next;
-      judge_sockets(w);  // every socket of it, with this round's events
-    }
+    bool failed = false;
+    vn_fiber_context* ready = poll_once(-1, &failed);
+    vn_fiber_make_ready_list(ready);
+    if (failed) vnp_sleep_ms(1);  // a broken poller would spin
   }
-  vnp_mutex_unlock(&vn_reactor_lock);
   return nullptr;
 }
 
+// Starts the poller and the thread (under vn_reactor_lock).
 bool start_locked() {
-  if (R.running) return true;
+  if (R.running.load(std::memory_order_relaxed)) return true;
   if (!vnp_poller_open(&R.poller)) return false;
+  vnp_cond_init(&R.idle_cond);
   if (!vnp_thread_start(&R.thread, reactor_main, nullptr)) {
+    vnp_cond_destroy(&R.idle_cond);
     vnp_poller_close(&R.poller);
     return false;
   }
-  R.running = 1;
+  R.running.store(1, std::memory_order_release);
   return true;
+}
+
+bool start() {
+  if (R.running.load(std::memory_order_acquire)) return true;
+  vnp_mutex_lock(&vn_reactor_lock);
+  bool ok = !vn_sched.stopping.load() && start_locked();
+  vnp_mutex_unlock(&vn_reactor_lock);
+  return ok;
+}
+
+// Links the waiter to its sockets; false when the reactor cannot start or a
+// socket is invalid (those linked so far stay, for the caller to take off).
+bool attach(vn_reactor_waiter* w) {
+  if (!start()) return false;
+  w->slots = static_cast<vn_reactor_slot*>(calloc(w->socket_count, sizeof(vn_reactor_slot)));
+  if (w->slots == nullptr) return false;
+  if (R.parked_sockets.fetch_add(1, std::memory_order_seq_cst) == 0) wake_thread();
+  // Until it is known, every poll looks at the waiter again.
+  w->join_round.store(UINT64_MAX, std::memory_order_relaxed);
+  bool ok = true;
+  for (uint64_t i = 0; i < w->socket_count && ok; i++) ok = fd_attach(w, i);
+  // Read after the links: a poll that began before this point may have
+  // collected events older than the look that follows.
+  w->join_round.store(R.poll_seq.load(std::memory_order_seq_cst), std::memory_order_release);
+  return ok;
+}
+
+// The sockets of a parked wait that nobody ended are watched still.
+void recheck(const int64_t* fds, int n) {
+  for (int i = 0; i < n; i++) {
+    fd_entry* e = fd_find(fds[i]);
+    if (e == nullptr) continue;
+    vnp_spin_lock(&e->lock);
+    if (e->watched && e->slots != nullptr) vnp_poller_watch(&R.poller, fds[i]);
+    vnp_spin_unlock(&e->lock);
+  }
+}
+
+// When the waiter's timer should next fire: its deadline, or sooner to
+// recheck its sockets.
+int64_t timer_at(const vn_reactor_waiter* w) {
+  if (w->socket_count == 0 || w->recheck_at < 0) return w->deadline;
+  if (w->deadline < 0 || w->recheck_at < w->deadline) return w->recheck_at;
+  return w->deadline;
 }
 
 }  // namespace
@@ -464,37 +493,88 @@ bool start_locked() {
 
 int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   vn_thread_context* ctx = vn_thread_ctx();
-  if (ctx->current_fiber == nullptr) return -1;
-  w->fiber = ctx->current_fiber;
+  vn_fiber_context* f = ctx->current_fiber;
+  if (f == nullptr) return -1;
+  if (w->socket_count > 0 && (w->sockets == nullptr || w->socket_results == nullptr)) return -1;
+  w->fiber = f;
   w->owner = ctx->current_task;
-  w->first_poll_index = 0;
+  w->first_poll_index = w->socket_count > 0 ? 1 : -1;
   w->result = 0;
-  w->heap_index = -1;
-  w->state = W_NEW;
+  w->claimed.store(0, std::memory_order_relaxed);
   w->slots = nullptr;
   w->task_next = nullptr;
-  w->examine_next = nullptr;
-  w->examining = 0;
-  w->touched_round = 0;
-  if (w->socket_count > 0 && (w->sockets == nullptr || w->socket_results == nullptr)) return -1;
-  vnp_mutex_lock(&vn_reactor_lock);
-  if (vn_sched.stopping.load() || !start_locked()) {
+  w->heap_index = -1;
+  w->recheck_at = -1;
+  vn_worker* wk = f->worker;
+
+  // Linked everywhere it can be ended from, each step under that place's
+  // lock and only while nobody has claimed it yet: a claimer takes it off
+  // under the same locks, so a claimed wait is never linked again.
+  bool failed = false, done = false;
+  if (w->request != nullptr) {
+    vnp_mutex_lock(&vn_reactor_lock);
+    bool queued = !vn_sched.stopping.load() && vn_resolver_enqueue_locked(w->request, w);
     vnp_mutex_unlock(&vn_reactor_lock);
-    return -1;
+    if (!queued) return -1;  // never handed over: nothing to take back
   }
-  if (w->request != nullptr && !vn_resolver_enqueue_locked(w->request, w)) {
-    vnp_mutex_unlock(&vn_reactor_lock);
-    return -1;
-  }
-  // A waiting timed wait keeps the awaited task alive even if its owner
-  // awaits and frees it meanwhile.
+  // A timed wait keeps the awaited task alive even if its owner awaits and
+  // frees it meanwhile.
   if (w->task != nullptr) vn_task_retain(w->task);
-  if (w->owner != nullptr) w->owner->parked = w;
-  w->next = R.incoming;
-  R.incoming = w;
-  vnp_poller_wake(&R.poller);
-  vnp_mutex_unlock(&vn_reactor_lock);
-  vn_fiber_park();
+  if (w->socket_count > 0) {
+    failed = !attach(w);
+    w->recheck_ms = kRecheckFirstMs;
+    w->recheck_at = vnp_tick_ms() + kRecheckFirstMs;
+  } else if (w->task != nullptr) {
+    vnp_mutex_lock(&w->task->lock);
+    if (!claimed(w)) {
+      done = w->task->done != 0;
+      if (!done) {
+        w->task_next = w->task->awaited_by;
+        w->task->awaited_by = w;
+      }
+    }
+    vnp_mutex_unlock(&w->task->lock);
+  }
+  const int64_t at = timer_at(w);
+  vnp_spin_lock(&wk->wait_lock);
+  if (!claimed(w)) {
+    if (!failed && at >= 0) failed = !vn_timers_push(wk, w, at);
+    if (w->owner != nullptr) w->owner->parked = w;
+  }
+  vnp_spin_unlock(&wk->wait_lock);
+
+  // Published: from here a cancel finds it.  What is already decided ends
+  // it at once, cancellation first, unless someone else claimed it.  Linked
+  // first, then one look at the sockets: a change after the look reaches
+  // the waiter through the poller, one before it is seen by the look.
+  int64_t now = 0;
+  bool end_now = true;
+  if (owner_cancelled(w)) {
+    now = cancelled_result(w);
+  } else if (failed) {
+    now = -1;
+  } else if (w->socket_count > 0 && look_and_claim(w)) {
+    end_now = false;  // ready, or closed: ours, with its result
+    unlink_claimed(w, 0);
+  } else if (claimed(w)) {
+    end_now = false;  // ended meanwhile by someone else, who hands us back
+    vn_fiber_park();
+  } else if (done) {
+    now = 1;
+  } else if (w->deadline >= 0 && w->deadline <= vnp_tick_ms()) {
+    now = w->socket_count > 0 ? 0 : deadline_result(w);  // the look above was the last one
+  } else {
+    end_now = false;
+    vn_fiber_park();  // the claimer makes us ready, perhaps already has
+  }
+  if (end_now) {
+    if (claim(w)) {
+      w->result = now;
+      unlink_claimed(w, 0);
+    } else {
+      vn_fiber_park();
+    }
+  }
   if (w->task != nullptr) vn_task_release(w->task);
   return w->result;
 }
@@ -510,64 +590,135 @@ int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t
   return vn_reactor_wait(&w);
 }
 
-void vn_reactor_wake() {
-  vnp_mutex_lock(&vn_reactor_lock);
-  if (R.running) vnp_poller_wake(&R.poller);
-  vnp_mutex_unlock(&vn_reactor_lock);
+void vn_reactor_fire_timers(vn_worker* wk, int64_t now) {
+  vn_reactor_waiter* due = nullptr;
+  int64_t fds[16];
+  int nfds = 0;
+  vnp_spin_lock(&wk->wait_lock);
+  while (vn_reactor_waiter* w = vn_timers_pop_due(wk, now)) {
+    if (claimed(w)) continue;  // ending by other means; its claimer hands it back
+    if (w->deadline < 0 || w->deadline > now) {
+      // Only its recheck is due: noted for after the lock (the record lives
+      // while it is on this worker's timers), then the next one.
+      for (uint64_t i = 0; i < w->socket_count && nfds < 16; i++) fds[nfds++] = w->sockets[i];
+      w->recheck_ms = w->recheck_ms * 2 < kRecheckMaxMs ? w->recheck_ms * 2 : kRecheckMaxMs;
+      w->recheck_at = now + w->recheck_ms;
+      vn_timers_push(wk, w, timer_at(w));  // cannot fail: the pop left room
+      continue;
+    }
+    if (!claim(w)) continue;
+    if (w->owner != nullptr && w->owner->parked == w) w->owner->parked = nullptr;
+    w->next = due;
+    due = w;
+  }
+  vnp_spin_unlock(&wk->wait_lock);
+  if (nfds > 0) recheck(fds, nfds);
+  for (vn_reactor_waiter* w = due; w != nullptr; w = w->next)
+    w->result = owner_cancelled(w) ? cancelled_result(w) : deadline_result(w);
+  vn_fiber_make_ready_list(unlink_all(due, WORKER_UNLINKED));
+}
+
+int vn_reactor_poll() {
+  if (!R.running.load(std::memory_order_acquire) || R.parked_sockets.load(std::memory_order_relaxed) == 0) return 0;
+  int32_t expected = 0;
+  if (!R.worker_polling.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return 0;
+  bool failed = false;
+  vn_fiber_context* ready = poll_once(0, &failed);
+  R.worker_polling.store(0, std::memory_order_release);
+  int n = 0;
+  for (vn_fiber_context* f = ready; f != nullptr; f = f->next) n++;
+  vn_fiber_make_ready_list(ready);
+  return n;
+}
+
+void vn_reactor_worker_sleeps() {
+  if (R.parked_sockets.load(std::memory_order_seq_cst) > 0) wake_thread();
 }
 
 void vn_reactor_task_cancelled(vn_task* t) {
-  vnp_mutex_lock(&vn_reactor_lock);
-  if (R.running && t->parked != nullptr) {
-    vn_reactor_waiter* w = t->parked;
-    if (w->state == W_PARKED) mark_examine(w);  // a new one is judged when taken in
-    vnp_poller_wake(&R.poller);
+  // A task that never ran on a worker parks nowhere; one that starts later
+  // sees the flag when it parks.
+  vn_worker* wk = __atomic_load_n(&t->fiber_ctx.worker, __ATOMIC_ACQUIRE);
+  if (wk == nullptr) return;
+  vn_reactor_waiter* w = nullptr;
+  vnp_spin_lock(&wk->wait_lock);
+  if (t->parked != nullptr && claim(t->parked)) {
+    w = t->parked;
+    t->parked = nullptr;
+    vn_timers_remove(wk, w);
   }
-  vnp_mutex_unlock(&vn_reactor_lock);
+  vnp_spin_unlock(&wk->wait_lock);
+  if (w == nullptr) return;
+  w->result = cancelled_result(w);
+  unlink_claimed(w, WORKER_UNLINKED);
+  vn_fiber_make_ready(w->fiber);
 }
 
-void vn_reactor_task_done(vn_task* t) {
-  vnp_mutex_lock(&vn_reactor_lock);
-  if (R.running) {
-    vnp_mutex_lock(&t->lock);
-    for (vn_reactor_waiter* w = t->awaited_by; w != nullptr; w = w->task_next) mark_examine(w);
-    vnp_mutex_unlock(&t->lock);
-    vnp_poller_wake(&R.poller);
+vn_reactor_waiter* vn_reactor_task_done_locked(vn_reactor_waiter* list) {
+  vn_reactor_waiter* mine = nullptr;
+  while (list != nullptr) {
+    vn_reactor_waiter* w = list;
+    list = w->task_next;  // read first: a waiter claimed elsewhere is not ours to touch
+    if (!claim(w)) continue;
+    w->next = mine;
+    mine = w;
   }
-  vnp_mutex_unlock(&vn_reactor_lock);
+  return mine;
+}
+
+void vn_reactor_task_done(vn_reactor_waiter* claimed_waiters) {
+  for (vn_reactor_waiter* w = claimed_waiters; w != nullptr; w = w->next)
+    w->result = owner_cancelled(w) ? cancelled_result(w) : 1;
+  vn_fiber_make_ready_list(unlink_all(claimed_waiters, TASK_LIST_TAKEN));
 }
 
 void vn_reactor_lookup_done_locked(vn_reactor_waiter* w) {
-  mark_examine(w);
-  if (R.running) vnp_poller_wake(&R.poller);
+  if (!claim(w)) return;
+  w->result = owner_cancelled(w) ? kCancelledResult : 1;
+  unlink_claimed(w, HELD_REACTOR);
+  vn_fiber_make_ready(w->fiber);
 }
 
 void vn_reactor_socket_closing(int64_t socket) {
-  vnp_mutex_lock(&vn_reactor_lock);
-  fd_entry* e = R.running ? fd_find(socket) : nullptr;
-  while (e != nullptr && R.fds[socket] == e && e->slots != nullptr) finish(e->slots->waiter, -1);
-  vn_reactor_waiter* done = take_finished();
-  vnp_mutex_unlock(&vn_reactor_lock);
-  resume_all(done);
+  fd_entry* e = R.running.load(std::memory_order_acquire) ? fd_find(socket) : nullptr;
+  if (e == nullptr) return;
+  vn_reactor_waiter* mine = nullptr;
+  vnp_spin_lock(&e->lock);
+  // Claimed first, ended after: ending a wait unlinks its slots from e.
+  for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
+    vn_reactor_waiter* w = s->waiter;
+    if (!claim(w)) continue;
+    w->result = -1;
+    w->next = mine;
+    mine = w;
+  }
+  if (e->watched) vnp_poller_forget(&R.poller, socket);
+  e->watched = 0;
+  vnp_spin_unlock(&e->lock);
+  vn_fiber_make_ready_list(unlink_all(mine, 0));
+}
+
+bool vn_reactor_parked(vn_task* t) {
+  vn_worker* wk = __atomic_load_n(&t->fiber_ctx.worker, __ATOMIC_ACQUIRE);
+  if (wk == nullptr) return false;
+  vnp_spin_lock(&wk->wait_lock);
+  bool parked = t->parked != nullptr;
+  vnp_spin_unlock(&wk->wait_lock);
+  return parked;
 }
 
 void vn_reactor_stop() {
-  // Stopping is set and the reactor was woken: no task runs any more, so
-  // nothing starts it again.
-  vnp_mutex_lock(&vn_reactor_lock);
-  bool running = R.running != 0;
-  vnp_mutex_unlock(&vn_reactor_lock);
-  if (!running) return;
+  // Stopping is set: no task runs any more, so nothing starts it again.
+  if (!R.running.load(std::memory_order_acquire)) return;
+  vnp_mutex_lock(&R.idle_lock);
+  vnp_cond_broadcast(&R.idle_cond);
+  vnp_mutex_unlock(&R.idle_lock);
+  vnp_poller_wake(&R.poller);
   vnp_thread_join(&R.thread);
   vnp_mutex_lock(&vn_reactor_lock);
   vnp_poller_close(&R.poller);
-  R.running = 0;
-  free(R.heap);
-  R.heap = nullptr;
-  R.heap_size = R.heap_cap = 0;
-  for (int64_t fd = 0; fd < R.fds_cap; fd++) free(R.fds[fd]);
-  free(R.fds);
-  R.fds = nullptr;
-  R.fds_cap = 0;
+  vnp_cond_destroy(&R.idle_cond);
+  for (auto& b : R.blocks) free(b.exchange(nullptr));
+  R.running.store(0, std::memory_order_release);
   vnp_mutex_unlock(&vn_reactor_lock);
 }

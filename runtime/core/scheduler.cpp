@@ -12,9 +12,53 @@
 
 constinit vn_scheduler vn_sched{};
 
+// ---- Task records ----
+// A worker keeps the records of tasks freed on it for its next spawns, so
+// that spawning and awaiting on one worker never reach the allocator.  Under
+// AddressSanitizer every record goes back to the allocator, so that a use
+// after free is still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int32_t kTaskCache = 0;
+#else
+constexpr int32_t kTaskCache = 64;
+#endif
+
+static vn_worker* own_worker() {
+  int32_t i = vn_thread_ctx()->worker_index;
+  return i >= 0 && i < vn_sched.worker_count ? &vn_sched.workers[i] : nullptr;
+}
+
+static vn_task* task_alloc() {
+  vn_worker* w = own_worker();
+  if (w == nullptr || w->task_cache == nullptr) return static_cast<vn_task*>(calloc(1, sizeof(vn_task)));
+  vn_task* t = w->task_cache;
+  w->task_cache = t->live_next;
+  w->task_cache_count--;
+  std::memset(static_cast<void*>(t), 0, sizeof(vn_task));
+  return t;
+}
+
+static void live_unlink(vn_task* t);
+
 static void task_free(vn_task* t) {
+  live_unlink(t);
   if (t->cond_ready) vnp_cond_destroy(&t->cond);
+  vn_worker* w = own_worker();
+  if (w != nullptr && w->task_cache_count < kTaskCache) {
+    t->live_next = w->task_cache;
+    w->task_cache = t;
+    w->task_cache_count++;
+    return;
+  }
   free(t);
+}
+
+static void task_cache_clear(vn_worker* w) {
+  while (vn_task* t = w->task_cache) {
+    w->task_cache = t->live_next;
+    free(t);
+  }
+  w->task_cache_count = 0;
 }
 
 bool vn_task_cancel_requested(vn_task* t) {
@@ -36,11 +80,19 @@ bool vn_task_done(vn_task* t) {
 void vn_task_retain(vn_task* t) { t->refs.fetch_add(1, std::memory_order_relaxed); }
 
 void vn_task_release(vn_task* t) {
-  if (t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) task_free(t);
+  if (((t->refs.fetch_sub(1, std::memory_order_acq_rel) - 1) & ~kOwnerGone) == 0) task_free(t);
 }
 
 void vn_task_release_owner(vn_task* t) {
-  if (t->owner_released.exchange(1, std::memory_order_acq_rel) == 0) vn_task_release(t);
+  // The mark and the drop in one step: an await on another core pays for
+  // one contended operation on the record, not two.
+  int64_t old = t->refs.load(std::memory_order_relaxed);
+  int64_t now;
+  do {
+    if (old & kOwnerGone) return;
+    now = (old | kOwnerGone) - 1;
+  } while (!t->refs.compare_exchange_weak(old, now, std::memory_order_acq_rel, std::memory_order_relaxed));
+  if ((now & ~kOwnerGone) == 0) task_free(t);
 }
 
 // ---- Settings ----
@@ -56,12 +108,19 @@ int32_t vn_worker_count_setting() {
 
 // ---- Workers ----
 
+// Pooled stacks whose memory idle workers leave in place: enough for the
+// next burst of short tasks to start without a page fault.  The others give
+// theirs back after a worker has been idle this long.
+constexpr int64_t kWarmStacks = 256;
+constexpr int64_t kTrimDelayMs = 100;
+
 static bool wake_if_sleeping(vn_worker* w) {
   if (w->sleeping.load(std::memory_order_seq_cst) == 0) return false;
   bool woke = false;
   vnp_mutex_lock(&w->lock);
   if (w->sleeping.load(std::memory_order_relaxed) != 0) {
     w->sleeping.store(0, std::memory_order_relaxed);
+    w->waking.store(1, std::memory_order_relaxed);
     vnp_cond_signal(&w->cond);
     woke = true;
   }
@@ -89,21 +148,51 @@ void vn_workers_wake_all() {
   }
 }
 
-void vn_fiber_make_ready(vn_fiber_context* f) {
-  f->next = nullptr;
-  vn_worker* w = f->worker;
+// Appends the chain head..tail to w's ready list and wakes w if it sleeps.
+static void append_ready(vn_worker* w, vn_fiber_context* head, vn_fiber_context* tail) {
   vnp_spin_lock(&w->ready_lock);
   if (w->ready_tail != nullptr)
-    w->ready_tail->next = f;
+    w->ready_tail->next = head;
   else
-    __atomic_store_n(&w->ready_head, f, __ATOMIC_RELEASE);
-  w->ready_tail = f;
+    __atomic_store_n(&w->ready_head, head, __ATOMIC_RELEASE);
+  w->ready_tail = tail;
   vnp_spin_unlock(&w->ready_lock);
   // Dekker with the worker's sleep, as for a spawn: the fiber is listed
   // before we look at `sleeping`; the worker announces its sleep before it
   // looks at the list.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   wake_if_sleeping(w);
+}
+
+void vn_fiber_make_ready(vn_fiber_context* f) {
+  f->next = nullptr;
+  append_ready(f->worker, f, f);
+}
+
+void vn_fiber_make_ready_list(vn_fiber_context* list) {
+  // One append and at most one wake per worker, each worker's fibers in
+  // their order on the list.
+  while (list != nullptr) {
+    vn_worker* w = list->worker;
+    vn_fiber_context *head = nullptr, *tail = nullptr, *rest = nullptr, **rest_tail = &rest;
+    for (vn_fiber_context* f = list; f != nullptr;) {
+      vn_fiber_context* next = f->next;
+      f->next = nullptr;
+      if (f->worker == w) {
+        if (tail != nullptr)
+          tail->next = f;
+        else
+          head = f;
+        tail = f;
+      } else {
+        *rest_tail = f;
+        rest_tail = &f->next;
+      }
+      f = next;
+    }
+    append_ready(w, head, tail);
+    list = rest;
+  }
 }
 
 static vn_fiber_context* pop_ready(vn_worker* w) {
@@ -156,13 +245,21 @@ static vn_task* steal_from(vn_worker* v) {
   return t;
 }
 
-static vn_task* steal(vn_worker* w) {
+// Takes the oldest task of another worker, in index order.  Right after it
+// went idle (all false) a worker takes only from sleeping owners: one that is
+// awake pops its own newest task in a moment, and taking it would move a
+// short child away from the parent parked for it.
+static vn_task* steal(vn_worker* w, bool all) {
   for (int32_t i = 0; i < vn_sched.worker_count; i++) {
     if (i == w->index) continue;
     vn_worker* v = &vn_sched.workers[i];
     // Unlocked peek: a stale zero only skips a victim this round, and the
     // thief looks again before it sleeps.
     if (__atomic_load_n(&v->count, __ATOMIC_RELAXED) == 0) continue;
+    if (!all && v->sleeping.load(std::memory_order_relaxed) == 0) continue;
+    // Woken for this very task and on its way: a long task started
+    // elsewhere would stay there (fibers never move).
+    if (v->waking.load(std::memory_order_relaxed) != 0) continue;
     vn_task* t = steal_from(v);
     if (t != nullptr) return t;
   }
@@ -208,10 +305,9 @@ static void fiber_main(void* arg) {
   vnp_fiber_switch(&f->fiber, &f->worker->sched_fiber);
 }
 
-void vn_fiber_park() {
-  vn_fiber_context* f = vn_thread_ctx()->current_fiber;
-  vnp_fiber_switch(&f->fiber, &f->worker->sched_fiber);
-}
+static void park(vn_fiber_context* f) { vnp_fiber_switch(&f->fiber, &f->worker->sched_fiber); }
+
+void vn_fiber_park() { park(vn_thread_ctx()->current_fiber); }
 
 static void resume(vn_worker* w, vn_fiber_context* f) {
   // Fibers never migrate: this worker created f and is the only thread that
@@ -258,7 +354,9 @@ static void start_task(vn_worker* w, vn_task* t) {
     vn_task_complete(t, -1);
     return;
   }
-  f->worker = w;
+  // Published for cancellations, which look for the wait the fiber parks in
+  // through its worker.
+  __atomic_store_n(&f->worker, w, __ATOMIC_RELEASE);
   f->task = t;
   vnp_fiber_init(&f->fiber, stack, fiber_main, f);
   resume(w, f);
@@ -274,7 +372,18 @@ static void stop_searching(vn_worker* w) {
 
 // One step; a worker that has just gone idle first gives the owners of the
 // other deques a moment to pop their own newest tasks before it steals them.
-static int step(vn_worker* w, bool may_steal) {
+// Ends the waits whose deadlines have passed; their fibers join the ready list.
+static void fire_timers(vn_worker* w) {
+  int64_t next = w->next_deadline.load(std::memory_order_relaxed);
+  if (next == kNoDeadline) return;
+  int64_t now = vnp_tick_ms();
+  if (now >= next) vn_reactor_fire_timers(w, now);
+}
+
+// may_steal: also from owners that are awake; may_poll: collect socket
+// readiness when there is nothing else to do.
+static int step(vn_worker* w, bool may_steal, bool may_poll) {
+  fire_timers(w);
   if (w->alternate == 1) {
     if (vn_fiber_context* f = pop_ready(w)) {
       w->alternate = 0;
@@ -284,16 +393,16 @@ static int step(vn_worker* w, bool may_steal) {
     }
   }
   vn_task* t = pop_own(w);
-  if (t == nullptr && may_steal) t = steal(w);
+  if (t == nullptr) t = steal(w, may_steal);
   if (t == nullptr) {
-    if (w->alternate == 0) {
-      if (vn_fiber_context* f = pop_ready(w)) {
-        stop_searching(w);
-        resume(w, f);
-        return 1;
-      }
-    }
-    return 0;
+    // Nothing new to start: a ready fiber, or one that the poller's events
+    // make ready here, without waking anyone.
+    vn_fiber_context* f = w->alternate == 0 ? pop_ready(w) : nullptr;
+    if (f == nullptr && may_poll && vn_reactor_poll() > 0) f = pop_ready(w);
+    if (f == nullptr) return 0;
+    stop_searching(w);
+    resume(w, f);
+    return 1;
   }
   w->alternate = 1;
   stop_searching(w);
@@ -301,7 +410,7 @@ static int step(vn_worker* w, bool may_steal) {
   return 1;
 }
 
-int vn_worker_step(vn_worker* w) { return step(w, true); }
+int vn_worker_step(vn_worker* w) { return step(w, true, true); }
 
 static void* worker_main(void* arg) {
   auto* w = static_cast<vn_worker*>(arg);
@@ -317,31 +426,64 @@ static void* worker_main(void* arg) {
     while (vn_worker_step(w)) {
     }
     // Look a little longer before sleeping: waking a sleeper costs a system
-    // call on both sides, far more than a short task.
-    w->searching = 1;
-    vn_sched.searching.fetch_add(1, std::memory_order_seq_cst);
+    // call on both sides, far more than a short task.  At most half the
+    // awake workers look at once: each look reads every deque, and many
+    // lookers would slow down the very spawners they wait for.
     bool found = false;
-    for (int spin = 0; spin < 64 && !found; spin++) {
-      found = step(w, spin >= 16) != 0;
-      for (int i = 0; i < 32 && !found; i++) __builtin_ia32_pause();
+    const int32_t awake = vn_sched.worker_count - vn_sched.sleepers.load(std::memory_order_relaxed);
+    if (2 * vn_sched.searching.load(std::memory_order_relaxed) < awake) {
+      w->searching = 1;
+      vn_sched.searching.fetch_add(1, std::memory_order_seq_cst);
+      // The poller is asked now and then only: each look is a system call.
+      for (int spin = 0; spin < 64 && !found; spin++) {
+        found = step(w, spin >= 16, spin % 8 == 7) != 0;
+        for (int i = 0; i < 32 && !found; i++) __builtin_ia32_pause();
+      }
+    } else {
+      found = step(w, true, true) != 0;
     }
     if (found) continue;
     if (w->searching) {
       w->searching = 0;
       vn_sched.searching.fetch_sub(1, std::memory_order_seq_cst);
     }
+    bool trim = false;
+    vn_sched.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    vn_reactor_worker_sleeps();  // someone must watch the sockets of its parked fibers
     vnp_mutex_lock(&w->lock);
     for (;;) {
       // Dekker with the spawn (see wake_one): announce the sleep, then look.
       w->sleeping.store(1, std::memory_order_seq_cst);
       if (vn_sched.stopping.load(std::memory_order_seq_cst) || any_queued() || has_ready(w)) break;
-      vnp_cond_wait(&w->cond, &w->lock);
+      // Only this worker adds deadlines, so the nearest cannot move closer
+      // while it sleeps.  Stacks that a burst of tasks left in the pool give
+      // their memory back once the worker has been idle for a while: never
+      // while a burst runs, when the page-table flushes would cost every
+      // other worker.
+      int64_t deadline = w->next_deadline.load(std::memory_order_relaxed);
+      int64_t now = vnp_tick_ms();
+      int64_t wake = deadline;
+      if (vnp_fiber_stacks_surplus(kWarmStacks) && now + kTrimDelayMs < wake) wake = now + kTrimDelayMs;
+      if (wake == kNoDeadline) {
+        vnp_cond_wait(&w->cond, &w->lock);
+      } else if (wake <= now || !vnp_cond_wait_until_ns(&w->cond, &w->lock, wake * 1000000)) {
+        trim = wake != deadline;
+        break;
+      }
     }
     w->sleeping.store(0, std::memory_order_relaxed);
+    w->waking.store(0, std::memory_order_relaxed);
     vnp_mutex_unlock(&w->lock);
+    vn_sched.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (trim) {
+      while (!has_ready(w) && !any_queued() && vnp_fiber_stacks_trim(kWarmStacks)) {
+      }
+    }
     if (vn_sched.stopping.load() && !has_ready(w) && !any_queued()) break;
   }
   vnp_fiber_stack_cache_clear(&w->stacks);
+  task_cache_clear(w);
+  vn_timers_release(w);
   vnp_fiber_fini_thread(&w->sched_fiber);
   w->has_fiber = 0;
   return nullptr;
@@ -372,7 +514,6 @@ int vn_async_start_workers() {
     vnp_mutex_unlock(&vn_sched_lock);
     return -1;
   }
-  vn_sched.work.store(0);
   vn_sched.worker_count = n;
   vn_sched.workers = workers;
   vn_sched.stopping.store(0);
@@ -385,6 +526,7 @@ int vn_async_start_workers() {
     w->index = i;
     w->capacity = 64;
     w->buffer = static_cast<vn_task**>(calloc(64, sizeof(vn_task*)));
+    w->next_deadline.store(kNoDeadline, std::memory_order_relaxed);
     vnp_cond_init(&w->cond);
     if (w->buffer == nullptr || !vnp_thread_start(&w->thread, worker_main, w)) {
       worker_release(w);
@@ -409,11 +551,17 @@ int vn_async_start_workers() {
 }
 
 void vn_workers_join(vn_worker* workers, int32_t count) {
+  // The records stay (the scheduler never starts again, and a late spawner
+  // may still look for a sleeper in them); only their buffers go.
   for (int32_t i = 0; i < count; i++) {
     vnp_thread_join(&workers[i].thread);
-    worker_release(&workers[i]);
+    free(workers[i].buffer);
+    workers[i].buffer = nullptr;
+    workers[i].capacity = 0;
   }
-  free(workers);
+  // No fiber runs again: the pooled stacks keep their address space only.
+  while (vnp_fiber_stacks_trim(0)) {
+  }
 }
 
 // ---- Spawning ----
@@ -426,24 +574,38 @@ static int32_t choose_shard(vn_task* t, const vn_thread_context* ctx) {
   return static_cast<int32_t>((h ^ (h >> 7)) % kLiveShards);
 }
 
-// Links a new task into the live list unless a cancelling shutdown began:
-// that shutdown marks every task in the list after raising the flag, under
-// each shard's lock, so no task slips past it.
-static bool live_push(vn_task* t) {
+static bool refused_now(const vn_thread_context* ctx) {
+  return vn_sched.shut_down.load() || vn_sched.stopping.load() || vn_sched.cancel_all.load() ||
+         (vn_sched.draining.load() && ctx->current_task == nullptr && ctx->worker_index < 0);
+}
+
+// Links a new task into the live list unless the spawn is refused.  The
+// flags are read under the shard's lock: a cancelling shutdown marks every
+// task in the list after raising its flag, and a draining one sums the
+// shards' counts after raising its own, each under the same locks, so no
+// task slips past either.
+static bool live_push(vn_task* t, const vn_thread_context* ctx) {
   vn_scheduler::live_shard* s = shard_of(t);
   vnp_spin_lock(&s->lock);
-  bool ok = vn_sched.cancel_all.load(std::memory_order_seq_cst) == 0;
+  bool ok = !refused_now(ctx);
   if (ok) {
     t->live_prev = nullptr;
     t->live_next = s->head;
     if (s->head != nullptr) s->head->live_prev = t;
     s->head = t;
+    s->spawned++;
+    t->live_linked = 1;
   }
   vnp_spin_unlock(&s->lock);
   return ok;
 }
 
+// A task leaves the live list when its record is freed, not at completion:
+// whoever frees it (the owner's await, mostly) touches the shard, so that the
+// shard of a thread that spawns on other workers stays on that thread's core.
+// Completions are counted by the completing thread in a count of its own.
 static void live_unlink(vn_task* t) {
+  if (!t->live_linked) return;
   vn_scheduler::live_shard* s = shard_of(t);
   vnp_spin_lock(&s->lock);
   if (t->live_prev != nullptr)
@@ -452,7 +614,15 @@ static void live_unlink(vn_task* t) {
     s->head = t->live_next;
   if (t->live_next != nullptr) t->live_next->live_prev = t->live_prev;
   t->live_prev = t->live_next = nullptr;
+  t->live_linked = 0;
   vnp_spin_unlock(&s->lock);
+}
+
+static void count_completion() {
+  if (vn_worker* w = own_worker())
+    w->completed.fetch_add(1, std::memory_order_seq_cst);
+  else
+    vn_sched.other_completed.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void vn_live_tasks_each_locked(void (*fn)(vn_task* t)) {
@@ -463,7 +633,22 @@ void vn_live_tasks_each_locked(void (*fn)(vn_task* t)) {
   }
 }
 
-// A shutdown waits on vn_sched_cond for the counts to reach 0.
+bool vn_work_drained() {
+  // Completions are summed before spawns, each count only ever grows and a
+  // task is counted as spawned before it can complete: equal sums mean that
+  // nothing was in flight at the moment between the two passes.
+  int64_t completed = vn_sched.other_completed.load(std::memory_order_seq_cst), spawned = 0;
+  for (int32_t i = 0; i < vn_sched.worker_count; i++)
+    completed += vn_sched.workers[i].completed.load(std::memory_order_seq_cst);
+  for (auto& s : vn_sched.live) {
+    vnp_spin_lock(&s.lock);
+    spawned += s.spawned;
+    vnp_spin_unlock(&s.lock);
+  }
+  return spawned == completed;
+}
+
+// A shutdown waits on vn_sched_cond until vn_work_drained.
 static void notify_drain() {
   if (vn_sched.draining.load(std::memory_order_seq_cst) == 0) return;
   vnp_mutex_lock(&vn_sched_lock);
@@ -471,25 +656,9 @@ static void notify_drain() {
   vnp_mutex_unlock(&vn_sched_lock);
 }
 
-static bool refused_now(const vn_thread_context* ctx) {
-  return vn_sched.shut_down.load() || vn_sched.stopping.load() || vn_sched.cancel_all.load() ||
-         (vn_sched.draining.load() && ctx->current_task == nullptr && ctx->worker_index < 0);
-}
-
-// Worker spawns stay off vn_sched_lock: work goes up before the flags are
-// read, and a shutdown raises draining before it reads work, so either the
-// spawn is refused or the shutdown waits for the task.
-// A thread that is no worker holds one more unit of work until it is done
-// with the worker records: its task may run and complete at once, and a
-// shutdown that then saw no work left would free the workers under its wake.
-static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
-  const int64_t units = ctx->worker_index < 0 ? 2 : 1;
-  vn_sched.work.fetch_add(units, std::memory_order_seq_cst);
-  if (refused_now(ctx) || !live_push(t)) {
-    vn_sched.work.fetch_sub(units, std::memory_order_seq_cst);
-    notify_drain();
-    return false;
-  }
+// Puts a linked task on a deque and wakes a worker for it; false (and the
+// task unlinked) when the deque cannot take it.
+static bool push_to_workers(vn_task* t, const vn_thread_context* ctx) {
   int32_t i;
   if (ctx->worker_index >= 0 && ctx->worker_index < vn_sched.worker_count) {
     i = ctx->worker_index;
@@ -500,25 +669,31 @@ static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
   }
   vn_worker* w = &vn_sched.workers[i];
   if (!deque_push(w, t)) {
-    live_unlink(t);
-    vn_sched.work.fetch_sub(units, std::memory_order_seq_cst);
+    count_completion();  // counted as done: the counts only ever grow
     notify_drain();
     return false;
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (vn_sched.searching.load(std::memory_order_seq_cst) == 0) wake_one(w);
-  if (units > 1) {
-    vn_sched.work.fetch_sub(units - 1, std::memory_order_seq_cst);
-    notify_drain();
-  }
+  // The deque's own worker is woken when it sleeps, even when others look
+  // for work: a looker would take the task, and a long task that starts on
+  // a worker stays there (fibers never move), leaving this one idle.
+  if (wake_if_sleeping(w)) return true;
+  if (vn_sched.searching.load(std::memory_order_seq_cst) == 0) wake_one(nullptr);
   return true;
+}
+
+// Worker spawns stay off vn_sched_lock: see live_push.  A spawner that is
+// no worker may still wake a worker after its task ran and a shutdown
+// finished; the worker records therefore outlive the shutdown.
+static bool submit_to_workers(vn_task* t, const vn_thread_context* ctx) {
+  return live_push(t, ctx) && push_to_workers(t, ctx);
 }
 
 static bool submit_to_pool(vn_task* t, const vn_thread_context* ctx) {
   vnp_mutex_lock(&vn_sched_lock);
-  bool ok = !refused_now(ctx) && live_push(t);
+  bool ok = live_push(t, ctx);
   if (ok && !vn_pool_push_locked(t)) {
-    live_unlink(t);
+    count_completion();  // counted as done: the counts only ever grow
     ok = false;
   }
   vnp_mutex_unlock(&vn_sched_lock);
@@ -536,20 +711,18 @@ static vn_task* submit(vn_task* t, vn_task_fn0 entry0, vn_task_entry entry, void
   t->user = user;
   t->cleanup = cleanup;
   t->blocking = blocking ? 1 : 0;
-  t->refs.store(1, std::memory_order_relaxed);
+  t->refs.store(2, std::memory_order_relaxed);  // the owner's and the completion's
   const vn_thread_context* ctx = vn_thread_ctx();
   t->live_shard = choose_shard(t, ctx);
   if (!(blocking ? submit_to_pool(t, ctx) : submit_to_workers(t, ctx))) {
     if (cleanup != nullptr) cleanup(user, 0);
-    free(t);
+    task_free(t);
     return nullptr;
   }
   return t;
 }
 
-static vn_task* new_task() {
-  return vn_async_start_workers() == 0 ? static_cast<vn_task*>(calloc(1, sizeof(vn_task))) : nullptr;
-}
+static vn_task* new_task() { return vn_async_start_workers() == 0 ? task_alloc() : nullptr; }
 
 vn_task* vn_async_submit(vn_task_fn0 entry0, vn_task_entry entry, void* user, vn_task_cleanup cleanup, bool blocking) {
   vn_task* t = entry0 != nullptr || entry != nullptr ? new_task() : nullptr;
@@ -579,40 +752,32 @@ void vn_task_complete(vn_task* t, int64_t result) {
     t->user = nullptr;
     c(user, result);
   }
-  live_unlink(t);
   // A fiber that waits for this task is itself unfinished work, so the
-  // count cannot reach 0 while anyone is left to be handed back below.
-  vn_sched.work.fetch_sub(1, std::memory_order_seq_cst);
+  // shutdown cannot see the work drained while anyone is left to be handed
+  // back below.
+  count_completion();
   notify_drain();
 
   vnp_mutex_lock(&t->lock);
-  // A detached task's owner reference is ours to drop; claim it in the same
-  // step that marks the task done, so a task frame that sees it done never
-  // drops it as well.
-  bool drop_owner = t->detached != 0 && t->owner_released.exchange(1, std::memory_order_acq_rel) == 0;
+  // A detached task's owner reference is ours to drop, in the same step that
+  // marks the task done, so a task frame that sees it done never drops it as
+  // well.  Our own reference keeps the record.
+  if (t->detached) vn_task_release_owner(t);
   t->result = result;
-  t->done = 1;
   t->status = t->cancel_requested ? VN_TASK_CANCELLED : VN_TASK_DONE;
+  __atomic_store_n(&t->done, 1, __ATOMIC_RELEASE);  // after the rest: awaits read them without the lock
   vn_fiber_context* waiters = t->waiters;
   t->waiters = nullptr;
   if (t->thread_waiters > 0) vnp_cond_broadcast(&t->cond);
-  // Timed waits parked on the reactor are only ever linked before done,
-  // under this lock too.  Hold the record while we tell the reactor: those
-  // waiters (and the owner) may let go of it meanwhile.
-  bool reactor = t->awaited_by != nullptr;
-  if (reactor) vn_task_retain(t);
+  // Timed waits parked on the reactor link themselves only while the task
+  // is not done, under this lock too: the list is complete here.
+  vn_reactor_waiter* timed = t->awaited_by != nullptr ? vn_reactor_task_done_locked(t->awaited_by) : nullptr;
+  t->awaited_by = nullptr;
   vnp_mutex_unlock(&t->lock);
 
-  while (waiters != nullptr) {
-    vn_fiber_context* next = waiters->next;
-    vn_fiber_make_ready(waiters);
-    waiters = next;
-  }
-  if (reactor) {
-    vn_reactor_task_done(t);
-    vn_task_release(t);
-  }
-  if (drop_owner) vn_task_release(t);
+  vn_fiber_make_ready_list(waiters);
+  if (timed != nullptr) vn_reactor_task_done(timed);
+  vn_task_release(t);  // the completion's own reference: the record outlives everything above
 }
 
 void vn_task_run(vn_task* t) {
@@ -716,8 +881,10 @@ VN_API int64_t vn_async_workers(void) {
 VN_API int64_t vn_async_yield(void) {
   vn_fiber_context* f = vn_thread_ctx()->current_fiber;
   if (f != nullptr) {
+    // The fiber read once: GCC 12 miscompiles the sanitizer's null check of
+    // a second thread-local address here (a flag test after an lea).
     vn_fiber_make_ready(f);
-    vn_fiber_park();
+    park(f);
   } else {
     vnp_thread_yield();
   }

@@ -3,13 +3,15 @@
 //
 // Locks: vn_sched_lock guards the scheduler's flags, the blocking queue and
 // the task frames; a live-task shard's lock its part of the live list;
-// vn_reactor_lock the reactor and the resolver queue (see below).  A
-// worker's deque lock guards its deque; a worker's ready lock its ready
-// list, its own lock its sleep; a task's lock guards its state and waiters.
-// Order: vn_sched_lock, then a shard lock, then vn_reactor_lock, then a
-// task's lock, and never the other way round.  Program code (entries,
-// cleanups, destructors) never runs under any of them, and no lock is held
-// across a fiber switch.
+// vn_reactor_lock the reactor's start and the resolver queue (see below); a
+// descriptor's lock in the reactor the waits on that socket.  A worker's
+// deque lock guards its deque; a worker's ready lock its ready list, its own
+// lock its sleep, its wait lock its timers and the parked waits of its
+// fibers; a task's lock guards its state and waiters.  Order: vn_sched_lock,
+// then a shard lock, then vn_reactor_lock, then a task's lock, then a
+// worker's wait lock, and never the other way round; a descriptor's lock is
+// taken alone.  Program code (entries, cleanups, destructors) never runs
+// under any of them, and no lock is held across a fiber switch.
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,9 @@ enum vn_task_status : int32_t {
 // What a cancelled task's await, its runtime waits and its commands give.
 constexpr int64_t kCancelledResult = -125;
 
+// In vn_task::refs: the owner's reference is gone.
+constexpr int64_t kOwnerGone = int64_t{1} << 62;
+
 // An item's link in a work queue (see the work queues below).
 struct vn_work_link {
   vn_work_link* next;
@@ -60,9 +65,9 @@ struct vn_task {
   void* user;
   vn_task_cleanup cleanup;  // runs once at completion or refusal
   int64_t result;
-  int32_t done;
-  int32_t status;  // vn_task_status
-  int32_t cancel_requested;
+  int32_t done;              // set last under the lock, atomically: awaits read the result after it without the lock
+  int32_t status;            // vn_task_status
+  int32_t cancel_requested;  // written under the lock, atomically: waits read it without
   int32_t detached;
   int64_t last_error;         // networking's slot while this task runs
   vn_fiber_context* waiters;  // fibers parked in an await of this task
@@ -75,16 +80,18 @@ struct vn_task {
   int32_t thread_waiters;  // threads blocked on cond
   int32_t blocking;        // runs on the blocking pool
   int32_t live_shard;      // which shard of the live-task list holds it
-  // The owner's reference plus one for every timed waiter parked on the
-  // reactor and every task frame bound to it: the record is freed when the
-  // last one goes, so no waiter reads a task its owner already awaited.
+  int32_t live_linked;     // in that shard's list (until the record is freed)
+  // The owner's reference, the completion's (dropped when the completing
+  // thread is done with the record) and one for every timed waiter parked on
+  // the reactor and every task frame bound to it: the record is freed when
+  // the last one goes, so no waiter reads a task its owner already awaited.
+  // kOwnerGone is set with the owner's drop: by vn_async_await, by the
+  // completion of a detached task, or by the last drop of a task frame that
+  // the task was bound to (whichever comes first releases it).
   std::atomic<int64_t> refs;
-  // Set once the owner's reference is gone: by vn_async_await, by the
-  // completion of a detached task, or by the last drop of a task frame
-  // that the task was bound to (whichever comes first releases it).
-  std::atomic<int32_t> owner_released;
-  // Reactor bookkeeping, under vn_reactor_lock: the wait this task's own fiber
-  // is parked in, and the reactor waits that wait for this task to finish.
+  // The reactor wait this task's own fiber is parked in (under its worker's
+  // wait lock), and the reactor waits for this task to finish (under the
+  // task's lock).
   vn_reactor_waiter* parked;
   vn_reactor_waiter* awaited_by;
   // Kept inside the record to save two allocations per task: the fiber
@@ -109,35 +116,58 @@ struct alignas(64) vn_worker {
   alignas(64) vnp_mutex lock;
   vnp_cond cond;
   std::atomic<int32_t> sleeping;
+  std::atomic<int32_t> waking;  // woken, not yet up: thieves leave its deque to it
+  // Deadlines of this worker's parked fibers, nearest first: only the worker
+  // adds to them and fires them, so its sleep never needs a wake-up for a
+  // new one.  The wait lock guards them and the end of its fibers' waits.
+  alignas(64) vnp_spinlock wait_lock;
+  // A binary heap of (deadline, slot), and per slot its waiter and heap
+  // position: reordering the heap touches these two arrays only, never the
+  // parked stacks the waiters live on.
+  struct timer {
+    int64_t deadline;
+    int64_t slot;
+  }* timers;
+  struct timer_slot {
+    vn_reactor_waiter* waiter;
+    int64_t pos;  // in timers; for a free slot, the next free one
+  }* timer_slots;
+  int64_t timer_count, timer_cap, timer_free;
+  std::atomic<int64_t> next_deadline;  // tick count of the nearest, kNoDeadline without
   // Touched by the worker thread only.
   alignas(64) int32_t alternate;  // 1 after starting a new task, 0 after resuming a fiber
   int32_t has_fiber;
   int32_t searching;  // counted in vn_scheduler::searching
   vnp_fiber sched_fiber;
   vnp_fiber_stack_cache stacks;
+  vn_task* task_cache;  // records of tasks freed here, for the next spawns
+  int32_t task_cache_count;
+  std::atomic<int64_t> completed;  // tasks completed on this thread (read by a draining shutdown)
 };
 
-constexpr int32_t kLiveShards = 16;
+constexpr int32_t kLiveShards = 64;
 
 struct vn_scheduler {
   int32_t worker_count;
   vn_worker* workers;
   // Written under vn_sched_lock; read without it where a stale value is harmless.
   std::atomic<int32_t> started, starting, draining, stopping, cancel_all, shut_down;
-  // Every spawned task not yet completed, in shards (one per spawning worker
-  // where possible) so that spawns and completions on different workers do
-  // not meet on one lock.
+  // Every spawned task whose record is not yet freed, in shards (one per
+  // spawning worker where possible) so that spawns on different workers do
+  // not meet on one lock or counter.  Each shard counts the tasks ever
+  // spawned there, each worker those it completed (other threads in
+  // other_completed); a shutdown has drained when the sums agree
+  // (vn_work_drained).
   struct alignas(64) live_shard {
     vnp_spinlock lock;
     vn_task* head;
+    int64_t spawned;
   } live[kLiveShards];
-  // Spawned and not yet completed: queued on a deque or the pool, running,
-  // or parked.  A shutdown drains until it reaches 0.  Taking a task off a
-  // queue leaves it unchanged, so it never dips to 0 while work is in flight.
-  alignas(64) std::atomic<int64_t> work;
+  alignas(64) std::atomic<int64_t> other_completed;
   // Idle workers that look for work for a moment before they sleep.  While
   // one is looking, a spawn need not wake a sleeper: it will be found.
   alignas(64) std::atomic<int32_t> searching;
+  alignas(64) std::atomic<int32_t> sleepers;  // workers in their sleep, or about to be
   alignas(64) std::atomic<int64_t> round_robin;
 };
 
@@ -153,6 +183,8 @@ void vn_task_complete(vn_task* t, int64_t result);
 void vn_task_run(vn_task* t);
 int64_t vn_task_call_entry(vn_task* t);
 void vn_fiber_make_ready(vn_fiber_context* f);
+// The same for a list linked through `next`, waking each worker once.
+void vn_fiber_make_ready_list(vn_fiber_context* list);
 // Switches from the current task fiber back to its worker; returns when the
 // worker resumes it.  The caller has arranged for someone to make it ready.
 void vn_fiber_park();
@@ -172,9 +204,13 @@ int64_t vn_task_await(vn_task* t);
 vn_task* vn_spawn_ptr(vn_task_fn1 entry, void* arg, bool blocking);
 vn_task* vn_spawn_ptr_owned(vn_task_fn1 entry, void* arg, vn_task_dtor dtor, bool blocking);
 
-// Calls fn on every live task that is not done, under its shard's lock
-// (callers hold vn_sched_lock: the order is scheduler, shard, reactor, task).
+// Calls fn on every task of the live list (spawned, record not yet freed:
+// fn looks at done itself), under its shard's lock (callers hold
+// vn_sched_lock: the order is scheduler, shard, reactor, task).
 void vn_live_tasks_each_locked(void (*fn)(vn_task* t));
+// No task is queued, running or parked, and no spawn is under way.  Only
+// meaningful once draining is set: then nothing new starts from outside.
+bool vn_work_drained();
 
 // ---- Work queues ----
 // A first-in-first-out queue served by a few plain threads that start with
@@ -227,26 +263,42 @@ int32_t vn_pool_size_setting();
 // ---- Shutdown helpers ----
 // Wakes every worker to see stopping.
 void vn_workers_wake_all();
-// Joins the workers after stopping was set and frees their records.
+// Joins the workers after stopping was set and frees their queues.
 void vn_workers_join(vn_worker* workers, int32_t count);
 
 // ---- Reactor hooks the scheduler calls ----
-// Each takes vn_reactor_lock itself; vn_sched_lock may be held.
-void vn_reactor_wake();
+// vn_sched_lock may be held.
 void vn_reactor_task_cancelled(vn_task* t);  // a parked wait of t ends
-void vn_reactor_task_done(vn_task* t);       // after completion, no task lock held
-void vn_reactor_stop();                      // shutdown: join and close
+// t is done: its timed waiters end.  Claims them under t's lock, with the
+// list taken off it; vn_reactor_task_done then ends them once the lock is
+// released.
+vn_reactor_waiter* vn_reactor_task_done_locked(vn_reactor_waiter* awaited_by);
+void vn_reactor_task_done(vn_reactor_waiter* claimed);
+void vn_reactor_stop();  // shutdown: join and close
+// The worker's deadlines that have passed end their waits (worker thread only).
+void vn_reactor_fire_timers(vn_worker* w, int64_t now);
+// An idle worker collects the poller's events itself; the number of fibers
+// made ready (0 also while another worker polls).
+int vn_reactor_poll();
+// A worker is going to sleep: the reactor thread polls for it.
+void vn_reactor_worker_sleeps();
+
+// ---- Timers of a worker's parked fibers (under its wait lock) ----
+constexpr int64_t kNoDeadline = INT64_MAX;
+bool vn_timers_push(vn_worker* w, vn_reactor_waiter* t, int64_t at);  // false when memory is short
+void vn_timers_remove(vn_worker* w, vn_reactor_waiter* t);  // when it is there
+vn_reactor_waiter* vn_timers_pop_due(vn_worker* w, int64_t now);  // or none
+void vn_timers_release(vn_worker* w);
 void vn_resolver_stop();                     // the resolvers exit once their queue is empty
 void vn_resolver_join();
 
 // ---- The reactor ----
 
-// The reactor's lock: its waiters, descriptors, deadline heap and thread, the
-// resolver queue and every request handed to it.  Order: vn_sched_lock (and
-// a live-task shard's lock) may be held when taking it, never the other way
-// round, so nothing under it may enter the scheduler's lock; a task's lock
-// may be taken under it.  Finished waiters go back to their workers' ready
-// lists only after it is released.  Zero bytes are a ready mutex.
+// The reactor's lock: its start, the resolver queue and every request
+// handed to it.  Order: vn_sched_lock (and a live-task shard's lock) may be
+// held when taking it, never the other way round, so nothing under it may
+// enter the scheduler's lock; a task's lock and a worker's wait lock may be
+// taken under it.  Zero bytes are a ready mutex.
 extern vnp_mutex vn_reactor_lock;
 
 struct vn_resolve_request;
@@ -263,20 +315,18 @@ struct vn_reactor_waiter {
   const uint64_t* socket_flags;  // per socket, or none: `flags` applies to all
   int64_t* socket_results;       // 1 readable, 2 writable, 4 error or hang-up, -1 invalid
   uint64_t socket_count;
-  int64_t first_poll_index;  // 0 until the reactor has taken the waiter in
+  int64_t first_poll_index;  // 0 until the reactor has taken the waiter in, -1 without sockets
   uint64_t flags;            // 1 read, 2 write
   int64_t deadline;          // absolute tick count, -1 for none
   int64_t result;
-  // The reactor's own bookkeeping.
-  vn_task* owner;                // the task whose fiber waits
-  vn_reactor_slot* slots;        // one per socket while registered
-  vn_reactor_waiter* task_next;  // in the awaited task's list
-  int64_t heap_index;            // position in the deadline heap, -1 outside
-  int32_t state;                 // see reactor.cpp
-  vn_reactor_waiter* examine_next;
-  int32_t examining;  // on the list to judge again
-  vn_reactor_waiter* touched_next;
-  uint64_t touched_round;
+  // The reactor's own bookkeeping (reactor.cpp).
+  vn_task* owner;                 // the task whose fiber waits
+  std::atomic<int32_t> claimed;   // 1 once someone took it on to end it
+  vn_reactor_slot* slots;         // one per socket while registered
+  vn_reactor_waiter* task_next;   // in the awaited task's list
+  int64_t heap_index;             // its slot in its worker's timers, -1 outside
+  std::atomic<uint64_t> join_round;  // the reactor's poll count once it linked itself to its sockets
+  int64_t recheck_at, recheck_ms;  // when to make sure its sockets are watched still
 };
 
 enum : uint64_t { VN_WAIT_READ = 1, VN_WAIT_WRITE = 2 };
@@ -288,8 +338,14 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w);
 int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t flags, int64_t timeout_ms,
                                 int64_t* results);
 // The socket layer calls this before it closes a socket: parked waits on it
-// end with -1 and the reactor forgets the descriptor.
+// end with -1 and the poller stops watching it.  Sockets are watched from
+// their first wait on; a socket closed without this call leaves a stale watch
+// that a new socket with the same number only loses at the recheck of a
+// wait parked 200 ms or more (reactor.cpp).
 void vn_reactor_socket_closing(int64_t socket);
+// Whether t's fiber waits in a reactor wait that can now be ended by what it
+// waits for: tests wait for this before they provoke the end.
+bool vn_reactor_parked(vn_task* t);
 
 // ---- Name lookups ----
 

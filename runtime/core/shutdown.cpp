@@ -10,18 +10,16 @@ void cancel_all_locked() {
   vn_sched.cancel_all.store(1);
   vn_live_tasks_each_locked([](vn_task* t) {
     vnp_mutex_lock(&t->lock);
-    if (!t->done) t->cancel_requested = 1;
+    if (!t->done) __atomic_store_n(&t->cancel_requested, 1, __ATOMIC_RELEASE);
     vnp_mutex_unlock(&t->lock);
     vn_reactor_task_cancelled(t);
   });
-  vn_reactor_wake();
 }
 
 // Tells every thread to exit once its queue is empty; returns with the lock
 // released, then joins them all.
 void stop_and_join_unlock() {
   vn_sched.stopping.store(1);
-  vn_reactor_wake();
   vn_resolver_stop();
   vn_pool_stop_locked();
   vn_worker* workers = vn_sched.workers;
@@ -60,12 +58,10 @@ int64_t shutdown(bool cancel) {
     return 0;
   }
   vn_sched.draining.store(1);
-  while (vn_sched.work.load() != 0) vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);
+  while (!vn_work_drained()) vnp_cond_wait(&vn_sched_cond, &vn_sched_lock);
   stop_and_join_unlock();
 
   vnp_mutex_lock(&vn_sched_lock);
-  vn_sched.workers = nullptr;
-  vn_sched.worker_count = 0;
   vn_sched.started.store(0);
   vn_sched.shut_down.store(1);
   vnp_cond_broadcast(&vn_sched_cond);

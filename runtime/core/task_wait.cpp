@@ -11,6 +11,14 @@ static void ensure_cond(vn_task* t) {
   }
 }
 
+// Completion publishes done after the result and the status, which never
+// change again: an await that sees it reads them without the lock.
+static bool done_now(vn_task* t) { return __atomic_load_n(&t->done, __ATOMIC_ACQUIRE) != 0; }
+
+constexpr int kAwaitSpins = 1000;
+
+static int64_t result_of(vn_task* t) { return t->status == VN_TASK_CANCELLED ? kCancelledResult : t->result; }
+
 int64_t vn_task_await(vn_task* t) {
   vn_thread_context* ctx = vn_thread_ctx();
   if (t == ctx->current_task) return -1;
@@ -22,6 +30,7 @@ int64_t vn_task_await(vn_task* t) {
     vnp_mutex_unlock(&vn_sched_lock);
     if (mine) vn_task_run(t);
   } else if (vn_fiber_context* f = ctx->current_fiber) {
+    if (done_now(t)) return result_of(t);
     vnp_mutex_lock(&t->lock);
     if (!t->done) {
       f->next = t->waiters;
@@ -46,6 +55,12 @@ int64_t vn_task_await(vn_task* t) {
       vnp_mutex_unlock(&t->lock);
     }
   }
+  // A short task is often done within microseconds: look for a moment
+  // before sleeping, which costs a system call on both sides.
+  for (int spin = 0; spin < kAwaitSpins; spin++) {
+    if (done_now(t)) return result_of(t);
+    __builtin_ia32_pause();
+  }
   vnp_mutex_lock(&t->lock);
   if (!t->done) {
     ensure_cond(t);
@@ -53,9 +68,8 @@ int64_t vn_task_await(vn_task* t) {
     while (!t->done) vnp_cond_wait(&t->cond, &t->lock);
     t->thread_waiters--;
   }
-  int64_t result = t->status == VN_TASK_CANCELLED ? kCancelledResult : t->result;
   vnp_mutex_unlock(&t->lock);
-  return result;
+  return result_of(t);
 }
 
 VN_API int64_t vn_async_await(vn_task* task) {
@@ -73,7 +87,7 @@ VN_API int64_t vn_async_cancel(vn_task* task) {
     vnp_mutex_unlock(&task->lock);
     return 0;
   }
-  task->cancel_requested = 1;
+  __atomic_store_n(&task->cancel_requested, 1, __ATOMIC_RELEASE);
   vnp_mutex_unlock(&task->lock);
   // A reactor wait of the task ends with -125 (or -1 when it awaits a task).
   vn_reactor_task_cancelled(task);

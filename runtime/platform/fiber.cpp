@@ -1,10 +1,8 @@
-// Fiber stacks and their cache, new fibers and the switch between them, with
-// the sanitizers' fiber annotations.
+// New fibers and the switch between them, with the sanitizers' fiber
+// annotations and the stack canary check.
 #include "platform/fiber.h"
 
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -32,52 +30,6 @@
 
 extern "C" void vnp_fiber_swap(void** save_sp, void* next_sp);
 extern "C" void vnp_fiber_boot();
-
-static size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
-bool vnp_fiber_stack_alloc(vnp_fiber_stack* s) {
-  size_t guard = page_size();
-  void* p = mmap(nullptr, kFiberStackSize + guard, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (p == MAP_FAILED) return false;
-  if (mprotect(p, guard, PROT_NONE) != 0) {
-    munmap(p, kFiberStackSize + guard);
-    return false;
-  }
-  s->base = static_cast<unsigned char*>(p) + guard;
-  s->size = kFiberStackSize;
-  return true;
-}
-
-void vnp_fiber_stack_free(vnp_fiber_stack* s) {
-  if (s->base == nullptr) return;
-  size_t guard = page_size();
-  munmap(s->base - guard, s->size + guard);
-  s->base = nullptr;
-  s->size = 0;
-}
-
-bool vnp_fiber_stack_take(vnp_fiber_stack_cache* c, vnp_fiber_stack* out) {
-  if (c->count > 0) {
-    *out = c->stacks[--c->count];
-    return true;
-  }
-  return vnp_fiber_stack_alloc(out);
-}
-
-void vnp_fiber_stack_give(vnp_fiber_stack_cache* c, vnp_fiber_stack* s) {
-  if (c->count < vnp_fiber_stack_cache::kMax) {
-    c->stacks[c->count++] = *s;
-    s->base = nullptr;
-    s->size = 0;
-    return;
-  }
-  vnp_fiber_stack_free(s);
-}
-
-void vnp_fiber_stack_cache_clear(vnp_fiber_stack_cache* c) {
-  while (c->count > 0) vnp_fiber_stack_free(&c->stacks[--c->count]);
-}
 
 void vnp_fiber_init_thread(vnp_fiber* f) {
   std::memset(f, 0, sizeof(*f));
@@ -118,8 +70,14 @@ void vnp_fiber_init(vnp_fiber* f, const vnp_fiber_stack& stack, void (*fn)(void*
 #if VNP_TSAN
   f->tsan = __tsan_create_fiber(0);
 #endif
-  // The frame vnp_fiber_swap pops: FP control, r15..r12, rbx, rbp, return address.
-  auto* top = reinterpret_cast<uint64_t*>(stack.base + stack.size);
+  // The canary at the top (an unguarded stack's fence), then the frame
+  // vnp_fiber_swap pops: FP control, r15..r12, rbx, rbp, return address.
+  // Both lie in the stack's top page, the only one a new fiber touches
+  // before it runs.
+  uint64_t* canary = vnp_fiber_stack_canary(stack);
+  if (!stack.guarded)
+    for (size_t i = 0; i < kFiberCanaryBytes / 8; i++) canary[i] = kFiberCanaryWord;
+  uint64_t* top = canary;
   uint64_t* sp = top - 10;
   const uint32_t mxcsr = 0x1F80;  // all exceptions masked, round to nearest
   const uint16_t fpucw = 0x037F;  // extended precision, all exceptions masked
@@ -145,6 +103,10 @@ void vnp_fiber_fini(vnp_fiber* f) {
 }
 
 void vnp_fiber_switch(vnp_fiber* from, vnp_fiber* to) {
+  // An unguarded stack is fenced by its canary: `from` may have been hit by
+  // the stack above while it ran, `to` while it was parked.
+  if (from->stack.base != nullptr && !from->stack.guarded) vnp_fiber_stack_check(from->stack);
+  if (to->stack.base != nullptr && !to->stack.guarded) vnp_fiber_stack_check(to->stack);
 #if VNP_ASAN
   __sanitizer_start_switch_fiber(from->finishing ? nullptr : &from->asan_fake, to->asan_lo, to->asan_size);
 #endif

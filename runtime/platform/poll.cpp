@@ -30,7 +30,7 @@ bool vnp_poller_open(vnp_poller* p) {
   p->epfd = epoll_create1(EPOLL_CLOEXEC);
   p->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p->epfd >= 0 && p->wakefd >= 0) {
-    struct epoll_event ev{};
+    struct epoll_event ev {};
     ev.events = EPOLLIN;
     ev.data.u64 = UINT64_MAX;
     if (epoll_ctl(p->epfd, EPOLL_CTL_ADD, p->wakefd, &ev) == 0) return true;
@@ -46,23 +46,19 @@ void vnp_poller_close(vnp_poller* p) {
   p->wakefd = -1;
 }
 
-int vnp_poller_watch(vnp_poller* p, int64_t fd, uint32_t interest, bool first) {
+int vnp_poller_watch(vnp_poller* p, int64_t fd) {
   if (fd < 0 || fd > INT_MAX) return -1;
-  if (interest == 0 && !first) {
-    epoll_ctl(p->epfd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
-    return 0;
-  }
-  struct epoll_event ev{};
+  struct epoll_event ev {};
   // Urgent (out-of-band) data is not asked for: it would be reported until
   // read with MSG_OOB, so one urgent byte from a peer would spin every wait.
-  if (interest & VNP_POLL_READ) ev.events |= EPOLLIN;
-  if (interest & VNP_POLL_WRITE) ev.events |= EPOLLOUT;
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
   ev.data.u64 = static_cast<uint64_t>(fd);
-  int rc = epoll_ctl(p->epfd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, static_cast<int>(fd), &ev);
-  if (rc != 0 && first && errno == EEXIST) rc = epoll_ctl(p->epfd, EPOLL_CTL_MOD, static_cast<int>(fd), &ev);
-  // Closed behind our back and the number reused: watch the new one.
-  if (rc != 0 && !first && errno == ENOENT) rc = epoll_ctl(p->epfd, EPOLL_CTL_ADD, static_cast<int>(fd), &ev);
-  return rc == 0 ? 0 : -1;
+  if (epoll_ctl(p->epfd, EPOLL_CTL_ADD, static_cast<int>(fd), &ev) == 0) return 1;
+  return errno == EEXIST ? 0 : -1;
+}
+
+void vnp_poller_forget(vnp_poller* p, int64_t fd) {
+  if (fd >= 0 && fd <= INT_MAX) epoll_ctl(p->epfd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
 }
 
 int vnp_poller_wait(vnp_poller* p, vnp_poll_event* events, int max, int64_t timeout_ms) {

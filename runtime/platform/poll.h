@@ -1,16 +1,18 @@
 // Readiness of many sockets at once, with a wake-up that another thread can
 // trigger.  Built on epoll, so the cost of a wait does not grow with the
 // number of idle descriptors, and on an eventfd, which needs no loopback
-// network.
+// network.  A socket is watched for the rest of its life with one call, and
+// each change of its readiness is reported once (edge-triggered): nothing is
+// added or removed per wait.
 #pragma once
 
 #include <cstdint>
 
 enum : uint32_t {
-  VNP_POLL_READ = 1,    // normal data to read (or the peer's end of stream)
-  VNP_POLL_WRITE = 2,   // room to write
-  VNP_POLL_ERROR = 4,   // a pending error
-  VNP_POLL_HUP = 8,     // hung up in both directions
+  VNP_POLL_READ = 1,      // normal data to read (or the peer's end of stream)
+  VNP_POLL_WRITE = 2,     // room to write
+  VNP_POLL_ERROR = 4,     // a pending error
+  VNP_POLL_HUP = 8,       // hung up in both directions
   VNP_POLL_INVALID = 16,  // not an open descriptor (vnp_poll_once only)
 };
 
@@ -27,12 +29,16 @@ struct vnp_poll_event {
 // Both descriptors are close-on-exec; false when either cannot be created.
 bool vnp_poller_open(vnp_poller* p);
 void vnp_poller_close(vnp_poller* p);
-// Starts, changes or (with interest 0) stops watching a descriptor.  Errors
-// and hang-ups are always reported while it is watched.  -1 when the
-// descriptor is not one that can be watched (closed, not a socket or pipe).
-int vnp_poller_watch(vnp_poller* p, int64_t fd, uint32_t interest, bool first);
+// Starts watching a descriptor for reading, writing, errors and hang-ups,
+// until vnp_poller_forget or its close: 1 when it was not watched before, 0
+// when it already was, -1 when it cannot be watched (closed, not a socket or
+// pipe).  Readiness it has already is reported too.
+int vnp_poller_watch(vnp_poller* p, int64_t fd);
+// Stops watching it; call before closing a descriptor that others may share.
+void vnp_poller_forget(vnp_poller* p, int64_t fd);
 // Waits at most timeout_ms (negative: no limit).  The number of events, 0 at
-// the timeout, -2 when interrupted by a signal, -1 on failure.
+// the timeout, -2 when interrupted by a signal, -1 on failure.  Each event
+// gives the descriptor's readiness when it is collected.
 int vnp_poller_wait(vnp_poller* p, vnp_poll_event* events, int max, int64_t timeout_ms);
 // Wakes a wait in progress (or the next one); safe from any thread.
 void vnp_poller_wake(vnp_poller* p);

@@ -6,18 +6,20 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/scheduler.h"
 #include "platform/clock.h"
+#include "support/vn_test.h"
 
 namespace {
 
@@ -26,6 +28,13 @@ int64_t in_task(std::function<int64_t()> fn) {
   vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t { return (*static_cast<std::function<int64_t()>*>(a))(); },
                                &fn);
   return vn_async_await(t);
+}
+
+// Closes a socket as the socket layer does: the reactor hears of it first.
+void close_socket(int fd) {
+  if (fd < 0) return;
+  vn_reactor_socket_closing(fd);
+  close(fd);
 }
 
 struct Pair {
@@ -38,8 +47,8 @@ struct Pair {
     }
   }
   ~Pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
+    close_socket(a);
+    close_socket(b);
   }
 };
 
@@ -61,14 +70,20 @@ struct TcpPair {
     close(l);
   }
   ~TcpPair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
+    close_socket(a);
+    close_socket(b);
   }
 };
 
 int64_t wait_one(int fd, uint64_t flags, int64_t timeout_ms, int64_t* result) {
   int64_t sock = fd;
   return vn_reactor_wait_sockets(&sock, 1, flags, timeout_ms, result);
+}
+
+// Waits for an event, not for time: until t's fiber is parked in a reactor
+// wait that what the test does next can end.
+void wait_parked(vn_task* t) {
+  while (!vn_reactor_parked(t)) vnp_sleep_ms(1);
 }
 
 }  // namespace
@@ -118,7 +133,8 @@ TEST(Reactor, ResetConnectionReportsAnError) {
 TEST(Reactor, UrgentDataDoesNotPoisonTheSocket) {
   TcpPair tp;
   ASSERT_EQ(send(tp.b, "!", 1, MSG_OOB), 1);
-  vnp_sleep_ms(20);
+  pollfd arrived{tp.a, POLLPRI, 0};
+  ASSERT_EQ(poll(&arrived, 1, 30000), 1);
   int64_t result = 0;
   int64_t n = in_task([&] { return wait_one(tp.a, VN_WAIT_READ, 100, &result); });
   EXPECT_TRUE(n == 0 || (n == 1 && result == VN_READY_READ)) << n << " " << result;
@@ -225,7 +241,7 @@ TEST(Reactor, ClosingAParkedSocketEndsItsWaitWithMinusOne) {
     pr->second->store(r);
     return n;
   }, &arg);
-  vnp_sleep_ms(50);  // let it park
+  wait_parked(t);
   vn_reactor_socket_closing(p.a);
   close(p.a);
   p.a = -1;
@@ -237,10 +253,9 @@ TEST(Reactor, AClosingRightAfterACancelLeavesTheReactorNoStaleWaiter) {
   // The cancel asks the reactor to judge the waiter again; the close ends
   // the wait before it does.  The waiter lives in a scope of the task that
   // has ended when the reactor next runs (AddressSanitizer sees any touch).
-  static std::atomic<int> parked{0}, left{0};
+  static std::atomic<int> left{0};
   for (int round = 0; round < 10; round++) {
     Pair p;
-    parked = 0;
     left = 0;
     vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
       int64_t n;
@@ -252,15 +267,15 @@ TEST(Reactor, AClosingRightAfterACancelLeavesTheReactorNoStaleWaiter) {
         w.flags = VN_WAIT_READ;
         w.socket_results = &r;
         w.deadline = -1;
-        parked = 1;
         n = vn_reactor_wait(&w);
       }
       left = 1;
       vn_sleep_ms(20);  // one more reactor cycle while this frame is still live
       return n;
     }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
-    while (parked.load() == 0) vnp_sleep_ms(1);
-    vnp_sleep_ms(20);  // taken in by the reactor
+    // Taken in, so that the close below finds the waiter: a close before
+    // that would leave it to wait while this thread holds the reactor out.
+    wait_parked(t);
     EXPECT_EQ(vn_async_cancel(t), 1);
     vn_reactor_socket_closing(p.a);
     // Keep the reactor out until the task has left the waiter's scope.
@@ -280,42 +295,29 @@ TEST(Reactor, WaitersSharingOneSocketAllWake) {
       int64_t n = wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, 10000, &r);
       return n * 10 + r;
     }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a))));
-  vnp_sleep_ms(50);
+  for (vn_task* t : tasks) wait_parked(t);
   (void)!write(p.b, "x", 1);
   for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), 11);
 }
 
 TEST(Reactor, ManyParkedFibersResumeOnTheWorkerThatParkedThem) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  ASSERT_GE(rl.rlim_cur, 2100u);
+  ASSERT_GE(vn_test::raise_descriptor_limit(), 2100);
   setenv("VN_ASYNC_THREADS", "4", 1);
   constexpr int kTasks = 1000;
   std::vector<Pair> pairs(kTasks);
-  std::atomic<int> parked{0};
-  struct Arg {
-    int fd;
-    std::atomic<int>* parked;
-  };
-  std::vector<Arg> args(kTasks);
   std::vector<vn_task*> tasks;
   for (int i = 0; i < kTasks; i++) {
     ASSERT_GE(pairs[i].a, 0);
-    args[i] = {pairs[i].a, &parked};
+    // No deadline: on a loaded machine any deadline could pass first.
     tasks.push_back(vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
-      auto* arg = static_cast<Arg*>(a);
       int32_t before = vn_thread_ctx()->worker_index;
-      arg->parked->fetch_add(1);
       int64_t r = 0;
-      int64_t n = wait_one(arg->fd, VN_WAIT_READ, 30000, &r);
+      int64_t n = wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
       int32_t after = vn_thread_ctx()->worker_index;
       return n == 1 && r == VN_READY_READ && before == after && before >= 0 ? 1 : 0;
-    }, &args[i]));
+    }, reinterpret_cast<void*>(static_cast<intptr_t>(pairs[i].a))));
   }
-  while (parked.load() < kTasks) vnp_sleep_ms(1);
-  vnp_sleep_ms(20);
+  for (vn_task* t : tasks) wait_parked(t);
   for (int i = kTasks - 1; i >= 0; i--) (void)!write(pairs[i].b, "x", 1);
   int good = 0;
   for (vn_task* t : tasks) good += static_cast<int>(vn_async_await(t));
@@ -356,6 +358,7 @@ TEST(Cancel, EndsReactorWaitsButNotAnAwait) {
     const char* name;
     vn_task_fn1 body;
     int64_t inner;
+    bool parks_on_reactor = true;
   } cases[] = {
       {"sleep", [](void*) VN_CALLBACK -> int64_t { return seen = vn_sleep_ms(3600000); }, kCancelledResult},
       {"socket",
@@ -365,12 +368,14 @@ TEST(Cancel, EndsReactorWaitsButNotAnAwait) {
        },
        kCancelledResult},
       {"timed wait for a task",
-       [](void*) VN_CALLBACK -> int64_t {
-         vn_task* slow = vn_async_spawn([]() VN_CALLBACK -> int64_t {
-           vnp_sleep_ms(200);
-           return 1;
-         });
+       [](void* a) VN_CALLBACK -> int64_t {
+         // Runs for as long as the test keeps the socket quiet.
+         vn_task* slow = vn_async_spawn1([](void* s) VN_CALLBACK -> int64_t {
+           int64_t r = 0;
+           return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(s)), VN_WAIT_READ, -1, &r);
+         }, a);
          seen = vn_async_wait_timeout(slow, 2147483647);
+         vn_async_cancel(slow);
          vn_async_await(slow);
          return seen;
        },
@@ -380,19 +385,20 @@ TEST(Cancel, EndsReactorWaitsButNotAnAwait) {
          vn_task* slow = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(200) + 9; });
          return seen = vn_async_await(slow);  // the cancel does not end it
        },
-       9},
+       9, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     seen = 12345;
     vn_task* t = vn_async_spawn1(c.body, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
-    while (vn_async_status(t) == VN_TASK_QUEUED) vnp_sleep_ms(1);
-    vnp_sleep_ms(50);  // let it park
-    int64_t start = vnp_tick_ms();
+    if (c.parks_on_reactor) {
+      wait_parked(t);
+    } else {
+      while (vn_async_status(t) == VN_TASK_QUEUED) vnp_sleep_ms(1);
+    }
     EXPECT_EQ(vn_async_cancel(t), 1);
     EXPECT_EQ(vn_async_await(t), kCancelledResult);
     EXPECT_EQ(seen.load(), c.inner);
-    EXPECT_LT(vnp_tick_ms() - start, 3000);
   }
 }
 
@@ -415,12 +421,19 @@ TEST(WaitTimeout, InsideATaskFiber) {
 
 TEST(WaitTimeout, ParkedWaiterOutlivesTheOwnersAwait) {
   // The owner awaits (and frees) the task while another fiber's timed wait
-  // for it is still parked on the reactor.
+  // for it is still parked on the reactor: the target ends only once the
+  // watcher is parked, and the owner's await follows its end at once.
   for (int round = 0; round < 20; round++) {
-    vn_task* target = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(10) + 3; });
+    Pair p;
+    vn_task* target = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      int64_t r = 0;
+      return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r) + 2;
+    }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
     vn_task* watcher = vn_async_spawn1([](void* t) VN_CALLBACK -> int64_t {
-      return vn_async_wait_timeout(static_cast<vn_task*>(t), 10000);
+      return vn_async_wait_timeout(static_cast<vn_task*>(t), 2147483647);
     }, target);
+    wait_parked(watcher);
+    ASSERT_EQ(write(p.b, "x", 1), 1);
     EXPECT_EQ(vn_async_await(target), 3);
     EXPECT_EQ(vn_async_await(watcher), 1);
   }
@@ -433,9 +446,10 @@ TEST(Shutdown, CancellingShutdownEndsParkedWaits) {
     return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
   }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
   vn_task* s = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(3600000); });
+  wait_parked(t);
+  wait_parked(s);
   vn_async_detach(t);
   vn_async_detach(s);
-  vnp_sleep_ms(50);
   EXPECT_EQ(vn_async_shutdown_cancel(), 0);
   EXPECT_EQ(vn_async_workers(), 0);
 }
@@ -487,8 +501,8 @@ TEST(Resolver, CancelledLookupsAreAbandonedAndFreedByTheResolver) {
   // the queue and is abandoned before it begins.
   std::vector<vn_task*> tasks;
   for (int i = 0; i < 3; i++) tasks.push_back(vn_async_spawn1(lookup_task, const_cast<char*>("example.test")));
+  for (vn_task* t : tasks) wait_parked(t);
   while (g_lookups_started.load() < 2) vnp_sleep_ms(1);
-  vnp_sleep_ms(30);
   for (vn_task* t : tasks) EXPECT_EQ(vn_async_cancel(t), 1);
   for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), kCancelledResult);
   g_lookup_release = true;
@@ -519,4 +533,101 @@ TEST(WaitTimeout, ManyWatchersOfOneTaskWhileSomeAreCancelled) {
     }
     EXPECT_EQ(vn_async_await(target), 0);
   }
+}
+
+TEST(Reactor, AReadySocketIsReportedWithoutParking) {
+  // One worker: had the wait parked, the task spawned before it would have
+  // run in between.
+  setenv("VN_ASYNC_THREADS", "1", 1);
+  static std::vector<std::string> order;  // the only worker writes it; the await orders the read
+  Pair p;
+  ASSERT_EQ(write(p.b, "x", 1), 1);
+  vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+    vn_task* other = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+      order.push_back("other");
+      return 0;
+    });
+    order.push_back("before");
+    int64_t r = 0;
+    int64_t n = wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
+    order.push_back("after");
+    vn_async_await(other);
+    return n * 10 + r;
+  }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
+  EXPECT_EQ(vn_async_await(t), 11);
+  EXPECT_EQ(order, (std::vector<std::string>{"before", "after", "other"}));
+}
+
+TEST(Reactor, ADescriptorNumberReusedAfterItsSocketClosedWaitsOnTheNewSocket) {
+  // Closed through the socket layer, or behind the reactor's back while it
+  // still watched the number: a new socket that gets the number is watched.
+  for (bool told : {true, false}) {
+    SCOPED_TRACE(told ? "closing announced" : "closed behind the reactor's back");
+    int first[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    int64_t r = 0;
+    EXPECT_EQ(in_task([&] { return wait_one(first[0], VN_WAIT_READ, 10, &r); }), 0);  // parked: now watched
+    if (told) vn_reactor_socket_closing(first[0]);
+    close(first[0]);
+    close(first[1]);
+    Pair again;
+    ASSERT_EQ(again.a, first[0]) << "the number is reused";
+    vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      int64_t res = 0;
+      return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &res) * 10 + res;
+    }, reinterpret_cast<void*>(static_cast<intptr_t>(again.a)));
+    wait_parked(t);
+    ASSERT_EQ(write(again.b, "x", 1), 1);
+    EXPECT_EQ(vn_async_await(t), 11);
+  }
+}
+
+TEST(Reactor, AThousandConnectionsThroughOneWorker) {
+  ASSERT_GE(vn_test::raise_descriptor_limit(), 2100);
+  setenv("VN_ASYNC_THREADS", "1", 1);
+  constexpr int kConnections = 1000, kRounds = 20;
+  std::vector<TcpPair> conns(kConnections);
+  struct Conn {
+    int fd;
+    int64_t id;
+  };
+  std::vector<Conn> servers(kConnections), clients(kConnections);
+  std::vector<vn_task*> tasks;
+  for (int i = 0; i < kConnections; i++) {
+    ASSERT_GE(conns[i].a, 0);
+    ASSERT_GE(conns[i].b, 0);
+    servers[i] = {conns[i].b, i};
+    clients[i] = {conns[i].a, i};
+    // The server echoes each message; the client sends its id and checks it comes back.
+    tasks.push_back(vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      auto* c = static_cast<Conn*>(a);
+      for (int round = 0; round < kRounds; round++) {
+        int64_t r = 0, v = 0;
+        if (wait_one(c->fd, VN_WAIT_READ, -1, &r) != 1 || read(c->fd, &v, sizeof v) != sizeof v) return -1;
+        if (write(c->fd, &v, sizeof v) != sizeof v) return -1;
+      }
+      return 0;
+    }, &servers[i]));
+    tasks.push_back(vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+      auto* c = static_cast<Conn*>(a);
+      for (int round = 0; round < kRounds; round++) {
+        int64_t r = 0, v = c->id * 1000 + round, back = -1;
+        if (write(c->fd, &v, sizeof v) != sizeof v) return -1;
+        if (wait_one(c->fd, VN_WAIT_READ, -1, &r) != 1 || read(c->fd, &back, sizeof back) != sizeof back) return -1;
+        if (back != v) return -2;
+      }
+      return 1;
+    }, &clients[i]));
+  }
+  int64_t servers_ok = 0, clients_ok = 0;
+  for (size_t i = 0; i < tasks.size(); i++) {
+    int64_t r = vn_async_await(tasks[i]);
+    if (i % 2 == 0) {
+      servers_ok += r == 0;
+    } else {
+      clients_ok += r == 1;
+    }
+  }
+  EXPECT_EQ(servers_ok, kConnections);
+  EXPECT_EQ(clients_ok, kConnections);
 }

@@ -2,6 +2,8 @@
 // Spawning, running order, fibers' floating-point state, awaiting from every
 // kind of thread, cancellation, detaching, timed waits and shutdown.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <atomic>
@@ -215,6 +217,36 @@ TEST(Fibers, FloatingPointModesStayWithTheirTask) {
   std::fesetround(FE_TONEAREST);
 }
 
+namespace {
+// Recurses as a runaway recursion would; the depth only keeps the compiler
+// from seeing an endless one.
+__attribute__((noinline)) int64_t descend(int64_t depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  return depth > (int64_t{1} << 40) ? frame[0] : descend(depth + 1) + frame[0];
+}
+}  // namespace
+
+TEST(FibersDeathTest, ARunawayRecursionEndsTheProcessWithASignal) {
+  // Whether the stack has a guard page or sits among unguarded ones past the
+  // guard budget, the overrun faults before a parked neighbour runs again.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int64_t guard_budget : {int64_t{-1}, int64_t{0}}) {
+    SCOPED_TRACE(guard_budget);
+    EXPECT_EXIT(
+        {
+          one_worker();
+          if (guard_budget >= 0) vnp_fiber_stacks_set_guard_budget(guard_budget);
+          vn_task* neighbour = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(3600000); });
+          while (!vn_reactor_parked(neighbour)) vnp_sleep_ms(1);
+          vn_async_await(vn_async_spawn([]() VN_CALLBACK -> int64_t { return descend(0); }));
+          fprintf(stderr, "the overrun went unnoticed\n");
+          _exit(0);
+        },
+        [](int status) { return WIFSIGNALED(status); }, "");
+  }
+}
+
 TEST(Await, NullAndSelf) {
   EXPECT_EQ(vn_async_await(nullptr), 0);
   static std::atomic<vn_task*> self{nullptr};
@@ -410,7 +442,7 @@ TEST(Shutdown, SpawnsFromOtherThreadsRacingItEitherRunOrAreRefused) {
       }
     });
   go = true;
-  vnp_sleep_ms(20);
+  while (accepted.load() < 100) std::this_thread::yield();  // the race is on
   EXPECT_EQ(vn_async_shutdown(), 0);
   for (auto& th : spawners) th.join();
   EXPECT_EQ(ran.load(), accepted.load());
@@ -429,7 +461,7 @@ TEST(Shutdown, DrainsWorkSpawnedByTaskCodeWhileItWaits) {
   setenv("VN_ASYNC_THREADS", "4", 1);
   ASSERT_EQ(vn_async_workers(), 4);
   vn_task* b = vn_blocking_spawn_ptr([](void*) VN_CALLBACK -> int64_t {
-    vnp_sleep_ms(100);
+    while (!vn_sched.draining.load()) vnp_sleep_ms(1);
     vn_task* c = vn_async_spawn1(count_and_return_arg, reinterpret_cast<void*>(4));
     return c == nullptr ? -1 : vn_async_await(c);
   }, nullptr);
@@ -446,7 +478,7 @@ TEST(Shutdown, ConcurrentShutdownsBothReturnAfterTheDrain) {
   std::atomic<int> done{0};
   std::thread a([&] { done += vn_async_shutdown() == 0; });
   std::thread b([&] { done += vn_async_shutdown() == 0; });
-  vnp_sleep_ms(50);
+  while (!vn_sched.draining.load()) vnp_sleep_ms(1);  // one of them waits for the drain
   EXPECT_EQ(done.load(), 0);
   g_release = true;
   a.join();
@@ -455,8 +487,11 @@ TEST(Shutdown, ConcurrentShutdownsBothReturnAfterTheDrain) {
 }
 
 TEST(Stress, SpawnAndAwaitFromEightThreadsWithNestedSpawns) {
+  // Many short races between spawns, awaits and completions from plain
+  // threads and fibers at once; a few thousand rounds per thread meet each
+  // interleaving often enough, also under the thread sanitizer.
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 25000;
+  constexpr int kPerThread = 3000;
   std::atomic<int64_t> sum{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++)

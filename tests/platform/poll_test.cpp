@@ -15,10 +15,15 @@ TEST(Poller, WakeUpAndSocketEvents) {
   ASSERT_TRUE(vnp_poller_open(&p));
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  EXPECT_EQ(vnp_poller_watch(&p, sv[0], VNP_POLL_READ, true), 0);
-  EXPECT_EQ(vnp_poller_watch(&p, -1, VNP_POLL_READ, true), -1);
+  EXPECT_EQ(vnp_poller_watch(&p, sv[0]), 1);
+  EXPECT_EQ(vnp_poller_watch(&p, sv[0]), 0);  // already watched
+  EXPECT_EQ(vnp_poller_watch(&p, -1), -1);
   vnp_poll_event ev[4];
-  EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 10), 0);
+  // Watching reports the readiness the socket already has: writable.
+  ASSERT_EQ(vnp_poller_wait(&p, ev, 4, 5000), 1);
+  EXPECT_EQ(ev[0].fd, sv[0]);
+  EXPECT_EQ(ev[0].events, VNP_POLL_WRITE);
+  EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 10), 0);  // reported once
   std::thread([&] {
     vnp_sleep_ms(20);
     vnp_poller_wake(&p);
@@ -27,12 +32,22 @@ TEST(Poller, WakeUpAndSocketEvents) {
   EXPECT_EQ(ev[0].fd, -1);
   vnp_poller_drain(&p);
   EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 0), 0);  // every wake-up consumed
+  // Each arrival of data is one event, giving the readiness at collection.
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    ASSERT_EQ(vnp_poller_wait(&p, ev, 4, 5000), 1);
+    EXPECT_EQ(ev[0].fd, sv[0]);
+    EXPECT_EQ(ev[0].events, VNP_POLL_READ | VNP_POLL_WRITE);
+    EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 0), 0);
+  }
+  char buf[4];
+  ASSERT_EQ(read(sv[0], buf, sizeof buf), 2);
+  vnp_poller_forget(&p, sv[0]);
   ASSERT_EQ(write(sv[1], "x", 1), 1);
-  ASSERT_EQ(vnp_poller_wait(&p, ev, 4, 5000), 1);
-  EXPECT_EQ(ev[0].fd, sv[0]);
-  EXPECT_EQ(ev[0].events, VNP_POLL_READ);
-  EXPECT_EQ(vnp_poller_watch(&p, sv[0], 0, false), 0);
   EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 0), 0);
+  EXPECT_EQ(vnp_poller_watch(&p, sv[0]), 1);  // watched again: readable now
+  ASSERT_EQ(vnp_poller_wait(&p, ev, 4, 5000), 1);
+  EXPECT_EQ(ev[0].events & VNP_POLL_READ, VNP_POLL_READ);
   close(sv[0]);
   close(sv[1]);
   vnp_poller_close(&p);

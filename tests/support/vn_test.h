@@ -52,6 +52,11 @@ std::set<std::string> defined_symbols(const std::string& path);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// The number of memory mappings of this process (lines of /proc/self/maps).
+int64_t mapping_count();
+// Raises this process's descriptor limit as far as it may go; the new limit.
+int64_t raise_descriptor_limit();
+
 }  // namespace vn_test
 
 // Calls fn the way the language's code generator does: each of the four
