@@ -15,6 +15,10 @@ struct ssl_st;
 struct ssl_ctx_st;
 struct bio_method_st;
 struct nghttp2_session;
+struct nghttp3_conn;
+struct vq_server;
+struct vq_conn;
+struct vq_stream;
 
 enum : uint32_t { VH_TLS = 1, VH_QUIC = 2, VH_CLEARTEXT = 4 };
 enum : uint32_t { VH_BUFFERED = 0, VH_STREAMING = 1, VH_WEBSOCKET = 2 };
@@ -249,3 +253,11 @@ int64_t vh_send(int64_t socket, const void* bytes, size_t length);  // bytes, -1
 void vh_shutdown_send(int64_t socket);
 bool vh_file_is_regular(int64_t fd);
 int64_t vh_file_read(int64_t fd, void* buffer, size_t length);  // bytes, 0 at the end, -1 failed
+bool vh_remote_address(int64_t socket, vh_address* out);
+// One datagram: bytes, -11 would block, -1 failed; from is null on a
+// connected socket.
+int64_t vh_datagram_recv(int64_t socket, void* buffer, size_t length, vh_address* from);
+// Datagrams of segment bytes each (the last may be shorter; 0: one
+// datagram) to the address, or to the connected peer when to is null.
+// The bytes sent, whole datagrams only; -11 when none could go, -1 failed.
+int64_t vh_datagram_send(int64_t socket, const void* bytes, size_t length, size_t segment, const vh_address* to);

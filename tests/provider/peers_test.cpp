@@ -1,62 +1,22 @@
 // The serving program against real HTTP/2 peers: curl, nghttp, h2load and
 // openssl s_client, over TLS and cleartext.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include "background.h"
 #include "support/test_pki.h"
 #include "support/vn_test.h"
-
-extern char** environ;
 
 namespace {
 
 // The serving program running beside the test; it prints its port first.
-class Serve {
- public:
-  explicit Serve(std::vector<std::string> args) {
+struct Serve : ptest::Background {
+  explicit Serve(std::vector<std::string> args) : Background(with_program(std::move(args)), true) {}
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
     args.insert(args.begin(), vn_test::helper_path("serve"));
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.rfind("port ", 0) == 0) port = std::stoi(line.substr(5));
+    return args;
   }
-  ~Serve() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  // Waits for the program to end; its exit status, or -1 for a signal.
-  int wait() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  int port = 0;
-
- private:
-  pid_t pid_ = -1;
 };
 
 std::vector<std::string> tls_args() {
