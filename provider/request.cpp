@@ -140,7 +140,7 @@ vh_request* vh_request_new(vh_peer* peer, int64_t stream_id) {
   r->listener = l;
   r->stream_id = stream_id;
   r->protocol = peer->protocol;
-  r->secure = peer->tls != nullptr;
+  r->secure = peer->tls != nullptr || peer->quic != nullptr;
   r->deadline = vnp_tick_ms() + l->timeout_ms;
   r->content_length = -1;
   if (l->mode != VH_BUFFERED) {

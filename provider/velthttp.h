@@ -16,6 +16,7 @@ struct ssl_ctx_st;
 struct bio_method_st;
 struct nghttp2_session;
 struct nghttp3_conn;
+struct gnutls_certificate_credentials_st;
 struct vq_server;
 struct vq_conn;
 struct vq_stream;
@@ -55,7 +56,8 @@ struct vh_listener {
   int64_t wake_socket;   // wakes the worker
   int32_t wake_pending;  // (L) signalled and not yet drained
   ssl_ctx_st* tls_context;
-  ssl_ctx_st* quic_context;
+  gnutls_certificate_credentials_st* quic_credentials;
+  vq_server* quic;            // the QUIC listener over the UDP socket
   bio_method_st* bio_method;  // our socket BIO, shared by the listener's TLS objects
   vh_peer* peers;             // worker only, newest first
   vh_request* ready_head;     // (L)
@@ -80,6 +82,7 @@ struct vh_stream {
   int32_t deferred;
   int32_t aborted;
   int32_t reset_sent;
+  uint64_t awaiting;  // HTTP/3: handed to nghttp3, not yet acknowledged
   unsigned char chunk[kChunk];
 };
 
@@ -91,6 +94,9 @@ struct vh_reply {
   int64_t file;
   uint64_t body_length;
   uint64_t position;
+  unsigned char* file_chunk;  // HTTP/3: one chunk of the file at a time
+  uint64_t file_awaiting;     // HTTP/3: the chunk's bytes not yet acknowledged
+  int32_t resume;             // HTTP/3: the chunk was acknowledged; the worker resumes the stream
   vh_stream* stream;
 };
 
@@ -135,6 +141,17 @@ struct vh_request {
   vh_input* input;
 };
 
+// One QUIC stream of an HTTP/3 connection.
+struct vh_quic_stream {
+  vh_quic_stream* next;
+  vq_stream* stream;
+  int64_t id;
+  int32_t readable;   // a receiving part not yet finished
+  int32_t writable;   // a sending part not yet finished
+  int32_t blocked;    // nghttp3 was told the stream cannot take more now
+  int32_t h3_closed;  // nghttp3 was told the stream is closed (only ever once)
+};
+
 // One connection, owned by the worker.
 struct vh_peer {
   vh_peer* next;
@@ -142,7 +159,11 @@ struct vh_peer {
   vh_request* requests;  // newest first
   int64_t socket;
   ssl_st* tls;  // none for cleartext
+  vq_conn* quic;
+  vh_quic_stream* quic_streams;  // newest first
   nghttp2_session* session;
+  nghttp3_conn* h3;
+  uint64_t h3_bidi_limit;  // request streams nghttp3 was told the client may open
   int32_t protocol;
   int32_t started;
   int32_t shutdown_state;  // 0 running, 1 GOAWAY submitted, 2 sending side shut
@@ -209,10 +230,17 @@ int vh_reply_fields(const vh_request* r, vh_field_entry* fields, char status_tex
                     char alt_svc_text[48]);
 void vh_reply_free(vh_reply* reply);
 
+// ---- HTTP/3 (h3_connection.cpp) ----------------------------------------------
+
+// One turn of an HTTP/3 connection: 1 keep, 0 drop.
+int32_t vh_h3_step(vh_peer* peer, bool stopping, unsigned char* scratch);
+// The HTTP/3 connection, the stream nodes and the QUIC connection.
+void vh_h3_free(vh_peer* peer);
+
 // ---- TLS (tls.cpp) ----------------------------------------------------------
 
-enum : int32_t { VH_TLS_KIND_TCP = 2, VH_TLS_KIND_QUIC = 3 };
-ssl_ctx_st* vh_tls(const vh_listener_options* options, int32_t kind);
+// The TCP TLS server context (QUIC's credentials are the QUIC layer's).
+ssl_ctx_st* vh_tls(const vh_listener_options* options);
 void vh_tls_context_free(ssl_ctx_st* ctx);
 bio_method_st* vh_bio_method_new();
 void vh_bio_method_free(bio_method_st* method);

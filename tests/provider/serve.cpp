@@ -2,8 +2,8 @@
 // drives it: wait on the ready socket, accept, answer, free.  Peer tests and
 // the benchmark run it.
 //
-//   vn_helper_serve [--mode buffered|stream] [--tls CHAIN KEY] [--port N]
-//                   [--timeout MS] [--limit BYTES] [--file PATH]
+//   vn_helper_serve [--mode buffered|stream] [--tls CHAIN KEY] [--protocols MASK]
+//                   [--port N] [--timeout MS] [--limit BYTES] [--file PATH]
 //                   [--exit-after N] [--close-after N]
 //
 // Prints "port N" once it listens.  Paths: /echo answers with the request
@@ -81,7 +81,9 @@ bool parse(int argc, char** argv, Settings* s) {
       s->chain = next();
       s->key = next();
       s->options.protocols = 1;
-    } else if (a == "--port")
+    } else if (a == "--protocols")
+      s->options.protocols = strtoull(next(), nullptr, 10);
+    else if (a == "--port")
       s->options.port = strtoull(next(), nullptr, 10);
     else if (a == "--timeout")
       s->options.timeout_ms = strtoull(next(), nullptr, 10);
