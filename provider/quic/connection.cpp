@@ -128,11 +128,12 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t, uint64_t, void*, void* stre
   return 0;
 }
 
-int on_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t, void*, void* stream_user_data) {
+int on_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void* stream_user_data) {
   vq_stream* s = stream_of(stream_user_data);
   if (s == nullptr) return 0;
   // Unread bytes are dropped with the stream and their credit returned.
   s->reset_received = true;
+  s->reset_code = code;
   const size_t unread = s->rx_tail - s->rx_head;
   s->rx_head = s->rx_tail = 0;
   if (unread != 0) vq_credit(s, unread);

@@ -61,6 +61,7 @@ struct vq_stream {
   bool fin_received;
   bool read_finished;
   bool reset_received;
+  uint64_t reset_code;  // the peer's, with its reset
   bool stop_sent;
   // Sending: stream offsets acked <= sent <= written; the bytes from acked
   // on stay in their blocks, which ngtcp2 reads again for retransmission.

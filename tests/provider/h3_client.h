@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <nghttp3/nghttp3.h>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@ struct Stream {
   std::string body;
   bool ended = false;             // the response ended cleanly
   bool reset = false;             // the server reset the stream
+  uint64_t reset_code = 0;        // with this code
   std::string outbox;             // request body still to send
   std::list<std::string> handed;  // given to nghttp3, which may read them again
   bool last = true;
@@ -136,7 +138,9 @@ class Client {
     const int64_t end = vnp_tick_ms() + limit_ms;
     for (;;) {
       if (!closed && !turn()) closed = true;
-      if (done() || closed || vnp_tick_ms() >= end) return done();
+      // done() is asked once a round: it may take what it waits for.
+      const bool finished = done();
+      if (finished || closed || vnp_tick_ms() >= end) return finished;
       int64_t wait = vq_conn_timeout_ms(conn_);
       if (wait < 0 || wait > 5) wait = 5;
       struct pollfd p = {fd_, POLLIN, 0};
@@ -153,6 +157,7 @@ class Client {
   }
 
   std::map<int64_t, Stream> streams;
+  std::set<int64_t> paused;  // streams not read for now: their window stays shut
   bool closed = false;
   vq_conn* conn() { return conn_; }
 
@@ -228,7 +233,7 @@ class Client {
     while (vq_stream* q = vq_stream_accept(conn_)) local_[vq_stream_id(q)] = q;
     std::vector<std::pair<int64_t, vq_stream*>> readable(local_.begin(), local_.end());
     for (auto& [id, s] : streams)
-      if (s.q != nullptr) readable.emplace_back(id, s.q);
+      if (s.q != nullptr && !paused.count(id)) readable.emplace_back(id, s.q);
     for (auto& [id, q] : readable) {
       uint8_t buf[16384];
       for (;;) {
@@ -236,7 +241,10 @@ class Client {
         int64_t n = vq_stream_read(q, buf, sizeof buf);
         if (n == -11) break;
         if (n < 0) {
-          if (vq_stream_read_state(q) == VQ_READ_RESET_REMOTE && streams.count(id)) streams[id].reset = true;
+          if (vq_stream_read_state(q) == VQ_READ_RESET_REMOTE && streams.count(id)) {
+            streams[id].reset = true;
+            streams[id].reset_code = q->reset_code;
+          }
           break;
         }
         if (nghttp3_conn_read_stream(h3_, id, buf, static_cast<size_t>(n), n == 0) < 0) return false;
