@@ -15,6 +15,7 @@ namespace {
 constexpr int kStreamAccepts = 64;
 constexpr int kReadsPerStream = 8;
 constexpr int kWriteRounds = 64;
+constexpr int kServeRounds = 8;
 constexpr int kVecs = 8;
 constexpr uint64_t kMaxFieldSection = 65536;
 
@@ -187,7 +188,9 @@ nghttp3_ssize vh_h3_body(nghttp3_conn*, int64_t id, nghttp3_vec* vec, size_t cou
 
 // ---- The step ----------------------------------------------------------------
 
-bool start(vh_peer* p) {
+}  // namespace
+
+bool vh_h3_new(vh_peer* p) {
   const uint32_t mode = p->listener->mode;
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
@@ -204,7 +207,13 @@ bool start(vh_peer* p) {
   cb.recv_trailer = vh_h3_trailer;
   cb.end_stream = vh_h3_end;
   cb.reset_stream = vh_h3_reset;
-  if (nghttp3_conn_server_new(&p->h3, &cb, &settings, nullptr, p) != 0) return false;
+  return nghttp3_conn_server_new(&p->h3, &cb, &settings, nullptr, p) == 0;
+}
+
+namespace {
+
+bool start(vh_peer* p) {
+  if (!vh_h3_new(p)) return false;
   p->h3_bidi_limit = vq_conn_peer_bidi_limit(p->quic);
   nghttp3_conn_set_max_client_streams_bidi(p->h3, p->h3_bidi_limit);
   // Control, QPACK encoder and QPACK decoder, in this order; all three or none.
@@ -280,10 +289,12 @@ bool submit_response(vh_peer* p, vh_request* r) {
   return nghttp3_conn_submit_response(p->h3, r->stream_id, nva, static_cast<size_t>(n), body ? &reader : nullptr) == 0;
 }
 
-// Resets, replies and resumed streams of every request.
-bool serve_requests(vh_peer* p, bool stopping) {
+}  // namespace
+
+int32_t vh_h3_serve(vh_peer* p, bool stopping) {
   vh_listener* l = p->listener;
   const int64_t now = vnp_tick_ms();
+  int32_t resumed = 0;
   for (vh_request* r = p->requests; r != nullptr; r = r->connection_next) {
     const int64_t id = r->stream_id;
     if (r->input != nullptr) {
@@ -298,7 +309,7 @@ bool serve_requests(vh_peer* p, bool stopping) {
       if (reset) {
         vh_quic_stream* n = node_of(p, id);
         reset_node(n, NGHTTP3_H3_REQUEST_CANCELLED);
-        if (nghttp3_conn_shutdown_stream_read(p->h3, id) != 0) return false;
+        if (nghttp3_conn_shutdown_stream_read(p->h3, id) != 0) return -1;
         nghttp3_conn_shutdown_stream_write(p->h3, id);
         if (n != nullptr) n->readable = 0;
         continue;
@@ -326,15 +337,18 @@ bool serve_requests(vh_peer* p, bool stopping) {
         action = kResume;
       }
     }
-    if (action == kSubmit && !submit_response(p, r)) return false;
-    if (action == kResume && nghttp3_conn_resume_stream(p->h3, id) != 0) return false;
+    if (action == kSubmit && !submit_response(p, r)) return -1;
+    if (action == kResume && nghttp3_conn_resume_stream(p->h3, id) != 0) return -1;
+    if (action == kResume) resumed++;
     if (action == kReset) {
       reset_node(node_of(p, id), NGHTTP3_H3_REQUEST_CANCELLED);
       nghttp3_conn_shutdown_stream_write(p->h3, id);
     }
   }
-  return true;
+  return resumed;
 }
+
+namespace {
 
 // Reports bytes the QUIC stream took: written and, since the QUIC layer
 // keeps its own copy until the peer acknowledges them, acknowledged.
@@ -426,7 +440,15 @@ int32_t vh_h3_step(vh_peer* p, bool stopping, unsigned char* scratch) {
       return 0;
     }
   }
-  if (!read_streams(p, scratch) || !serve_requests(p, stopping) || !write_streams(p) || !retire_streams(p)) return 0;
+  if (!read_streams(p, scratch)) return 0;
+  // A chunk acknowledged while writing resumes its stream: a few more rounds
+  // keep a file reply moving within this pass.
+  for (int round = 0; round < kServeRounds; round++) {
+    const int32_t resumed = vh_h3_serve(p, stopping);
+    if (resumed < 0 || !write_streams(p)) return 0;
+    if (resumed == 0 && round > 0) break;
+  }
+  if (!retire_streams(p)) return 0;
   if (stopping && p->shutdown_state == 0) {
     if (nghttp3_conn_submit_shutdown_notice(p->h3) != 0) return 0;
     p->shutdown_state = 1;

@@ -236,6 +236,11 @@ void vh_reply_free(vh_reply* reply);
 int32_t vh_h3_step(vh_peer* peer, bool stopping, unsigned char* scratch);
 // The HTTP/3 connection, the stream nodes and the QUIC connection.
 void vh_h3_free(vh_peer* peer);
+// The nghttp3 server connection with the provider's settings and callbacks.
+bool vh_h3_new(vh_peer* peer);
+// Resets, replies and resumed streams of the connection's requests: the
+// number of streams resumed, -1 when the connection must drop.
+int32_t vh_h3_serve(vh_peer* peer, bool stopping);
 
 // ---- TLS (tls.cpp) ----------------------------------------------------------
 

@@ -152,6 +152,8 @@ void vq_server_free(vq_server* server);
 // Takes every waiting datagram.  room: connections the caller may still
 // take; a new connection above it is answered CONNECTION_REFUSED.
 void vq_server_process(vq_server* server, int32_t room);
+// One datagram from a peer: to its connection, or a new one from an Initial.
+void vq_server_dispatch(vq_server* server, const uint8_t* data, size_t length, const vh_address* from, int32_t room);
 // The next new connection (possibly still in its handshake), or null.
 vq_conn* vq_server_accept(vq_server* server);
 // Datagrams of some connection wait for room in the socket.

@@ -43,9 +43,12 @@ void refuse(vq_server* server, const ngtcp2_pkt_hd* header, const vh_address* fr
   if (n > 0) vh_datagram_send(server->socket, packet, static_cast<size_t>(n), 0, from);
 }
 
-void dispatch(vq_server* server, const uint8_t* data, size_t length, const vh_address* from, int32_t room) {
+}  // namespace
+
+void vq_server_dispatch(vq_server* server, const uint8_t* data, size_t length, const vh_address* from, int32_t room) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0) return;
+  // ngtcp2 asserts on an empty datagram, which anyone may send.
+  if (length == 0 || ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0) return;
   vq_conn* c = find(server, vc.dcid, vc.dcidlen);
   if (c != nullptr) {
     vq_conn_receive(c, data, length);
@@ -71,8 +74,6 @@ void dispatch(vq_server* server, const uint8_t* data, size_t length, const vh_ad
   vq_conn_receive(c, data, length);
 }
 
-}  // namespace
-
 vq_server* vq_server_new(int64_t socket, gnutls_certificate_credentials_st* credentials) {
   auto* server = static_cast<vq_server*>(calloc(1, sizeof(vq_server)));
   if (server == nullptr) return nullptr;
@@ -97,7 +98,7 @@ void vq_server_process(vq_server* server, int32_t room) {
     vh_address from;
     int64_t n = vh_datagram_recv(server->socket, datagram, sizeof datagram, &from);
     if (n == -11) return;
-    if (n > 0) dispatch(server, datagram, static_cast<size_t>(n), &from, room);
+    if (n > 0) vq_server_dispatch(server, datagram, static_cast<size_t>(n), &from, room);
   }
 }
 

@@ -1,0 +1,139 @@
+// HTTP/3 serving figures: gtlsclient -q --exit-on-all-streams-close -n 20000
+// fetching one 1,000-byte body, and one 256 MiB download, from the serving
+// program (one provider worker) and from gtlsserver serving the same files
+// in the same run (its stream limit set to the provider's 64), as the anchor.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/test_pki.h"
+#include "support/vn_test.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kSmall = 1000;
+constexpr size_t kLarge = size_t{256} << 20;
+
+int free_udp_port() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+vn_test::ChildResult gtlsclient(int port, const std::vector<std::string>& options, const std::string& path) {
+  std::vector<std::string> argv = {"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), "https://localhost" + path});
+  return vn_test::run_child(argv, {"", {}, 600000});
+}
+
+struct Server {
+  pid_t pid = -1;
+  Server(std::vector<std::string> argv, int port) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 1, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 1, 0);
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // UDP has no connect to probe with: a first request tells it serves.
+    for (int i = 0; i < 100 && pid > 0; i++)
+      if (gtlsclient(port, {"--timeout", "1s"}, "/small").exit_code == 0) break;
+  }
+  ~Server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string work_dir() {
+  static std::string dir = [] {
+    std::string d = "/tmp/vn_h3bench.XXXXXX";
+    mkdtemp(d.data());
+    for (auto [name, size] : {std::pair<const char*, size_t>{"small", kSmall}, {"large", kLarge}}) {
+      FILE* f = fopen((d + "/" + name).c_str(), "wb");
+      std::string block(1 << 20, 'b');
+      for (size_t left = size; left > 0;) {
+        size_t n = left < block.size() ? left : block.size();
+        fwrite(block.data(), 1, n, f);
+        left -= n;
+      }
+      fclose(f);
+    }
+    return d;
+  }();
+  return dir;
+}
+
+// The serving program answers every path with its one file.
+std::vector<std::string> server_command(const std::string& which, const char* file, int port) {
+  const auto& pki = vn_test::test_pki();
+  const std::string dir = work_dir(), p = std::to_string(port);
+  if (which == "serve")
+    return {VN_SERVE, "--tls", pki.chain, pki.key, "--protocols", "2", "--port", p, "--file", dir + "/" + file};
+  return {"/usr/sbin/gtlsserver", "-q", "--max-streams-bidi=64", "-d", dir, "127.0.0.1", p, pki.key, pki.chain};
+}
+
+double seconds_of(const std::function<int()>& run, bool* ok) {
+  const auto start = std::chrono::steady_clock::now();
+  *ok = run() == 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Requests(benchmark::State& state, const std::string& which) {
+  const int port = free_udp_port();
+  Server server(server_command(which, "small", port), port);
+  double rps = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    const double s = seconds_of([&] { return gtlsclient(port, {"-n", "20000"}, "/small").exit_code; }, &ok);
+    if (!ok) state.SkipWithError("gtlsclient failed");
+    rps = 20000 / s;
+  }
+  state.counters["req_per_s"] = rps;
+}
+
+void Download(benchmark::State& state, const std::string& which) {
+  const int port = free_udp_port();
+  Server server(server_command(which, "large", port), port);
+  double rate = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    const double s = seconds_of([&] { return gtlsclient(port, {}, "/large").exit_code; }, &ok);
+    if (!ok) state.SkipWithError("gtlsclient failed");
+    rate = static_cast<double>(kLarge) / (1 << 20) / s;
+  }
+  state.counters["MiB_per_s"] = rate;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(Requests, serve, std::string("serve"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Requests, gtlsserver, std::string("gtlsserver"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Download, serve, std::string("serve"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Download, gtlsserver, std::string("gtlsserver"))->Iterations(1)->Unit(benchmark::kSecond);
