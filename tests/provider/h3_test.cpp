@@ -98,6 +98,22 @@ TEST(Http3, RepliesCarryTheirBodiesAndLengthsAndNoAltSvc) {
   }
 }
 
+TEST(Http3, RepliesLargerThanTheSendBufferKeepMovingAfterTheRequestEnded) {
+  // The request side is finished, so the stream is never read again: its
+  // reply, blocked on the full send buffer, must still be resumed.
+  Served s;
+  int64_t id;
+  vh_request* r = s.get(&id);
+  ASSERT_NE(r, nullptr);
+  std::string big;
+  for (int i = 0; big.size() < (2u << 20); i++) big += std::to_string(i) + ".";
+  ASSERT_EQ(vnh_respond(r, 200, nullptr, big.data(), static_cast<int64_t>(big.size())), 0);
+  vnh_request_free(r);
+  ASSERT_TRUE(s.done(id));
+  EXPECT_TRUE(s.client.streams[id].ended);
+  EXPECT_TRUE(s.client.streams[id].body == big) << s.client.streams[id].body.size();
+}
+
 TEST(Http3, AltSvcNamesThePortOnHttp2RepliesOfListenersWithBoth) {
   for (uint64_t protocols : {uint64_t{VH_TLS | VH_QUIC}, uint64_t{VH_TLS}}) {
     Listener listener(quic(VH_BUFFERED, protocols));
