@@ -13,8 +13,8 @@
 
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,8 +94,18 @@ std::string work_dir() {
 std::vector<std::string> server_command(const std::string& which, const char* file, int port) {
   const auto& pki = vn_test::test_pki();
   const std::string dir = work_dir(), p = std::to_string(port);
+  // The large body goes out as an open file: memory replies stop at 64 MiB.
   if (which == "serve")
-    return {VN_SERVE, "--tls", pki.chain, pki.key, "--protocols", "2", "--port", p, "--file", dir + "/" + file};
+    return {VN_SERVE,
+            "--tls",
+            pki.chain,
+            pki.key,
+            "--protocols",
+            "2",
+            "--port",
+            p,
+            std::string(file) == "large" ? "--send-file" : "--file",
+            dir + "/" + file};
   return {"/usr/sbin/gtlsserver", "-q", "--max-streams-bidi=64", "-d", dir, "127.0.0.1", p, pki.key, pki.chain};
 }
 
@@ -121,13 +131,20 @@ void Requests(benchmark::State& state, const std::string& which) {
 void Download(benchmark::State& state, const std::string& which) {
   const int port = free_udp_port();
   Server server(server_command(which, "large", port), port);
+  // Saved in memory (tmpfs) for both servers alike, to check the size.
+  std::string saved = "/dev/shm/vn_h3bench.XXXXXX";
+  mkdtemp(saved.data());
   double rate = 0;
   for (auto _ : state) {
     bool ok = false;
-    const double s = seconds_of([&] { return gtlsclient(port, {}, "/large").exit_code; }, &ok);
-    if (!ok) state.SkipWithError("gtlsclient failed");
+    const double s = seconds_of([&] { return gtlsclient(port, {"--download", saved}, "/large").exit_code; }, &ok);
+    struct stat st;
+    if (!ok || stat((saved + "/large").c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != kLarge)
+      state.SkipWithError("gtlsclient failed");
     rate = static_cast<double>(kLarge) / (1 << 20) / s;
   }
+  unlink((saved + "/large").c_str());
+  rmdir(saved.c_str());
   state.counters["MiB_per_s"] = rate;
 }
 

@@ -124,7 +124,10 @@ int vh_h3_ack(nghttp3_conn*, int64_t id, uint64_t length, void* user_data, void*
   } else if (reply->is_file) {
     if (length > reply->file_awaiting) return NGHTTP3_ERR_CALLBACK_FAILURE;
     reply->file_awaiting -= length;
-    if (reply->file_awaiting == 0 && reply->position < reply->body_length) reply->resume = 1;
+    if (reply->file_awaiting == 0 && reply->position < reply->body_length) {
+      reply->resume = 1;
+      peer_of(user_data)->h3_resumes++;
+    }
   }
   return 0;
 }
@@ -246,6 +249,7 @@ size_t read_size(vh_peer* p, int64_t id) {
 }
 
 bool read_streams(vh_peer* p, unsigned char* scratch) {
+  bool moved = false;
   for (vh_quic_stream* n = p->quic_streams; n != nullptr; n = n->next) {
     for (int i = 0; i < kReadsPerStream && n->readable; i++) {
       const size_t size = read_size(p, n->id);
@@ -262,9 +266,10 @@ bool read_streams(vh_peer* p, unsigned char* scratch) {
       }
       if (got == 0) n->readable = 0;
       if (nghttp3_conn_read_stream(p->h3, n->id, scratch, static_cast<size_t>(got), !n->readable) < 0) return false;
-      p->deadline = vnp_tick_ms() + kIdleMs;
+      moved = true;
     }
   }
+  if (moved) p->deadline = vnp_tick_ms() + kIdleMs;
   // Every blocked stream may take more now, also one no longer read.
   for (vh_quic_stream* n = p->quic_streams; n != nullptr; n = n->next) {
     if (!n->blocked) continue;
@@ -292,57 +297,68 @@ bool submit_response(vh_peer* p, vh_request* r) {
 }  // namespace
 
 int32_t vh_h3_serve(vh_peer* p, bool stopping) {
-  vh_listener* l = p->listener;
+  enum kind { kAbortInput, kSubmit, kReset, kResume };
+  struct action {
+    vh_request* r;
+    kind what;
+  } todo[kMaxLiveRequests];
+  int n = 0;
   const int64_t now = vnp_tick_ms();
-  int32_t resumed = 0;
-  for (vh_request* r = p->requests; r != nullptr; r = r->connection_next) {
-    const int64_t id = r->stream_id;
-    if (r->input != nullptr) {
-      bool reset = false;
-      {
-        vnp_lock_guard g(&l->lock);
-        if (r->input->aborted && !r->input->reset_sent) {
-          r->input->reset_sent = 1;
-          reset = true;
-        }
-      }
-      if (reset) {
-        vh_quic_stream* n = node_of(p, id);
-        reset_node(n, NGHTTP3_H3_REQUEST_CANCELLED);
-        if (nghttp3_conn_shutdown_stream_read(p->h3, id) != 0) return -1;
-        nghttp3_conn_shutdown_stream_write(p->h3, id);
-        if (n != nullptr) n->readable = 0;
-        continue;
-      }
-    }
-    enum { kNothing, kSubmit, kReset, kResume } action = kNothing;
-    {
-      vnp_lock_guard g(&l->lock);
+  {
+    // What every request needs, decided under one hold of the lock; the
+    // nghttp3 calls follow outside it.
+    vnp_lock_guard g(&p->listener->lock);
+    for (vh_request* r = p->requests; r != nullptr && n < static_cast<int>(kMaxLiveRequests); r = r->connection_next) {
+      // A submitted reply from memory or a file needs nothing more here
+      // until a chunk is acknowledged.
+      if (r->submitted && r->reply.stream == nullptr && r->input == nullptr && !r->reply.resume) continue;
+      vh_input* in = r->input;
       vh_stream* s = r->reply.stream;
-      if (!r->submitted) {
+      if (in != nullptr && in->aborted && !in->reset_sent) {
+        in->reset_sent = 1;
+        todo[n++] = {r, kAbortInput};
+      } else if (!r->submitted) {
         if (r->reply.status == 0 && stopping) r->reply.status = 503;
         if (r->reply.status == 0 && now >= r->deadline) r->reply.status = 408;
         if (r->reply.status != 0) {
           r->submitted = 1;
-          action = kSubmit;
+          todo[n++] = {r, kSubmit};
         }
       } else if (r->reply.resume) {
         r->reply.resume = 0;
-        action = kResume;
+        todo[n++] = {r, kResume};
       } else if (s != nullptr && s->aborted && !s->reset_sent) {
         s->reset_sent = 1;
-        action = kReset;
+        todo[n++] = {r, kReset};
       } else if (s != nullptr && s->deferred && s->awaiting == 0 && (s->pending != 0 || s->finished)) {
         s->deferred = 0;
-        action = kResume;
+        todo[n++] = {r, kResume};
       }
     }
-    if (action == kSubmit && !submit_response(p, r)) return -1;
-    if (action == kResume && nghttp3_conn_resume_stream(p->h3, id) != 0) return -1;
-    if (action == kResume) resumed++;
-    if (action == kReset) {
-      reset_node(node_of(p, id), NGHTTP3_H3_REQUEST_CANCELLED);
-      nghttp3_conn_shutdown_stream_write(p->h3, id);
+  }
+  int32_t resumed = 0;
+  for (int i = 0; i < n; i++) {
+    const int64_t id = todo[i].r->stream_id;
+    vh_quic_stream* node = todo[i].what == kAbortInput || todo[i].what == kReset ? node_of(p, id) : nullptr;
+    switch (todo[i].what) {
+      case kAbortInput:
+        // The application gave up on the body: no more of it, no reply.
+        reset_node(node, NGHTTP3_H3_REQUEST_CANCELLED);
+        if (nghttp3_conn_shutdown_stream_read(p->h3, id) != 0) return -1;
+        nghttp3_conn_shutdown_stream_write(p->h3, id);
+        if (node != nullptr) node->readable = 0;
+        break;
+      case kSubmit:
+        if (!submit_response(p, todo[i].r)) return -1;
+        break;
+      case kResume:
+        if (nghttp3_conn_resume_stream(p->h3, id) != 0) return -1;
+        resumed++;
+        break;
+      case kReset:
+        reset_node(node, NGHTTP3_H3_REQUEST_CANCELLED);
+        nghttp3_conn_shutdown_stream_write(p->h3, id);
+        break;
     }
   }
   return resumed;
@@ -357,13 +373,14 @@ bool report(vh_peer* p, int64_t id, size_t n) {
 }
 
 bool write_streams(vh_peer* p) {
+  bool moved = false;
   for (int round = 0; round < kWriteRounds; round++) {
     int64_t id = -1;
     int fin = 0;
     nghttp3_vec vec[kVecs];
     const nghttp3_ssize count = nghttp3_conn_writev_stream(p->h3, &id, &fin, vec, kVecs);
     if (count < 0) return false;
-    if (id < 0) return true;
+    if (id < 0) break;
     vh_quic_stream* n = node_of(p, id);
     if (n == nullptr) return false;
     if (count == 0 && !fin) continue;
@@ -383,7 +400,7 @@ bool write_streams(vh_peer* p) {
       continue;
     }
     if (total != 0 && !report(p, id, total)) return false;
-    if (total != 0 || count == 0) p->deadline = vnp_tick_ms() + kIdleMs;
+    if (total != 0 || count == 0) moved = true;
     if (rc != 0) {
       // The send buffer is full: nghttp3 waits until the next pass.
       nghttp3_conn_block_stream(p->h3, id);
@@ -396,6 +413,7 @@ bool write_streams(vh_peer* p) {
       n->writable = 0;
     }
   }
+  if (moved) p->deadline = vnp_tick_ms() + kIdleMs;
   return true;
 }
 
@@ -444,9 +462,9 @@ int32_t vh_h3_step(vh_peer* p, bool stopping, unsigned char* scratch) {
   // A chunk acknowledged while writing resumes its stream: a few more rounds
   // keep a file reply moving within this pass.
   for (int round = 0; round < kServeRounds; round++) {
-    const int32_t resumed = vh_h3_serve(p, stopping);
-    if (resumed < 0 || !write_streams(p)) return 0;
-    if (resumed == 0 && round > 0) break;
+    p->h3_resumes = 0;
+    if (vh_h3_serve(p, stopping) < 0 || !write_streams(p)) return 0;
+    if (p->h3_resumes == 0) break;
   }
   if (!retire_streams(p)) return 0;
   if (stopping && p->shutdown_state == 0) {

@@ -52,9 +52,11 @@ struct vh_listener {
   uint64_t body_limit;
   int64_t tcp_socket;
   int64_t udp_socket;
-  int64_t ready_socket;  // readable while the ready queue is not empty
-  int64_t wake_socket;   // wakes the worker
-  int32_t wake_pending;  // (L) signalled and not yet drained
+  int64_t ready_socket;   // readable while the ready queue is not empty
+  int64_t wake_socket;    // wakes the worker
+  int32_t wake_pending;   // (L) signalled and not yet drained
+  int32_t in_turn;        // the worker is visiting its connections
+  int32_t ready_pending;  // (L) requests were queued during that visit, not yet signalled
   ssl_ctx_st* tls_context;
   gnutls_certificate_credentials_st* quic_credentials;
   vq_server* quic;            // the QUIC listener over the UDP socket
@@ -157,6 +159,7 @@ struct vh_peer {
   vh_peer* next;
   vh_listener* listener;
   vh_request* requests;  // newest first
+  vh_request* found;     // the request vh_find found last
   int64_t socket;
   ssl_st* tls;  // none for cleartext
   vq_conn* quic;
@@ -164,6 +167,7 @@ struct vh_peer {
   nghttp2_session* session;
   nghttp3_conn* h3;
   uint64_t h3_bidi_limit;  // request streams nghttp3 was told the client may open
+  int32_t h3_resumes;      // file chunks acknowledged while writing this round
   int32_t protocol;
   int32_t started;
   int32_t shutdown_state;  // 0 running, 1 GOAWAY submitted, 2 sending side shut

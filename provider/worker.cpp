@@ -85,6 +85,14 @@ void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
   }
 }
 
+// Signals the requests queued during the visit; none when the application
+// has already taken them all.
+void signal_ready(vh_listener* l) {
+  vnp_lock_guard g(&l->lock);
+  if (l->ready_pending && l->ready_head != nullptr) vh_signal(l->ready_socket);
+  l->ready_pending = 0;
+}
+
 // Waits for any socket; records what each connection's socket reported.
 // True when the listening socket has connections to accept.
 bool wait_for_sockets(vh_listener* l, bool stopping) {
@@ -164,7 +172,10 @@ void* vh_worker(void* arg) {
     }
     if (!stopping && pending_connections) accept_connections(l);
     if (l->quic != nullptr) accept_quic(l, stopping);
+    l->in_turn = 1;
     visit_connections(l, stopping, scratch);
+    l->in_turn = 0;
+    signal_ready(l);
     pending_connections = wait_for_sockets(l, stopping);
   }
 }

@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kClientReceives = 64;  // datagrams taken per turn in the client role
 constexpr size_t kClientDcidLength = 18;
+constexpr size_t kRxFirst = 2048;  // most request streams carry a few hundred bytes
 constexpr int kMaxVecs = 4;
 constexpr int kMaxRounds = 4096;  // bounds one flush whatever ngtcp2 answers
 
@@ -85,15 +86,22 @@ int on_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_
     vq_credit(s, length);
     return 0;
   }
-  if (s->rx == nullptr && (s->rx = static_cast<unsigned char*>(malloc(kQuicStreamWindow))) == nullptr)
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  if (kQuicStreamWindow - s->rx_tail < length) {
+  if (s->rx_capacity - s->rx_tail < length) {
+    // Unread bytes move to the front; the buffer grows only as far as the
+    // window, which the peer cannot pass.
     memmove(s->rx, s->rx + s->rx_head, s->rx_tail - s->rx_head);
     s->rx_tail -= s->rx_head;
     s->rx_head = 0;
   }
-  // The peer cannot send past the credit given, which the buffer holds.
-  if (kQuicStreamWindow - s->rx_tail < length) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (s->rx_capacity - s->rx_tail < length) {
+    size_t capacity = s->rx_capacity == 0 ? kRxFirst : s->rx_capacity * 2;
+    while (capacity < s->rx_tail + length) capacity *= 2;
+    if (capacity > kQuicStreamWindow) return NGTCP2_ERR_CALLBACK_FAILURE;
+    auto* rx = static_cast<unsigned char*>(realloc(s->rx, capacity));
+    if (rx == nullptr) return NGTCP2_ERR_CALLBACK_FAILURE;
+    s->rx = rx;
+    s->rx_capacity = capacity;
+  }
   memcpy(s->rx + s->rx_tail, data, length);
   s->rx_tail += length;
   return 0;
@@ -101,7 +109,7 @@ int on_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_
 
 void free_blocks(vq_stream* s, uint64_t from, uint64_t to) {
   for (uint64_t b = from / kSendBlock; (b + 1) * kSendBlock <= to; b++) {
-    free(s->blocks[b % kSendBlocks]);
+    vq_block_free(s->conn, s->blocks[b % kSendBlocks]);
     s->blocks[b % kSendBlocks] = nullptr;
   }
 }
@@ -121,7 +129,7 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t, uint64_t, void*, void* stre
   s->closed = true;
   // ngtcp2 reads none of the stream's data again.
   for (unsigned char*& b : s->blocks) {
-    free(b);
+    vq_block_free(s->conn, b);
     b = nullptr;
   }
   if (s->freed) vq_stream_destroy(s);
@@ -142,7 +150,10 @@ int on_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void*
 
 int on_stream_credit(ngtcp2_conn*, int64_t, uint64_t, void*, void* stream_user_data) {
   vq_stream* s = stream_of(stream_user_data);
-  if (s != nullptr) s->flow_blocked = false;
+  if (s != nullptr) {
+    s->flow_blocked = false;
+    vq_queue_send(s);
+  }
   return 0;
 }
 
@@ -205,7 +216,6 @@ vq_conn* conn_alloc(int64_t socket) {
     return nullptr;
   }
   c->socket = socket;
-  c->last_sent_id = -1;
   c->peer_bidi_limit = kQuicBidiStreams;
   c->ref.get_conn = get_conn;
   c->ref.user_data = c;
@@ -259,16 +269,17 @@ bool sendable(const vq_stream* s) {
          (s->sent < s->written || (s->fin_wanted && !s->fin_sent));
 }
 
-// The next stream with something to send, taking turns by stream id.
+// The next stream with something to send; streams with nothing leave the line.
 vq_stream* next_sendable(vq_conn* c) {
-  vq_stream* after = nullptr;
-  vq_stream* first = nullptr;
-  for (vq_stream* s = c->streams; s != nullptr; s = s->next) {
-    if (!sendable(s)) continue;
-    if (s->id > c->last_sent_id && (after == nullptr || s->id < after->id)) after = s;
-    if (first == nullptr || s->id < first->id) first = s;
-  }
-  return after != nullptr ? after : first;
+  while (c->send_head != nullptr && !sendable(c->send_head)) vq_unqueue_send(c->send_head);
+  return c->send_head;
+}
+
+// After a packet, the stream goes to the back of the line: streams take turns.
+void rotate(vq_conn* c, vq_stream* s) {
+  if (!s->queued || c->send_tail == s) return;
+  vq_unqueue_send(s);
+  vq_queue_send(s);
 }
 
 void took(vq_stream* s, ngtcp2_ssize accepted, bool fin) {
@@ -330,7 +341,6 @@ bool flush(vq_conn* c) {
     ngtcp2_ssize accepted = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->conn, nullptr, nullptr, c->out + c->out_length, size, &accepted,
                                                flags, s != nullptr ? s->id : -1, vec, nvec, now);
-    if (s != nullptr) c->last_sent_id = s->id;
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
       s->flow_blocked = true;
       continue;
@@ -350,6 +360,7 @@ bool flush(vq_conn* c) {
     }
     if (s != nullptr && accepted >= 0) took(s, accepted, fin);
     if (n == 0) break;
+    if (s != nullptr) rotate(c, s);
     // Datagrams of one size go out together; a shorter one ends the batch.
     if (c->out_length == 0) c->out_segment = static_cast<size_t>(n);
     const bool last = static_cast<size_t>(n) != c->out_segment;
@@ -374,6 +385,43 @@ void client_receive(vq_conn* c) {
 }  // namespace
 
 uint64_t vq_now() { return static_cast<uint64_t>(vnp_monotonic_ns()); }
+
+void vq_queue_send(vq_stream* s) {
+  if (s->queued || !sendable(s)) return;
+  vq_conn* c = s->conn;
+  s->queued = true;
+  s->send_next = nullptr;
+  s->send_prev = c->send_tail;
+  if (c->send_tail != nullptr)
+    c->send_tail->send_next = s;
+  else
+    c->send_head = s;
+  c->send_tail = s;
+}
+
+void vq_unqueue_send(vq_stream* s) {
+  if (!s->queued) return;
+  vq_conn* c = s->conn;
+  (s->send_prev != nullptr ? s->send_prev->send_next : c->send_head) = s->send_next;
+  (s->send_next != nullptr ? s->send_next->send_prev : c->send_tail) = s->send_prev;
+  s->send_prev = s->send_next = nullptr;
+  s->queued = false;
+}
+
+unsigned char* vq_block_new(vq_conn* c) {
+  if (c->spare_count > 0) return c->spare_blocks[--c->spare_count];
+  return static_cast<unsigned char*>(malloc(kSendBlock));
+}
+
+// Blocks are kept for the next streams rather than returned to the heap at
+// every reply.
+void vq_block_free(vq_conn* c, unsigned char* block) {
+  if (block == nullptr) return;
+  if (c->spare_count < kSpareBlocks)
+    c->spare_blocks[c->spare_count++] = block;
+  else
+    free(block);
+}
 
 vq_conn* vq_conn_new(vq_server* server, const ngtcp2_pkt_hd* client_header, const vh_address* remote) {
   vq_conn* c = conn_alloc(server->socket);
@@ -498,6 +546,7 @@ void vq_conn_free(vq_conn* c) {
     for (unsigned char* b : s->blocks) free(b);
     free(s);
   }
+  while (c->spare_count > 0) free(c->spare_blocks[--c->spare_count]);
   set_waiting(c, false);
   if (c->server != nullptr) vq_server_forget(c->server, c);
   ngtcp2_conn_del(c->conn);

@@ -46,16 +46,22 @@ constexpr size_t kSendBlocks = kQuicSendBuffer / kSendBlock;
 constexpr size_t kCidLength = 16;  // of the connection IDs this side issues
 constexpr int kMaxCids = 16;
 constexpr size_t kBatch = 65536;  // datagrams of one send (segmented when the system can)
+constexpr int kSpareBlocks = 64;
 
 struct vq_stream {
-  vq_stream* next;         // the connection's streams
+  vq_stream* next;  // the connection's streams
+  vq_stream* prev;
   vq_stream* accept_next;  // streams the peer opened, not yet accepted
+  vq_stream* send_prev;    // streams that may have something to send, in turn
+  vq_stream* send_next;
+  bool queued;
   vq_conn* conn;
   int64_t id;
   uint32_t type;
   // Receiving: [rx_head, rx_tail) of rx is unread; the peer can never send
   // more than the window, since credit returns only as bytes are read.
   unsigned char* rx;
+  size_t rx_capacity;
   size_t rx_head;
   size_t rx_tail;
   bool fin_received;
@@ -92,7 +98,10 @@ struct vq_conn {
   vq_stream* streams;
   vq_stream* accept_head;
   vq_stream* accept_tail;
-  int64_t last_sent_id;       // round-robin point among streams with data to send
+  vq_stream* send_head;  // streams that may have something to send, in turn
+  vq_stream* send_tail;
+  unsigned char* spare_blocks[kSpareBlocks];  // send blocks kept for the next streams
+  int32_t spare_count;
   ngtcp2_cid cids[kMaxCids];  // issued here: the demultiplexer's keys
   int32_t cid_count;
   ngtcp2_cid client_dcid;  // the client's first choice, until it switches
@@ -129,6 +138,11 @@ void vq_stream_destroy(vq_stream* s);
 vq_stream* vq_stream_new(vq_conn* c, int64_t id);
 // Returns consumed receive credit to the peer's windows.
 void vq_credit(vq_stream* s, uint64_t n);
+// Puts a stream that has something to send in line.
+void vq_queue_send(vq_stream* s);
+void vq_unqueue_send(vq_stream* s);
+unsigned char* vq_block_new(vq_conn* c);
+void vq_block_free(vq_conn* c, unsigned char* block);
 uint64_t vq_now();
 
 // ---- TLS (quic/tls.cpp) -----------------------------------------------------

@@ -34,6 +34,7 @@ vq_stream* vq_stream_new(vq_conn* c, int64_t id) {
   const bool local = ngtcp2_conn_is_local_stream(c->conn, id) != 0;
   s->type = ngtcp2_is_bidi_stream(id) ? VQ_STREAM_READ | VQ_STREAM_WRITE : local ? VQ_STREAM_WRITE : VQ_STREAM_READ;
   s->next = c->streams;
+  if (c->streams != nullptr) c->streams->prev = s;
   c->streams = s;
   ngtcp2_conn_set_stream_user_data(c->conn, id, s);
   return s;
@@ -41,9 +42,8 @@ vq_stream* vq_stream_new(vq_conn* c, int64_t id) {
 
 void vq_stream_destroy(vq_stream* s) {
   vq_conn* c = s->conn;
-  vq_stream** link = &c->streams;
-  while (*link != s) link = &(*link)->next;
-  *link = s->next;
+  (s->prev != nullptr ? s->prev->next : c->streams) = s->next;
+  if (s->next != nullptr) s->next->prev = s->prev;
   // A stream of the peer's that is gone for good makes room for the next.
   if (!ngtcp2_conn_is_local_stream(c->conn, s->id)) {
     if (ngtcp2_is_bidi_stream(s->id)) {
@@ -53,8 +53,9 @@ void vq_stream_destroy(vq_stream* s) {
       ngtcp2_conn_extend_max_streams_uni(c->conn, 1);
     }
   }
+  vq_unqueue_send(s);
   free(s->rx);
-  for (unsigned char* b : s->blocks) free(b);
+  for (unsigned char* b : s->blocks) vq_block_free(c, b);
   free(s);
 }
 
@@ -125,20 +126,24 @@ int64_t vq_stream_write(vq_stream* s, const void* bytes, size_t length) {
   for (size_t done = 0; done < n;) {
     const uint64_t at = s->written;
     unsigned char*& block = s->blocks[(at / kSendBlock) % kSendBlocks];
-    if (block == nullptr && (block = static_cast<unsigned char*>(malloc(kSendBlock))) == nullptr)
+    if (block == nullptr && (block = vq_block_new(s->conn)) == nullptr) {
+      vq_queue_send(s);
       return done != 0 ? static_cast<int64_t>(done) : -1;
+    }
     size_t piece = kSendBlock - at % kSendBlock;
     if (piece > n - done) piece = n - done;
     memcpy(block + at % kSendBlock, from + done, piece);
     s->written += piece;
     done += piece;
   }
+  vq_queue_send(s);
   return static_cast<int64_t>(n);
 }
 
 int32_t vq_stream_conclude(vq_stream* s) {
   if (!has(s, VQ_STREAM_WRITE) || s->reset_sent || s->conn->closed) return -1;
   s->fin_wanted = true;
+  vq_queue_send(s);
   return 0;
 }
 
