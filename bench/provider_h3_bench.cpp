@@ -2,13 +2,7 @@
 // fetching one 1,000-byte body, and one 256 MiB download, from the serving
 // program (one provider worker) and from gtlsserver serving the same files
 // in the same run (its stream limit set to the provider's 64), as the anchor.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -18,27 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "provider_bench.h"
 #include "support/test_pki.h"
 #include "support/vn_test.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr size_t kSmall = 1000;
 constexpr size_t kLarge = size_t{256} << 20;
-
-int free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 vn_test::ChildResult gtlsclient(int port, const std::vector<std::string>& options, const std::string& path) {
   std::vector<std::string> argv = {"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close"};
@@ -47,29 +28,8 @@ vn_test::ChildResult gtlsclient(int port, const std::vector<std::string>& option
   return vn_test::run_child(argv, {"", {}, 600000});
 }
 
-struct Server {
-  pid_t pid = -1;
-  Server(std::vector<std::string> argv, int port) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 1, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 1, 0);
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    // UDP has no connect to probe with: a first request tells it serves.
-    for (int i = 0; i < 100 && pid > 0; i++)
-      if (gtlsclient(port, {"--timeout", "1s"}, "/small").exit_code == 0) break;
-  }
-  ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+// UDP has no connect to probe with: a first request tells it serves.
+bool serving(int port) { return gtlsclient(port, {"--timeout", "1s"}, "/small").exit_code == 0; }
 
 std::string work_dir() {
   static std::string dir = [] {
@@ -116,8 +76,8 @@ double seconds_of(const std::function<int()>& run, bool* ok) {
 }
 
 void Requests(benchmark::State& state, const std::string& which) {
-  const int port = free_udp_port();
-  Server server(server_command(which, "small", port), port);
+  const int port = provider_bench::free_port(SOCK_DGRAM);
+  provider_bench::Server server(server_command(which, "small", port), [&] { return serving(port); });
   double rps = 0;
   for (auto _ : state) {
     bool ok = false;
@@ -129,8 +89,8 @@ void Requests(benchmark::State& state, const std::string& which) {
 }
 
 void Download(benchmark::State& state, const std::string& which) {
-  const int port = free_udp_port();
-  Server server(server_command(which, "large", port), port);
+  const int port = provider_bench::free_port(SOCK_DGRAM);
+  provider_bench::Server server(server_command(which, "large", port), [&] { return serving(port); });
   // Saved in memory (tmpfs) for both servers alike, to check the size.
   std::string saved = "/dev/shm/vn_h3bench.XXXXXX";
   mkdtemp(saved.data());

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "h2_client.h"
 #include "platform/clock.h"
 #include "quic/quic.h"
 
@@ -42,17 +43,8 @@ struct Stream {
   bool deferred = false;
 };
 
-// A UDP socket connected to 127.0.0.1:port, or -1.
-inline int udp_connect(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
+// A non-blocking UDP socket connected to 127.0.0.1:port, or -1.
+inline int udp_connect(int port) { return h2test::raw_connect(port, SOCK_DGRAM | SOCK_NONBLOCK); }
 
 class Client {
  public:
