@@ -5,3 +5,10 @@ if(TARGET vn_helper_serve AND TARGET provider_h2load_bench)
   target_compile_definitions(provider_h2load_bench PRIVATE VN_SERVE="$<TARGET_FILE:vn_helper_serve>")
   add_dependencies(provider_h2load_bench vn_helper_serve)
 endif()
+
+# The HTTP/3 benchmark drives the serving program and gtlsserver with gtlsclient.
+if(TARGET vn_helper_serve AND TARGET provider_h3_bench)
+  target_link_libraries(provider_h3_bench PRIVATE vn_test_support)
+  target_compile_definitions(provider_h3_bench PRIVATE VN_SERVE="$<TARGET_FILE:vn_helper_serve>")
+  add_dependencies(provider_h3_bench vn_helper_serve)
+endif()

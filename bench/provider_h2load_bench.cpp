@@ -2,14 +2,7 @@
 // fetching one 1,000-byte body over TLS and cleartext from the serving
 // program (one provider worker), with nghttpd and h2o (one thread each)
 // serving the same file in the same run as the anchors.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -17,24 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "provider_bench.h"
 #include "support/test_pki.h"
 #include "support/vn_test.h"
 
-extern char** environ;
-
 namespace {
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 bool listening(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -46,28 +26,6 @@ bool listening(int port) {
   close(s);
   return ok;
 }
-
-struct Server {
-  pid_t pid = -1;
-  Server(std::vector<std::string> argv, int port) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", 1, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", 1, 0);
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && pid > 0 && !listening(port); i++) usleep(10000);
-  }
-  ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 std::string work_dir() {
   static std::string dir = [] {
@@ -108,8 +66,8 @@ std::vector<std::string> server_command(const std::string& which, bool tls, int 
 }
 
 void H2load(benchmark::State& state, const std::string& which, bool tls) {
-  const int port = free_port();
-  Server server(server_command(which, tls, port), port);
+  const int port = provider_bench::free_port(SOCK_STREAM);
+  provider_bench::Server server(server_command(which, tls, port), [&] { return listening(port); });
   const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/index.html";
   double rps = 0, failed = -1;
   for (auto _ : state) {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "velthttp.h"
+#include "quic/quic.h"
 
 namespace {
 // The seven open failures, in the order of the steps that produce them.
@@ -42,22 +42,22 @@ vh_listener* vh_start(const vh_listener_options* options, uint32_t mode, const c
   *message = kNoTls;
   bool ok = true;
   if (l->protocols & VH_TLS) {
-    l->tls_context = vh_tls(options, VH_TLS_KIND_TCP);
+    l->tls_context = vh_tls(options);
     l->bio_method = l->tls_context != nullptr ? vh_bio_method_new() : nullptr;
     ok = l->bio_method != nullptr;
   }
   if (ok && (l->protocols & VH_QUIC)) {
-    l->quic_context = vh_tls(options, VH_TLS_KIND_QUIC);
-    ok = l->quic_context != nullptr;
+    l->quic_credentials = vq_credentials(options->chain_file, options->key_file);
+    ok = l->quic_credentials != nullptr;
   }
   if (ok) {
     *message = kNoPort;
     ok = vh_open_ports(l, options) == 1;
   }
-  // HTTP/3 is not served yet: a listener asking for it stops here.
-  if (ok && l->quic_context != nullptr) {
+  if (ok && l->quic_credentials != nullptr) {
     *message = kNoQuic;
-    ok = false;
+    l->quic = l->udp_socket <= INT32_MAX ? vq_server_new(l->udp_socket, l->quic_credentials) : nullptr;
+    ok = l->quic != nullptr;
   }
   if (ok) {
     *message = kNoWorker;
@@ -104,10 +104,13 @@ void vh_close(vh_listener* l) {
     vh_request_unref(left);
     left = next;
   }
+  vq_server_free(l->quic);
   vh_tls_context_free(l->tls_context);
-  vh_tls_context_free(l->quic_context);
+  vq_credentials_free(l->quic_credentials);
   vh_bio_method_free(l->bio_method);
-  l->tls_context = l->quic_context = nullptr;
+  l->quic = nullptr;
+  l->tls_context = nullptr;
+  l->quic_credentials = nullptr;
   l->bio_method = nullptr;
   for (int64_t* s : {&l->tcp_socket, &l->udp_socket, &l->ready_socket, &l->wake_socket}) {
     vh_close_socket(*s);

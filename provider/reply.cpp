@@ -35,6 +35,7 @@ void vh_reply_free(vh_reply* reply) {
   free(reply->stream);
   free(reply->header_text);
   free(reply->memory_body);
+  free(reply->file_chunk);
   *reply = vh_reply{};
 }
 

@@ -140,7 +140,7 @@ vh_request* vh_request_new(vh_peer* peer, int64_t stream_id) {
   r->listener = l;
   r->stream_id = stream_id;
   r->protocol = peer->protocol;
-  r->secure = peer->tls != nullptr;
+  r->secure = peer->tls != nullptr || peer->quic != nullptr;
   r->deadline = vnp_tick_ms() + l->timeout_ms;
   r->content_length = -1;
   if (l->mode != VH_BUFFERED) {
@@ -157,8 +157,14 @@ vh_request* vh_request_new(vh_peer* peer, int64_t stream_id) {
 }
 
 vh_request* vh_find(vh_peer* peer, int64_t stream_id) {
-  for (vh_request* r = peer->requests; r != nullptr; r = r->connection_next)
-    if (r->stream_id == stream_id) return r;
+  // A stream's callbacks come in runs: the last one found is asked first.
+  if (peer->found != nullptr && peer->found->stream_id == stream_id) return peer->found;
+  for (vh_request* r = peer->requests; r != nullptr; r = r->connection_next) {
+    if (r->stream_id == stream_id) {
+      peer->found = r;
+      return r;
+    }
+  }
   return nullptr;
 }
 
@@ -276,7 +282,13 @@ void vh_publish(vh_request* r) {
     return;
   }
   if (l->ready_tail == nullptr) {
-    vh_signal(l->ready_socket);
+    // During the worker's turn over its connections the signal waits for
+    // the end of the turn: one wake-up of the application for a whole
+    // batch of requests rather than one each.
+    if (l->in_turn)
+      l->ready_pending = 1;
+    else
+      vh_signal(l->ready_socket);
     l->ready_head = r;
   } else {
     l->ready_tail->queue_next = r;
@@ -291,6 +303,7 @@ void vh_forget(vh_peer* peer, int64_t stream_id) {
   vh_request* r = *link;
   if (r == nullptr) return;
   *link = r->connection_next;
+  if (peer->found == r) peer->found = nullptr;
   r->connection_next = nullptr;
   bool destroy, free_listener;
   {

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,4 +136,75 @@ int64_t vh_file_read(int64_t fd, void* buffer, size_t length) {
     if (n >= 0) return n;
     if (errno != EINTR) return -1;
   }
+}
+
+bool vh_remote_address(int64_t s, vh_address* out) {
+  socklen_t len = sizeof(out->bytes);
+  if (getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(out->bytes), &len) != 0) return false;
+  out->length = len;
+  return true;
+}
+
+int64_t vh_datagram_recv(int64_t s, void* buffer, size_t length, vh_address* from) {
+  for (;;) {
+    socklen_t len = from != nullptr ? sizeof(from->bytes) : 0;
+    ssize_t n = recvfrom(static_cast<int>(s), buffer, length, 0,
+                         from != nullptr ? reinterpret_cast<sockaddr*>(from->bytes) : nullptr,
+                         from != nullptr ? &len : nullptr);
+    if (n >= 0) {
+      if (from != nullptr) from->length = len;
+      return n;
+    }
+    if (errno == EINTR) continue;
+    // A refused earlier datagram (ICMP) is reported here; the next may be fine.
+    if (errno == ECONNREFUSED) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -11 : -1;
+  }
+}
+
+namespace {
+int64_t send_one(int s, const void* bytes, size_t length, size_t segment, const vh_address* to) {
+  iovec iov = {const_cast<void*>(bytes), length};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (to != nullptr) {
+    m.msg_name = const_cast<unsigned char*>(to->bytes);
+    m.msg_namelen = to->length;
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
+  if (segment != 0 && segment < length) {
+    // The kernel cuts the batch into datagrams: one system call for many.
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segment);
+    memcpy(CMSG_DATA(c), &size, sizeof size);
+  }
+  for (;;) {
+    ssize_t n = sendmsg(s, &m, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? -11 : -1;
+  }
+}
+}  // namespace
+
+int64_t vh_datagram_send(int64_t s, const void* bytes, size_t length, size_t segment, const vh_address* to) {
+  const int fd = static_cast<int>(s);
+  if (segment == 0 || segment >= length) return send_one(fd, bytes, length, 0, to);
+  int64_t n = send_one(fd, bytes, length, segment, to);
+  if (n != -1) return n;
+  // No segmentation here (an old kernel, a device without it): one by one.
+  size_t done = 0;
+  while (done < length) {
+    const size_t piece = length - done < segment ? length - done : segment;
+    n = send_one(fd, static_cast<const unsigned char*>(bytes) + done, piece, 0, to);
+    if (n < 0) return done != 0 ? static_cast<int64_t>(done) : n;
+    done += piece;
+  }
+  return static_cast<int64_t>(done);
 }

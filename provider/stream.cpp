@@ -41,7 +41,7 @@ int64_t vnh_stream_write(vh_request* request, const void* bytes, int64_t length)
   const uint64_t n = static_cast<uint64_t>(length);
   if (s->total > static_cast<uint64_t>(INT64_MAX) - n || (s->declared && s->total + n > request->reply.body_length))
     return -5;
-  if (s->pending != 0) {
+  if (s->pending != 0 || s->awaiting != 0) {
     vh_drain(s->socket);
     return -11;
   }

@@ -10,7 +10,6 @@ static int vh_no_password(char*, int, int, void*) { return 0; }
 
 // ALPN wire form: a length byte, then the protocol.
 static const unsigned char kAlpnH2[] = {2, 'h', '2'};
-static const unsigned char kAlpnH3[] = {2, 'h', '3'};
 
 static int vh_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
                    unsigned int in_length, void* arg) {
@@ -22,7 +21,7 @@ static int vh_alpn(SSL*, const unsigned char** out, unsigned char* out_length, c
   return SSL_TLSEXT_ERR_OK;
 }
 
-ssl_ctx_st* vh_tls(const vh_listener_options* options, int32_t kind) {
+ssl_ctx_st* vh_tls(const vh_listener_options* options) {
   // No exit handler: exit() may run while a worker still uses the library.
   if (OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) return nullptr;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -31,8 +30,8 @@ ssl_ctx_st* vh_tls(const vh_listener_options* options, int32_t kind) {
   const char* chain = options->chain_file;
   const char* key = options->key_file;
   bool ok = chain != nullptr && chain[0] != '\0' && key != nullptr && key[0] != '\0';
-  // QUIC runs TLS 1.3 only; the TCP context follows the policy word, all 64 bits of it.
-  const int minimum = kind == VH_TLS_KIND_QUIC || options->tls_minimum == 13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  // The policy word counts whole: all 64 bits of it.
+  const int minimum = options->tls_minimum == 13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   ok = ok && SSL_CTX_set_min_proto_version(ctx, minimum) == 1;
   ok = ok && SSL_CTX_use_certificate_chain_file(ctx, chain) == 1;
   ok = ok && SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1;
@@ -44,7 +43,7 @@ ssl_ctx_st* vh_tls(const vh_listener_options* options, int32_t kind) {
   }
   // The output buffer may grow between a write that would block and its retry.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_alpn_select_cb(ctx, vh_alpn, const_cast<unsigned char*>(kind == VH_TLS_KIND_QUIC ? kAlpnH3 : kAlpnH2));
+  SSL_CTX_set_alpn_select_cb(ctx, vh_alpn, const_cast<unsigned char*>(kAlpnH2));
   return ctx;
 }
 

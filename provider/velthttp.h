@@ -15,6 +15,11 @@ struct ssl_st;
 struct ssl_ctx_st;
 struct bio_method_st;
 struct nghttp2_session;
+struct nghttp3_conn;
+struct gnutls_certificate_credentials_st;
+struct vq_server;
+struct vq_conn;
+struct vq_stream;
 
 enum : uint32_t { VH_TLS = 1, VH_QUIC = 2, VH_CLEARTEXT = 4 };
 enum : uint32_t { VH_BUFFERED = 0, VH_STREAMING = 1, VH_WEBSOCKET = 2 };
@@ -47,11 +52,14 @@ struct vh_listener {
   uint64_t body_limit;
   int64_t tcp_socket;
   int64_t udp_socket;
-  int64_t ready_socket;  // readable while the ready queue is not empty
-  int64_t wake_socket;   // wakes the worker
-  int32_t wake_pending;  // (L) signalled and not yet drained
+  int64_t ready_socket;   // readable while the ready queue is not empty
+  int64_t wake_socket;    // wakes the worker
+  int32_t wake_pending;   // (L) signalled and not yet drained
+  int32_t in_turn;        // the worker is visiting its connections
+  int32_t ready_pending;  // (L) requests were queued during that visit, not yet signalled
   ssl_ctx_st* tls_context;
-  ssl_ctx_st* quic_context;
+  gnutls_certificate_credentials_st* quic_credentials;
+  vq_server* quic;            // the QUIC listener over the UDP socket
   bio_method_st* bio_method;  // our socket BIO, shared by the listener's TLS objects
   vh_peer* peers;             // worker only, newest first
   vh_request* ready_head;     // (L)
@@ -76,6 +84,7 @@ struct vh_stream {
   int32_t deferred;
   int32_t aborted;
   int32_t reset_sent;
+  uint64_t awaiting;  // HTTP/3: handed to nghttp3, not yet acknowledged
   unsigned char chunk[kChunk];
 };
 
@@ -87,6 +96,9 @@ struct vh_reply {
   int64_t file;
   uint64_t body_length;
   uint64_t position;
+  unsigned char* file_chunk;  // HTTP/3: one chunk of the file at a time
+  uint64_t file_awaiting;     // HTTP/3: the chunk's bytes not yet acknowledged
+  int32_t resume;             // HTTP/3: the chunk was acknowledged; the worker resumes the stream
   vh_stream* stream;
 };
 
@@ -131,14 +143,31 @@ struct vh_request {
   vh_input* input;
 };
 
+// One QUIC stream of an HTTP/3 connection.
+struct vh_quic_stream {
+  vh_quic_stream* next;
+  vq_stream* stream;
+  int64_t id;
+  int32_t readable;   // a receiving part not yet finished
+  int32_t writable;   // a sending part not yet finished
+  int32_t blocked;    // nghttp3 was told the stream cannot take more now
+  int32_t h3_closed;  // nghttp3 was told the stream is closed (only ever once)
+};
+
 // One connection, owned by the worker.
 struct vh_peer {
   vh_peer* next;
   vh_listener* listener;
   vh_request* requests;  // newest first
+  vh_request* found;     // the request vh_find found last
   int64_t socket;
   ssl_st* tls;  // none for cleartext
+  vq_conn* quic;
+  vh_quic_stream* quic_streams;  // newest first
   nghttp2_session* session;
+  nghttp3_conn* h3;
+  uint64_t h3_bidi_limit;  // request streams nghttp3 was told the client may open
+  int32_t h3_resumes;      // file chunks acknowledged while writing this round
   int32_t protocol;
   int32_t started;
   int32_t shutdown_state;  // 0 running, 1 GOAWAY submitted, 2 sending side shut
@@ -205,10 +234,22 @@ int vh_reply_fields(const vh_request* r, vh_field_entry* fields, char status_tex
                     char alt_svc_text[48]);
 void vh_reply_free(vh_reply* reply);
 
+// ---- HTTP/3 (h3_connection.cpp) ----------------------------------------------
+
+// One turn of an HTTP/3 connection: 1 keep, 0 drop.
+int32_t vh_h3_step(vh_peer* peer, bool stopping, unsigned char* scratch);
+// The HTTP/3 connection, the stream nodes and the QUIC connection.
+void vh_h3_free(vh_peer* peer);
+// The nghttp3 server connection with the provider's settings and callbacks.
+bool vh_h3_new(vh_peer* peer);
+// Resets, replies and resumed streams of the connection's requests: the
+// number of streams resumed, -1 when the connection must drop.
+int32_t vh_h3_serve(vh_peer* peer, bool stopping);
+
 // ---- TLS (tls.cpp) ----------------------------------------------------------
 
-enum : int32_t { VH_TLS_KIND_TCP = 2, VH_TLS_KIND_QUIC = 3 };
-ssl_ctx_st* vh_tls(const vh_listener_options* options, int32_t kind);
+// The TCP TLS server context (QUIC's credentials are the QUIC layer's).
+ssl_ctx_st* vh_tls(const vh_listener_options* options);
 void vh_tls_context_free(ssl_ctx_st* ctx);
 bio_method_st* vh_bio_method_new();
 void vh_bio_method_free(bio_method_st* method);
@@ -249,3 +290,11 @@ int64_t vh_send(int64_t socket, const void* bytes, size_t length);  // bytes, -1
 void vh_shutdown_send(int64_t socket);
 bool vh_file_is_regular(int64_t fd);
 int64_t vh_file_read(int64_t fd, void* buffer, size_t length);  // bytes, 0 at the end, -1 failed
+bool vh_remote_address(int64_t socket, vh_address* out);
+// One datagram: bytes, -11 would block, -1 failed; from is null on a
+// connected socket.
+int64_t vh_datagram_recv(int64_t socket, void* buffer, size_t length, vh_address* from);
+// Datagrams of segment bytes each (the last may be shorter; 0: one
+// datagram) to the address, or to the connected peer when to is null.
+// The bytes sent, whole datagrams only; -11 when none could go, -1 failed.
+int64_t vh_datagram_send(int64_t socket, const void* bytes, size_t length, size_t segment, const vh_address* to);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/poll.h"
-#include "velthttp.h"
+#include "quic/quic.h"
 
 namespace {
 
@@ -44,18 +44,53 @@ void accept_connections(vh_listener* l) {
   }
 }
 
+// Takes the QUIC listener's datagrams, then its new connections.  While
+// stopping the running connections still get their datagrams, and new ones
+// are refused.
+void accept_quic(vh_listener* l, bool stopping) {
+  const int32_t room = stopping ? 0 : static_cast<int32_t>(kMaxConnections - l->connections);
+  vq_server_process(l->quic, room);
+  for (int i = 0; i < kAcceptsPerPass && !stopping; i++) {
+    vq_conn* c = vq_server_accept(l->quic);
+    if (c == nullptr) break;
+    auto* p = l->connections < kMaxConnections ? static_cast<vh_peer*>(calloc(1, sizeof(vh_peer))) : nullptr;
+    if (p == nullptr) {
+      vq_conn_free(c);
+      continue;
+    }
+    p->listener = l;
+    p->socket = -1;
+    p->quic = c;
+    p->protocol = 3;
+    p->deadline = vnp_tick_ms() + l->timeout_ms;
+    p->next = l->peers;
+    l->peers = p;
+    l->connections++;
+  }
+}
+
 // Runs every connection's turn; drops those past their deadline or done.
 void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
   vh_peer** link = &l->peers;
   while (*link != nullptr) {
     vh_peer* p = *link;
-    if (vnp_tick_ms() < p->deadline && vh_h2_step(p, stopping, scratch)) {
+    const bool keep = vnp_tick_ms() < p->deadline &&
+                      (p->protocol == 3 ? vh_h3_step(p, stopping, scratch) : vh_h2_step(p, stopping, scratch));
+    if (keep) {
       link = &p->next;
     } else {
       *link = p->next;
       vh_peer_free(p);
     }
   }
+}
+
+// Signals the requests queued during the visit; none when the application
+// has already taken them all.
+void signal_ready(vh_listener* l) {
+  vnp_lock_guard g(&l->lock);
+  if (l->ready_pending && l->ready_head != nullptr) vh_signal(l->ready_socket);
+  l->ready_pending = 0;
 }
 
 // Waits for any socket; records what each connection's socket reported.
@@ -72,16 +107,26 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
   watch(l->wake_socket, VNP_POLL_READ);
   const int listening = !stopping && l->tcp_socket >= 0 ? n : -1;
   if (listening >= 0) watch(l->tcp_socket, VNP_POLL_READ);
-  if (l->udp_socket >= 0) watch(l->udp_socket, VNP_POLL_READ);
+  // Datagrams refused for want of room wait for the socket to take more.
+  if (l->udp_socket >= 0)
+    watch(l->udp_socket, VNP_POLL_READ | (vq_server_wants_write(l->quic) ? uint32_t{VNP_POLL_WRITE} : 0u));
   const int first_peer = n;
   int64_t timeout = l->peers == nullptr ? kIdleWaitMs : kBusyWaitMs;
   for (vh_peer* p = l->peers; p != nullptr && n < kPollSlots; p = p->next) {
+    if (p->quic != nullptr) {
+      // QUIC's timers (retransmission, pacing, acknowledgements) wake the worker too.
+      const int64_t t = vq_conn_timeout_ms(p->quic);
+      if (t >= 0 && t < timeout) timeout = t;
+      continue;
+    }
     watch(p->socket, VNP_POLL_READ | (p->sent != p->filled || p->wants_write ? uint32_t{VNP_POLL_WRITE} : 0u));
     if (p->tls != nullptr && vh_tls_pending(p->tls)) timeout = 0;
   }
   const int rc = vnp_poll_once(fds, interest, ready, n, timeout);
   int i = first_peer;
-  for (vh_peer* p = l->peers; p != nullptr && i < n; p = p->next) p->ready = rc > 0 ? ready[i++] : 0;
+  for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
+    if (p->quic == nullptr) p->ready = rc > 0 && i < n ? ready[i++] : 0;
+  }
   if (rc > 0 && ready[0] != 0) {
     vnp_lock_guard g(&l->lock);
     vh_drain(l->wake_socket);
@@ -95,6 +140,7 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
 void vh_peer_free(vh_peer* p) {
   vh_h2_session_free(p);
   while (p->requests != nullptr) vh_forget(p, p->requests->stream_id);
+  vh_h3_free(p);
   vh_tls_free(p->tls);
   vh_close_socket(p->socket);
   free(p->out);
@@ -125,7 +171,11 @@ void* vh_worker(void* arg) {
       return nullptr;
     }
     if (!stopping && pending_connections) accept_connections(l);
+    if (l->quic != nullptr) accept_quic(l, stopping);
+    l->in_turn = 1;
     visit_connections(l, stopping, scratch);
+    l->in_turn = 0;
+    signal_ready(l);
     pending_connections = wait_for_sockets(l, stopping);
   }
 }

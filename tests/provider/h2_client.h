@@ -40,9 +40,9 @@ struct Stream {
   bool deferred = false;
 };
 
-// A plain TCP connection to 127.0.0.1:port, or -1.
-inline int raw_connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A plain socket of type (TCP by default) connected to 127.0.0.1:port, or -1.
+inline int raw_connect(int port, int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

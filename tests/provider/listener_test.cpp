@@ -98,7 +98,7 @@ TEST(Open, MessageIsCutToFitTheBufferAndTerminated) {
   EXPECT_STREQ(buf, "invalid");
 }
 
-TEST(Open, TlsNeedsAMatchingUnencryptedKeyAndBothFileNames) {
+TEST(Open, TlsAndQuicNeedAMatchingUnencryptedKeyAndBothFileNames) {
   const auto& pki = vn_test::test_pki();
   ASSERT_TRUE(pki.ok);
   struct Case {
@@ -111,24 +111,23 @@ TEST(Open, TlsNeedsAMatchingUnencryptedKeyAndBothFileNames) {
       {"empty key name", pki.chain, ""},
       {"missing chain file", pki.chain + ".missing", pki.key},
   };
-  for (const Case& c : cases) {
-    vh_listener_options o = tls(c.chain, c.key);
-    EXPECT_EQ(open_failure(&o), "cannot load the TLS certificate chain and unencrypted private key") << c.what;
-  }
-  vh_listener_options o = tls(pki.chain, pki.key);
-  o.chain_file = nullptr;
-  EXPECT_EQ(open_failure(&o), "cannot load the TLS certificate chain and unencrypted private key") << "null name";
-  vh_listener_options good = tls(pki.chain, pki.key);
-  EXPECT_EQ(open_failure(&good), "opened");
-}
-
-TEST(Open, Http3MasksStopAtTheQuicListener) {
-  const auto& pki = vn_test::test_pki();
-  ASSERT_TRUE(pki.ok);
-  for (uint64_t mask : {2, 3, 6}) {
+  // HTTP/2 over TLS (OpenSSL) and HTTP/3 (GnuTLS) read the same files the same way.
+  for (uint64_t mask : {1, 2}) {
+    for (const Case& c : cases) {
+      vh_listener_options o = tls(c.chain, c.key);
+      o.protocols = mask;
+      EXPECT_EQ(open_failure(&o), "cannot load the TLS certificate chain and unencrypted private key")
+          << c.what << " mask " << mask;
+    }
     vh_listener_options o = tls(pki.chain, pki.key);
     o.protocols = mask;
-    EXPECT_EQ(open_failure(&o), "cannot start the OpenSSL QUIC listener") << mask;
+    o.chain_file = nullptr;
+    EXPECT_EQ(open_failure(&o), "cannot load the TLS certificate chain and unencrypted private key") << "null name";
+  }
+  for (uint64_t mask : {1, 2, 3, 6}) {
+    vh_listener_options good = tls(pki.chain, pki.key);
+    good.protocols = mask;
+    EXPECT_EQ(open_failure(&good), "opened") << mask;
   }
 }
 

@@ -1,62 +1,22 @@
 // The serving program against real HTTP/2 peers: curl, nghttp, h2load and
 // openssl s_client, over TLS and cleartext.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include "background.h"
 #include "support/test_pki.h"
 #include "support/vn_test.h"
-
-extern char** environ;
 
 namespace {
 
 // The serving program running beside the test; it prints its port first.
-class Serve {
- public:
-  explicit Serve(std::vector<std::string> args) {
+struct Serve : ptest::Background {
+  explicit Serve(std::vector<std::string> args) : Background(with_program(std::move(args)), true) {}
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
     args.insert(args.begin(), vn_test::helper_path("serve"));
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.rfind("port ", 0) == 0) port = std::stoi(line.substr(5));
+    return args;
   }
-  ~Serve() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  // Waits for the program to end; its exit status, or -1 for a signal.
-  int wait() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  int port = 0;
-
- private:
-  pid_t pid_ = -1;
 };
 
 std::vector<std::string> tls_args() {
@@ -150,5 +110,103 @@ TEST(Peers, CloseWhileServingEndsTheProgramCleanly) {
   Serve s({"--close-after", "300"});
   ASSERT_GT(s.port, 0);
   vn_test::run_child({"/usr/bin/h2load", "-n", "100000", "-c", "8", "-m", "8", url("http", "127.0.0.1", s.port, "/")});
+  EXPECT_EQ(s.wait(), 0);
+}
+
+// ---- HTTP/3 -------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> quic_args(const char* protocols, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = tls_args();
+  args.insert(args.end(), {"--protocols", protocols});
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// gtlsclient fetching urls, the bodies saved under dir.
+vn_test::ChildResult gtlsclient(int port, const std::vector<std::string>& options, const std::string& url) {
+  std::vector<std::string> argv = {"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), url});
+  return vn_test::run_child(argv);
+}
+
+// A scratch directory of the build tree, emptied for each use.
+std::string scratch_dir(const std::string& name) {
+  const std::string dir = std::string(VN_BIN_DIR) + "/../" + name + "-" + std::to_string(getpid());
+  vn_test::run_child({"/bin/rm", "-rf", dir});
+  vn_test::run_child({"/bin/mkdir", "-p", dir});
+  return dir;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+std::string pattern(size_t size) {
+  std::string s;
+  s.reserve(size + 16);
+  for (size_t i = 0; s.size() < size; i++) s += std::to_string(i) + (i % 7 == 0 ? "\n" : ",");
+  s.resize(size);
+  return s;
+}
+
+}  // namespace
+
+TEST(Peers, GtlsclientDownloads64MiBOverHttp3) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  const std::string dir = scratch_dir("h3-download");
+  const std::string body = pattern(64 << 20);
+  write_file(dir + "/source", body);
+  Serve s(quic_args("2", {"--file", dir + "/source"}));
+  ASSERT_GT(s.port, 0);
+  auto r = gtlsclient(s.port, {"--download", dir}, "https://localhost/big");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(vn_test::read_file(dir + "/big") == body);
+  vn_test::run_child({"/bin/rm", "-rf", dir});
+}
+
+TEST(Peers, GtlsclientPostsAFileOverHttp3InBothModes) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  const std::string dir = scratch_dir("h3-post");
+  const std::string body = pattern(4 << 20);
+  write_file(dir + "/upload", body);
+  for (const char* mode : {"buffered", "stream"}) {
+    SCOPED_TRACE(mode);
+    Serve s(quic_args("2", {"--mode", mode, "--limit", std::to_string(8 << 20)}));
+    ASSERT_GT(s.port, 0);
+    unlink((dir + "/echo").c_str());
+    auto r = gtlsclient(s.port, {"-d", dir + "/upload", "-m", "POST", "--download", dir}, "https://localhost/echo");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(vn_test::read_file(dir + "/echo") == body);
+  }
+  vn_test::run_child({"/bin/rm", "-rf", dir});
+}
+
+TEST(Peers, Mask6ServesCleartextHttp2AndHttp3OnOneSystemChosenPort) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  Serve s(quic_args("6"));
+  ASSERT_GT(s.port, 0);
+  auto r = vn_test::run_child(
+      {"/usr/bin/curl", "-sS", "--http2-prior-knowledge", url("http", "127.0.0.1", s.port, "/"), "-D", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("hello\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("alt-svc"), std::string::npos) << "alt-svc only with HTTP/2 over TLS";
+  const std::string dir = scratch_dir("h3-mask6");
+  r = gtlsclient(s.port, {"--download", dir}, "https://localhost/x");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(vn_test::read_file(dir + "/x"), "hello\n");
+  vn_test::run_child({"/bin/rm", "-rf", dir});
+}
+
+TEST(Peers, ExitWhileServingHttp3EndsTheProgramCleanly) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  Serve s(quic_args("2", {"--exit-after", "300"}));
+  ASSERT_GT(s.port, 0);
+  gtlsclient(s.port, {"-n", "100000", "--timeout", "1s"}, "https://localhost/");
   EXPECT_EQ(s.wait(), 0);
 }

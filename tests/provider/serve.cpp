@@ -2,15 +2,18 @@
 // drives it: wait on the ready socket, accept, answer, free.  Peer tests and
 // the benchmark run it.
 //
-//   vn_helper_serve [--mode buffered|stream] [--tls CHAIN KEY] [--port N]
-//                   [--timeout MS] [--limit BYTES] [--file PATH]
-//                   [--exit-after N] [--close-after N]
+//   vn_helper_serve [--mode buffered|stream] [--tls CHAIN KEY] [--protocols MASK]
+//                   [--port N] [--timeout MS] [--limit BYTES] [--file PATH]
+//                   [--send-file PATH] [--exit-after N] [--close-after N]
 //
 // Prints "port N" once it listens.  Paths: /echo answers with the request
 // body, /headers with the header block, everything else with the file (or
-// "hello\n").  --exit-after calls exit(0) after N answers, with connections
+// "hello\n"): read into memory with --file, handed over as an open file with
+// --send-file.  --exit-after calls exit(0) after N answers, with connections
 // still running; --close-after closes the listener after N answers and ends.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +27,7 @@ namespace {
 
 struct Settings {
   std::string mode = "buffered";
-  std::string chain, key, file_body = "hello\n";
+  std::string chain, key, file_body = "hello\n", send_file;
   vh_listener_options options{};
   long exit_after = -1, close_after = -1;
 };
@@ -62,6 +65,10 @@ void answer(const Settings& s, const vn_http_listener_request& req) {
     vnh_respond(r, 200, "content-type: application/octet-stream", body.data(), static_cast<int64_t>(body.size()));
   } else if (strcmp(req.path, "/headers") == 0) {
     vnh_respond(r, 200, nullptr, req.header_block, static_cast<int64_t>(strlen(req.header_block)));
+  } else if (!s.send_file.empty()) {
+    const int fd = open(s.send_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    vnh_respond_file(r, 200, nullptr, fd, fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : -1);
   } else {
     vnh_respond(r, 200, "content-type: text/plain", s.file_body.data(), static_cast<int64_t>(s.file_body.size()));
   }
@@ -81,7 +88,9 @@ bool parse(int argc, char** argv, Settings* s) {
       s->chain = next();
       s->key = next();
       s->options.protocols = 1;
-    } else if (a == "--port")
+    } else if (a == "--protocols")
+      s->options.protocols = strtoull(next(), nullptr, 10);
+    else if (a == "--port")
       s->options.port = strtoull(next(), nullptr, 10);
     else if (a == "--timeout")
       s->options.timeout_ms = strtoull(next(), nullptr, 10);
@@ -91,6 +100,8 @@ bool parse(int argc, char** argv, Settings* s) {
       s->exit_after = strtol(next(), nullptr, 10);
     else if (a == "--close-after")
       s->close_after = strtol(next(), nullptr, 10);
+    else if (a == "--send-file")
+      s->send_file = next();
     else if (a == "--file") {
       FILE* f = fopen(next(), "rb");
       if (f == nullptr) return false;
