@@ -496,6 +496,7 @@ TEST_F(Windows, MessagesActOnTheWindowTheyBelongTo) {
 }
 
 TEST(NoDesktop, OpeningFailsAndTheScreenHasNoSize) {
+  unsetenv("DISPLAY");  // no display named: nothing to open
   EXPECT_EQ(vn_fb_init_ex("Nowhere", 100, 100), -1);
   EXPECT_EQ(vn_fb_init_overlay("Nowhere", 100, 100), -1);
   EXPECT_EQ(vn_fb_window_create("Nowhere", 100, 100, 0), -1);

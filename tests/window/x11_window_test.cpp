@@ -1,0 +1,224 @@
+// Windows on a real X server: what window managers read of them, keys and
+// the pointer as events, resizing, DPI from the resource database, a lost
+// server, and (under openbox) show states, limits and the overlay's place.
+#include <string>
+
+#include "window/x11_fixture.h"
+#include "window_fixture.h"
+
+using namespace vn_x11_test;
+using vn_window_test::drain;
+using vn_window_test::Event;
+using vn_window_test::of_kind;
+
+namespace {
+
+Window xid_of_current() {
+  return static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend)->xid;
+}
+
+std::string text_property(XServer& s, Window w, Atom property, Atom type) {
+  unsigned long n = 0;
+  unsigned char* bytes = vnp_x11_property_bytes(&s.d(), w, property, type, &n);
+  std::string out = bytes != nullptr ? std::string(reinterpret_cast<char*>(bytes), n) : "";
+  if (bytes != nullptr) vnp_x.XFree(bytes);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(X11, TitleAndClassAreWhatWindowManagersRead) {
+  ASSERT_EQ(vn_fb_init_ex("Caf\xC3\xA9 window", 320, 200), 0);
+  const Window w = xid_of_current();
+  EXPECT_EQ(text_property(server, w, server.atom(VNP_A__NET_WM_NAME), server.atom(VNP_A_UTF8_STRING)),
+            "Caf\xC3\xA9 window");
+  EXPECT_EQ(text_property(server, w, XA_WM_CLASS, XA_STRING), std::string("window_x11_window_test\0VeltGuiWnd\0", 34))
+      << "the program's name and the window class";
+  ASSERT_EQ(vn_fb_window_title("Renamed"), 0);
+  runtime_sync();
+  EXPECT_EQ(text_property(server, w, server.atom(VNP_A__NET_WM_NAME), server.atom(VNP_A_UTF8_STRING)), "Renamed");
+  XWindowAttributes a{};
+  ASSERT_TRUE(vnp_x.XGetWindowAttributes(server.dpy(), w, &a));
+  EXPECT_EQ(a.width, 320);
+  EXPECT_EQ(a.height, 200);
+  EXPECT_EQ(a.map_state, IsViewable);
+}
+
+namespace {
+
+struct Key {
+  int64_t kind, code, mods;
+  bool operator==(const Key&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Key& k) {
+  return o << '{' << k.kind << ',' << k.code << ',' << k.mods << '}';
+}
+
+std::vector<Key> keys_of(const std::vector<Event>& events) {
+  std::vector<Key> out;
+  for (const Event& e : events)
+    if (e.kind == VN_EV_KEY_DOWN || e.kind == VN_EV_TEXT || e.kind == VN_EV_KEY_UP)
+      out.push_back({e.kind, e.code, e.mods});
+  return out;
+}
+
+std::vector<int64_t> key_ring() {
+  std::vector<int64_t> out;
+  while (vn_kbd_has_event()) out.push_back(vn_kbd_read_char());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(X11, KeysBecomeKeyTextAndReleaseEventsAndConsoleCodes) {
+  ASSERT_EQ(vn_fb_init_ex("Keys", 200, 100), 0);
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "--delay", "0", "a", "Return", "Delete", "shift+b"}));
+  std::vector<Event> events;
+  ASSERT_TRUE(pump_until([&] {
+    for (const Event& e : drain()) events.push_back(e);
+    return of_kind(events, VN_EV_KEY_UP).size() == 5;
+  }));
+  const std::vector<Key> want = {
+      {1, 'A', 0}, {9, 'a', 0}, {10, 'A', 0}, {1, 13, 0},  {10, 13, 0}, {1, 46, 0},
+      {10, 46, 0}, {1, 16, 1},  {1, 'B', 1},  {9, 'B', 1}, {10, 16, 0}, {10, 'B', 0},
+  };
+  EXPECT_EQ(keys_of(events), want);
+  EXPECT_EQ(key_ring(), (std::vector<int64_t>{'a', 13, 127, 'B'}));
+}
+
+TEST_F(X11, AStretchedWindowScalesClicksAndResizesWhenTheProgramSaysSo) {
+  ASSERT_EQ(vn_fb_init_ex("Stretch", 100, 100), 0);
+  const std::string id = std::to_string(xid_of_current());
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "windowsize", "--sync", id, "200", "200"}));
+  std::vector<Event> events;
+  ASSERT_TRUE(pump_until([&] {
+    for (const Event& e : drain()) events.push_back(e);
+    return !of_kind(events, VN_EV_WINDOW).empty();
+  }));
+  EXPECT_EQ(of_kind(events, VN_EV_WINDOW), (std::vector<Event>{{6, 1, 200, 200, 0, 0, 0}}));
+  EXPECT_EQ(vn_fb_width(), 100) << "the framebuffer waits for the program";
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "mousemove", "--window", id, "150", "50", "click", "1"}));
+  events.clear();
+  ASSERT_TRUE(pump_until([&] {
+    for (const Event& e : drain()) events.push_back(e);
+    return of_kind(events, VN_EV_BUTTON).size() == 2;
+  }));
+  const std::vector<Event> buttons = of_kind(events, VN_EV_BUTTON);
+  EXPECT_EQ(buttons[0], (Event{3, 0, 75, 25, 1, 0, 0}));
+  EXPECT_EQ(buttons[1], (Event{3, 0, 75, 25, 0, 0, 0}));
+  EXPECT_EQ(vn_fb_sync_resize(), 1);
+  EXPECT_EQ(vn_fb_width(), 200);
+  EXPECT_EQ(vn_fb_sync_resize(), 0);
+}
+
+TEST_F(X11, TheResourceDatabasesDpiScalesTheOverlay) {
+  vn_test::ChildOptions in;
+  in.input = "Xft.dpi: 144\n";
+  ASSERT_EQ(vn_test::run_child({"/usr/bin/xrdb", "-nocpp", "-merge"}, in).exit_code, 0);
+  ASSERT_EQ(vn_fb_init_overlay("Gauge", 148, 30), 0);
+  EXPECT_EQ(vn_fb_dpi(), 144);
+  EXPECT_EQ(vn_fb_width(), 222);
+  EXPECT_EQ(vn_fb_height(), 45);
+  vnp_rect r{};
+  ASSERT_TRUE(vnp_window_rect(vn_fb_current_window()->native, &r));
+  EXPECT_EQ(r.right, 1920 - 24) << "a sixth of an inch from the work area's corner";
+  EXPECT_EQ(r.top, 24);
+}
+
+TEST_F(X11, ANewDpiIsReportedToEveryWindow) {
+  ASSERT_EQ(vn_fb_init_ex("Dpi", 200, 100), 0);
+  EXPECT_EQ(vn_fb_dpi(), 96);
+  vn_test::ChildOptions in;
+  in.input = "Xft.dpi: 120.4\n";
+  ASSERT_EQ(vn_test::run_child({"/usr/bin/xrdb", "-nocpp", "-merge"}, in).exit_code, 0);
+  std::vector<Event> events;
+  ASSERT_TRUE(pump_until([&] {
+    for (const Event& e : drain()) events.push_back(e);
+    return !of_kind(events, VN_EV_WINDOW).empty();
+  }));
+  EXPECT_EQ(of_kind(events, VN_EV_WINDOW)[0], (Event{6, 4, 120, 120, 0, 0, 0}));
+  EXPECT_EQ(vn_fb_dpi(), 120);
+}
+
+TEST_F(X11, ALostServerClosesTheWindowsAndTheProgramGoesOn) {
+  ASSERT_EQ(vn_fb_init_ex("Lost", 200, 100), 0);
+  const int64_t second = vn_fb_window_create("Second", 100, 100, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(vn_fb_window_select(0), 0);
+  server.kill_server();
+  ASSERT_TRUE(pump_until([] { return vn_fb_is_open() == 0; }));
+  EXPECT_EQ(of_kind(drain(), VN_EV_WINDOW).back().code, VN_WIN_DESTROYED);
+  EXPECT_EQ(key_ring(), std::vector<int64_t>{27});
+  ASSERT_EQ(vn_fb_window_select(second), 0);
+  EXPECT_EQ(vn_fb_is_open(), 0);
+  EXPECT_EQ(vn_fb_pump_events(), 0);
+  EXPECT_EQ(vn_fb_init_ex("Again", 10, 10), -1);
+}
+
+TEST_F(X11, WithoutAWindowManagerNothingMinimisesOrMaximises) {
+  ASSERT_EQ(vn_fb_init_ex("Plain", 200, 100), 0);
+  EXPECT_EQ(vn_fb_window_show(1), -1);
+  EXPECT_EQ(vn_fb_window_show(2), -1);
+  EXPECT_EQ(vn_fb_window_state(), 0);
+}
+
+TEST_F(X11, UnderAWindowManagerShowStatesAreItsAnswer) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_ex("Managed", 300, 200), 0);
+  // Restoring a window minimised from maximised brings it back maximised,
+  // which is not the state asked for; a second restore makes it normal.
+  const struct {
+    int64_t show, result, state;
+  } steps[] = {{1, 0, 1}, {0, 0, 0}, {2, 0, 2}, {0, 0, 0}, {2, 0, 2}, {1, 0, 1}, {0, -1, 2}, {0, 0, 0}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "show " << s.show << " to state " << s.state);
+    EXPECT_EQ(vn_fb_window_show(s.show), s.result);
+    EXPECT_EQ(vn_fb_window_state(), s.state);
+  }
+  std::vector<Event> events = drain();
+  EXPECT_FALSE(of_kind(events, VN_EV_WINDOW).empty());
+  vn_fb_pump_events();
+  EXPECT_EQ(vn_fb_window_state(), 0) << "what the window manager said since agrees";
+}
+
+TEST_F(X11, UnderAWindowManagerTheLimitsHoldAUsersResize) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_ex("Limited", 300, 200), 0);
+  ASSERT_EQ(vn_fb_window_limits(250, 150, 400, 300), 0);
+  runtime_sync();
+  const std::string id = std::to_string(xid_of_current());
+  for (const char* size : {"100", "900"}) {
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "windowsize", id, size, size}));
+    const int expect_w = size[0] == '1' ? 250 : 400, expect_h = size[0] == '1' ? 150 : 300;
+    ASSERT_TRUE(pump_until([&] {
+      vnp_rect c{};
+      vnp_window_client_rect(vn_fb_current_window()->native, &c);
+      return c.right == expect_w && c.bottom == expect_h;
+    })) << size;
+  }
+}
+
+TEST_F(X11, UnderAWindowManagerTheOverlayStaysAboveAndUndecorated) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_overlay("Above", 148, 30), 0);
+  const Window overlay = xid_of_current();
+  ASSERT_GT(vn_fb_window_create("Below", 300, 200, 0), 0);
+  ASSERT_EQ(vn_fb_window_select(1), 0);
+  const Window normal = xid_of_current();
+  runtime_sync();
+  long stacking[16];
+  Atom stacking_atom = 0;
+  char name[] = "_NET_CLIENT_LIST_STACKING";
+  char* names[] = {name};
+  vnp_x.XInternAtoms(server.dpy(), names, 1, False, &stacking_atom);
+  ASSERT_TRUE(server.until([&] {
+    int n = vnp_x11_property_cardinals(&server.d(), server.root(), stacking_atom, XA_WINDOW, stacking, 16);
+    return n == 2 && static_cast<Window>(stacking[0]) == normal && static_cast<Window>(stacking[1]) == overlay;
+  })) << "bottom to top: the window, then the overlay";
+  long frame[4] = {1, 1, 1, 1};
+  ASSERT_EQ(
+      vnp_x11_property_cardinals(&server.d(), overlay, server.atom(VNP_A__NET_FRAME_EXTENTS), XA_CARDINAL, frame, 4),
+      4);
+  EXPECT_EQ(frame[0] + frame[1] + frame[2] + frame[3], 0) << "no decorations";
+}
