@@ -65,8 +65,9 @@ class XServer {
   XServer& operator=(const XServer&) = delete;
   ~XServer() { shut_down(); }
 
-  // Starts Xvfb and makes it the process's display.
-  bool start(int width = 1920, int height = 1080) {
+  // Starts Xvfb and makes it the process's display; with connect, the
+  // test's own connection is opened too (which loads the X libraries).
+  bool start(int width = 1920, int height = 1080, bool connect = true) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -81,7 +82,7 @@ class XServer {
     if (number.empty()) return false;
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
-    return vnp_x11_libraries_load() && vnp_x11_display_open(&d_);
+    return !connect || (vnp_x11_libraries_load() && vnp_x11_display_open(&d_));
   }
 
   void shut_down() {
@@ -115,13 +116,15 @@ class XServer {
   Window root() { return d_.root; }
   Atom atom(vnp_x11_atom a) { return d_.atoms[a]; }
 
-  // Reads the test connection's events until `done` holds.
-  bool until(const std::function<bool()>& done) {
+  // Reads the test connection's events until `done` holds, each event
+  // shown to `seen` first.
+  bool until(const std::function<bool()>& done, const std::function<void(const XEvent&)>& seen = nullptr) {
     const int64_t deadline = vnp_tick_ms() + kPatienceMs;
     while (!done()) {
       while (vnp_x.XPending(d_.dpy) > 0) {
         XEvent ev;
         vnp_x.XNextEvent(d_.dpy, &ev);
+        if (seen) seen(ev);
       }
       if (done()) return true;
       const int64_t left = deadline - vnp_tick_ms();
@@ -135,12 +138,20 @@ class XServer {
   // A window manager that follows the conventions (openbox), once it has
   // said so on the root.
   bool window_manager() {
-    vnp_x.XSelectInput(d_.dpy, d_.root, PropertyChangeMask);
     peer({"openbox", "--sm-disable"});
-    return until([&] {
-      long check = 0;
-      return vnp_x11_property_cardinals(&d_, d_.root, atom(VNP_A__NET_SUPPORTING_WM_CHECK), XA_WINDOW, &check, 1) == 1;
-    });
+    // It manages windows once a probe window of ours is taken into a frame.
+    XSetWindowAttributes a{};
+    a.event_mask = StructureNotifyMask;
+    const Window probe = vnp_x.XCreateWindow(d_.dpy, d_.root, 0, 0, 10, 10, 0, CopyFromParent, InputOutput,
+                                             CopyFromParent, CWEventMask, &a);
+    vnp_x.XMapWindow(d_.dpy, probe);
+    bool framed = false;
+    const bool ok = until(
+        [&] { return framed; },
+        [&](const XEvent& ev) { framed = framed || (ev.type == ReparentNotify && ev.xreparent.window == probe); });
+    vnp_x.XDestroyWindow(d_.dpy, probe);
+    vnp_x.XSync(d_.dpy, False);
+    return ok;
   }
 
   bool compositor_running() { return vnp_x.XGetSelectionOwner(d_.dpy, atom(VNP_A_NET_WM_CM_S)) != None; }

@@ -191,11 +191,12 @@ TEST_F(X11, UnderAWindowManagerTheLimitsHoldAUsersResize) {
   for (const char* size : {"100", "900"}) {
     ASSERT_TRUE(run({"/usr/bin/xdotool", "windowsize", id, size, size}));
     const int expect_w = size[0] == '1' ? 250 : 400, expect_h = size[0] == '1' ? 150 : 300;
+    vnp_rect c{};
     ASSERT_TRUE(pump_until([&] {
-      vnp_rect c{};
       vnp_window_client_rect(vn_fb_current_window()->native, &c);
       return c.right == expect_w && c.bottom == expect_h;
-    })) << size;
+    })) << size
+        << ": " << c.right << " x " << c.bottom;
   }
 }
 
@@ -221,4 +222,70 @@ TEST_F(X11, UnderAWindowManagerTheOverlayStaysAboveAndUndecorated) {
       vnp_x11_property_cardinals(&server.d(), overlay, server.atom(VNP_A__NET_FRAME_EXTENTS), XA_CARDINAL, frame, 4),
       4);
   EXPECT_EQ(frame[0] + frame[1] + frame[2] + frame[3], 0) << "no decorations";
+}
+
+TEST_F(X11, WheelsAndTheExtraButtonsAreTheirOwnEvents) {
+  ASSERT_EQ(vn_fb_init_ex("Wheels", 200, 100), 0);
+  const std::string id = std::to_string(xid_of_current());
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "mousemove", "--window", id, "20", "10", "click", "4", "click", "5", "click",
+                   "6", "click", "7", "click", "8", "click", "9"}));
+  std::vector<Event> events;
+  ASSERT_TRUE(pump_until([&] {
+    for (const Event& e : drain()) events.push_back(e);
+    return of_kind(events, VN_EV_BUTTON).size() == 4;
+  }));
+  EXPECT_EQ(of_kind(events, VN_EV_WHEEL), (std::vector<Event>{{7, 0, 20, 10, 0, 0, 120},
+                                                              {7, 0, 20, 10, 0, 0, -120},
+                                                              {7, 0, 20, 10, 0, -120, 0},
+                                                              {7, 0, 20, 10, 0, 120, 0}}));
+  EXPECT_EQ(of_kind(events, VN_EV_BUTTON),
+            (std::vector<Event>{
+                {3, 0, 20, 10, 8, 0, 0}, {3, 0, 20, 10, 0, 0, 0}, {3, 0, 20, 10, 16, 0, 0}, {3, 0, 20, 10, 0, 0, 0}}));
+}
+
+namespace {
+
+vnp_rect overlay_rect() {
+  vnp_rect r{};
+  vnp_window_rect(vn_fb_current_window()->native, &r);
+  return r;
+}
+
+// Drags the overlay by its middle; `taken` waits until whoever moves it
+// has the pointer.
+void drag_overlay(const std::function<void()>& taken) {
+  const vnp_rect from = overlay_rect();
+  const int x = (from.left + from.right) / 2, y = (from.top + from.bottom) / 2;
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}));
+  taken();
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "mousemove", std::to_string(x - 100), std::to_string(y + 50), "mouseup", "1"}));
+  ASSERT_TRUE(pump_until([&] {
+    const vnp_rect now = overlay_rect();
+    return now.left == from.left - 100 && now.top == from.top + 50;
+  })) << "the overlay follows the pointer";
+}
+
+}  // namespace
+
+TEST_F(X11, WithoutAWindowManagerTheOverlayMovesItselfWhenDragged) {
+  ASSERT_EQ(vn_fb_init_overlay("Drag", 148, 30), 0);
+  drag_overlay([] { ASSERT_TRUE(pump_until([] { return vnp_desk_self(false)->moving != 0; })); });
+  ASSERT_TRUE(pump_until([] { return vnp_desk_self(false)->moving == 0; })) << "the release ends it";
+}
+
+TEST_F(X11, AWindowManagerMovesTheOverlayForIt) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_overlay("Drag", 148, 30), 0);
+  auto* xw = static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend);
+  vnp_x.XSelectInput(server.dpy(), xw->xid, LeaveWindowMask);
+  vnp_x.XSync(server.dpy(), False);
+  drag_overlay([&] {
+    ASSERT_TRUE(pump_until([&] { return xw->wm_moving; }));
+    bool grabbed = false;
+    ASSERT_TRUE(server.until(
+        [&] { return grabbed; },
+        [&](const XEvent& ev) { grabbed = grabbed || (ev.type == LeaveNotify && ev.xcrossing.mode == NotifyGrab); }))
+        << "the window manager holds the pointer";
+  });
+  ASSERT_TRUE(pump_until([&] { return !xw->wm_moving; })) << "its release ends the move";
 }

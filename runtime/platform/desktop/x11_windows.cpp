@@ -103,24 +103,30 @@ void publish_title(vnp_x11_window* xw, const char16_t* title) {
   vnp_x.XChangeProperty(xt->d.dpy, xw->xid, XA_WM_NAME, utf8, 8, PropModeReplace, bytes, n);
 }
 
-// The client area's size limits from the window's outer ones, and where it
-// goes: the position names the client area itself (static gravity), as the
-// message system's rectangles do.
-void publish_size_hints(vnp_x11_window* xw) {
+// The client area's size limits from the window's outer ones (the frame
+// they were made with is the one the window manager gave it); 0 for none.
+void client_limits(const vnp_x11_window* xw, vnp_point* min, vnp_point* max) {
   const vnp_win* w = xw->win;
-  const int32_t fw = w->insets.left + w->insets.right, fh = w->insets.top + w->insets.bottom;
-  const vnp_point min{w->min_track.x - fw, w->min_track.y - fh};
-  const vnp_point max{w->max_track.x >= kNoMaximum ? 0 : w->max_track.x - fw,
-                      w->max_track.y >= kNoMaximum ? 0 : w->max_track.y - fh};
+  const int32_t fw = xw->frame.left + xw->frame.right, fh = xw->frame.top + xw->frame.bottom;
+  *min = {w->min_track.x - fw > 1 ? w->min_track.x - fw : 0, w->min_track.y - fh > 1 ? w->min_track.y - fh : 0};
+  *max = {w->max_track.x >= kNoMaximum ? 0 : w->max_track.x - fw,
+          w->max_track.y >= kNoMaximum ? 0 : w->max_track.y - fh};
+}
+
+// The limits, and where the window goes: the position names the client
+// area itself (static gravity), as the message system's rectangles do.
+void publish_size_hints(vnp_x11_window* xw) {
+  vnp_point min, max;
+  client_limits(xw, &min, &max);
   XSizeHints h{};
   h.flags = USPosition | PWinGravity;
   h.win_gravity = StaticGravity;
   h.x = xw->client.left;
   h.y = xw->client.top;
-  if (min.x > 1 || min.y > 1) {
+  if (min.x > 0 || min.y > 0) {
     h.flags |= PMinSize;
-    h.min_width = min.x > 1 ? min.x : 1;
-    h.min_height = min.y > 1 ? min.y : 1;
+    h.min_width = min.x > 0 ? min.x : 1;
+    h.min_height = min.y > 0 ? min.y : 1;
   }
   if (max.x > 0 || max.y > 0) {
     h.flags |= PMaxSize;
@@ -314,10 +320,9 @@ void x_window_sync(vnp_win* w) {
     vnp_x11_root_message(xt, xw->xid, xt->d.atoms[VNP_A__NET_WM_STATE], topmost ? kStateAdd : kStateRemove,
                          static_cast<long>(xt->d.atoms[VNP_A__NET_WM_STATE_ABOVE]), 0, kSourceApplication, 0);
   xw->ex_style = w->ex_style;
-  const int32_t fw = w->insets.left + w->insets.right, fh = w->insets.top + w->insets.bottom;
-  if (xw->min_size.x != w->min_track.x - fw || xw->min_size.y != w->min_track.y - fh ||
-      xw->max_size.x != (w->max_track.x >= kNoMaximum ? 0 : w->max_track.x - fw) ||
-      xw->max_size.y != (w->max_track.y >= kNoMaximum ? 0 : w->max_track.y - fh))
+  vnp_point min, max;
+  client_limits(xw, &min, &max);
+  if (min.x != xw->min_size.x || min.y != xw->min_size.y || max.x != xw->max_size.x || max.y != xw->max_size.y)
     publish_size_hints(xw);
   if (w->touch && !xw->touch && xt->touch_device) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -333,9 +338,15 @@ void x_window_sync(vnp_win* w) {
                       w->rect.bottom - w->insets.bottom};
   if (w->show == VNP_SHOW_NORMAL && xw->show == VNP_SHOW_NORMAL && want.right > want.left && want.bottom > want.top &&
       (want.left != xw->client.left || want.top != xw->client.top || want.right != xw->client.right ||
-       want.bottom != xw->client.bottom))
+       want.bottom != xw->client.bottom)) {
     vnp_x.XMoveResizeWindow(dpy, xw->xid, want.left, want.top, static_cast<unsigned>(want.right - want.left),
                             static_cast<unsigned>(want.bottom - want.top));
+    // A window manager yet to take the window places it by its hints.
+    if (!xw->shown) {
+      xw->client = want;
+      publish_size_hints(xw);
+    }
+  }
   if (w->visible && !xw->shown) {
     xw->shown = true;
     vnp_x.XMapWindow(dpy, xw->xid);
