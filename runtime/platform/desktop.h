@@ -362,12 +362,16 @@ void vnp_paint_end(vnp_hwnd hwnd);
 // (null: all of it) from an image of pixels 0xAARRGGBB, row after row,
 // stretched nearest-neighbour while its size differs from the client
 // area's.  Without alpha the image is opaque; with it, it is premultiplied
-// and shown translucent (a layered window).
+// and shown translucent (a layered window).  With handover_us, the
+// microseconds of the final hand-over to the screen are added there.
 bool vnp_window_present(vnp_hwnd hwnd, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
-                        const vnp_rect* area, bool alpha);
+                        const vnp_rect* area, bool alpha, int64_t* handover_us = nullptr);
 // Waits until the screen shows its next frame: 0, or -1 when the desktop
 // cannot tell.
 int vnp_window_vsync(vnp_hwnd hwnd);
+// Sleeps until the monotonic clock (vnp_monotonic_ns) reaches `ns`: frame
+// pacing sleeps to absolute times, so late wake-ups do not add up.
+void vnp_frame_sleep_until(int64_t ns);
 // Reads the screen's pixels (0xFFRRGGBB) in a rectangle of the virtual
 // screen, row after row; false when they cannot be read.
 bool vnp_screen_read(const vnp_rect* r, uint32_t* out);

@@ -76,6 +76,15 @@ struct vn_pointer_state {
 
 struct vn_window_state;
 
+// An image of the window layer's own: 32-bit pixels, row after row.
+struct vn_image {
+  uint32_t* pixels;
+  int32_t width, height;
+};
+
+// The overlay's translucency: not decided yet, layered, or given up for good.
+enum : int32_t { VN_LAYERED_UNDECIDED = 0, VN_LAYERED_ON = 1, VN_LAYERED_OFF = -1 };
+
 struct vn_window {
   // ---- Reset at teardown: everything up to owner_id. ----
   int32_t in_use;  // opened at least once
@@ -95,6 +104,14 @@ struct vn_window {
   int32_t drop_notice;  // file drop: a notice is due, with the drops lost since the last one
   uint32_t lost_drops;
   int32_t min_width, min_height, max_width, max_height;  // client area, 96-DPI units, 0 none
+  // Presentation.
+  int32_t present_mode;   // 0 the software path, 1 the GPU presenter (asked for; none here)
+  int32_t layered;        // VN_LAYERED_*
+  int32_t glass_opacity;  // 0 until the appearance was read
+  vn_image glass;         // the overlay's last glass image, premultiplied
+  int32_t glass_shown;    // its last hand-over succeeded
+  vn_image backdrop;      // the desktop ring around the overlay
+  int64_t last_frame_ns;  // frame pacing: the previous frame, 0 before the first
   vn_key_ring keys;
   vn_pointer_state pointer;
   // ---- Kept across teardown. ----
@@ -106,9 +123,13 @@ struct vn_window {
 
 struct vn_window_state {
   vn_window* selected;       // none: the default window
+  int32_t text_timing;       // nesting of text timing
   int32_t open_count;        // open windows of the thread; pumps and waits return at once at 0
   vn_window* created;        // newest first
   vnp_hwnd key_translation;  // the window of the key-down message being translated
+  vnp_hwnd presenting;       // the present in progress: its window and timing record
+  int64_t* present_timing;
+  int64_t text_time_us;  // accumulated styled-text time
   vn_window default_window;
 };
 
@@ -206,6 +227,42 @@ void vn_blend_row_portable(uint32_t* row, int64_t count, uint32_t color, uint32_
 void vn_blend_row_avx2(uint32_t* row, int64_t count, uint32_t color, uint32_t alpha);
 // The one of the processor level in force.
 vn_blend_row_fn vn_blend_row_active();
+
+// ---- Presentation ----
+
+// The body of the present exports: -1, or 0 (also when nothing was to do).
+int64_t vn_fb_present_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t* timing);
+// Invalidates the client-area image of a framebuffer rectangle (layers).
+bool vn_fb_invalidate_rect(int64_t x, int64_t y, int64_t w, int64_t h);
+// Renders the overlay's glass and hands it over; false on failure.
+bool vn_fb_overlay_present(int64_t* timing);
+// Sets or clears the translucent style; true when it already was so or
+// was changed.
+bool vn_fb_set_layered(vnp_hwnd native, bool on);
+// Microseconds of the monotonic clock.
+int64_t vn_fb_clock_us();
+// (a x (255 - t) + b x t + 127) / 255 for each of the three low bytes.
+uint32_t vn_fb_color_lerp(uint32_t a, uint32_t b, uint32_t t);
+// Keeps an image of exactly that size (new memory when the size differs).
+bool vn_image_ensure(vn_image* im, int32_t width, int32_t height);
+void vn_image_free(vn_image* im);
+
+// The glass of an overlay framebuffer of w x h pixels.
+struct vn_glass {
+  int32_t width, height;
+  int32_t radius, rim;       // R = floor(min(w, h) / 2); m = floor(h / 5) within 2 .. 18
+  int32_t opacity;           // g
+  uint32_t tint;             // the framebuffer's pixel (0, 0), without alpha
+  float shimmer;             // s
+  const uint32_t* backdrop;  // (w + 2m) x (h + 2m), or null
+};
+void vn_glass_geometry(int32_t width, int32_t height, int32_t* radius, int32_t* rim);
+// One premultiplied glass pixel from the framebuffer pixel under it.
+uint32_t vn_fb_overlay_glass_pixel(const vn_glass& g, int32_t x, int32_t y, uint32_t source);
+
+int64_t vn_fb_on_paint(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_size_move(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_timer(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
 
 // ---- Pumping ----
 

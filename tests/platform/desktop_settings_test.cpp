@@ -7,6 +7,7 @@
 
 #include "platform/desktop/preedit.h"
 #include "platform/desktop/settings_parse.h"
+#include "window/xsettings_block.h"
 
 namespace {
 
@@ -42,61 +43,6 @@ TEST(ResourceDpi, Table) {
   EXPECT_EQ(vnp_xft_dpi_parse(embedded.data(), 12), 100) << "only the length given is read";
 }
 
-// An XSETTINGS block in either byte order.
-class Block {
- public:
-  explicit Block(bool msb) : msb_(msb) {
-    bytes_ = {static_cast<uint8_t>(msb ? 1 : 0), 0, 0, 0};
-    u32(7);  // serial
-    u32(0);  // count, set at the end
-  }
-  Block& integer(const std::string& name, uint32_t v) {
-    head(0, name);
-    u32(v);
-    return *this;
-  }
-  Block& colour(const std::string& name) {
-    head(2, name);
-    for (int i = 0; i < 8; i++) bytes_.push_back(0xEE);
-    return *this;
-  }
-  Block& string(const std::string& name, const std::string& v) {
-    head(1, name);
-    u32(static_cast<uint32_t>(v.size()));
-    bytes_.insert(bytes_.end(), v.begin(), v.end());
-    pad();
-    return *this;
-  }
-  std::vector<uint8_t> done() {
-    std::vector<uint8_t> b = bytes_;
-    const uint32_t n = count_;
-    for (int i = 0; i < 4; i++) b[8 + i] = static_cast<uint8_t>(msb_ ? n >> (24 - 8 * i) : n >> (8 * i));
-    return b;
-  }
-
- private:
-  void u32(uint32_t v) {
-    for (int i = 0; i < 4; i++) bytes_.push_back(static_cast<uint8_t>(msb_ ? v >> (24 - 8 * i) : v >> (8 * i)));
-  }
-  void pad() {
-    while (bytes_.size() % 4 != 0) bytes_.push_back(0);
-  }
-  void head(uint8_t type, const std::string& name) {
-    count_++;
-    bytes_.push_back(type);
-    bytes_.push_back(0);
-    const uint16_t n = static_cast<uint16_t>(name.size());
-    bytes_.push_back(static_cast<uint8_t>(msb_ ? n >> 8 : n));
-    bytes_.push_back(static_cast<uint8_t>(msb_ ? n : n >> 8));
-    bytes_.insert(bytes_.end(), name.begin(), name.end());
-    pad();
-    u32(3);  // last change
-  }
-  bool msb_;
-  uint32_t count_ = 0;
-  std::vector<uint8_t> bytes_;
-};
-
 std::string theme_of(const std::vector<uint8_t>& b, size_t cap = 64) {
   char out[256] = "untouched";
   return vnp_xsettings_string(b.data(), b.size(), "Net/ThemeName", out, cap) ? out : "(none)";
@@ -105,7 +51,7 @@ std::string theme_of(const std::vector<uint8_t>& b, size_t cap = 64) {
 TEST(XSettings, StringsAreFoundPastSettingsOfEveryTypeInEitherByteOrder) {
   for (bool msb : {false, true}) {
     SCOPED_TRACE(msb ? "most significant byte first" : "least significant byte first");
-    const std::vector<uint8_t> b = Block(msb)
+    const std::vector<uint8_t> b = vn_x11_test::XSettingsBlock(msb)
                                        .integer("Xft/DPI", 147456)
                                        .colour("Gtk/Colour")
                                        .string("Net/IconThemeName", "Adwaita")
@@ -120,7 +66,7 @@ TEST(XSettings, StringsAreFoundPastSettingsOfEveryTypeInEitherByteOrder) {
 }
 
 TEST(XSettings, MalformedBlocksFindNothing) {
-  const std::vector<uint8_t> good = Block(false).string("Net/ThemeName", "HighContrast").done();
+  const std::vector<uint8_t> good = vn_x11_test::XSettingsBlock(false).string("Net/ThemeName", "HighContrast").done();
   ASSERT_EQ(theme_of(good), "HighContrast");
   for (size_t n = 0; n < good.size(); n++) {
     std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(n));

@@ -20,10 +20,26 @@
 
 #include "platform/clock.h"
 #include "platform/desktop/x11.h"
+#include "platform/dl.h"
 #include "support/vn_test.h"
 #include "window/window.h"
 
 namespace vn_x11_test {
+
+// What the test asks of libX11 beyond what the runtime uses.
+struct test_xlib {
+  decltype(&::XSetSelectionOwner) XSetSelectionOwner;
+};
+inline const test_xlib& xlib() {
+  static test_xlib t = [] {
+    test_xlib x{};
+    void* lib = vnp_library_open("libX11.so.6");
+    x.XSetSelectionOwner =
+        reinterpret_cast<decltype(&::XSetSelectionOwner)>(vnp_library_symbol(lib, "XSetSelectionOwner"));
+    return x;
+  }();
+  return t;
+}
 
 constexpr int64_t kPatienceMs = 20000;  // a loaded machine is slow; a hung one never answers
 
@@ -163,6 +179,19 @@ class XServer {
     return until([&] { return compositor_running(); }) ? pid : -1;
   }
 
+  // A settings daemon of the test's own: it owns the screen's XSETTINGS
+  // selection with this block.
+  void xsettings(const std::vector<uint8_t>& block) {
+    if (xsettings_ == None)
+      xsettings_ =
+          vnp_x.XCreateWindow(d_.dpy, d_.root, 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
+    const Atom settings = atom(VNP_A__XSETTINGS_SETTINGS);
+    vnp_x.XChangeProperty(d_.dpy, xsettings_, settings, settings, 8, PropModeReplace, block.data(),
+                          static_cast<int>(block.size()));
+    xlib().XSetSelectionOwner(d_.dpy, atom(VNP_A_XSETTINGS_S), xsettings_, CurrentTime);
+    vnp_x.XSync(d_.dpy, False);
+  }
+
   // The root's pixels (0xFFRRGGBB) of a rectangle.
   std::vector<uint32_t> root_pixels(int x, int y, int w, int h) {
     std::vector<uint32_t> out(static_cast<size_t>(w) * h);
@@ -183,6 +212,7 @@ class XServer {
   std::vector<pid_t> peers_;
   std::string display_;
   vnp_x11_display d_{};
+  Window xsettings_ = None;
 };
 
 // Waits until the server has handled every request of the calling thread's

@@ -178,7 +178,7 @@ struct vnp_desktop_backend {
   // image, stretched nearest-neighbour when its size is not the client
   // area's; with alpha the image is premultiplied and shown translucent.
   bool (*present)(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
-                  const vnp_rect* area, bool alpha);
+                  const vnp_rect* area, bool alpha, int64_t* handover_us);
   bool (*cursor_pos)(vnp_point* p);
   // Monitors, the primary first; their number.
   int (*monitors)(vnp_monitor* out, int max);

@@ -350,13 +350,14 @@ void hl_capture(vnp_win* w) {
 }
 
 bool hl_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch, const vnp_rect* area,
-                bool alpha) {
+                bool alpha, int64_t*) {
   auto* hw = static_cast<hl_window*>(w->backend);
   vnp_rect c;
   vnp_desk_client_screen(w, &c);
   const int32_t cw = c.right - c.left, ch = c.bottom - c.top;
   if (cw < 1 || ch < 1) return true;
   hl_lock g;
+  if (alpha && !H.settings.compositor) return false;  // nothing blends it any more
   if (hw->image_w != cw || hw->image_h != ch) {
     auto* image = static_cast<uint32_t*>(calloc(static_cast<size_t>(cw) * static_cast<size_t>(ch), 4));
     if (image == nullptr) return false;

@@ -261,7 +261,7 @@ void vnp_x11_ic_create(vnp_x11_window* xw);
 
 // Presentation (present.cpp).
 bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
-                     const vnp_rect* area, bool alpha);
+                     const vnp_rect* area, bool alpha, int64_t* handover_us);
 void vnp_x11_images_free(vnp_x11_window* xw);
 void vnp_x11_image_done(vnp_x11_thread* xt, XEvent* ev);
 int vnp_x11_vsync(vnp_win* w);

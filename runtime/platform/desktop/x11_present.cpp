@@ -123,7 +123,7 @@ void vnp_x11_image_done(vnp_x11_thread* xt, XEvent* ev) {
 }
 
 bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
-                     const vnp_rect* area, bool alpha) {
+                     const vnp_rect* area, bool alpha, int64_t* handover_us) {
   vnp_x11_window* xw = window_of(w);
   vnp_x11_thread* xt = xw->thread;
   vnp_x11_display& d = xt->d;
@@ -144,6 +144,7 @@ bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t 
   stage(im->image, a, pixels, width, height, pitch, cw, ch, alpha);
   if (xw->gc == nullptr) xw->gc = vnp_x.XCreateGC(d.dpy, xw->xid, 0, nullptr);
   const unsigned aw = static_cast<unsigned>(a.right - a.left), ah = static_cast<unsigned>(a.bottom - a.top);
+  const int64_t start = vnp_monotonic_ns();
   if (im->attached) {
     im->busy = vnp_x.XShmPutImage(d.dpy, xw->xid, xw->gc, im->image, a.left, a.top, a.left, a.top, aw, ah, True);
   } else {
@@ -151,6 +152,7 @@ bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t 
   }
   xw->next_image ^= 1;
   vnp_x.XFlush(d.dpy);
+  if (handover_us != nullptr) *handover_us += (vnp_monotonic_ns() - start) / 1000;
   return !d.lost.load();
 }
 
