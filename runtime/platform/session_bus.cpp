@@ -188,4 +188,5 @@ bool vnp_bus_portal_setting_bool(const char* ns, const char* key, bool* out) {
 void vnp_bus_on_settings_changed(void (*fn)(void* arg), void* arg) {
   t_bus.changed = fn;
   t_bus.arg = arg;
+  connection();
 }

@@ -21,5 +21,6 @@ void vnp_bus_dispatch();
 bool vnp_bus_portal_setting_u32(const char* ns, const char* key, uint32_t* out);
 bool vnp_bus_portal_setting_bool(const char* ns, const char* key, bool* out);
 // `fn` runs in the calling thread's dispatch whenever the portal says that
-// a setting changed.
+// a setting changed (the thread's connection is made now, so that nothing
+// said from here on is missed).
 void vnp_bus_on_settings_changed(void (*fn)(void* arg), void* arg);

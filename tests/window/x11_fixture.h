@@ -60,6 +60,33 @@ inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
   _exit(127);
 }
 
+// Runs a program whose first line of output says it is ready: its
+// process id with that line, or -1.
+inline pid_t spawn_ready(const std::vector<std::string>& argv, std::string* line) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char c;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, static_cast<int>(kPatienceMs)) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') *line += c;
+  close(fds[0]);
+  return pid;
+}
+
 inline void stop(pid_t* pid) {
   if (*pid <= 0) return;
   kill(*pid, SIGTERM);
@@ -213,6 +240,36 @@ class XServer {
   std::string display_;
   vnp_x11_display d_{};
   Window xsettings_ = None;
+};
+
+// A session bus of the test's own (dbus-daemon) with the test's portal on
+// it, made the process's session bus.
+class SessionBus {
+ public:
+  ~SessionBus() {
+    stop(&portal_);
+    stop(&daemon_);
+  }
+  bool start(uint32_t color_scheme, bool high_contrast) {
+    std::string address;
+    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, &address);
+    if (address.empty()) return false;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    std::string ready;
+    portal_ = spawn_ready({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/window/fake_portal.py",
+                           std::to_string(color_scheme), high_contrast ? "1" : "0"},
+                          &ready);
+    return ready == "ready";
+  }
+  // The portal changes its colour scheme and says so.
+  bool set_color_scheme(uint32_t scheme) {
+    return run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.portal.Desktop",
+                "/org/freedesktop/portal/desktop", "org.example.TestPortal.SetColorScheme",
+                "uint32:" + std::to_string(scheme)});
+  }
+
+ private:
+  pid_t daemon_ = -1, portal_ = -1;
 };
 
 // Waits until the server has handled every request of the calling thread's

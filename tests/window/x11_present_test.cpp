@@ -175,3 +175,37 @@ TEST_F(X11, VsyncWaitsForTheNextFrame) {
   ASSERT_EQ(vn_fb_init_ex("Frames", 32, 32), 0);
   for (int i = 0; i < 3; i++) EXPECT_EQ(vn_fb_vsync(), 0);
 }
+
+TEST_F(X11, TheDesktopPortalsSettingsComeBeforeTheThemesName) {
+  SessionBus bus;
+  ASSERT_TRUE(bus.start(1, true));
+  server.xsettings(XSettingsBlock(false).string("Net/ThemeName", "Adwaita").done());
+  ASSERT_EQ(vn_fb_init_overlay("Portal", 148, 30), 0);
+  EXPECT_EQ(vn_fb_overlay_appearance(), 5) << "dark and high contrast, from the portal";
+}
+
+namespace {
+
+int g_setting_changes = 0;
+
+int64_t count_setting_changes(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam) {
+  if (message == VNP_WM_SETTINGCHANGE) g_setting_changes++;
+  return vnp_default_proc(h, message, wparam, lparam);
+}
+
+}  // namespace
+
+TEST_F(X11, SettingChangesReachTheWindowsAsTheyHappen) {
+  SessionBus bus;
+  ASSERT_TRUE(bus.start(2, false));
+  ASSERT_EQ(vn_fb_init_overlay("Watched", 148, 30), 0);
+  ASSERT_EQ(vn_fb_overlay_appearance(), 2) << "light (opaque: no compositor)";
+  ASSERT_NE(vnp_class_register("Watcher", 0, count_setting_changes), VNP_CLASS_FAILED);
+  vnp_create_params p{"Watcher", nullptr, VNP_WS_POPUP, 0, 0, 0, 10, 10, 0, 0, nullptr};
+  ASSERT_NE(vnp_window_create(&p), 0u);
+  ASSERT_TRUE(bus.set_color_scheme(1));
+  ASSERT_TRUE(pump_until([] { return g_setting_changes == 1; })) << "the portal's signal, through the pump";
+  EXPECT_EQ(vn_fb_overlay_appearance(), 3);
+  server.xsettings(XSettingsBlock(false).string("Net/ThemeName", "Other").done());
+  ASSERT_TRUE(pump_until([] { return g_setting_changes == 2; })) << "a new settings daemon";
+}

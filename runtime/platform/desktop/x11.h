@@ -243,6 +243,8 @@ vnp_x11_window* vnp_x11_find(vnp_x11_thread* xt, Window xid);
 
 // Reads what has arrived and queues it for the thread (events.cpp).
 void vnp_x11_read_events(vnp_x11_thread* xt);
+// Tells every window of the thread that the desktop's settings changed.
+void vnp_x11_settings_changed(vnp_x11_thread* xt);
 // Reads events until `done` says so or `ms` pass; false at the time limit
 // or when the server is gone.  Everything read is queued as usual.
 bool vnp_x11_wait_until(vnp_x11_thread* xt, bool (*done)(vnp_x11_window*, void*), vnp_x11_window* xw, void* arg,

@@ -308,6 +308,8 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
 
 }  // namespace
 
+void vnp_x11_settings_changed(vnp_x11_thread* xt) { queue_all(xt, VNP_RAW_SETTING); }
+
 void vnp_x11_read_events(vnp_x11_thread* xt) {
   if (xt == nullptr) return;
   vnp_x11_display& d = xt->d;

@@ -208,6 +208,7 @@ bool x_thread_open(vnp_desk_thread* t) {
   }
   xt->dpi = screen().dpi;
   t->backend = xt;
+  vnp_bus_on_settings_changed([](void* arg) { vnp_x11_settings_changed(static_cast<vnp_x11_thread*>(arg)); }, xt);
   return true;
 }
 
