@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "platform/desktop.h"
+#include "platform/text.h"
 #include "vnrt/window.h"
 
 constexpr int32_t kVnMaxSide = 16384;  // framebuffer width and height
@@ -82,6 +83,37 @@ struct vn_image {
   int32_t width, height;
 };
 
+// Styled text: 16 fonts per window, and per font the widths (and inked
+// bounds) of up to 256 short texts measured last.
+constexpr int kVnFontSlots = 16;
+constexpr int kVnMeasureBuckets = 64, kVnMeasureWays = 4;
+constexpr int kVnMeasureText = 64;  // a cached text's bytes with its NUL
+
+struct vn_text_measure_entry {
+  char text[kVnMeasureText];
+  int32_t width;
+  int32_t in_use;
+  int32_t bounds[4];  // left, top, right, bottom
+  int32_t bounds_valid;
+};
+
+struct vn_text_measure_cache {
+  vn_text_measure_entry entries[kVnMeasureBuckets][kVnMeasureWays];
+};
+
+struct vn_font_slot {
+  vnp_font* font;  // none: an empty slot
+  char* face;      // the face as asked for, after the default
+  int32_t size, weight;
+  uint32_t measure_counter;  // the way to replace next
+  vn_text_measure_cache* measures;
+};
+
+struct vn_font_cache {
+  vn_font_slot slots[kVnFontSlots];
+  int32_t next;
+};
+
 // The overlay's translucency: not decided yet, layered, or given up for good.
 enum : int32_t { VN_LAYERED_UNDECIDED = 0, VN_LAYERED_ON = 1, VN_LAYERED_OFF = -1 };
 
@@ -112,6 +144,8 @@ struct vn_window {
   int32_t glass_shown;    // its last hand-over succeeded
   vn_image backdrop;      // the desktop ring around the overlay
   int64_t last_frame_ns;  // frame pacing: the previous frame, 0 before the first
+  vn_font_cache fonts;
+  vn_image text_scratch;  // where inked bounds are found
   vn_key_ring keys;
   vn_pointer_state pointer;
   // ---- Kept across teardown. ----
@@ -263,6 +297,25 @@ uint32_t vn_fb_overlay_glass_pixel(const vn_glass& g, int32_t x, int32_t y, uint
 int64_t vn_fb_on_paint(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
 int64_t vn_fb_on_size_move(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
 int64_t vn_fb_on_timer(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+
+// ---- Text ----
+
+// The font slot for (face, size, weight), made when missing; none on failure.
+vn_font_slot* vn_fb_font_cache_get(const char* face, int64_t size, int64_t weight);
+// Releases every font of the window (teardown).
+void vn_fb_font_cache_free(vn_window* w);
+// Makes the text scratch surface at least width x height.
+bool vn_fb_text_scratch_ensure(int32_t width, int32_t height);
+// The inked bounds of a run whose measured size is cx x cy.
+void vn_fb_glyph_run_render(vn_font_slot* slot, const char16_t* text, int32_t length, int32_t cx, int32_t cy,
+                            int32_t bounds[4]);
+// The core of the styled exports: draws, or measures (the width, and the
+// inked bounds when asked); -1 on failure.
+int64_t vn_fb_text_styled(int64_t x, int64_t y, const char* text, int64_t color, int64_t size, int64_t weight,
+                          const char* face, bool measure, const vnp_text_rect* clip, int32_t* bounds);
+// The same, its time added to the thread's text time while timing is on.
+int64_t vn_fb_text_styled_timed(int64_t x, int64_t y, const char* text, int64_t color, int64_t size, int64_t weight,
+                                const char* face, bool measure, const vnp_text_rect* clip, int32_t* bounds);
 
 // ---- Pumping ----
 

@@ -131,6 +131,28 @@ VN_API int64_t vn_fb_overlay_appearance(void);
 /* What this desktop offers; 0 without an open window. */
 VN_API int64_t vn_fb_desktop_caps(void);
 
+/* ---- Text ------------------------------------------------------------------ */
+
+/* The built-in 8x8 font: printable ASCII bytes, each in a cell 8 (scale 1 to
+ * 6) pixels wide; other bytes take their cell without drawing. */
+VN_API int64_t vn_fb_text(int64_t x, int64_t y, const char *text, int64_t color);
+VN_API int64_t vn_fb_text_ex(int64_t x, int64_t y, const char *text, int64_t color, int64_t scale, int64_t bold);
+/* Text in a font face (null or empty: the interface face), a pixel size of
+ * 1 to 512 and a weight of 100 to 900, its line cell's top-left corner at
+ * (x, y). */
+VN_API int64_t vn_fb_text_style(int64_t x, int64_t y, const char *text, int64_t color, int64_t size, int64_t weight,
+                                const char *face);
+/* clip: {left, top, right, bottom} inside the framebuffer. */
+VN_API int64_t vn_fb_text_style_clip(int64_t x, int64_t y, const char *text, int64_t color, int64_t size,
+                                     int64_t weight, const char *face, const int64_t *clip);
+/* The advance width in pixels; with bounds, also the inked box {left, top,
+ * right, bottom} relative to the cell's corner. */
+VN_API int64_t vn_fb_text_measure(const char *text, int64_t size, int64_t weight, const char *face);
+VN_API int64_t vn_fb_text_bounds(const char *text, int64_t size, int64_t weight, const char *face, int64_t *bounds);
+/* op 1 begins timing styled text, -1 ends it, 0 reads: the microseconds
+ * spent since the outermost begin. */
+VN_API int64_t vn_fb_text_timing(int64_t op);
+
 /* ---- Constant stubs of features this window layer does not have ---------- */
 
 /* Fixed answers whatever the arguments (a caller may pass any). */
