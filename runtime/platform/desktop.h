@@ -458,10 +458,11 @@ int32_t vnp_mul_div(int32_t a, int32_t b, int32_t c);
 
 // ---- Surfaces ---------------------------------------------------------------
 
-// Zero-filled pixel memory for a width x height window image (4 bytes each);
-// null when it cannot be had.
-uint32_t* vnp_surface_alloc(int32_t width, int32_t height);
-void vnp_surface_free(uint32_t* pixels, int32_t width, int32_t height);
+// Zero-filled pixel memory for a width x height image of a window (4 bytes
+// each, rows of width x 4 bytes); null when it cannot be had.  The desktop
+// may share it with the screen, so that presenting it 1:1 copies nothing.
+uint32_t* vnp_surface_alloc(vnp_hwnd hwnd, int32_t width, int32_t height);
+void vnp_surface_free(vnp_hwnd hwnd, uint32_t* pixels, int32_t width, int32_t height);
 
 // ---- The desktop itself ------------------------------------------------------
 

@@ -201,6 +201,10 @@ struct vnp_desktop_backend {
   int (*vsync)(vnp_win* w);
   // Reads screen pixels (0xFFRRGGBB) of a rectangle.
   bool (*screen_read)(const vnp_rect& r, uint32_t* out);
+  // A window's image memory shared with the screen, and its release (true
+  // when the memory was the backend's).
+  uint32_t* (*surface_alloc)(vnp_win* w, int32_t width, int32_t height);
+  bool (*surface_free)(vnp_win* w, uint32_t* pixels);
 };
 
 extern const vnp_desktop_backend vnp_headless_backend;

@@ -425,9 +425,29 @@ bool hl_fails(vnp_call call) {
 }  // namespace
 
 const vnp_desktop_backend vnp_headless_backend = {
-    "headless",  hl_thread_open, hl_thread_fds, hl_fetch,       hl_window_create, hl_window_sync, hl_window_destroy,
-    hl_activate, hl_capture,     hl_present,    hl_cursor_pos,  hl_monitors,      hl_system_dpi,  hl_settings,
-    hl_fails,    nullptr,        nullptr,       hl_set_layered, nullptr,          hl_vsync,       hl_screen_read,
+    .name = "headless",
+    .thread_open = hl_thread_open,
+    .thread_fds = hl_thread_fds,
+    .fetch = hl_fetch,
+    .window_create = hl_window_create,
+    .window_sync = hl_window_sync,
+    .window_destroy = hl_window_destroy,
+    .activate = hl_activate,
+    .capture = hl_capture,
+    .present = hl_present,
+    .cursor_pos = hl_cursor_pos,
+    .monitors = hl_monitors,
+    .system_dpi = hl_system_dpi,
+    .settings = hl_settings,
+    .fails = hl_fails,
+    .frame = nullptr,
+    .show_state = nullptr,
+    .set_layered = hl_set_layered,
+    .begin_move = nullptr,
+    .vsync = hl_vsync,
+    .screen_read = hl_screen_read,
+    .surface_alloc = nullptr,
+    .surface_free = nullptr,
 };
 
 // ---- The control interface ----

@@ -216,7 +216,8 @@ struct vnp_x11_window {
   bool wm_moving;  // the window manager moves it for us now
   XIC ic;
   GC gc;
-  vnp_x11_image images[2];
+  vnp_x11_image images[2];    // staging, where the image is composed
+  vnp_x11_image surfaces[2];  // the window layer's framebuffers, shared with the server
   int next_image;
   int32_t image_w, image_h;
   vnp_preedit preedit;  // the input method's composition
@@ -265,6 +266,9 @@ void vnp_x11_ic_create(vnp_x11_window* xw);
 bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
                      const vnp_rect* area, bool alpha, int64_t* handover_us);
 void vnp_x11_images_free(vnp_x11_window* xw);
+void vnp_x11_image_release(vnp_x11_thread* xt, vnp_x11_image* im);
+uint32_t* vnp_x11_surface_alloc(vnp_win* w, int32_t width, int32_t height);
+bool vnp_x11_surface_free(vnp_win* w, uint32_t* pixels);
 void vnp_x11_image_done(vnp_x11_thread* xt, XEvent* ev);
 int vnp_x11_vsync(vnp_win* w);
 bool vnp_x11_screen_capture(const vnp_rect& r, uint32_t* out);

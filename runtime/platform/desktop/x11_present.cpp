@@ -18,7 +18,9 @@ constexpr int64_t kFrameWaitMs = 250;   // at least one frame at any rate a scre
 
 vnp_x11_window* window_of(vnp_win* w) { return static_cast<vnp_x11_window*>(w->backend); }
 
-void image_free(vnp_x11_thread* xt, vnp_x11_image* im) {
+}  // namespace
+
+void vnp_x11_image_release(vnp_x11_thread* xt, vnp_x11_image* im) {
   if (im->image == nullptr) return;
   if (im->attached) {
     vnp_x.XShmDetach(xt->d.dpy, &im->shm);
@@ -29,9 +31,12 @@ void image_free(vnp_x11_thread* xt, vnp_x11_image* im) {
   *im = {};
 }
 
+namespace {
+
 // A staging image of the client area's size in memory the server reads
-// directly; plain memory when it cannot (a remote server, no MIT-SHM).
-bool image_create(vnp_x11_window* xw, vnp_x11_image* im, int width, int height) {
+// directly; plain memory when it cannot (a remote server, no MIT-SHM),
+// unless only shared memory will do.
+bool image_create(vnp_x11_window* xw, vnp_x11_image* im, int width, int height, bool shared_only = false) {
   vnp_x11_display& d = xw->thread->d;
   Visual* visual = xw->argb ? d.argb_visual : DefaultVisual(d.dpy, d.screen);
   const unsigned depth = xw->argb ? 32 : 24;
@@ -63,6 +68,7 @@ bool image_create(vnp_x11_window* xw, vnp_x11_image* im, int width, int height) 
     }
     d.shm = false;  // not on this display: plain requests from now on
   }
+  if (shared_only) return false;
   char* data = static_cast<char*>(malloc(static_cast<size_t>(width) * static_cast<size_t>(height) * 4));
   if (data == nullptr) return false;
   im->image = vnp_x.XCreateImage(d.dpy, visual, depth, ZPixmap, 0, data, static_cast<unsigned>(width),
@@ -89,17 +95,21 @@ bool image_free_to_use(vnp_x11_window* xw, void* im) {
 }
 
 // Copies the area from the image into the staging image, stretched
-// nearest-neighbour when the sizes differ; opaque pixels get alpha 0xFF,
-// which a 32-bit window shows even under a compositor.
+// nearest-neighbour when the sizes differ.  Opaque pixels of a 32-bit
+// window get alpha 0xFF, which it shows even under a compositor; a 24-bit
+// window ignores the byte, so its rows are plain copies.
 void stage(XImage* to, const vnp_rect& a, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
-           int32_t cw, int32_t ch, bool alpha) {
+           int32_t cw, int32_t ch, bool alpha, bool argb) {
   const uint32_t opaque = alpha ? 0 : 0xFF000000u;
   const bool same = width == cw && height == ch;
+  const size_t row_bytes = static_cast<size_t>(a.right - a.left) * 4;
   for (int32_t y = a.top; y < a.bottom; y++) {
     const int64_t sy = same ? y : int64_t{y} * height / ch;
     const auto* src = reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(pixels) + sy * pitch);
     auto* dst = reinterpret_cast<uint32_t*>(to->data + int64_t{y} * to->bytes_per_line);
-    if (same) {
+    if (same && (alpha || !argb)) {
+      memcpy(dst + a.left, src + a.left, row_bytes);
+    } else if (same) {
       for (int32_t x = a.left; x < a.right; x++) dst[x] = src[x] | opaque;
     } else {
       for (int32_t x = a.left; x < a.right; x++) dst[x] = src[int64_t{x} * width / cw] | opaque;
@@ -110,7 +120,7 @@ void stage(XImage* to, const vnp_rect& a, const uint32_t* pixels, int32_t width,
 }  // namespace
 
 void vnp_x11_images_free(vnp_x11_window* xw) {
-  for (vnp_x11_image& im : xw->images) image_free(xw->thread, &im);
+  for (vnp_x11_image& im : xw->images) vnp_x11_image_release(xw->thread, &im);
   xw->image_w = xw->image_h = 0;
 }
 
@@ -120,6 +130,41 @@ void vnp_x11_image_done(vnp_x11_thread* xt, XEvent* ev) {
   if (xw == nullptr) return;
   for (vnp_x11_image& im : xw->images)
     if (im.attached && im.shm.shmseg == e->shmseg) im.busy = false;
+  for (vnp_x11_image& im : xw->surfaces)
+    if (im.attached && im.shm.shmseg == e->shmseg) im.busy = false;
+}
+
+// Framebuffers of 24-bit windows live in shared memory, so that a 1:1
+// present is one request and no copy; 32-bit windows need their alpha
+// made opaque on the way, so theirs are plain memory.
+uint32_t* vnp_x11_surface_alloc(vnp_win* w, int32_t width, int32_t height) {
+  vnp_x11_window* xw = window_of(w);
+  vnp_x11_display& d = xw->thread->d;
+  if (d.lost.load() || !d.shm || xw->argb) return nullptr;
+  for (vnp_x11_image& im : xw->surfaces) {
+    if (im.image != nullptr) continue;
+    if (!image_create(xw, &im, width, height, true)) return nullptr;
+    if (im.image->bytes_per_line == width * 4) return reinterpret_cast<uint32_t*>(im.image->data);
+    vnp_x11_image_release(xw->thread, &im);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+bool vnp_x11_surface_free(vnp_win* w, uint32_t* pixels) {
+  vnp_x11_window* xw = window_of(w);
+  for (vnp_x11_image& im : xw->surfaces) {
+    if (im.image == nullptr || reinterpret_cast<uint32_t*>(im.image->data) != pixels) continue;
+    if (xw->thread->d.lost.load()) {
+      // Nothing is asked of a lost server; only our mapping goes.
+      shmdt(im.shm.shmaddr);
+      im = {};
+    } else {
+      vnp_x11_image_release(xw->thread, &im);
+    }
+    return true;
+  }
+  return false;
 }
 
 bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
@@ -136,12 +181,28 @@ bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t 
   if (cw < 1 || ch < 1) return true;
   const vnp_rect a{area->left, area->top, area->right < cw ? area->right : cw, area->bottom < ch ? area->bottom : ch};
   if (a.right <= a.left || a.bottom <= a.top) return true;
+  // The framebuffer itself, when the server shares it: one request, waited
+  // for, so that the program may draw again as soon as the present returns.
+  if (!alpha && width == cw && height == ch && pitch == int64_t{width} * 4) {
+    for (vnp_x11_image& im : xw->surfaces) {
+      if (im.image == nullptr || reinterpret_cast<const uint32_t*>(im.image->data) != pixels) continue;
+      if (xw->gc == nullptr) xw->gc = vnp_x.XCreateGC(d.dpy, xw->xid, 0, nullptr);
+      const int64_t start = vnp_monotonic_ns();
+      im.busy =
+          vnp_x.XShmPutImage(d.dpy, xw->xid, xw->gc, im.image, a.left, a.top, a.left, a.top,
+                             static_cast<unsigned>(a.right - a.left), static_cast<unsigned>(a.bottom - a.top), True);
+      vnp_x.XFlush(d.dpy);
+      const bool done = !im.busy || vnp_x11_wait_until(xt, image_free_to_use, xw, &im, kImageWaitMs);
+      if (handover_us != nullptr) *handover_us += (vnp_monotonic_ns() - start) / 1000;
+      return done && !d.lost.load();
+    }
+  }
   if (!images_ready(xw, cw, ch)) return false;
   vnp_x11_image* im = &xw->images[xw->next_image];
   // Only the image about to be written waits for the server to be done.
   if (im->busy && !vnp_x11_wait_until(xt, image_free_to_use, xw, im, kImageWaitMs)) return false;
   if (d.lost.load()) return false;
-  stage(im->image, a, pixels, width, height, pitch, cw, ch, alpha);
+  stage(im->image, a, pixels, width, height, pitch, cw, ch, alpha, xw->argb);
   if (xw->gc == nullptr) xw->gc = vnp_x.XCreateGC(d.dpy, xw->xid, 0, nullptr);
   const unsigned aw = static_cast<unsigned>(a.right - a.left), ah = static_cast<unsigned>(a.bottom - a.top);
   const int64_t start = vnp_monotonic_ns();

@@ -379,6 +379,7 @@ void x_window_destroy(vnp_win* w) {
   // A lost server takes everything with it; nothing is asked of it.
   if (usable(xt)) {
     vnp_x11_images_free(xw);
+    for (vnp_x11_image& im : xw->surfaces) vnp_x11_image_release(xt, &im);
     if (xw->gc != nullptr) vnp_x.XFreeGC(xt->d.dpy, xw->gc);
     if (xw->present_events != nullptr)
       vnp_x.xcb_unregister_for_special_event(vnp_x.XGetXCBConnection(xt->d.dpy), xw->present_events);
@@ -527,9 +528,29 @@ bool x_screen_read(const vnp_rect& r, uint32_t* out) { return vnp_x11_screen_cap
 }  // namespace
 
 const vnp_desktop_backend vnp_x11_backend = {
-    "x11",      x_thread_open, x_thread_fds,    x_fetch,       x_window_create, x_window_sync, x_window_destroy,
-    x_activate, x_capture,     vnp_x11_present, x_cursor_pos,  x_monitors,      x_system_dpi,  x_settings,
-    nullptr,    x_frame,       x_show_state,    x_set_layered, x_begin_move,    vnp_x11_vsync, x_screen_read,
+    .name = "x11",
+    .thread_open = x_thread_open,
+    .thread_fds = x_thread_fds,
+    .fetch = x_fetch,
+    .window_create = x_window_create,
+    .window_sync = x_window_sync,
+    .window_destroy = x_window_destroy,
+    .activate = x_activate,
+    .capture = x_capture,
+    .present = vnp_x11_present,
+    .cursor_pos = x_cursor_pos,
+    .monitors = x_monitors,
+    .system_dpi = x_system_dpi,
+    .settings = x_settings,
+    .fails = nullptr,
+    .frame = x_frame,
+    .show_state = x_show_state,
+    .set_layered = x_set_layered,
+    .begin_move = x_begin_move,
+    .vsync = vnp_x11_vsync,
+    .screen_read = x_screen_read,
+    .surface_alloc = vnp_x11_surface_alloc,
+    .surface_free = vnp_x11_surface_free,
 };
 
 vnp_x11_thread* vnp_x11_self() {
