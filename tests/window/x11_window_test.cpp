@@ -182,22 +182,45 @@ TEST_F(X11, UnderAWindowManagerShowStatesAreItsAnswer) {
   EXPECT_EQ(vn_fb_window_state(), 0) << "what the window manager said since agrees";
 }
 
-TEST_F(X11, UnderAWindowManagerTheLimitsHoldAUsersResize) {
-  ASSERT_TRUE(server.window_manager());
+TEST_F(X11, TheLimitsHoldAResizeFromOutside) {
   ASSERT_EQ(vn_fb_init_ex("Limited", 300, 200), 0);
   ASSERT_EQ(vn_fb_window_limits(250, 150, 400, 300), 0);
-  runtime_sync();
   const std::string id = std::to_string(xid_of_current());
-  for (const char* size : {"100", "900"}) {
-    ASSERT_TRUE(run({"/usr/bin/xdotool", "windowsize", id, size, size}));
-    const int expect_w = size[0] == '1' ? 250 : 400, expect_h = size[0] == '1' ? 150 : 300;
+  const struct {
+    const char* size;
+    int32_t width, height;
+  } steps[] = {{"100", 250, 150}, {"900", 400, 300}, {"320", 320, 300}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "windowsize", id, step.size, step.size}));
     vnp_rect c{};
     ASSERT_TRUE(pump_until([&] {
       vnp_window_client_rect(vn_fb_current_window()->native, &c);
-      return c.right == expect_w && c.bottom == expect_h;
-    })) << size
+      return c.right == step.width && c.bottom == step.height;
+    })) << step.size
         << ": " << c.right << " x " << c.bottom;
+    XWindowAttributes a{};
+    runtime_sync();
+    ASSERT_TRUE(vnp_x.XGetWindowAttributes(server.dpy(), xid_of_current(), &a));
+    EXPECT_EQ(a.width, step.width) << "the window itself, not only the record";
   }
+}
+
+TEST_F(X11, UnderAWindowManagerTheLimitsAreTheWindowsSizeHints) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_ex("Hinted", 300, 200), 0);
+  ASSERT_EQ(vn_fb_window_limits(250, 150, 400, 0), 0);
+  runtime_sync();
+  // WM_NORMAL_HINTS: flags, x, y, width, height, min, max, ... in longs.
+  long hints[18] = {};
+  ASSERT_EQ(vnp_x11_property_cardinals(&server.d(), xid_of_current(), XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS, hints, 18),
+            18);
+  EXPECT_TRUE(hints[0] & PMinSize);
+  EXPECT_EQ(hints[5], 250) << "client sizes, the frame the window manager gave taken off";
+  EXPECT_EQ(hints[6], 150);
+  EXPECT_TRUE(hints[0] & PMaxSize);
+  EXPECT_EQ(hints[7], 400);
+  EXPECT_GT(hints[8], 100000) << "no limit on the height";
+  EXPECT_EQ(hints[17], StaticGravity) << "positions name the client area";
 }
 
 TEST_F(X11, UnderAWindowManagerTheOverlayStaysAboveAndUndecorated) {
