@@ -255,6 +255,8 @@ vnp_hwnd vnp_window_owner(vnp_hwnd hwnd);
 bool vnp_window_set_owner(vnp_hwnd hwnd, vnp_hwnd owner);
 uint32_t vnp_window_style(vnp_hwnd hwnd);
 uint32_t vnp_window_ex_style(vnp_hwnd hwnd);
+// False, and nothing changes, when the desktop refuses the style: a layered
+// (translucent) window needs a compositor.
 bool vnp_window_set_ex_style(vnp_hwnd hwnd, uint32_t ex_style);
 
 bool vnp_window_set_title(vnp_hwnd hwnd, const char16_t* title);
@@ -294,6 +296,10 @@ bool vnp_window_show(vnp_hwnd hwnd, int32_t command);
 bool vnp_window_visible(vnp_hwnd hwnd);
 bool vnp_window_minimized(vnp_hwnd hwnd);
 bool vnp_window_maximized(vnp_hwnd hwnd);
+
+// Asks the window for its size limits again (WM_GETMINMAXINFO) and tells
+// the desktop, which keeps a user's resizing inside them.
+bool vnp_window_limits_refresh(vnp_hwnd hwnd);
 
 // The frame around a client rectangle for these styles at this DPI: grows
 // `r` from the client to the outer rectangle.
@@ -352,8 +358,23 @@ bool vnp_window_update(vnp_hwnd hwnd);
 // Inside WM_PAINT: the area to paint, which is valid from then on.
 bool vnp_paint_begin(vnp_hwnd hwnd, vnp_rect* area);
 void vnp_paint_end(vnp_hwnd hwnd);
-// Hands the client image to the screen: pixels 0xAARRGGBB, row after row.
-bool vnp_window_present(vnp_hwnd hwnd, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch);
+// Hands part of the client image to the screen: `area` of the client area
+// (null: all of it) from an image of pixels 0xAARRGGBB, row after row,
+// stretched nearest-neighbour while its size differs from the client
+// area's.  Without alpha the image is opaque; with it, it is premultiplied
+// and shown translucent (a layered window).  With handover_us, the
+// microseconds of the final hand-over to the screen are added there.
+bool vnp_window_present(vnp_hwnd hwnd, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
+                        const vnp_rect* area, bool alpha, int64_t* handover_us = nullptr);
+// Waits until the screen shows its next frame: 0, or -1 when the desktop
+// cannot tell.
+int vnp_window_vsync(vnp_hwnd hwnd);
+// Sleeps until the monotonic clock (vnp_monotonic_ns) reaches `ns`: frame
+// pacing sleeps to absolute times, so late wake-ups do not add up.
+void vnp_frame_sleep_until(int64_t ns);
+// Reads the screen's pixels (0xFFRRGGBB) in a rectangle of the virtual
+// screen, row after row; false when they cannot be read.
+bool vnp_screen_read(const vnp_rect* r, uint32_t* out);
 
 // WM_TIMER to the window every `ms` (at least 10), made when nothing else is
 // queued; setting an existing id restarts it.
@@ -437,10 +458,11 @@ int32_t vnp_mul_div(int32_t a, int32_t b, int32_t c);
 
 // ---- Surfaces ---------------------------------------------------------------
 
-// Zero-filled pixel memory for a width x height window image (4 bytes each);
-// null when it cannot be had.
-uint32_t* vnp_surface_alloc(int32_t width, int32_t height);
-void vnp_surface_free(uint32_t* pixels, int32_t width, int32_t height);
+// Zero-filled pixel memory for a width x height image of a window (4 bytes
+// each, rows of width x 4 bytes); null when it cannot be had.  The desktop
+// may share it with the screen, so that presenting it 1:1 copies nothing.
+uint32_t* vnp_surface_alloc(vnp_hwnd hwnd, int32_t width, int32_t height);
+void vnp_surface_free(vnp_hwnd hwnd, uint32_t* pixels, int32_t width, int32_t height);
 
 // ---- The desktop itself ------------------------------------------------------
 

@@ -38,9 +38,32 @@ void* vnp_library_load_once(vnp_library_once* once, void* (*load)(void* arg), vo
   if (vnp_once_begin(&once->state)) {
     void* handle = load(arg);
     once->handle = handle;
-    if (handle) vnp_once_done(&once->state);
-    else vnp_once_fail(&once->state);
+    if (handle)
+      vnp_once_done(&once->state);
+    else
+      vnp_once_fail(&once->state);
     return handle;
   }
   return vnp_once_ready(&once->state) ? once->handle : nullptr;
+}
+
+bool vnp_library_bind(const vnp_symbol_slot* slots, size_t count, void** handles, size_t max) {
+  size_t opened = 0;
+  bool complete = true;
+  void* lib = nullptr;
+  for (size_t i = 0; i < count && complete; i++) {
+    if (slots[i].slot == nullptr) {
+      lib = opened < max ? vnp_library_open(slots[i].name) : nullptr;
+      complete = lib != nullptr;
+      if (complete) handles[opened++] = lib;
+    } else {
+      *slots[i].slot = vnp_library_symbol(lib, slots[i].name);
+      complete = *slots[i].slot != nullptr;
+    }
+  }
+  if (complete) return true;
+  for (size_t i = 0; i < count; i++)
+    if (slots[i].slot != nullptr) *slots[i].slot = nullptr;
+  while (opened > 0) vnp_library_close(handles[--opened]);
+  return false;
 }

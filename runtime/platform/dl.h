@@ -27,3 +27,14 @@ struct vnp_library_once {
 
 // Returns the handle, or null when the library is unavailable.
 void* vnp_library_load_once(vnp_library_once* once, void* (*load)(void* arg), void* arg);
+
+// Functions looked up by name in libraries opened by soname: an entry with
+// a null slot names a library, and the entries after it are its functions.
+struct vnp_symbol_slot {
+  const char* name;
+  void** slot;
+};
+// Opens each named library (the handles in order, at most max) and fills
+// the slots; false when a library or a function is missing, with every
+// slot cleared and nothing left open.
+bool vnp_library_bind(const vnp_symbol_slot* slots, size_t count, void** handles, size_t max);

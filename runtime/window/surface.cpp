@@ -6,7 +6,7 @@
 
 bool vn_fb_surface_resize(vn_window* w, int32_t width, int32_t height) {
   if (width < 1 || height < 1 || width > kVnMaxSide || height > kVnMaxSide) return false;
-  uint32_t* pixels = vnp_surface_alloc(width, height);
+  uint32_t* pixels = vnp_surface_alloc(w->native, width, height);
   if (pixels == nullptr) return false;
   if (w->pixels != nullptr) {
     const int32_t cols = width < w->width ? width : w->width, rows = height < w->height ? height : w->height;
@@ -24,7 +24,7 @@ bool vn_fb_surface_resize(vn_window* w, int32_t width, int32_t height) {
 }
 
 void vn_fb_surface_free(vn_window* w) {
-  vnp_surface_free(w->pixels, w->width, w->height);
+  vnp_surface_free(w->native, w->pixels, w->width, w->height);
   w->pixels = nullptr;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 #include "platform/desktop.h"
+#include "platform/text.h"
 #include "vnrt/window.h"
 
 constexpr int32_t kVnMaxSide = 16384;  // framebuffer width and height
@@ -76,6 +77,46 @@ struct vn_pointer_state {
 
 struct vn_window_state;
 
+// An image of the window layer's own: 32-bit pixels, row after row.
+struct vn_image {
+  uint32_t* pixels;
+  int32_t width, height;
+};
+
+// Styled text: 16 fonts per window, and per font the widths (and inked
+// bounds) of up to 256 short texts measured last.
+constexpr int kVnFontSlots = 16;
+constexpr int kVnMeasureBuckets = 64, kVnMeasureWays = 4;
+constexpr int kVnMeasureText = 64;  // a cached text's bytes with its NUL
+
+struct vn_text_measure_entry {
+  char text[kVnMeasureText];
+  int32_t width;
+  int32_t in_use;
+  int32_t bounds[4];  // left, top, right, bottom
+  int32_t bounds_valid;
+};
+
+struct vn_text_measure_cache {
+  vn_text_measure_entry entries[kVnMeasureBuckets][kVnMeasureWays];
+};
+
+struct vn_font_slot {
+  vnp_font* font;  // none: an empty slot
+  char* face;      // the face as asked for, after the default
+  int32_t size, weight;
+  uint32_t measure_counter;  // the way to replace next
+  vn_text_measure_cache* measures;
+};
+
+struct vn_font_cache {
+  vn_font_slot slots[kVnFontSlots];
+  int32_t next;
+};
+
+// The overlay's translucency: not decided yet, layered, or given up for good.
+enum : int32_t { VN_LAYERED_UNDECIDED = 0, VN_LAYERED_ON = 1, VN_LAYERED_OFF = -1 };
+
 struct vn_window {
   // ---- Reset at teardown: everything up to owner_id. ----
   int32_t in_use;  // opened at least once
@@ -95,6 +136,16 @@ struct vn_window {
   int32_t drop_notice;  // file drop: a notice is due, with the drops lost since the last one
   uint32_t lost_drops;
   int32_t min_width, min_height, max_width, max_height;  // client area, 96-DPI units, 0 none
+  // Presentation.
+  int32_t present_mode;   // 0 the software path, 1 the GPU presenter (asked for; none here)
+  int32_t layered;        // VN_LAYERED_*
+  int32_t glass_opacity;  // 0 until the appearance was read
+  vn_image glass;         // the overlay's last glass image, premultiplied
+  int32_t glass_shown;    // its last hand-over succeeded
+  vn_image backdrop;      // the desktop ring around the overlay
+  int64_t last_frame_ns;  // frame pacing: the previous frame, 0 before the first
+  vn_font_cache fonts;
+  vn_image text_scratch;  // where inked bounds are found
   vn_key_ring keys;
   vn_pointer_state pointer;
   // ---- Kept across teardown. ----
@@ -106,9 +157,13 @@ struct vn_window {
 
 struct vn_window_state {
   vn_window* selected;       // none: the default window
+  int32_t text_timing;       // nesting of text timing
   int32_t open_count;        // open windows of the thread; pumps and waits return at once at 0
   vn_window* created;        // newest first
   vnp_hwnd key_translation;  // the window of the key-down message being translated
+  vnp_hwnd presenting;       // the present in progress: its window and timing record
+  int64_t* present_timing;
+  int64_t text_time_us;  // accumulated styled-text time
   vn_window default_window;
 };
 
@@ -206,6 +261,61 @@ void vn_blend_row_portable(uint32_t* row, int64_t count, uint32_t color, uint32_
 void vn_blend_row_avx2(uint32_t* row, int64_t count, uint32_t color, uint32_t alpha);
 // The one of the processor level in force.
 vn_blend_row_fn vn_blend_row_active();
+
+// ---- Presentation ----
+
+// The body of the present exports: -1, or 0 (also when nothing was to do).
+int64_t vn_fb_present_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t* timing);
+// Invalidates the client-area image of a framebuffer rectangle (layers).
+bool vn_fb_invalidate_rect(int64_t x, int64_t y, int64_t w, int64_t h);
+// Renders the overlay's glass and hands it over; false on failure.
+bool vn_fb_overlay_present(int64_t* timing);
+// Sets or clears the translucent style; true when it already was so or
+// was changed.
+bool vn_fb_set_layered(vnp_hwnd native, bool on);
+// Microseconds of the monotonic clock.
+int64_t vn_fb_clock_us();
+// (a x (255 - t) + b x t + 127) / 255 for each of the three low bytes.
+uint32_t vn_fb_color_lerp(uint32_t a, uint32_t b, uint32_t t);
+// Keeps an image of exactly that size (new memory when the size differs).
+bool vn_image_ensure(vn_image* im, int32_t width, int32_t height);
+void vn_image_free(vn_image* im);
+
+// The glass of an overlay framebuffer of w x h pixels.
+struct vn_glass {
+  int32_t width, height;
+  int32_t radius, rim;       // R = floor(min(w, h) / 2); m = floor(h / 5) within 2 .. 18
+  int32_t opacity;           // g
+  uint32_t tint;             // the framebuffer's pixel (0, 0), without alpha
+  float shimmer;             // s
+  const uint32_t* backdrop;  // (w + 2m) x (h + 2m), or null
+};
+void vn_glass_geometry(int32_t width, int32_t height, int32_t* radius, int32_t* rim);
+// One premultiplied glass pixel from the framebuffer pixel under it.
+uint32_t vn_fb_overlay_glass_pixel(const vn_glass& g, int32_t x, int32_t y, uint32_t source);
+
+int64_t vn_fb_on_paint(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_size_move(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_timer(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+
+// ---- Text ----
+
+// The font slot for (face, size, weight), made when missing; none on failure.
+vn_font_slot* vn_fb_font_cache_get(const char* face, int64_t size, int64_t weight);
+// Releases every font of the window (teardown).
+void vn_fb_font_cache_free(vn_window* w);
+// Makes the text scratch surface at least width x height.
+bool vn_fb_text_scratch_ensure(int32_t width, int32_t height);
+// The inked bounds of a run whose measured size is cx x cy.
+void vn_fb_glyph_run_render(vn_font_slot* slot, const char16_t* text, int32_t length, int32_t cx, int32_t cy,
+                            int32_t bounds[4]);
+// The core of the styled exports: draws, or measures (the width, and the
+// inked bounds when asked); -1 on failure.
+int64_t vn_fb_text_styled(int64_t x, int64_t y, const char* text, int64_t color, int64_t size, int64_t weight,
+                          const char* face, bool measure, const vnp_text_rect* clip, int32_t* bounds);
+// The same, its time added to the thread's text time while timing is on.
+int64_t vn_fb_text_styled_timed(int64_t x, int64_t y, const char* text, int64_t color, int64_t size, int64_t weight,
+                                const char* face, bool measure, const vnp_text_rect* clip, int32_t* bounds);
 
 // ---- Pumping ----
 

@@ -25,14 +25,13 @@ struct message_entry {
   vn_message_handler handle;  // null: default processing until its part is built
 };
 
-// By message number.  The null entries belong to presentation (paint,
-// timer 27, moving the layered overlay), controls and their colours,
-// menus and the tray, file drop and accessibility.
+// By message number.  The null entries belong to controls and their
+// colours, menus and the tray, file drop and accessibility.
 constexpr message_entry kMessages[] = {
     {VNP_WM_SIZE, vn_fb_on_size},
     {VNP_WM_SETFOCUS, nullptr},
     {VNP_WM_KILLFOCUS, vn_fb_on_focus_lost},
-    {VNP_WM_PAINT, nullptr},
+    {VNP_WM_PAINT, vn_fb_on_paint},
     {VNP_WM_CLOSE, vn_fb_on_close},
     {VNP_WM_SYSCOLORCHANGE, nullptr},
     {VNP_WM_SETTINGCHANGE, nullptr},
@@ -56,7 +55,7 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_IME_ENDCOMPOSITION, vn_fb_on_ime},
     {VNP_WM_IME_COMPOSITION, vn_fb_on_ime},
     {VNP_WM_COMMAND, nullptr},
-    {VNP_WM_TIMER, nullptr},
+    {VNP_WM_TIMER, vn_fb_on_timer},
     {VNP_WM_CTLCOLORLISTBOX, nullptr},
     {VNP_WM_CTLCOLORSTATIC, nullptr},
     {VNP_WM_MOUSEMOVE, vn_fb_on_mouse_move},
@@ -72,8 +71,8 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_MOUSEHWHEEL, vn_fb_on_wheel},
     {VNP_WM_PARENTNOTIFY, nullptr},
     {VNP_WM_CAPTURECHANGED, vn_fb_on_capture_changed},
-    {VNP_WM_ENTERSIZEMOVE, nullptr},
-    {VNP_WM_EXITSIZEMOVE, nullptr},
+    {VNP_WM_ENTERSIZEMOVE, vn_fb_on_size_move},
+    {VNP_WM_EXITSIZEMOVE, vn_fb_on_size_move},
     {VNP_WM_DROPFILES, nullptr},
     {VNP_WM_TOUCH, vn_fb_on_touch},
     {VNP_WM_MOUSELEAVE, vn_fb_on_mouse_leave},
@@ -103,7 +102,9 @@ int64_t vn_fb_handle_message(vn_window* w, vnp_hwnd hwnd, uint32_t message, uint
 int64_t vn_fb_wndproc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam) {
   if (message == VNP_WM_NCCREATE) {
     const auto* p = reinterpret_cast<const vnp_create_params*>(lparam);
-    if (p == nullptr || !vnp_window_set_data(hwnd, reinterpret_cast<uintptr_t>(p->param))) return 0;
+    // Every window of the class has its record; one made without is refused.
+    if (p == nullptr || p->param == nullptr || !vnp_window_set_data(hwnd, reinterpret_cast<uintptr_t>(p->param)))
+      return 0;
     static_cast<vn_window*>(p->param)->native = hwnd;
   }
   auto* w = reinterpret_cast<vn_window*>(vnp_window_data(hwnd));
@@ -134,6 +135,10 @@ void vn_fb_window_teardown(vn_window* w) {
   }
   w->open = 0;
   vn_fb_surface_free(w);
+  vn_image_free(&w->glass);
+  vn_image_free(&w->backdrop);
+  vn_image_free(&w->text_scratch);
+  vn_fb_font_cache_free(w);
   // Everything up to the owner id goes; the id, the owner and the queued
   // events stay for the program to read.
   static_assert(offsetof(vn_window, owner_id) < offsetof(vn_window, events), "the kept fields come last");

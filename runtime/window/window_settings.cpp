@@ -31,6 +31,8 @@ VN_API int64_t vn_fb_window_limits(int64_t min_width, int64_t min_height, int64_
   w->min_height = static_cast<int32_t>(min_height);
   w->max_width = static_cast<int32_t>(max_width);
   w->max_height = static_cast<int32_t>(max_height);
+  // The desktop keeps a user's resizing inside them from now on.
+  vnp_window_limits_refresh(w->native);
   return 0;
 }
 

@@ -331,19 +331,38 @@ TEST_F(DesktopTest, WindowsOfOtherThreadsAreNotFound) {
 TEST_F(DesktopTest, ReadbackComposesPresentedImagesInStackingOrder) {
   const vnp_hwnd low = make("low", VNP_WS_POPUP | VNP_WS_VISIBLE, 0, 0, 0, {10, 10, 14, 14});
   const vnp_hwnd high = make("high", VNP_WS_POPUP | VNP_WS_VISIBLE, 0, 0, 0, {12, 12, 16, 16});
-  uint32_t red[16], blue[16];
-  for (int i = 0; i < 16; i++) red[i] = 0xFFFF0000u, blue[i] = 0xFF0000FFu;
-  ASSERT_TRUE(vnp_window_present(low, red, 4, 4, 16));
-  ASSERT_TRUE(vnp_window_present(high, blue, 2, 2, 16));  // smaller than its client area
+  uint32_t red[16], blue[4] = {0xFF0000FFu, 0xFF0000FEu, 0xFF0000FDu, 0xFF0000FCu};
+  for (uint32_t& p : red) p = 0x00FF0000u;  // alpha 0: an opaque present shows it anyway
+  ASSERT_TRUE(vnp_window_present(low, red, 4, 4, 16, nullptr, false));
+  const vnp_rect left_half{0, 0, 2, 4};
+  ASSERT_TRUE(vnp_window_present(high, blue, 2, 2, 8, &left_half, false));  // stretched to its 4 x 4 client area
   uint32_t screen[8 * 8];
   ASSERT_TRUE(vnp_headless_read(9, 9, 8, 8, screen));
   auto at = [&](int x, int y) { return screen[(y - 9) * 8 + (x - 9)]; };
   EXPECT_EQ(at(9, 9), 0u);
   EXPECT_EQ(at(10, 10), 0xFFFF0000u);
   EXPECT_EQ(at(12, 12), 0xFF0000FFu);
-  EXPECT_EQ(at(13, 13), 0xFF0000FFu);
+  EXPECT_EQ(at(13, 15), 0xFF0000FDu) << "each image pixel covers two by two";
   EXPECT_EQ(at(14, 14), 0u) << "the part the top window did not present is black";
   EXPECT_FALSE(vnp_headless_read(0, 0, 0, 5, screen));
+}
+
+TEST_F(DesktopTest, TranslucentWindowsBlendOverWhatLiesBelowOnlyUnderACompositor) {
+  const vnp_hwnd low = make("low", VNP_WS_POPUP | VNP_WS_VISIBLE, 0, 0, 0, {10, 10, 12, 11});
+  const vnp_hwnd glass = make("glass", VNP_WS_POPUP | VNP_WS_VISIBLE, 0, 0, 0, {10, 10, 12, 11});
+  const uint32_t grey[2] = {0xFF808080u, 0xFF808080u};
+  ASSERT_TRUE(vnp_window_present(low, grey, 2, 1, 8, nullptr, false));
+  ASSERT_TRUE(vnp_window_set_ex_style(glass, VNP_WS_EX_LAYERED));
+  const uint32_t half_white[2] = {0x80808080u, 0x00000000u};  // premultiplied
+  ASSERT_TRUE(vnp_window_present(glass, half_white, 2, 1, 8, nullptr, true));
+  uint32_t screen[2];
+  ASSERT_TRUE(vnp_headless_read(10, 10, 2, 1, screen));
+  EXPECT_EQ(screen[0], 0xFFC0C0C0u);
+  EXPECT_EQ(screen[1], 0xFF808080u) << "a transparent pixel shows what lies below";
+  ASSERT_TRUE(vnp_window_set_ex_style(glass, 0));
+  vnp_headless_set_settings({false, false, false, false, true});
+  EXPECT_FALSE(vnp_window_set_ex_style(glass, VNP_WS_EX_LAYERED)) << "no compositor";
+  EXPECT_EQ(vnp_window_ex_style(glass), 0u);
 }
 
 TEST_F(DesktopTest, FailureSwitchesCountDownByName) {
@@ -359,7 +378,8 @@ TEST_F(DesktopTest, FailureSwitchesCountDownByName) {
   EXPECT_NE(vnp_wait(0), -1);
 }
 
-TEST(DesktopChoice, WithoutASelectionThereIsNoDesktop) {
+TEST(DesktopChoice, WithoutASelectionOrADisplayThereIsNoDesktop) {
+  unsetenv("DISPLAY");
   EXPECT_FALSE(vnp_desktop_available());
   EXPECT_FALSE(vnp_headless_select()) << "the choice is final";
   vnp_create_params p{"Logged", nullptr, 0, 0, 0, 0, 10, 10, 0, 0, nullptr};

@@ -496,6 +496,7 @@ TEST_F(Windows, MessagesActOnTheWindowTheyBelongTo) {
 }
 
 TEST(NoDesktop, OpeningFailsAndTheScreenHasNoSize) {
+  unsetenv("DISPLAY");  // no display named: nothing to open
   EXPECT_EQ(vn_fb_init_ex("Nowhere", 100, 100), -1);
   EXPECT_EQ(vn_fb_init_overlay("Nowhere", 100, 100), -1);
   EXPECT_EQ(vn_fb_window_create("Nowhere", 100, 100, 0), -1);
@@ -503,4 +504,13 @@ TEST(NoDesktop, OpeningFailsAndTheScreenHasNoSize) {
   EXPECT_EQ(vn_screen_width(), 0);
   EXPECT_EQ(vn_screen_height(), 0);
   EXPECT_FALSE(vnp_headless_select()) << "too late: the process has settled on no desktop";
+}
+
+// The class's windows carry their record; one made without it is refused
+// instead of being read through a null record.
+TEST_F(Windows, AWindowOfTheClassWithoutARecordIsRefused) {
+  ASSERT_EQ(vn_fb_init_ex("First", 10, 10), 0);
+  vnp_create_params p{"VeltGuiWnd", nullptr, VNP_WS_POPUP, 0, 0, 0, 10, 10, 0, 0, nullptr};
+  EXPECT_EQ(vnp_window_create(&p), 0u);
+  EXPECT_EQ(vn_fb_is_open(), 1);
 }

@@ -103,6 +103,56 @@ VN_API int64_t vn_fb_soft_cursor(int64_t x, int64_t y, int64_t color);
 VN_API int64_t vn_fb_spring_step(int64_t position, int64_t target, int64_t *velocity, int64_t stiffness,
                                  int64_t damping, int64_t step_ms);
 
+/* ---- Presentation and the frame clock ------------------------------------ */
+
+/* Shows the framebuffer (a rectangle of it): 1:1, or stretched while the
+ * client area has another size; a translucent overlay shows its glass.
+ * vn_fb_present opens a 1024 x 768 window first when none was ever open, and
+ * handles pending messages after presenting. */
+VN_API int64_t vn_fb_present(void);
+VN_API int64_t vn_fb_present_rect(int64_t x, int64_t y, int64_t w, int64_t h);
+/* timing: at least two words, set to the microseconds spent preparing the
+ * image and handing it to the screen. */
+VN_API int64_t vn_fb_present_timed(int64_t x, int64_t y, int64_t w, int64_t h, int64_t *timing, int64_t length);
+/* 0 the software path, 1 the GPU presenter where one exists. */
+VN_API int64_t vn_fb_present_set_mode(int64_t mode);
+VN_API int64_t vn_fb_present_mode(void);
+/* Waits for the screen's next frame. */
+VN_API int64_t vn_fb_vsync(void);
+/* Sleeps until a frame period (fps, 0 or less meaning 60) has passed since
+ * the previous call; the milliseconds since then. */
+VN_API int64_t vn_fb_frame_sync(int64_t fps);
+VN_API int64_t vn_fb_time_ms(void);
+VN_API int64_t vn_fb_time_us(void);
+/* The overlay's look on this desktop: bit 0 dark, bit 1 opaque, bit 2 high
+ * contrast; from the first call on, the overlay is translucent where the
+ * desktop allows it. */
+VN_API int64_t vn_fb_overlay_appearance(void);
+/* What this desktop offers; 0 without an open window. */
+VN_API int64_t vn_fb_desktop_caps(void);
+
+/* ---- Text ------------------------------------------------------------------ */
+
+/* The built-in 8x8 font: printable ASCII bytes, each in a cell 8 (scale 1 to
+ * 6) pixels wide; other bytes take their cell without drawing. */
+VN_API int64_t vn_fb_text(int64_t x, int64_t y, const char *text, int64_t color);
+VN_API int64_t vn_fb_text_ex(int64_t x, int64_t y, const char *text, int64_t color, int64_t scale, int64_t bold);
+/* Text in a font face (null or empty: the interface face), a pixel size of
+ * 1 to 512 and a weight of 100 to 900, its line cell's top-left corner at
+ * (x, y). */
+VN_API int64_t vn_fb_text_style(int64_t x, int64_t y, const char *text, int64_t color, int64_t size, int64_t weight,
+                                const char *face);
+/* clip: {left, top, right, bottom} inside the framebuffer. */
+VN_API int64_t vn_fb_text_style_clip(int64_t x, int64_t y, const char *text, int64_t color, int64_t size,
+                                     int64_t weight, const char *face, const int64_t *clip);
+/* The advance width in pixels; with bounds, also the inked box {left, top,
+ * right, bottom} relative to the cell's corner. */
+VN_API int64_t vn_fb_text_measure(const char *text, int64_t size, int64_t weight, const char *face);
+VN_API int64_t vn_fb_text_bounds(const char *text, int64_t size, int64_t weight, const char *face, int64_t *bounds);
+/* op 1 begins timing styled text, -1 ends it, 0 reads: the microseconds
+ * spent since the outermost begin. */
+VN_API int64_t vn_fb_text_timing(int64_t op);
+
 /* ---- Constant stubs of features this window layer does not have ---------- */
 
 /* Fixed answers whatever the arguments (a caller may pass any). */

@@ -56,7 +56,7 @@ enum vnp_raw : uint32_t {
   VNP_RAW_IME,       // a: VNP_IME_*, b: caret, c: length
   VNP_RAW_LEAVE,     // the pointer went to another window or off every window
   VNP_RAW_ACTIVATE,  // a: 1 the window became the active one, 0 it lost that
-  VNP_RAW_PLACE,     // the user or the system moved or sized the window: rect, a: show state
+  VNP_RAW_PLACE,     // the user or the system moved or sized the window: rect, a: show state, c: 1 with new insets
   VNP_RAW_DISPLAY,   // the monitors changed
   VNP_RAW_DPI,       // a: the window's new DPI, rect: the suggested outer rectangle
   VNP_RAW_SETTING,   // desktop settings changed
@@ -70,6 +70,7 @@ struct vnp_queued {
   uint32_t raw;
   int32_t a, b, c;
   vnp_rect rect;
+  vnp_rect insets;
   vnp_touch_point touch[kVnpTouchMax];
 };
 
@@ -92,10 +93,11 @@ struct vnp_win {
   vnp_subclass* subclasses;  // newest first
   uintptr_t data;
   uint32_t style, ex_style;
-  vnp_rect rect;     // outer; on the screen, or in the parent's client area for children
-  vnp_rect insets;   // frame widths left, top, right, bottom
-  vnp_rect restore;  // outer rectangle before minimising or maximising
-  int32_t show;      // VNP_SHOW_*
+  vnp_rect rect;                   // outer; on the screen, or in the parent's client area for children
+  vnp_rect insets;                 // frame widths left, top, right, bottom
+  vnp_rect restore;                // outer rectangle before minimising or maximising
+  vnp_point min_track, max_track;  // the outer size's limits as the window gave them last
+  int32_t show;                    // VNP_SHOW_*
   bool visible;
   bool touch;
   bool destroying;  // WM_DESTROY sent; nothing may be created in it
@@ -172,7 +174,11 @@ struct vnp_desktop_backend {
   void (*activate)(vnp_win* w);
   // Pointer input goes to this top-level window (null: where the pointer is).
   void (*capture)(vnp_win* w);
-  bool (*present)(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch);
+  // Shows the part `area` of the client area (null: all of it) from an
+  // image, stretched nearest-neighbour when its size is not the client
+  // area's; with alpha the image is premultiplied and shown translucent.
+  bool (*present)(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
+                  const vnp_rect* area, bool alpha, int64_t* handover_us);
   bool (*cursor_pos)(vnp_point* p);
   // Monitors, the primary first; their number.
   int (*monitors)(vnp_monitor* out, int max);
@@ -180,9 +186,31 @@ struct vnp_desktop_backend {
   bool (*settings)(vnp_desktop_settings* out);
   // Failure switches: true when this call is to fail now.
   bool (*fails)(vnp_call call);
+  // Optional; null means the message system's own way.
+  // The frame widths a top-level window of these styles gets.
+  bool (*frame)(uint32_t style, uint32_t ex_style, int32_t dpi, vnp_rect* insets);
+  // Asks for a show state (VNP_SHOW_*) and waits for the answer: the state
+  // the window is in then.
+  int32_t (*show_state)(vnp_win* w, int32_t show);
+  // Translucent windows: false when the desktop cannot show one now.
+  bool (*set_layered)(vnp_win* w, bool on);
+  // The desktop moves the window with the pointer from here on (a caption
+  // drag); false when the message system is to move it itself.
+  bool (*begin_move)(vnp_win* w, vnp_point at);
+  // Waits for the next frame the screen shows: 0, or -1.
+  int (*vsync)(vnp_win* w);
+  // Reads screen pixels (0xFFRRGGBB) of a rectangle.
+  bool (*screen_read)(const vnp_rect& r, uint32_t* out);
+  // A window's image memory shared with the screen, and its release (true
+  // when the memory was the backend's).
+  uint32_t* (*surface_alloc)(vnp_win* w, int32_t width, int32_t height);
+  bool (*surface_free)(vnp_win* w, uint32_t* pixels);
 };
 
 extern const vnp_desktop_backend vnp_headless_backend;
+extern const vnp_desktop_backend vnp_x11_backend;
+// Whether the process can have the X desktop (x11_display.cpp).
+bool vnp_x11_probe();
 
 // The chosen backend, or null when the process has no desktop.
 const vnp_desktop_backend* vnp_desk_backend();
@@ -229,7 +257,10 @@ void vnp_desk_deactivate(vnp_desk_thread* t, vnp_hwnd was);
 // Asks the window for its tracking limits (WM_GETMINMAXINFO) and keeps the
 // size of `r` inside them; false when the window died meanwhile.
 bool vnp_desk_track_limits(vnp_win* w, vnp_rect* r);
-void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool tell_backend);
+// Moves, sizes and shows as the desktop says; with insets, the frame around
+// the client area has new widths.
+void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool tell_backend,
+                          const vnp_rect* insets = nullptr);
 int64_t vnp_desk_now();
 vnp_win* vnp_desk_top(vnp_win* w);
 

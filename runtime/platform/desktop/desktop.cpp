@@ -35,8 +35,12 @@ bool name_fits(const char* name) { return name != nullptr && name[0] != '\0' && 
 
 const vnp_desktop_backend* vnp_desk_backend() {
   if (vnp_once_begin(&g_choice)) {
-    // Only the headless desktop exists so far, and only a test selects it.
-    if (g_headless_wanted.load(std::memory_order_acquire)) g_backend = &vnp_headless_backend;
+    // A test may ask for the headless desktop; otherwise an X display that
+    // can be opened, with every library the desktop needs.
+    if (g_headless_wanted.load(std::memory_order_acquire))
+      g_backend = &vnp_headless_backend;
+    else if (vnp_x11_probe())
+      g_backend = &vnp_x11_backend;
     vnp_once_done(&g_choice);
   }
   return g_backend;

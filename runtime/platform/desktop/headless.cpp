@@ -41,9 +41,10 @@ struct hl_window {
   bool visible, minimized, topmost, no_activate, touch;
   int32_t dpi;
   vnp_hwnd owner;
-  uint32_t* image;  // the last presented client image
+  uint32_t* image;  // the client image as last presented, client-sized
   int32_t image_w, image_h;
-  hl_window* next;  // the window below it
+  bool translucent;  // the image is premultiplied and shows what lies below
+  hl_window* next;   // the window below it
 };
 
 struct hl_desktop {
@@ -223,6 +224,17 @@ void button(int32_t b, bool down, uint64_t extra) {
   post_to(target, q);
 }
 
+// A premultiplied pixel over an opaque one, as a compositor blends them.
+uint32_t over(uint32_t top, uint32_t below) {
+  const uint32_t keep = 255 - (top >> 24);
+  uint32_t out = 0xFF000000u;
+  for (int shift = 0; shift < 24; shift += 8) {
+    const uint32_t c = ((top >> shift) & 0xFF) + (((below >> shift) & 0xFF) * keep + 127) / 255;
+    out |= (c < 255 ? c : 255) << shift;
+  }
+  return out;
+}
+
 int32_t dpi_at(const vnp_rect& r) {
   int32_t dpi = H.monitors[0].dpi;
   int64_t most = 0;
@@ -337,19 +349,43 @@ void hl_capture(vnp_win* w) {
   H.capture = w != nullptr ? static_cast<hl_window*>(w->backend) : nullptr;
 }
 
-bool hl_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch) {
+bool hl_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch, const vnp_rect* area,
+                bool alpha, int64_t*) {
   auto* hw = static_cast<hl_window*>(w->backend);
-  auto* image = static_cast<uint32_t*>(malloc(static_cast<size_t>(width) * static_cast<size_t>(height) * 4));
-  if (image == nullptr) return false;
-  for (int32_t y = 0; y < height; y++)
-    memcpy(image + static_cast<size_t>(y) * static_cast<size_t>(width),
-           reinterpret_cast<const unsigned char*>(pixels) + y * pitch, static_cast<size_t>(width) * 4);
+  vnp_rect c;
+  vnp_desk_client_screen(w, &c);
+  const int32_t cw = c.right - c.left, ch = c.bottom - c.top;
+  if (cw < 1 || ch < 1) return true;
   hl_lock g;
-  free(hw->image);
-  hw->image = image;
-  hw->image_w = width;
-  hw->image_h = height;
+  if (alpha && !H.settings.compositor) return false;  // nothing blends it any more
+  if (hw->image_w != cw || hw->image_h != ch) {
+    auto* image = static_cast<uint32_t*>(calloc(static_cast<size_t>(cw) * static_cast<size_t>(ch), 4));
+    if (image == nullptr) return false;
+    free(hw->image);
+    hw->image = image;
+    hw->image_w = cw;
+    hw->image_h = ch;
+  }
+  const uint32_t opaque = alpha ? 0 : 0xFF000000u;
+  for (int32_t y = area->top; y < area->bottom; y++) {
+    const auto* src = reinterpret_cast<const uint32_t*>(reinterpret_cast<const unsigned char*>(pixels) +
+                                                        int64_t{y} * height / ch * pitch);
+    uint32_t* dst = hw->image + static_cast<size_t>(y) * static_cast<size_t>(cw);
+    for (int32_t x = area->left; x < area->right; x++) dst[x] = src[int64_t{x} * width / cw] | opaque;
+  }
+  hw->translucent = alpha;
   return true;
+}
+
+bool hl_set_layered(vnp_win*, bool on) {
+  hl_lock g;
+  return !on || H.settings.compositor;
+}
+
+int hl_vsync(vnp_win*) { return 0; }
+
+bool hl_screen_read(const vnp_rect& r, uint32_t* out) {
+  return vnp_headless_read(r.left, r.top, r.right - r.left, r.bottom - r.top, out);
 }
 
 bool hl_cursor_pos(vnp_point* p) {
@@ -389,9 +425,29 @@ bool hl_fails(vnp_call call) {
 }  // namespace
 
 const vnp_desktop_backend vnp_headless_backend = {
-    "headless",     hl_thread_open,    hl_thread_fds, hl_fetch,    hl_window_create,
-    hl_window_sync, hl_window_destroy, hl_activate,   hl_capture,  hl_present,
-    hl_cursor_pos,  hl_monitors,       hl_system_dpi, hl_settings, hl_fails,
+    .name = "headless",
+    .thread_open = hl_thread_open,
+    .thread_fds = hl_thread_fds,
+    .fetch = hl_fetch,
+    .window_create = hl_window_create,
+    .window_sync = hl_window_sync,
+    .window_destroy = hl_window_destroy,
+    .activate = hl_activate,
+    .capture = hl_capture,
+    .present = hl_present,
+    .cursor_pos = hl_cursor_pos,
+    .monitors = hl_monitors,
+    .system_dpi = hl_system_dpi,
+    .settings = hl_settings,
+    .fails = hl_fails,
+    .frame = nullptr,
+    .show_state = nullptr,
+    .set_layered = hl_set_layered,
+    .begin_move = nullptr,
+    .vsync = hl_vsync,
+    .screen_read = hl_screen_read,
+    .surface_alloc = nullptr,
+    .surface_free = nullptr,
 };
 
 // ---- The control interface ----
@@ -578,7 +634,8 @@ bool vnp_headless_read(int32_t x, int32_t y, int32_t width, int32_t height, uint
         int64_t ix = sx - w->client.left, iy = sy - w->client.top;
         uint32_t v = 0;
         if (w->image != nullptr && ix < w->image_w && iy < w->image_h) v = w->image[iy * w->image_w + ix];
-        out[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)] = v;
+        uint32_t& o = out[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)];
+        o = w->translucent ? over(v, o) : v;
       }
     }
   }

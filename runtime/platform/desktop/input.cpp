@@ -233,7 +233,7 @@ bool cook_place(vnp_desk_thread*, vnp_queued* q, vnp_msg*) {
   if (w == nullptr) return false;
   vnp_rect r = q->rect;
   if (q->a == VNP_SHOW_NORMAL && !vnp_desk_track_limits(w, &r)) return false;
-  vnp_desk_apply_place(w, r, q->a, true);
+  vnp_desk_apply_place(w, r, q->a, true, q->c != 0 ? &q->insets : nullptr);
   return false;
 }
 

@@ -298,6 +298,12 @@ int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64
       // the pointer is the window's meanwhile, wherever it goes.
       if (wparam == VNP_HTCAPTION && w->parent == nullptr) {
         vnp_desk_thread* t = w->thread;
+        const vnp_desktop_backend* b = vnp_desk_backend();
+        if (b->begin_move != nullptr && b->begin_move(w, {vnp_lparam_x(lparam), vnp_lparam_y(lparam)})) {
+          // The desktop moves it and ends with WM_EXITSIZEMOVE.
+          vnp_send(hwnd, VNP_WM_ENTERSIZEMOVE, 0, 0);
+          return 0;
+        }
         t->moving = hwnd;
         t->move_from = {vnp_lparam_x(lparam), vnp_lparam_y(lparam)};
         t->move_rect = w->rect;

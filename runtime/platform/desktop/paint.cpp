@@ -1,4 +1,7 @@
 // Invalid areas and painting, handing images to the screen, and timers.
+#include <errno.h>
+#include <time.h>
+
 #include <cstdlib>
 
 #include "platform/desktop/backend.h"
@@ -72,12 +75,38 @@ bool vnp_paint_begin(vnp_hwnd hwnd, vnp_rect* area) {
 
 void vnp_paint_end(vnp_hwnd) {}
 
-bool vnp_window_present(vnp_hwnd hwnd, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch) {
+bool vnp_window_present(vnp_hwnd hwnd, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
+                        const vnp_rect* area, bool alpha, int64_t* handover_us) {
   vnp_win* w = vnp_desk_find(hwnd);
   if (w == nullptr || w->backend == nullptr || pixels == nullptr || width < 1 || height < 1 ||
       pitch < int64_t{width} * 4 || vnp_desk_fails(VNP_CALL_PRESENT))
     return false;
-  return vnp_desk_backend()->present(w, pixels, width, height, pitch);
+  vnp_rect client{};
+  vnp_window_client_rect(hwnd, &client);
+  vnp_rect a = area != nullptr ? rect_intersect(*area, client) : client;
+  if (rect_empty(a)) return true;
+  return vnp_desk_backend()->present(w, pixels, width, height, pitch, &a, alpha, handover_us);
+}
+
+int vnp_window_vsync(vnp_hwnd hwnd) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  const vnp_desktop_backend* b = vnp_desk_backend();
+  if (w == nullptr || b->vsync == nullptr) return -1;
+  return b->vsync(vnp_desk_top(w));
+}
+
+void vnp_frame_sleep_until(int64_t ns) {
+  timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+bool vnp_screen_read(const vnp_rect* r, uint32_t* out) {
+  const vnp_desktop_backend* b = vnp_desk_backend();
+  if (b == nullptr || r == nullptr || out == nullptr || rect_empty(*r) || b->screen_read == nullptr ||
+      int64_t{r->right - r->left} * (r->bottom - r->top) > (int64_t{1} << 26))
+    return false;
+  return b->screen_read(*r, out);
 }
 
 bool vnp_timer_set(vnp_hwnd hwnd, uintptr_t id, uint32_t ms) {

@@ -32,9 +32,14 @@ int32_t size_kind(int32_t show) {
 
 }  // namespace
 
-void vnp_desk_frame(uint32_t style, uint32_t, int32_t dpi, vnp_rect* insets) {
+void vnp_desk_frame(uint32_t style, uint32_t ex_style, int32_t dpi, vnp_rect* insets) {
   *insets = {};
   if (style & (VNP_WS_CHILD | VNP_WS_POPUP)) return;
+  const vnp_desktop_backend* b = vnp_desk_backend();
+  if (b != nullptr && b->frame != nullptr) {
+    b->frame(style, ex_style, dpi, insets);
+    return;
+  }
   int32_t side = vnp_mul_div(kFrameSide, dpi, 96), top = vnp_mul_div(kFrameTop, dpi, 96);
   *insets = {side, top, side, side};
 }
@@ -73,6 +78,8 @@ bool vnp_desk_track_limits(vnp_win* w, vnp_rect* r) {
   mm.max_track = {INT32_MAX / 4, INT32_MAX / 4};
   vnp_desk_call(w, VNP_WM_GETMINMAXINFO, 0, reinterpret_cast<int64_t>(&mm));
   if (w->dead) return false;
+  w->min_track = mm.min_track;
+  w->max_track = mm.max_track;
   int32_t width = r->right - r->left, height = r->bottom - r->top;
   width = width > mm.max_track.x ? mm.max_track.x : width < mm.min_track.x ? mm.min_track.x : width;
   height = height > mm.max_track.y ? mm.max_track.y : height < mm.min_track.y ? mm.min_track.y : height;
@@ -81,11 +88,22 @@ bool vnp_desk_track_limits(vnp_win* w, vnp_rect* r) {
   return true;
 }
 
-void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool tell_backend) {
+bool vnp_window_limits_refresh(vnp_hwnd hwnd) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr || w->parent != nullptr) return false;
+  vnp_desk_scope scope(w->thread);
+  vnp_rect r = w->rect;
+  if (!vnp_desk_track_limits(w, &r)) return false;
+  if (w->backend != nullptr) vnp_desk_backend()->window_sync(w);
+  return true;
+}
+
+void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool tell_backend, const vnp_rect* insets) {
   const vnp_point old_size = client_size(w);
   const int32_t old_show = w->show;
   vnp_rect old_client;
   vnp_desk_client_screen(w, &old_client);
+  if (insets != nullptr) w->insets = *insets;
   w->rect = outer;
   w->show = show;
   if (show == VNP_SHOW_NORMAL) w->restore = outer;
@@ -199,6 +217,9 @@ bool vnp_window_show(vnp_hwnd hwnd, int32_t command) {
     if (command == VNP_SW_MINIMIZE) show = VNP_SHOW_MINIMIZED;
     if (command == VNP_SW_MAXIMIZE) show = VNP_SHOW_MAXIMIZED;
     if (command == VNP_SW_RESTORE || command == VNP_SW_SHOWNORMAL) show = VNP_SHOW_NORMAL;
+    // The desktop may have a say (a window manager minimises and maximises).
+    const vnp_desktop_backend* b = vnp_desk_backend();
+    if (top && show != w->show && w->backend != nullptr && b->show_state != nullptr) show = b->show_state(w, show);
     if (top && show != w->show) {
       vnp_rect r = w->restore;
       if (show == VNP_SHOW_MINIMIZED) r = w->rect;

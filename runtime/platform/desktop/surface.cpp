@@ -6,13 +6,21 @@
 // Mapped rather than taken from the heap: a window image may be a gigabyte,
 // its pages cost nothing until drawn on, and they go back to the system at
 // once when the image is replaced.
-uint32_t* vnp_surface_alloc(int32_t width, int32_t height) {
+uint32_t* vnp_surface_alloc(vnp_hwnd hwnd, int32_t width, int32_t height) {
   if (width < 1 || height < 1 || vnp_desk_fails(VNP_CALL_SURFACE)) return nullptr;
+  vnp_win* w = vnp_desk_find(hwnd);
+  const vnp_desktop_backend* b = vnp_desk_backend();
+  if (w != nullptr && w->backend != nullptr && b->surface_alloc != nullptr)
+    if (uint32_t* shared = b->surface_alloc(w, width, height)) return shared;
   size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint32_t*>(p);
 }
 
-void vnp_surface_free(uint32_t* pixels, int32_t width, int32_t height) {
-  if (pixels != nullptr) munmap(pixels, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+void vnp_surface_free(vnp_hwnd hwnd, uint32_t* pixels, int32_t width, int32_t height) {
+  if (pixels == nullptr) return;
+  vnp_win* w = vnp_desk_find(hwnd);
+  const vnp_desktop_backend* b = vnp_desk_backend();
+  if (w != nullptr && w->backend != nullptr && b->surface_free != nullptr && b->surface_free(w, pixels)) return;
+  munmap(pixels, static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
 }

@@ -301,6 +301,12 @@ uint32_t vnp_window_ex_style(vnp_hwnd hwnd) {
 bool vnp_window_set_ex_style(vnp_hwnd hwnd, uint32_t ex_style) {
   vnp_win* w = vnp_desk_find(hwnd);
   if (w == nullptr) return false;
+  // A translucent window needs the desktop's consent (a compositor).
+  const bool layered = (ex_style & VNP_WS_EX_LAYERED) != 0;
+  const vnp_desktop_backend* b = vnp_desk_backend();
+  if (layered != ((w->ex_style & VNP_WS_EX_LAYERED) != 0) && w->parent == nullptr && b->set_layered != nullptr &&
+      !b->set_layered(w, layered))
+    return false;
   w->ex_style = ex_style;
   if (w->backend != nullptr) vnp_desk_backend()->window_sync(w);
   return true;

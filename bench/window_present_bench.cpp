@@ -1,0 +1,119 @@
+// Presenting a 1920 x 1080 framebuffer 1:1 on an X server of the
+// benchmark's own (Xvfb), against its outside anchor in the same run: a raw
+// loop of XShmPutImage of one shared-memory image, each put waited for
+// (goal: 0.9x the anchor's frames per second or better).  Both end every
+// measured stretch with a round trip, so the server's work is counted.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <string>
+
+#include "platform/desktop/x11.h"
+#include "window/window.h"
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+// Xvfb on a display it picks itself, stopped when the benchmark ends.
+pid_t g_server = -1;
+
+void stop_server() {
+  if (g_server > 0) {
+    kill(g_server, SIGTERM);
+    waitpid(g_server, nullptr, 0);
+  }
+}
+
+bool server() {
+  static bool started = [] {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    g_server = fork();
+    if (g_server == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "1920x1080x24",
+             nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return false;
+    atexit(stop_server);
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return true;
+  }();
+  return started;
+}
+
+void frames(benchmark::State& state) {
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_present_1080p(benchmark::State& state) {
+  static bool opened = server() && vn_fb_init_ex("Bench", kWidth, kHeight) == 0;
+  if (!opened) return state.SkipWithError("no X server");
+  auto* px = static_cast<uint32_t*>(vn_fb_addr());
+  for (int i = 0; i < kWidth * kHeight; i++) px[i] = static_cast<uint32_t>(i);
+  Display* dpy = vnp_x11_self()->d.dpy;
+  for (auto _ : state) {
+    if (vn_fb_present_rect(0, 0, kWidth, kHeight) != 0) return state.SkipWithError("present failed");
+  }
+  vnp_x.XSync(dpy, False);
+  frames(state);
+}
+BENCHMARK(BM_present_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_present_anchor_xshmputimage(benchmark::State& state) {
+  if (!server() || !vnp_x11_libraries_load()) return state.SkipWithError("no X server");
+  static vnp_x11_display d{};
+  static bool open = vnp_x11_display_open(&d);
+  if (!open || !d.shm) return state.SkipWithError("no MIT-SHM");
+  Display* dpy = d.dpy;
+  XSetWindowAttributes a{};
+  a.background_pixmap = None;
+  const Window w = vnp_x.XCreateWindow(dpy, d.root, 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWBackPixmap, &a);
+  vnp_x.XMapWindow(dpy, w);
+  XShmSegmentInfo shm{};
+  XImage* im = vnp_x.XShmCreateImage(dpy, DefaultVisual(dpy, d.screen), 24, ZPixmap, nullptr, &shm, kWidth, kHeight);
+  shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(im->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+  shm.shmaddr = im->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+  vnp_x.XShmAttach(dpy, &shm);
+  vnp_x.XSync(dpy, False);
+  shmctl(shm.shmid, IPC_RMID, nullptr);
+  auto* px = reinterpret_cast<uint32_t*>(im->data);
+  for (int i = 0; i < kWidth * kHeight; i++) px[i] = static_cast<uint32_t>(i);
+  const GC gc = vnp_x.XCreateGC(dpy, w, 0, nullptr);
+  for (auto _ : state) {
+    vnp_x.XShmPutImage(dpy, w, gc, im, 0, 0, 0, 0, kWidth, kHeight, True);
+    // Each put is waited for before the image is put again.
+    XEvent ev;
+    do vnp_x.XNextEvent(dpy, &ev);
+    while (ev.type != d.shm_event + ShmCompletion);
+  }
+  vnp_x.XSync(dpy, False);
+  frames(state);
+  vnp_x.XFreeGC(dpy, gc);
+  vnp_x.XShmDetach(dpy, &shm);
+  shmdt(shm.shmaddr);
+  vnp_x.XDestroyWindow(dpy, w);
+  vnp_x.XSync(dpy, False);
+}
+BENCHMARK(BM_present_anchor_xshmputimage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace

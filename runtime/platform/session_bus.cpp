@@ -1,0 +1,192 @@
+// The session bus over libdbus: one private connection per thread, the
+// portal's settings read by method call, its change signal dispatched by
+// the thread's pump.
+#include "platform/session_bus.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dbus/dbus.h>
+
+#include "platform/dl.h"
+
+// clang-format off
+#define VNP_LIBDBUS_ENTRIES(X)                                             \
+  X(dbus_error_init) X(dbus_error_free)                                    \
+  X(dbus_connection_open_private) X(dbus_bus_register)                     \
+  X(dbus_connection_set_exit_on_disconnect) X(dbus_connection_close)       \
+  X(dbus_connection_unref) X(dbus_connection_get_unix_fd)                  \
+  X(dbus_connection_read_write) X(dbus_connection_dispatch)                \
+  X(dbus_connection_get_is_connected) X(dbus_connection_add_filter)        \
+  X(dbus_bus_add_match) X(dbus_message_new_method_call)                    \
+  X(dbus_message_append_args) X(dbus_connection_send_with_reply_and_block) \
+  X(dbus_message_unref) X(dbus_message_iter_init)                          \
+  X(dbus_message_iter_get_arg_type) X(dbus_message_iter_recurse)           \
+  X(dbus_message_iter_get_basic) X(dbus_message_is_signal)                 \
+  X(dbus_error_has_name)
+// clang-format on
+
+namespace {
+
+constexpr char kLibdbus[] = "libdbus-1.so.3";
+constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
+constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
+constexpr char kSettings[] = "org.freedesktop.portal.Settings";
+constexpr char kChangedRule[] = "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged'";
+// A portal that has not answered by then is not waited for again.
+constexpr int kCallTimeoutMs = 500;
+
+struct libdbus_api {
+#define VNP_FIELD(name) decltype(&::name) name;
+  VNP_LIBDBUS_ENTRIES(VNP_FIELD)
+#undef VNP_FIELD
+};
+
+constinit vnp_library_once g_library{};
+constinit libdbus_api D{};
+
+constinit void* g_handle = nullptr;
+
+void* load_libdbus(void*) {
+  const vnp_symbol_slot slots[] = {{kLibdbus, nullptr},
+#define VNP_SLOT(name) {#name, reinterpret_cast<void**>(&D.name)},
+                                   VNP_LIBDBUS_ENTRIES(VNP_SLOT)
+#undef VNP_SLOT
+  };
+  return vnp_library_bind(slots, sizeof slots / sizeof slots[0], &g_handle, 1) ? g_handle : nullptr;
+}
+
+struct thread_bus {
+  bool tried;
+  bool portal_silent;  // the portal let a call time out: not asked again
+  DBusConnection* c;
+  void (*changed)(void*);
+  void* arg;
+};
+constinit thread_local thread_bus t_bus{};
+
+DBusHandlerResult on_message(DBusConnection*, DBusMessage* m, void*) {
+  if (D.dbus_message_is_signal(m, kSettings, "SettingChanged") && t_bus.changed != nullptr) t_bus.changed(t_bus.arg);
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+// The session's bus: the address the session names, else the usual socket
+// in the runtime directory.  Never one started on demand.
+bool session_address(char* out, size_t cap) {
+  const char* a = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (a != nullptr && a[0] != '\0') return snprintf(out, cap, "%s", a) < static_cast<int>(cap);
+  const char* dir = getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  char path[4096];
+  if (dir == nullptr || snprintf(path, sizeof path, "%s/bus", dir) >= static_cast<int>(sizeof path) ||
+      stat(path, &st) != 0 || !S_ISSOCK(st.st_mode))
+    return false;
+  return snprintf(out, cap, "unix:path=%s", path) < static_cast<int>(cap);
+}
+
+DBusConnection* connection() {
+  thread_bus& b = t_bus;
+  if (b.c != nullptr && !D.dbus_connection_get_is_connected(b.c)) {
+    D.dbus_connection_close(b.c);
+    D.dbus_connection_unref(b.c);
+    b.c = nullptr;
+  }
+  if (b.c != nullptr || b.tried || !vnp_bus_library_load()) return b.c;
+  b.tried = true;
+  char address[4200];
+  if (!session_address(address, sizeof address)) return nullptr;
+  DBusError err;
+  D.dbus_error_init(&err);
+  DBusConnection* c = D.dbus_connection_open_private(address, &err);
+  if (c != nullptr && !D.dbus_bus_register(c, &err)) {
+    D.dbus_connection_close(c);
+    D.dbus_connection_unref(c);
+    c = nullptr;
+  }
+  D.dbus_error_free(&err);
+  if (c == nullptr) return nullptr;
+  // A lost bus must never end the program.
+  D.dbus_connection_set_exit_on_disconnect(c, FALSE);
+  D.dbus_connection_add_filter(c, on_message, nullptr, nullptr);
+  D.dbus_bus_add_match(c, kChangedRule, nullptr);  // no reply waited for
+  b.c = c;
+  return c;
+}
+
+// Reads a portal setting and finds the basic value inside its variants.
+bool portal_read(const char* ns, const char* key, int type, void* out) {
+  DBusConnection* c = connection();
+  if (c == nullptr || t_bus.portal_silent) return false;
+  DBusMessage* call = D.dbus_message_new_method_call(kPortal, kPortalPath, kSettings, "Read");
+  if (call == nullptr) return false;
+  if (!D.dbus_message_append_args(call, DBUS_TYPE_STRING, &ns, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID)) {
+    D.dbus_message_unref(call);
+    return false;
+  }
+  DBusError err;
+  D.dbus_error_init(&err);
+  DBusMessage* reply = D.dbus_connection_send_with_reply_and_block(c, call, kCallTimeoutMs, &err);
+  D.dbus_message_unref(call);
+  if (reply == nullptr) {
+    if (D.dbus_error_has_name(&err, DBUS_ERROR_NO_REPLY) || D.dbus_error_has_name(&err, DBUS_ERROR_TIMEOUT))
+      t_bus.portal_silent = true;
+    D.dbus_error_free(&err);
+    return false;
+  }
+  bool found = false;
+  DBusMessageIter it, inner;
+  if (D.dbus_message_iter_init(reply, &it)) {
+    for (int depth = 0; depth < 4 && D.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT; depth++) {
+      D.dbus_message_iter_recurse(&it, &inner);
+      it = inner;
+    }
+    if (D.dbus_message_iter_get_arg_type(&it) == type) {
+      D.dbus_message_iter_get_basic(&it, out);
+      found = true;
+    }
+  }
+  D.dbus_message_unref(reply);
+  return found;
+}
+
+}  // namespace
+
+bool vnp_bus_library_load() { return vnp_library_load_once(&g_library, load_libdbus, nullptr) != nullptr; }
+
+int vnp_bus_fds(int64_t* fds, uint32_t* interest, int max) {
+  DBusConnection* c = connection();
+  int fd = -1;
+  if (c == nullptr || max < 1 || !D.dbus_connection_get_unix_fd(c, &fd)) return 0;
+  fds[0] = fd;
+  interest[0] = 1;  // readable
+  return 1;
+}
+
+void vnp_bus_dispatch() {
+  DBusConnection* c = t_bus.c;
+  if (c == nullptr) return;
+  D.dbus_connection_read_write(c, 0);
+  while (D.dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
+  }
+}
+
+bool vnp_bus_portal_setting_u32(const char* ns, const char* key, uint32_t* out) {
+  dbus_uint32_t v = 0;
+  if (!portal_read(ns, key, DBUS_TYPE_UINT32, &v)) return false;
+  *out = v;
+  return true;
+}
+
+bool vnp_bus_portal_setting_bool(const char* ns, const char* key, bool* out) {
+  dbus_bool_t v = FALSE;
+  if (!portal_read(ns, key, DBUS_TYPE_BOOLEAN, &v)) return false;
+  *out = v != FALSE;
+  return true;
+}
+
+void vnp_bus_on_settings_changed(void (*fn)(void* arg), void* arg) {
+  t_bus.changed = fn;
+  t_bus.arg = arg;
+  connection();
+}

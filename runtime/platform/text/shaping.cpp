@@ -1,0 +1,84 @@
+// Shaping: a run split where the face that draws it changes (per-character
+// fallback), each piece shaped by HarfBuzz in the context of the whole run,
+// and every advance rounded to whole pixels so that measuring and drawing
+// agree glyph by glyph.
+#include <cstdlib>
+
+#include "platform/text/engine.h"
+
+namespace {
+
+// 26.6 fixed point to whole pixels, halves up.
+int32_t pixels(hb_position_t v) { return static_cast<int32_t>((v + 32) >> 6); }
+
+// The scalar at `i` and the units it takes; a lone surrogate is U+FFFD.
+uint32_t scalar_at(const char16_t* t, int32_t n, int32_t i, int32_t* units) {
+  const uint32_t c = t[i];
+  *units = 1;
+  if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+    *units = 2;
+    return 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00);
+  }
+  return c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c;
+}
+
+bool room(vnp_text_engine* e, uint32_t need) {
+  if (need <= e->shaped_cap) return true;
+  uint32_t cap = e->shaped_cap == 0 ? 64 : e->shaped_cap;
+  while (cap < need) cap *= 2;
+  auto* s = static_cast<vnp_shaped*>(realloc(e->shaped, cap * sizeof(vnp_shaped)));
+  if (s == nullptr) return false;
+  e->shaped = s;
+  e->shaped_cap = cap;
+  return true;
+}
+
+// Shapes units [start, end) with one face and appends the glyphs.
+bool shape_piece(vnp_text_engine* e, vnp_font* f, int32_t face_no, const char16_t* text, int32_t length, int32_t start,
+                 int32_t end, uint32_t* count) {
+  vnp_text_face* face = vnp_text_face_of(f, face_no);
+  if (face == nullptr || face->hb == nullptr) return false;
+  hb_buffer_t* b = e->buffer;
+  vnp_t.hb_buffer_clear_contents(b);
+  vnp_t.hb_buffer_add_utf16(b, reinterpret_cast<const uint16_t*>(text), length, static_cast<unsigned>(start),
+                            end - start);
+  vnp_t.hb_buffer_guess_segment_properties(b);
+  vnp_t.hb_shape(face->hb, b, nullptr, 0);
+  if (!vnp_t.hb_buffer_allocation_successful(b)) return false;
+  unsigned int n = 0;
+  const hb_glyph_info_t* info = vnp_t.hb_buffer_get_glyph_infos(b, &n);
+  const hb_glyph_position_t* pos = vnp_t.hb_buffer_get_glyph_positions(b, nullptr);
+  if (!room(e, *count + n)) return false;
+  for (unsigned int i = 0; i < n; i++)
+    e->shaped[(*count)++] = {info[i].codepoint, face_no, pixels(pos[i].x_offset), pixels(pos[i].y_offset),
+                             pixels(pos[i].x_advance) + face->extra_advance};
+  return true;
+}
+
+}  // namespace
+
+int32_t vnp_text_shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, int32_t length) {
+  uint32_t count = 0;
+  int32_t start = 0, face = -2;
+  for (int32_t i = 0; i <= length;) {
+    int32_t units = 1, here = -2;
+    if (i < length) here = vnp_text_face_for(f, scalar_at(text, length, i, &units));
+    if (here != face) {
+      if (face >= 0 && !shape_piece(e, f, face, text, length, start, i, &count)) return -1;
+      face = here;
+      start = i;
+    }
+    i += units;
+  }
+  return static_cast<int32_t>(count);
+}
+
+bool vnp_text_measure(vnp_font* f, const char16_t* text, int32_t length, int32_t* width) {
+  vnp_text_engine* e = vnp_text_self();
+  const int32_t n = e != nullptr && f != nullptr && length >= 0 ? vnp_text_shape(e, f, text, length) : -1;
+  if (n < 0) return false;
+  int64_t w = 0;
+  for (int32_t i = 0; i < n; i++) w += e->shaped[i].advance;
+  *width = w > INT32_MAX ? INT32_MAX : static_cast<int32_t>(w);
+  return true;
+}

@@ -1,0 +1,119 @@
+// Presenting the framebuffer: a rectangle invalidated and painted at once,
+// the paint handler that hands the framebuffer to the screen 1:1 or
+// stretched, and the present mode.
+#include "window/window.h"
+
+namespace {
+
+// The part of the client area that shows a framebuffer rectangle: scaled,
+// with the far edges rounded outward.
+bool invalidate_scaled(const vn_window* w, const vnp_rect& client, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+  if (vnp_window_minimized(w->native) || client.right <= 0 || client.bottom <= 0) return true;
+  const int64_t cw = client.right, ch = client.bottom, fw = w->width, fh = w->height;
+  const vnp_rect r{static_cast<int32_t>(cw * x0 / fw), static_cast<int32_t>(ch * y0 / fh),
+                   static_cast<int32_t>((cw * x1 + fw - 1) / fw), static_cast<int32_t>((ch * y1 + fh - 1) / fh)};
+  return vnp_invalidate(w->native, &r);
+}
+
+}  // namespace
+
+int64_t vn_fb_present_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t* timing) {
+  vn_window* win = vn_fb_current_window();
+  if (!win->open) return -1;
+  if (w <= 0 || h <= 0 || x >= win->width || y >= win->height || x <= -w || y <= -h) return 0;
+  // The far edges in 128 bits: x + w cannot wrap there.
+  const int64_t x1 = static_cast<__int128>(x) + w >= win->width ? win->width : x + w;
+  const int64_t y1 = static_cast<__int128>(y) + h >= win->height ? win->height : y + h;
+  int64_t x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
+  vnp_rect client;
+  if (!vnp_window_client_rect(win->native, &client)) return -1;
+  if (vnp_window_minimized(win->native) || client.right <= 0 || client.bottom <= 0) return 0;
+  int64_t fx1 = x1, fy1 = y1;
+  if (win->layered == VN_LAYERED_ON) {
+    if (client.right != win->width || client.bottom != win->height) return 0;
+    if (vn_fb_overlay_present(timing)) return 0;
+    // A failed hand-over ends translucency for good; the whole framebuffer
+    // is shown opaque instead.
+    if (!vn_fb_set_layered(win->native, false)) return -1;
+    win->layered = VN_LAYERED_OFF;
+    x0 = y0 = 0;
+    fx1 = win->width;
+    fy1 = win->height;
+  }
+  vn_window_state* s = vn_fb_state(false);
+  const vnp_hwnd previous = s->presenting;
+  int64_t* previous_timing = s->present_timing;
+  s->presenting = win->native;
+  s->present_timing = timing;
+  const bool ok = invalidate_scaled(win, client, x0, y0, fx1, fy1) && vnp_window_update(win->native);
+  s->presenting = previous;
+  s->present_timing = previous_timing;
+  return ok ? 0 : -1;
+}
+
+bool vn_fb_invalidate_rect(int64_t x, int64_t y, int64_t w, int64_t h) {
+  const vn_window* win = vn_fb_current_window();
+  vn_span s;
+  vnp_rect client;
+  if (!win->open || !vn_fb_clip(win, x, y, w, h, &s) || !vnp_window_client_rect(win->native, &client)) return false;
+  return invalidate_scaled(win, client, s.x0, s.y0, s.x1, s.y1);
+}
+
+// WM_PAINT: the framebuffer 1:1 where the client area has its size, else
+// all of it stretched over all of the client area.  A layered overlay shows
+// its last glass image again where the screen lost it.
+int64_t vn_fb_on_paint(vn_window* w, vnp_hwnd h, uint32_t, uint64_t, int64_t) {
+  vnp_rect area{};
+  vnp_paint_begin(h, &area);
+  const vn_window_state* s = vn_fb_state(false);
+  int64_t* timing = s != nullptr && s->presenting == h ? s->present_timing : nullptr;
+  vnp_rect client;
+  if (w->layered == VN_LAYERED_ON) {
+    if (w->glass.pixels != nullptr && w->glass_shown)
+      vnp_window_present(h, w->glass.pixels, w->glass.width, w->glass.height, int64_t{w->glass.width} * 4, &area, true);
+  } else if (w->open && w->pixels != nullptr && vnp_window_client_rect(h, &client)) {
+    const bool same = client.right == w->width && client.bottom == w->height;
+    int64_t handover = 0;
+    const int64_t start = timing != nullptr ? vn_fb_clock_us() : 0;
+    vnp_window_present(h, w->pixels, w->width, w->height, w->pitch, same ? &area : nullptr, false, &handover);
+    if (timing != nullptr) {
+      timing[0] += vn_fb_clock_us() - start - handover;
+      timing[1] += handover;
+    }
+  }
+  vnp_paint_end(h);
+  return 0;
+}
+
+VN_API int64_t vn_fb_present_rect(int64_t x, int64_t y, int64_t w, int64_t h) {
+  return vn_fb_present_region(x, y, w, h, nullptr);
+}
+
+VN_API int64_t vn_fb_present_timed(int64_t x, int64_t y, int64_t w, int64_t h, int64_t* timing, int64_t length) {
+  if (timing == nullptr || length < 2) return -1;
+  timing[0] = timing[1] = 0;
+  return vn_fb_present_region(x, y, w, h, timing);
+}
+
+VN_API int64_t vn_fb_present(void) {
+  if (!vn_fb_current_window()->in_use && vn_fb_init_ex(nullptr, kVnDefaultWidth, kVnDefaultHeight) != 0) return -1;
+  const vn_window* w = vn_fb_current_window();
+  const int64_t r = vn_fb_present_region(0, 0, w->width, w->height, nullptr);
+  if (r == 0) vn_fb_pump_events();
+  return r;
+}
+
+// Mode 1 asks for the GPU presenter; painting takes the software path
+// whenever that presenter cannot paint, which here is always.
+VN_API int64_t vn_fb_present_set_mode(int64_t mode) {
+  vn_window* w = vn_fb_current_window();
+  if (!w->open || (mode != 0 && mode != 1)) return -1;
+  w->present_mode = static_cast<int32_t>(mode);
+  vnp_invalidate(w->native, nullptr);
+  return 0;
+}
+
+VN_API int64_t vn_fb_present_mode(void) {
+  const vn_window* w = vn_fb_current_window();
+  return w->open ? w->present_mode : -1;
+}

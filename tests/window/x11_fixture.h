@@ -1,0 +1,303 @@
+// An X server of the test's own: Xvfb on a display number it picks itself
+// (-displayfd), so that runs side by side never meet, kept with its root
+// properties between clients (-noreset), reachable only through its local
+// socket.  Peers (a window manager, a compositor) run on it; the test looks
+// at the server through a connection of its own.  Everything waits for an
+// event the server sends, never for time; the limits only end a test that
+// would otherwise hang.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/desktop/x11.h"
+#include "platform/dl.h"
+#include "support/vn_test.h"
+#include "window/window.h"
+
+namespace vn_x11_test {
+
+// What the test asks of libX11 beyond what the runtime uses.
+struct test_xlib {
+  decltype(&::XSetSelectionOwner) XSetSelectionOwner;
+};
+inline const test_xlib& xlib() {
+  static test_xlib t = [] {
+    test_xlib x{};
+    void* lib = vnp_library_open("libX11.so.6");
+    x.XSetSelectionOwner =
+        reinterpret_cast<decltype(&::XSetSelectionOwner)>(vnp_library_symbol(lib, "XSetSelectionOwner"));
+    return x;
+  }();
+  return t;
+}
+
+constexpr int64_t kPatienceMs = 20000;  // a loaded machine is slow; a hung one never answers
+
+// Runs a program with the output thrown away; its process id, or -1.
+inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  for (int fd = 3; fd < 1024; fd++)
+    if (fd != keep_fd) close(fd);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// Runs a program whose first line of output says it is ready: its
+// process id with that line, or -1.
+inline pid_t spawn_ready(const std::vector<std::string>& argv, std::string* line) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char c;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, static_cast<int>(kPatienceMs)) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') *line += c;
+  close(fds[0]);
+  return pid;
+}
+
+inline void stop(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  waitpid(*pid, nullptr, 0);
+  *pid = -1;
+}
+
+// Runs a program to its end with the test's display; true when it exited 0.
+inline bool run(const std::vector<std::string>& argv) {
+  vn_test::ChildResult r = vn_test::run_child(argv);
+  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+  return r.exit_code == 0;
+}
+
+class XServer {
+ public:
+  XServer() = default;
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  ~XServer() { shut_down(); }
+
+  // Starts Xvfb and makes it the process's display; with connect, the
+  // test's own connection is opened too (which loads the X libraries).
+  bool start(int width = 1920, int height = 1080, bool connect = true) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    server_ = spawn(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0", screen}, fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(kPatienceMs)) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return false;
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    return !connect || (vnp_x11_libraries_load() && vnp_x11_display_open(&d_));
+  }
+
+  void shut_down() {
+    for (pid_t& p : peers_) stop(&p);
+    peers_.clear();
+    if (d_.dpy != nullptr) vnp_x11_display_close(&d_);
+    stop(&server_);
+  }
+
+  // Ends the server under the program's feet.
+  void kill_server() {
+    if (d_.dpy != nullptr) d_.lost.store(true);  // the test's connection goes with it
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
+  }
+
+  pid_t peer(const std::vector<std::string>& argv) {
+    pid_t pid = spawn(argv);
+    peers_.push_back(pid);
+    return pid;
+  }
+
+  void stop_peer(pid_t pid) {
+    for (pid_t& p : peers_)
+      if (p == pid) stop(&p);
+  }
+
+  vnp_x11_display& d() { return d_; }
+  Display* dpy() { return d_.dpy; }
+  Window root() { return d_.root; }
+  Atom atom(vnp_x11_atom a) { return d_.atoms[a]; }
+
+  // Reads the test connection's events until `done` holds, each event
+  // shown to `seen` first.
+  bool until(const std::function<bool()>& done, const std::function<void(const XEvent&)>& seen = nullptr) {
+    const int64_t deadline = vnp_tick_ms() + kPatienceMs;
+    while (!done()) {
+      while (vnp_x.XPending(d_.dpy) > 0) {
+        XEvent ev;
+        vnp_x.XNextEvent(d_.dpy, &ev);
+        if (seen) seen(ev);
+      }
+      if (done()) return true;
+      const int64_t left = deadline - vnp_tick_ms();
+      if (left <= 0) return false;
+      pollfd p{ConnectionNumber(d_.dpy), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left));
+    }
+    return true;
+  }
+
+  // A window manager that follows the conventions (openbox), once it has
+  // said so on the root.
+  bool window_manager() {
+    peer({"openbox", "--sm-disable"});
+    // It manages windows once a probe window of ours is taken into a frame.
+    XSetWindowAttributes a{};
+    a.event_mask = StructureNotifyMask;
+    const Window probe = vnp_x.XCreateWindow(d_.dpy, d_.root, 0, 0, 10, 10, 0, CopyFromParent, InputOutput,
+                                             CopyFromParent, CWEventMask, &a);
+    vnp_x.XMapWindow(d_.dpy, probe);
+    bool framed = false;
+    const bool ok = until(
+        [&] { return framed; },
+        [&](const XEvent& ev) { framed = framed || (ev.type == ReparentNotify && ev.xreparent.window == probe); });
+    vnp_x.XDestroyWindow(d_.dpy, probe);
+    vnp_x.XSync(d_.dpy, False);
+    return ok;
+  }
+
+  bool compositor_running() { return vnp_x.XGetSelectionOwner(d_.dpy, atom(VNP_A_NET_WM_CM_S)) != None; }
+
+  // A compositing manager (xcompmgr), once it owns the screen's selection.
+  pid_t compositor() {
+    vnp_x.XFixesSelectSelectionInput(d_.dpy, d_.root, atom(VNP_A_NET_WM_CM_S), XFixesSetSelectionOwnerNotifyMask);
+    pid_t pid = peer({"xcompmgr"});
+    return until([&] { return compositor_running(); }) ? pid : -1;
+  }
+
+  // A settings daemon of the test's own: it owns the screen's XSETTINGS
+  // selection with this block.
+  void xsettings(const std::vector<uint8_t>& block) {
+    if (xsettings_ == None)
+      xsettings_ =
+          vnp_x.XCreateWindow(d_.dpy, d_.root, 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
+    const Atom settings = atom(VNP_A__XSETTINGS_SETTINGS);
+    vnp_x.XChangeProperty(d_.dpy, xsettings_, settings, settings, 8, PropModeReplace, block.data(),
+                          static_cast<int>(block.size()));
+    xlib().XSetSelectionOwner(d_.dpy, atom(VNP_A_XSETTINGS_S), xsettings_, CurrentTime);
+    vnp_x.XSync(d_.dpy, False);
+  }
+
+  // The root's pixels (0xFFRRGGBB) of a rectangle.
+  std::vector<uint32_t> root_pixels(int x, int y, int w, int h) {
+    std::vector<uint32_t> out(static_cast<size_t>(w) * h);
+    XImage* im = vnp_x.XGetImage(d_.dpy, d_.root, x, y, w, h, AllPlanes, ZPixmap);
+    if (im == nullptr) return {};
+    for (int r = 0; r < h; r++)
+      for (int c = 0; c < w; c++)
+        out[static_cast<size_t>(r) * w + c] =
+            reinterpret_cast<uint32_t*>(im->data + r * im->bytes_per_line)[c] | 0xFF000000u;
+    XDestroyImage(im);
+    return out;
+  }
+
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t server_ = -1;
+  std::vector<pid_t> peers_;
+  std::string display_;
+  vnp_x11_display d_{};
+  Window xsettings_ = None;
+};
+
+// A session bus of the test's own (dbus-daemon) with the test's portal on
+// it, made the process's session bus.
+class SessionBus {
+ public:
+  ~SessionBus() {
+    stop(&portal_);
+    stop(&daemon_);
+  }
+  bool start(uint32_t color_scheme, bool high_contrast) {
+    std::string address;
+    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, &address);
+    if (address.empty()) return false;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    std::string ready;
+    portal_ = spawn_ready({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/window/fake_portal.py",
+                           std::to_string(color_scheme), high_contrast ? "1" : "0"},
+                          &ready);
+    return ready == "ready";
+  }
+  // The portal changes its colour scheme and says so.
+  bool set_color_scheme(uint32_t scheme) {
+    return run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.portal.Desktop",
+                "/org/freedesktop/portal/desktop", "org.example.TestPortal.SetColorScheme",
+                "uint32:" + std::to_string(scheme)});
+  }
+
+ private:
+  pid_t daemon_ = -1, portal_ = -1;
+};
+
+// Waits until the server has handled every request of the calling thread's
+// windows, so that another connection sees their effect.
+inline void runtime_sync() {
+  vnp_x11_thread* xt = vnp_x11_self();
+  if (xt != nullptr && !xt->d.lost.load()) vnp_x.XSync(xt->d.dpy, False);
+}
+
+// The calling thread's window loop until `done` holds: waits for input and
+// handles it, as a program does.
+inline bool pump_until(const std::function<bool()>& done) {
+  const int64_t deadline = vnp_tick_ms() + kPatienceMs;
+  vn_fb_pump_events();
+  while (!done()) {
+    const int64_t left = deadline - vnp_tick_ms();
+    if (left <= 0) return false;
+    vn_fb_wait_events_ms(left);
+    vn_fb_pump_events();
+  }
+  return true;
+}
+
+// A test with an X server of its own.
+class X11 : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start()) << "Xvfb did not start"; }
+  XServer server;
+};
+
+}  // namespace vn_x11_test

@@ -1,0 +1,314 @@
+// Windows on a real X server: what window managers read of them, keys and
+// the pointer as events, resizing, DPI from the resource database, a lost
+// server, and (under openbox) show states, limits and the overlay's place.
+#include <string>
+
+#include "window/x11_fixture.h"
+#include "window_fixture.h"
+
+using namespace vn_x11_test;
+using vn_window_test::drain;
+using vn_window_test::Event;
+using vn_window_test::of_kind;
+
+namespace {
+
+Window xid_of_current() {
+  return static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend)->xid;
+}
+
+std::string text_property(XServer& s, Window w, Atom property, Atom type) {
+  unsigned long n = 0;
+  unsigned char* bytes = vnp_x11_property_bytes(&s.d(), w, property, type, &n);
+  std::string out = bytes != nullptr ? std::string(reinterpret_cast<char*>(bytes), n) : "";
+  if (bytes != nullptr) vnp_x.XFree(bytes);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(X11, TitleAndClassAreWhatWindowManagersRead) {
+  ASSERT_EQ(vn_fb_init_ex("Caf\xC3\xA9 window", 320, 200), 0);
+  const Window w = xid_of_current();
+  EXPECT_EQ(text_property(server, w, server.atom(VNP_A__NET_WM_NAME), server.atom(VNP_A_UTF8_STRING)),
+            "Caf\xC3\xA9 window");
+  EXPECT_EQ(text_property(server, w, XA_WM_CLASS, XA_STRING), std::string("window_x11_window_test\0VeltGuiWnd\0", 34))
+      << "the program's name and the window class";
+  ASSERT_EQ(vn_fb_window_title("Renamed"), 0);
+  runtime_sync();
+  EXPECT_EQ(text_property(server, w, server.atom(VNP_A__NET_WM_NAME), server.atom(VNP_A_UTF8_STRING)), "Renamed");
+  XWindowAttributes a{};
+  ASSERT_TRUE(vnp_x.XGetWindowAttributes(server.dpy(), w, &a));
+  EXPECT_EQ(a.width, 320);
+  EXPECT_EQ(a.height, 200);
+  EXPECT_EQ(a.map_state, IsViewable);
+}
+
+namespace {
+
+struct Key {
+  int64_t kind, code, mods;
+  bool operator==(const Key&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Key& k) {
+  return o << '{' << k.kind << ',' << k.code << ',' << k.mods << '}';
+}
+
+std::vector<Key> keys_of(const std::vector<Event>& events) {
+  std::vector<Key> out;
+  for (const Event& e : events)
+    if (e.kind == VN_EV_KEY_DOWN || e.kind == VN_EV_TEXT || e.kind == VN_EV_KEY_UP)
+      out.push_back({e.kind, e.code, e.mods});
+  return out;
+}
+
+std::vector<int64_t> key_ring() {
+  std::vector<int64_t> out;
+  while (vn_kbd_has_event()) out.push_back(vn_kbd_read_char());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(X11, KeysBecomeKeyTextAndReleaseEventsAndConsoleCodes) {
+  ASSERT_EQ(vn_fb_init_ex("Keys", 200, 100), 0);
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "key", "--delay", "0", "a", "Return", "Delete", "shift+b"}));
+  std::vector<Event> events;
+  ASSERT_TRUE(pump_until([&] {
+    for (const Event& e : drain()) events.push_back(e);
+    return of_kind(events, VN_EV_KEY_UP).size() == 5;
+  }));
+  const std::vector<Key> want = {
+      {1, 'A', 0}, {9, 'a', 0}, {10, 'A', 0}, {1, 13, 0},  {10, 13, 0}, {1, 46, 0},
+      {10, 46, 0}, {1, 16, 1},  {1, 'B', 1},  {9, 'B', 1}, {10, 16, 0}, {10, 'B', 0},
+  };
+  EXPECT_EQ(keys_of(events), want);
+  EXPECT_EQ(key_ring(), (std::vector<int64_t>{'a', 13, 127, 'B'}));
+}
+
+TEST_F(X11, AStretchedWindowScalesClicksAndResizesWhenTheProgramSaysSo) {
+  ASSERT_EQ(vn_fb_init_ex("Stretch", 100, 100), 0);
+  const std::string id = std::to_string(xid_of_current());
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "windowsize", "--sync", id, "200", "200"}));
+  std::vector<Event> events;
+  ASSERT_TRUE(pump_until([&] {
+    for (const Event& e : drain()) events.push_back(e);
+    return !of_kind(events, VN_EV_WINDOW).empty();
+  }));
+  EXPECT_EQ(of_kind(events, VN_EV_WINDOW), (std::vector<Event>{{6, 1, 200, 200, 0, 0, 0}}));
+  EXPECT_EQ(vn_fb_width(), 100) << "the framebuffer waits for the program";
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "mousemove", "--window", id, "150", "50", "click", "1"}));
+  events.clear();
+  ASSERT_TRUE(pump_until([&] {
+    for (const Event& e : drain()) events.push_back(e);
+    return of_kind(events, VN_EV_BUTTON).size() == 2;
+  }));
+  const std::vector<Event> buttons = of_kind(events, VN_EV_BUTTON);
+  EXPECT_EQ(buttons[0], (Event{3, 0, 75, 25, 1, 0, 0}));
+  EXPECT_EQ(buttons[1], (Event{3, 0, 75, 25, 0, 0, 0}));
+  EXPECT_EQ(vn_fb_sync_resize(), 1);
+  EXPECT_EQ(vn_fb_width(), 200);
+  EXPECT_EQ(vn_fb_sync_resize(), 0);
+}
+
+TEST_F(X11, TheResourceDatabasesDpiScalesTheOverlay) {
+  vn_test::ChildOptions in;
+  in.input = "Xft.dpi: 144\n";
+  ASSERT_EQ(vn_test::run_child({"/usr/bin/xrdb", "-nocpp", "-merge"}, in).exit_code, 0);
+  ASSERT_EQ(vn_fb_init_overlay("Gauge", 148, 30), 0);
+  EXPECT_EQ(vn_fb_dpi(), 144);
+  EXPECT_EQ(vn_fb_width(), 222);
+  EXPECT_EQ(vn_fb_height(), 45);
+  vnp_rect r{};
+  ASSERT_TRUE(vnp_window_rect(vn_fb_current_window()->native, &r));
+  EXPECT_EQ(r.right, 1920 - 24) << "a sixth of an inch from the work area's corner";
+  EXPECT_EQ(r.top, 24);
+}
+
+TEST_F(X11, ANewDpiIsReportedToEveryWindow) {
+  ASSERT_EQ(vn_fb_init_ex("Dpi", 200, 100), 0);
+  EXPECT_EQ(vn_fb_dpi(), 96);
+  vn_test::ChildOptions in;
+  in.input = "Xft.dpi: 120.4\n";
+  ASSERT_EQ(vn_test::run_child({"/usr/bin/xrdb", "-nocpp", "-merge"}, in).exit_code, 0);
+  std::vector<Event> events;
+  ASSERT_TRUE(pump_until([&] {
+    for (const Event& e : drain()) events.push_back(e);
+    return !of_kind(events, VN_EV_WINDOW).empty();
+  }));
+  EXPECT_EQ(of_kind(events, VN_EV_WINDOW)[0], (Event{6, 4, 120, 120, 0, 0, 0}));
+  EXPECT_EQ(vn_fb_dpi(), 120);
+}
+
+TEST_F(X11, ALostServerClosesTheWindowsAndTheProgramGoesOn) {
+  ASSERT_EQ(vn_fb_init_ex("Lost", 200, 100), 0);
+  const int64_t second = vn_fb_window_create("Second", 100, 100, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(vn_fb_window_select(0), 0);
+  server.kill_server();
+  ASSERT_TRUE(pump_until([] { return vn_fb_is_open() == 0; }));
+  EXPECT_EQ(of_kind(drain(), VN_EV_WINDOW).back().code, VN_WIN_DESTROYED);
+  EXPECT_EQ(key_ring(), std::vector<int64_t>{27});
+  ASSERT_EQ(vn_fb_window_select(second), 0);
+  EXPECT_EQ(vn_fb_is_open(), 0);
+  EXPECT_EQ(vn_fb_pump_events(), 0);
+  EXPECT_EQ(vn_fb_init_ex("Again", 10, 10), -1);
+}
+
+TEST_F(X11, WithoutAWindowManagerNothingMinimisesOrMaximises) {
+  ASSERT_EQ(vn_fb_init_ex("Plain", 200, 100), 0);
+  EXPECT_EQ(vn_fb_window_show(1), -1);
+  EXPECT_EQ(vn_fb_window_show(2), -1);
+  EXPECT_EQ(vn_fb_window_state(), 0);
+}
+
+TEST_F(X11, UnderAWindowManagerShowStatesAreItsAnswer) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_ex("Managed", 300, 200), 0);
+  // Restoring a window minimised from maximised brings it back maximised,
+  // which is not the state asked for; a second restore makes it normal.
+  const struct {
+    int64_t show, result, state;
+  } steps[] = {{1, 0, 1}, {0, 0, 0}, {2, 0, 2}, {0, 0, 0}, {2, 0, 2}, {1, 0, 1}, {0, -1, 2}, {0, 0, 0}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "show " << s.show << " to state " << s.state);
+    EXPECT_EQ(vn_fb_window_show(s.show), s.result);
+    EXPECT_EQ(vn_fb_window_state(), s.state);
+  }
+  std::vector<Event> events = drain();
+  EXPECT_FALSE(of_kind(events, VN_EV_WINDOW).empty());
+  vn_fb_pump_events();
+  EXPECT_EQ(vn_fb_window_state(), 0) << "what the window manager said since agrees";
+}
+
+TEST_F(X11, TheLimitsHoldAResizeFromOutside) {
+  ASSERT_EQ(vn_fb_init_ex("Limited", 300, 200), 0);
+  ASSERT_EQ(vn_fb_window_limits(250, 150, 400, 300), 0);
+  const std::string id = std::to_string(xid_of_current());
+  const struct {
+    const char* size;
+    int32_t width, height;
+  } steps[] = {{"100", 250, 150}, {"900", 400, 300}, {"320", 320, 300}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(run({"/usr/bin/xdotool", "windowsize", id, step.size, step.size}));
+    vnp_rect c{};
+    ASSERT_TRUE(pump_until([&] {
+      vnp_window_client_rect(vn_fb_current_window()->native, &c);
+      return c.right == step.width && c.bottom == step.height;
+    })) << step.size
+        << ": " << c.right << " x " << c.bottom;
+    XWindowAttributes a{};
+    runtime_sync();
+    ASSERT_TRUE(vnp_x.XGetWindowAttributes(server.dpy(), xid_of_current(), &a));
+    EXPECT_EQ(a.width, step.width) << "the window itself, not only the record";
+  }
+}
+
+TEST_F(X11, UnderAWindowManagerTheLimitsAreTheWindowsSizeHints) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_ex("Hinted", 300, 200), 0);
+  ASSERT_EQ(vn_fb_window_limits(250, 150, 400, 0), 0);
+  runtime_sync();
+  // WM_NORMAL_HINTS: flags, x, y, width, height, min, max, ... in longs.
+  long hints[18] = {};
+  ASSERT_EQ(vnp_x11_property_cardinals(&server.d(), xid_of_current(), XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS, hints, 18),
+            18);
+  EXPECT_TRUE(hints[0] & PMinSize);
+  EXPECT_EQ(hints[5], 250) << "client sizes, the frame the window manager gave taken off";
+  EXPECT_EQ(hints[6], 150);
+  EXPECT_TRUE(hints[0] & PMaxSize);
+  EXPECT_EQ(hints[7], 400);
+  EXPECT_GT(hints[8], 100000) << "no limit on the height";
+  EXPECT_EQ(hints[17], StaticGravity) << "positions name the client area";
+}
+
+TEST_F(X11, UnderAWindowManagerTheOverlayStaysAboveAndUndecorated) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_overlay("Above", 148, 30), 0);
+  const Window overlay = xid_of_current();
+  ASSERT_GT(vn_fb_window_create("Below", 300, 200, 0), 0);
+  ASSERT_EQ(vn_fb_window_select(1), 0);
+  const Window normal = xid_of_current();
+  runtime_sync();
+  long stacking[16];
+  Atom stacking_atom = 0;
+  char name[] = "_NET_CLIENT_LIST_STACKING";
+  char* names[] = {name};
+  vnp_x.XInternAtoms(server.dpy(), names, 1, False, &stacking_atom);
+  ASSERT_TRUE(server.until([&] {
+    int n = vnp_x11_property_cardinals(&server.d(), server.root(), stacking_atom, XA_WINDOW, stacking, 16);
+    return n == 2 && static_cast<Window>(stacking[0]) == normal && static_cast<Window>(stacking[1]) == overlay;
+  })) << "bottom to top: the window, then the overlay";
+  long frame[4] = {1, 1, 1, 1};
+  ASSERT_EQ(
+      vnp_x11_property_cardinals(&server.d(), overlay, server.atom(VNP_A__NET_FRAME_EXTENTS), XA_CARDINAL, frame, 4),
+      4);
+  EXPECT_EQ(frame[0] + frame[1] + frame[2] + frame[3], 0) << "no decorations";
+}
+
+TEST_F(X11, WheelsAndTheExtraButtonsAreTheirOwnEvents) {
+  ASSERT_EQ(vn_fb_init_ex("Wheels", 200, 100), 0);
+  const std::string id = std::to_string(xid_of_current());
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "mousemove", "--window", id, "20", "10", "click", "4", "click", "5", "click",
+                   "6", "click", "7", "click", "8", "click", "9"}));
+  std::vector<Event> events;
+  ASSERT_TRUE(pump_until([&] {
+    for (const Event& e : drain()) events.push_back(e);
+    return of_kind(events, VN_EV_BUTTON).size() == 4;
+  }));
+  EXPECT_EQ(of_kind(events, VN_EV_WHEEL), (std::vector<Event>{{7, 0, 20, 10, 0, 0, 120},
+                                                              {7, 0, 20, 10, 0, 0, -120},
+                                                              {7, 0, 20, 10, 0, -120, 0},
+                                                              {7, 0, 20, 10, 0, 120, 0}}));
+  EXPECT_EQ(of_kind(events, VN_EV_BUTTON),
+            (std::vector<Event>{
+                {3, 0, 20, 10, 8, 0, 0}, {3, 0, 20, 10, 0, 0, 0}, {3, 0, 20, 10, 16, 0, 0}, {3, 0, 20, 10, 0, 0, 0}}));
+}
+
+namespace {
+
+vnp_rect overlay_rect() {
+  vnp_rect r{};
+  vnp_window_rect(vn_fb_current_window()->native, &r);
+  return r;
+}
+
+// Drags the overlay by its middle; `taken` waits until whoever moves it
+// has the pointer.
+void drag_overlay(const std::function<void()>& taken) {
+  const vnp_rect from = overlay_rect();
+  const int x = (from.left + from.right) / 2, y = (from.top + from.bottom) / 2;
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}));
+  taken();
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "mousemove", std::to_string(x - 100), std::to_string(y + 50), "mouseup", "1"}));
+  ASSERT_TRUE(pump_until([&] {
+    const vnp_rect now = overlay_rect();
+    return now.left == from.left - 100 && now.top == from.top + 50;
+  })) << "the overlay follows the pointer";
+}
+
+}  // namespace
+
+TEST_F(X11, WithoutAWindowManagerTheOverlayMovesItselfWhenDragged) {
+  ASSERT_EQ(vn_fb_init_overlay("Drag", 148, 30), 0);
+  drag_overlay([] { ASSERT_TRUE(pump_until([] { return vnp_desk_self(false)->moving != 0; })); });
+  ASSERT_TRUE(pump_until([] { return vnp_desk_self(false)->moving == 0; })) << "the release ends it";
+}
+
+TEST_F(X11, AWindowManagerMovesTheOverlayForIt) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_overlay("Drag", 148, 30), 0);
+  auto* xw = static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend);
+  vnp_x.XSelectInput(server.dpy(), xw->xid, LeaveWindowMask);
+  vnp_x.XSync(server.dpy(), False);
+  drag_overlay([&] {
+    ASSERT_TRUE(pump_until([&] { return xw->wm_moving; }));
+    bool grabbed = false;
+    ASSERT_TRUE(server.until(
+        [&] { return grabbed; },
+        [&](const XEvent& ev) { grabbed = grabbed || (ev.type == LeaveNotify && ev.xcrossing.mode == NotifyGrab); }))
+        << "the window manager holds the pointer";
+  });
+  ASSERT_TRUE(pump_until([&] { return !xw->wm_moving; })) << "its release ends the move";
+}
