@@ -55,7 +55,7 @@ struct vh_listener {
   int64_t ready_socket;   // readable while the ready queue is not empty
   int64_t wake_socket;    // wakes the worker
   int32_t wake_pending;   // (L) signalled and not yet drained
-  int32_t in_turn;        // the worker is visiting its connections
+  int32_t in_turn;        // (L) the worker is visiting its connections
   int32_t ready_pending;  // (L) requests were queued during that visit, not yet signalled
   ssl_ctx_st* tls_context;
   gnutls_certificate_credentials_st* quic_credentials;

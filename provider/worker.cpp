@@ -91,6 +91,7 @@ void signal_ready(vh_listener* l) {
   vnp_lock_guard g(&l->lock);
   if (l->ready_pending && l->ready_head != nullptr) vh_signal(l->ready_socket);
   l->ready_pending = 0;
+  l->in_turn = 0;
 }
 
 // Waits for any socket; records what each connection's socket reported.
@@ -159,6 +160,8 @@ void* vh_worker(void* arg) {
     {
       vnp_lock_guard g(&l->lock);
       stopping = l->stopping != 0;
+      // Requests its connections queue during this turn are signalled at its end.
+      l->in_turn = l->peers != nullptr;
     }
     const int64_t now = vnp_tick_ms();
     if (stopping && drain_deadline < 0) drain_deadline = now + kDrainMs;
@@ -168,13 +171,12 @@ void* vh_worker(void* arg) {
         l->peers = p->next;
         vh_peer_free(p);
       }
+      signal_ready(l);
       return nullptr;
     }
     if (!stopping && pending_connections) accept_connections(l);
     if (l->quic != nullptr) accept_quic(l, stopping);
-    l->in_turn = 1;
     visit_connections(l, stopping, scratch);
-    l->in_turn = 0;
     signal_ready(l);
     pending_connections = wait_for_sockets(l, stopping);
   }

@@ -86,7 +86,7 @@ int on_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_
     vq_credit(s, length);
     return 0;
   }
-  if (s->rx_capacity - s->rx_tail < length) {
+  if (s->rx_capacity - s->rx_tail < length && s->rx_head != 0) {
     // Unread bytes move to the front; the buffer grows only as far as the
     // window, which the peer cannot pass.
     memmove(s->rx, s->rx + s->rx_head, s->rx_tail - s->rx_head);

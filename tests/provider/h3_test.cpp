@@ -285,28 +285,29 @@ TEST(Http3, AResetStreamLeavesTheConnectionsOtherStreamsServed) {
 
 TEST(Http3, The65thLiveRequestIsRejected) {
   Served s;
-  std::vector<vh_request*> held;
+  std::vector<std::pair<int64_t, vh_request*>> held;
   for (int i = 0; i < 64; i++) {
-    s.client.get("/");
+    const int64_t id = s.client.get("/");
     vh_request* r = s.accept();
     ASSERT_NE(r, nullptr) << i;
-    held.push_back(r);
+    held.emplace_back(id, r);
   }
   h3test::Client other;
   ASSERT_TRUE(other.connect(s.listener.port(), vn_test::test_pki().ca));
   int64_t id = other.get("/");
   ASSERT_TRUE(other.pump([&] { return other.streams[id].reset; }));
   EXPECT_EQ(other.streams[id].reset_code, 0x10bu) << "H3_REQUEST_REJECTED";
-  // One freed makes room again.
-  vnh_respond(held.back(), 200, nullptr, nullptr, 0);
-  vnh_request_free(held.back());
+  // One answered and freed makes room again once its reply has gone out.
+  vnh_respond(held.back().second, 200, nullptr, nullptr, 0);
+  vnh_request_free(held.back().second);
+  ASSERT_TRUE(s.done(held.back().first));
   held.pop_back();
   id = other.get("/again");
   vn_http_listener_request req;
   ASSERT_TRUE(other.pump([&] { return vnh_accept(s.listener.l, &req) == 1; }));
   EXPECT_STREQ(req.path, "/again");
   vnh_request_free(static_cast<vh_request*>(req.request));
-  for (vh_request* r : held) vnh_request_free(r);
+  for (auto& h : held) vnh_request_free(h.second);
 }
 
 TEST(Http3, The65thConnectionIsRefused) {
