@@ -669,11 +669,7 @@ static bool push_to_workers(vn_task* t, const vn_thread_context* ctx) {
     return false;
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  // The deque's own worker is woken when it sleeps, even when others look
-  // for work: a looker would take the task, and a long task that starts on
-  // a worker stays there (fibers never move), leaving this one idle.
-  if (wake_if_sleeping(w)) return true;
-  if (vn_sched.searching.load(std::memory_order_seq_cst) == 0) wake_one(nullptr);
+  if (vn_sched.searching.load(std::memory_order_seq_cst) == 0) wake_one(w);
   return true;
 }
 
