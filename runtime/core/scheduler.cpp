@@ -120,7 +120,6 @@ static bool wake_if_sleeping(vn_worker* w) {
   vnp_mutex_lock(&w->lock);
   if (w->sleeping.load(std::memory_order_relaxed) != 0) {
     w->sleeping.store(0, std::memory_order_relaxed);
-    w->waking.store(1, std::memory_order_relaxed);
     vnp_cond_signal(&w->cond);
     woke = true;
   }
@@ -257,9 +256,6 @@ static vn_task* steal(vn_worker* w, bool all) {
     // thief looks again before it sleeps.
     if (__atomic_load_n(&v->count, __ATOMIC_RELAXED) == 0) continue;
     if (!all && v->sleeping.load(std::memory_order_relaxed) == 0) continue;
-    // Woken for this very task and on its way: a long task started
-    // elsewhere would stay there (fibers never move).
-    if (v->waking.load(std::memory_order_relaxed) != 0) continue;
     vn_task* t = steal_from(v);
     if (t != nullptr) return t;
   }
@@ -472,7 +468,6 @@ static void* worker_main(void* arg) {
       }
     }
     w->sleeping.store(0, std::memory_order_relaxed);
-    w->waking.store(0, std::memory_order_relaxed);
     vnp_mutex_unlock(&w->lock);
     vn_sched.sleepers.fetch_sub(1, std::memory_order_relaxed);
     if (trim) {
@@ -674,11 +669,7 @@ static bool push_to_workers(vn_task* t, const vn_thread_context* ctx) {
     return false;
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  // The deque's own worker is woken when it sleeps, even when others look
-  // for work: a looker would take the task, and a long task that starts on
-  // a worker stays there (fibers never move), leaving this one idle.
-  if (wake_if_sleeping(w)) return true;
-  if (vn_sched.searching.load(std::memory_order_seq_cst) == 0) wake_one(nullptr);
+  if (vn_sched.searching.load(std::memory_order_seq_cst) == 0) wake_one(w);
   return true;
 }
 

@@ -116,7 +116,6 @@ struct alignas(64) vn_worker {
   alignas(64) vnp_mutex lock;
   vnp_cond cond;
   std::atomic<int32_t> sleeping;
-  std::atomic<int32_t> waking;  // woken, not yet up: thieves leave its deque to it
   // Deadlines of this worker's parked fibers, nearest first: only the worker
   // adds to them and fires them, so its sleep never needs a wake-up for a
   // new one.  The wait lock guards them and the end of its fibers' waits.
