@@ -70,20 +70,32 @@ struct vnp_text_face {
   uint32_t glyph_cap, glyph_count;
 };
 
-struct vnp_font {
-  vnp_text_face primary;
-  int32_t size, ascent, height;
-  FcPattern* request;             // for the fallback list
-  FcFontSet* fallback;            // every face in order of closeness, made at the first need
-  vnp_text_face* fallback_faces;  // by position in that list, opened at their first need
-  bool fallback_tried;
-};
-
 // One shaped glyph, in whole pixels.
 struct vnp_shaped {
   uint32_t glyph;
   int32_t face;  // 0 the primary, k the fallback list's face k - 1
   int32_t x_offset, y_offset, advance;
+};
+
+// A run shaped before: a program draws the same labels frame after frame.
+constexpr int kVnpRunCache = 64;
+constexpr int32_t kVnpRunMax = 256;  // UTF-16 units of a run that is kept
+struct vnp_shaped_run {
+  uint32_t hash;
+  int32_t length;
+  char16_t* text;  // null: a free entry
+  vnp_shaped* glyphs;
+  int32_t count;
+};
+
+struct vnp_font {
+  vnp_text_face primary;
+  vnp_shaped_run runs[kVnpRunCache];
+  int32_t size, ascent, height;
+  FcPattern* request;             // for the fallback list
+  FcFontSet* fallback;            // every face in order of closeness, made at the first need
+  vnp_text_face* fallback_faces;  // by position in that list, opened at their first need
+  bool fallback_tried;
 };
 
 // A thread's engine: FreeType's library and the buffers shaping reuses.
@@ -103,8 +115,11 @@ vnp_text_face* vnp_text_face_of(vnp_font* f, int32_t face);
 // first face of the fallback list that does, else the primary; -1 for a
 // control character, which takes no room.
 int32_t vnp_text_face_for(vnp_font* f, uint32_t scalar);
-// Shapes a run into the engine's glyph list; the number of glyphs, or -1.
-int32_t vnp_text_shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, int32_t length);
+// Shapes a run (or finds it shaped before); the number of glyphs, or -1.
+// The glyphs stay valid until the next shaping on the thread.
+int32_t vnp_text_shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, int32_t length,
+                       const vnp_shaped** glyphs);
+void vnp_text_runs_free(vnp_font* f);
 // A glyph's coverage, rendered on first use; null when it cannot be had.
 const vnp_glyph* vnp_text_glyph(vnp_text_face* face, uint32_t glyph);
 // Opens a face file at a pixel size; false when it is not a scalable face.

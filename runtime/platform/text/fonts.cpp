@@ -126,6 +126,7 @@ vnp_font* vnp_font_open(const char* family, int32_t size, int32_t weight) {
 
 void vnp_font_close(vnp_font* f) {
   if (f == nullptr) return;
+  vnp_text_runs_free(f);
   vnp_text_face_close(&f->primary);
   if (f->fallback != nullptr) {
     for (int i = 0; i < f->fallback->nfont; i++) vnp_text_face_close(&f->fallback_faces[i]);

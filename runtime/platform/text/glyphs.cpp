@@ -49,11 +49,15 @@ bool render(vnp_text_face* face, uint32_t glyph, vnp_glyph* out) {
 }
 
 // (pixel x (255 - a) + colour x a + 127) / 255 in each channel; the
-// pixel's alpha byte stays.
+// pixel's alpha byte stays.  Red and blue share one multiply in 16-bit
+// lanes, and the division is exact as (t + (t >> 8)) >> 8 with t = v + 128
+// for every v up to 255 x 255.
 uint32_t blend(uint32_t p, uint32_t color, uint32_t a) {
-  uint32_t out = p & 0xFF000000u;
-  for (int s = 0; s < 24; s += 8) out |= ((((p >> s) & 0xFF) * (255 - a) + ((color >> s) & 0xFF) * a + 127) / 255) << s;
-  return out;
+  uint32_t rb = (p & 0xFF00FFu) * (255 - a) + (color & 0xFF00FFu) * a + 0x800080u;
+  rb = ((rb + ((rb >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
+  uint32_t g = ((p >> 8) & 0xFF) * (255 - a) + ((color >> 8) & 0xFF) * a + 0x80;
+  g = ((g + (g >> 8)) >> 8) & 0xFF;
+  return (p & 0xFF000000u) | rb | g << 8;
 }
 
 }  // namespace
@@ -76,8 +80,8 @@ const vnp_glyph* vnp_text_glyph(vnp_text_face* face, uint32_t glyph) {
 
 bool vnp_text_draw(vnp_font* f, const char16_t* text, int32_t length, const vnp_text_target& t, int64_t x, int64_t y,
                    uint32_t color, const vnp_text_rect* clip) {
-  vnp_text_engine* e = vnp_text_self();
-  const int32_t n = e != nullptr && f != nullptr && length >= 0 ? vnp_text_shape(e, f, text, length) : -1;
+  const vnp_shaped* glyphs = nullptr;
+  const int32_t n = vnp_text_shape(vnp_text_self(), f, text, length, &glyphs);
   if (n < 0) return false;
   vnp_text_rect c{0, 0, t.width, t.height};
   if (clip != nullptr) {
@@ -89,7 +93,7 @@ bool vnp_text_draw(vnp_font* f, const char16_t* text, int32_t length, const vnp_
   int64_t pen = x;
   // Past the clip's right edge by an em nothing more can show.
   for (int32_t i = 0; i < n && pen < c.right + f->size; i++) {
-    const vnp_shaped& s = e->shaped[i];
+    const vnp_shaped& s = glyphs[i];
     vnp_text_face* face = vnp_text_face_of(f, s.face);
     const vnp_glyph* g = face != nullptr ? vnp_text_glyph(face, s.glyph) : nullptr;
     if (g != nullptr && g->coverage != nullptr) {

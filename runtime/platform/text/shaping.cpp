@@ -3,6 +3,7 @@
 // and every advance rounded to whole pixels so that measuring and drawing
 // agree glyph by glyph.
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/text/engine.h"
 
@@ -57,7 +58,32 @@ bool shape_piece(vnp_text_engine* e, vnp_font* f, int32_t face_no, const char16_
 
 }  // namespace
 
-int32_t vnp_text_shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, int32_t length) {
+namespace {
+
+uint32_t run_hash(const char16_t* text, int32_t length) {
+  uint32_t h = 0x811C9DC5u;
+  for (int32_t i = 0; i < length; i++) h = (h ^ text[i]) * 16777619u;
+  return h;
+}
+
+// Keeps a copy of a run just shaped, in place of whatever had its entry.
+void keep(vnp_shaped_run* r, uint32_t hash, const char16_t* text, int32_t length, const vnp_shaped* glyphs,
+          int32_t count) {
+  auto* t = static_cast<char16_t*>(malloc(static_cast<size_t>(length) * sizeof(char16_t) + 1));
+  auto* g = static_cast<vnp_shaped*>(malloc(static_cast<size_t>(count) * sizeof(vnp_shaped) + 1));
+  if (t == nullptr || g == nullptr) {
+    free(t);
+    free(g);
+    return;
+  }
+  free(r->text);
+  free(r->glyphs);
+  memcpy(t, text, static_cast<size_t>(length) * sizeof(char16_t));
+  memcpy(g, glyphs, static_cast<size_t>(count) * sizeof(vnp_shaped));
+  *r = {hash, length, t, g, count};
+}
+
+int32_t shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, int32_t length) {
   uint32_t count = 0;
   int32_t start = 0, face = -2;
   for (int32_t i = 0; i <= length;) {
@@ -73,12 +99,42 @@ int32_t vnp_text_shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, in
   return static_cast<int32_t>(count);
 }
 
+}  // namespace
+
+int32_t vnp_text_shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, int32_t length,
+                       const vnp_shaped** glyphs) {
+  if (e == nullptr || f == nullptr || length < 0) return -1;
+  if (length > kVnpRunMax) {
+    *glyphs = e->shaped;
+    return shape(e, f, text, length);
+  }
+  const uint32_t h = run_hash(text, length);
+  vnp_shaped_run& r = f->runs[(h ^ (h >> 16)) % kVnpRunCache];
+  if (r.text != nullptr && r.hash == h && r.length == length &&
+      memcmp(r.text, text, static_cast<size_t>(length) * sizeof(char16_t)) == 0) {
+    *glyphs = r.glyphs;
+    return r.count;
+  }
+  const int32_t n = shape(e, f, text, length);
+  *glyphs = e->shaped;
+  if (n >= 0) keep(&r, h, text, length, e->shaped, n);
+  return n;
+}
+
+void vnp_text_runs_free(vnp_font* f) {
+  for (vnp_shaped_run& r : f->runs) {
+    free(r.text);
+    free(r.glyphs);
+    r = {};
+  }
+}
+
 bool vnp_text_measure(vnp_font* f, const char16_t* text, int32_t length, int32_t* width) {
-  vnp_text_engine* e = vnp_text_self();
-  const int32_t n = e != nullptr && f != nullptr && length >= 0 ? vnp_text_shape(e, f, text, length) : -1;
+  const vnp_shaped* glyphs = nullptr;
+  const int32_t n = vnp_text_shape(vnp_text_self(), f, text, length, &glyphs);
   if (n < 0) return false;
   int64_t w = 0;
-  for (int32_t i = 0; i < n; i++) w += e->shaped[i].advance;
+  for (int32_t i = 0; i < n; i++) w += glyphs[i].advance;
   *width = w > INT32_MAX ? INT32_MAX : static_cast<int32_t>(w);
   return true;
 }
