@@ -1,3 +1,4 @@
+// vn-sanitize: address
 // Presentation on a real X server: the pixels the window shows are the
 // framebuffer's (1:1 and stretched), the overlay's look without and with a
 // compositing manager (xcompmgr), its glass over what lies below, the

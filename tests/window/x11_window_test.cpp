@@ -1,3 +1,4 @@
+// vn-sanitize: address
 // Windows on a real X server: what window managers read of them, keys and
 // the pointer as events, resizing, DPI from the resource database, a lost
 // server, and (under openbox) show states, limits and the overlay's place.
