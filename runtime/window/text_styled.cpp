@@ -10,27 +10,6 @@ namespace {
 
 constexpr int32_t kStackUnits = 96;  // texts up to 95 UTF-16 units convert without allocating
 
-// Strict UTF-8 into UTF-16 in a caller's buffer; the number of units, or -1
-// when the text is invalid or does not fit with its NUL.
-int32_t to_utf16(const char* text, size_t n, char16_t* out, int32_t cap) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text);
-  int32_t o = 0;
-  for (size_t i = 0; i < n;) {
-    uint32_t cp;
-    const int len = vn_utf8_next(s + i, n - i, &cp);
-    if (len == 0 || o + (cp >= 0x10000 ? 2 : 1) >= cap) return -1;
-    i += static_cast<size_t>(len);
-    if (cp >= 0x10000) {
-      out[o++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out[o++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      out[o++] = static_cast<char16_t>(cp);
-    }
-  }
-  out[o] = 0;
-  return o;
-}
-
 // 32-bit FNV-1a.
 uint32_t fnv1a(const char* s, size_t n) {
   uint32_t h = 0x811C9DC5u;
@@ -81,7 +60,7 @@ int64_t vn_fb_text_styled(int64_t x, int64_t y, const char* text, int64_t color,
 
   char16_t stack[kStackUnits];
   char16_t* wide = stack;
-  int32_t length = to_utf16(text, n, stack, kStackUnits);
+  int32_t length = vn_fb_utf16_from_utf8(text, n, stack, kStackUnits);
   if (length < 0) {
     wide = vn_fb_wide_from_utf8(text);
     if (wide == nullptr) return -1;

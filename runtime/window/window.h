@@ -192,6 +192,9 @@ vn_window* vn_fb_window_find(int64_t id);
 int64_t vn_fb_window_open(const char* title, int64_t width, int64_t height, bool dip, bool overlay);
 // A new UTF-16 copy of strictly valid UTF-8, or null; the caller frees it.
 char16_t* vn_fb_wide_from_utf8(const char* text);
+// Strictly valid UTF-8 into a caller's buffer with its NUL: the number of
+// UTF-16 units, or -1 when the text is invalid or does not fit.
+int32_t vn_fb_utf16_from_utf8(const char* text, size_t length, char16_t* out, size_t cap);
 // A 96-DPI length at the current window's DPI.
 int32_t vn_fb_dpi_scale(int32_t length);
 

@@ -47,21 +47,13 @@ vn_window* vn_fb_window_find(int64_t id) {
   return nullptr;
 }
 
-char16_t* vn_fb_wide_from_utf8(const char* text) {
-  if (text == nullptr) return nullptr;
-  const size_t n = strlen(text);
-  // Never more UTF-16 units than bytes.
-  auto* out = static_cast<char16_t*>(malloc((n + 1) * sizeof(char16_t)));
-  if (out == nullptr) return nullptr;
+int32_t vn_fb_utf16_from_utf8(const char* text, size_t length, char16_t* out, size_t cap) {
   const auto* s = reinterpret_cast<const uint8_t*>(text);
-  size_t i = 0, o = 0;
-  while (i < n) {
+  size_t o = 0;
+  for (size_t i = 0; i < length;) {
     uint32_t cp;
-    int len = vn_utf8_next(s + i, n - i, &cp);
-    if (len == 0) {
-      free(out);
-      return nullptr;
-    }
+    const int len = vn_utf8_next(s + i, length - i, &cp);
+    if (len == 0 || o + (cp >= 0x10000 ? 2 : 1) >= cap) return -1;
     i += static_cast<size_t>(len);
     if (cp >= 0x10000) {
       out[o++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
@@ -71,6 +63,18 @@ char16_t* vn_fb_wide_from_utf8(const char* text) {
     }
   }
   out[o] = 0;
+  return static_cast<int32_t>(o);
+}
+
+char16_t* vn_fb_wide_from_utf8(const char* text) {
+  if (text == nullptr) return nullptr;
+  const size_t n = strlen(text);
+  // Never more UTF-16 units than bytes.
+  auto* out = static_cast<char16_t*>(malloc((n + 1) * sizeof(char16_t)));
+  if (out != nullptr && vn_fb_utf16_from_utf8(text, n, out, n + 1) < 0) {
+    free(out);
+    return nullptr;
+  }
   return out;
 }
 

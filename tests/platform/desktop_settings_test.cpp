@@ -1,3 +1,4 @@
+// vn-sanitize: address
 // The readers of what other programs put on the X server for desktops: the
 // resource database's Xft.dpi and the XSETTINGS block's strings, and the
 // input method's composition as its pieces are drawn.

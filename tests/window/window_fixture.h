@@ -13,6 +13,15 @@
 #include "platform/desktop/headless.h"
 #include "window/window.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig keeps a pattern's elements behind an offset from the pattern,
+// which the leak checker cannot follow: every live pattern would be
+// reported.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+#endif
+
 namespace vn_window_test {
 
 struct Event {

@@ -29,6 +29,15 @@ TEST(DesktopLibraries, OpenAtTheFirstCallThatNeedsTheDesktop) {
   EXPECT_EQ(mapped_desktop_libraries().size(), sizeof kDesktopLibraries / sizeof kDesktopLibraries[0]);
 }
 
+// A console program starts as fast as a plain C one: the runtime names
+// none of them as a library it needs.
+TEST(DesktopLibraries, NoneIsLinked) {
+  vn_test::ChildResult r = vn_test::run_child({"/usr/bin/readelf", "-d", vn_test::bin_path("libvnrt.so")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.out.find("(NEEDED)"), std::string::npos);
+  for (const char* lib : kDesktopLibraries) EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
+}
+
 TEST(DesktopLibraries, WithoutADisplayNoneIsOpened) {
   unsetenv("DISPLAY");
   EXPECT_EQ(vn_fb_init_ex("Nowhere", 100, 100), -1);

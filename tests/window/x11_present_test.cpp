@@ -1,3 +1,4 @@
+// vn-sanitize: address
 // Presentation on a real X server: the pixels the window shows are the
 // framebuffer's (1:1 and stretched), the overlay's look without and with a
 // compositing manager (xcompmgr), its glass over what lies below, the
@@ -49,6 +50,16 @@ bool root_shows(XServer& s, const vnp_rect& r, const std::function<bool(const st
     vn_fb_vsync();
   }
   return false;
+}
+
+// A window below the overlay's place, shown in one colour; the default
+// window is current again afterwards.
+void window_below(uint32_t colour) {
+  ASSERT_GT(vn_fb_window_create("Below", 1920, 200, 0), 0);
+  ASSERT_EQ(vn_fb_window_select(1), 0);
+  ASSERT_EQ(vn_fb_fill(colour), 0);
+  ASSERT_EQ(vn_fb_present(), 0);
+  ASSERT_EQ(vn_fb_window_select(0), 0);
 }
 
 }  // namespace
@@ -106,12 +117,7 @@ TEST_F(X11, WithoutACompositorTheOverlayIsOpaqueAndTheThemeSaysDark) {
 
 TEST_F(X11, UnderACompositorTheGlassShowsOverWhatLiesBelow) {
   ASSERT_GT(server.compositor(), 0);
-  // A window below in a known colour, covering where the overlay goes.
-  ASSERT_GT(vn_fb_window_create("Below", 1920, 200, 0), 0);
-  ASSERT_EQ(vn_fb_window_select(1), 0);
-  ASSERT_EQ(vn_fb_fill(0x808080), 0);
-  ASSERT_EQ(vn_fb_present(), 0);
-  ASSERT_EQ(vn_fb_window_select(0), 0);
+  window_below(0x808080);
   ASSERT_EQ(vn_fb_init_overlay("Glass", 148, 30), 0);
   ASSERT_EQ(current()->argb, true);
   ASSERT_EQ(vn_fb_overlay_appearance(), 0);
@@ -153,11 +159,7 @@ TEST_F(X11, WhenTheCompositorLeavesTheOverlayTurnsOpaqueForGood) {
 
 TEST_F(X11, AnOverlayThatIsNotLayeredIsOpaqueEvenUnderACompositor) {
   ASSERT_GT(server.compositor(), 0);
-  ASSERT_GT(vn_fb_window_create("Below", 1920, 200, 0), 0);
-  ASSERT_EQ(vn_fb_window_select(1), 0);
-  ASSERT_EQ(vn_fb_fill(0xFF0000), 0);
-  ASSERT_EQ(vn_fb_present(), 0);
-  ASSERT_EQ(vn_fb_window_select(0), 0);
+  window_below(0xFF0000);
   ASSERT_EQ(vn_fb_init_overlay("Solid", 148, 30), 0);
   // The rounded fill leaves an alpha of 0, which the 32-bit window would
   // show as a hole.

@@ -1,3 +1,4 @@
+// vn-sanitize: address
 // Windows on a real X server: what window managers read of them, keys and
 // the pointer as events, resizing, DPI from the resource database, a lost
 // server, and (under openbox) show states, limits and the overlay's place.
@@ -311,4 +312,65 @@ TEST_F(X11, AWindowManagerMovesTheOverlayForIt) {
         << "the window manager holds the pointer";
   });
   ASSERT_TRUE(pump_until([&] { return !xw->wm_moving; })) << "its release ends the move";
+}
+
+namespace {
+
+// A client message to the window, as a window manager sends one.
+void protocol_message(XServer& s, Window w, Atom protocol) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = s.atom(VNP_A_WM_PROTOCOLS);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(protocol);
+  ev.xclient.data.l[1] = CurrentTime;
+  ev.xclient.data.l[2] = static_cast<long>(w);
+  vnp_x.XSendEvent(s.dpy(), w, False, NoEventMask, &ev);
+  vnp_x.XSync(s.dpy(), False);
+}
+
+}  // namespace
+
+TEST_F(X11, TheWindowManagersCloseAsksTheProgramAndItsPingIsAnswered) {
+  ASSERT_EQ(vn_fb_init_ex("Protocols", 200, 100), 0);
+  const Window w = xid_of_current();
+  // The answer to a ping goes to the root, where window managers listen.
+  vnp_x.XSelectInput(server.dpy(), server.root(), SubstructureNotifyMask);
+  vnp_x.XSync(server.dpy(), False);
+  protocol_message(server, w, server.atom(VNP_A__NET_WM_PING));
+  bool answered = false;
+  ASSERT_TRUE(server.until(
+      [&] {
+        vn_fb_pump_events();
+        return answered;
+      },
+      [&](const XEvent& ev) {
+        answered = answered || (ev.type == ClientMessage && ev.xclient.window == server.root() &&
+                                static_cast<Atom>(ev.xclient.data.l[0]) == server.atom(VNP_A__NET_WM_PING));
+      }));
+  ASSERT_EQ(vn_fb_close_guard(1), 0);
+  protocol_message(server, w, server.atom(VNP_A_WM_DELETE_WINDOW));
+  ASSERT_TRUE(pump_until([] { return !of_kind(drain(), VN_EV_WINDOW).empty(); })) << "the close request";
+  EXPECT_EQ(vn_fb_is_open(), 1);
+  ASSERT_EQ(vn_fb_close_reply(1), 0);
+  EXPECT_EQ(vn_fb_is_open(), 0);
+}
+
+TEST_F(X11, TheWorkAreaIsTheDesktopsWithinTheMonitor) {
+  // A panel of 30 rows at the top, as a desktop announces it.
+  const long area[4] = {0, 30, 1920, 1050};
+  vnp_x.XChangeProperty(server.dpy(), server.root(), server.atom(VNP_A__NET_WORKAREA), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(area), 4);
+  vnp_x.XSync(server.dpy(), False);
+  ASSERT_EQ(vn_fb_init_overlay("Corner", 148, 30), 0);
+  vnp_rect r{};
+  ASSERT_TRUE(vnp_window_rect(vn_fb_current_window()->native, &r));
+  EXPECT_EQ(r.top, 30 + 16);
+  EXPECT_EQ(r.right, 1920 - 16);
+  vnp_monitor m{};
+  ASSERT_TRUE(vnp_monitor_info(vnp_monitor_from_point({10, 10}, VNP_MONITOR_NULL), &m));
+  EXPECT_EQ(m.work.top, 30);
+  EXPECT_EQ(m.work.bottom, 1080);
+  EXPECT_EQ(vn_screen_height(), 1080);
 }

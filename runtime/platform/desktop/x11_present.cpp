@@ -20,10 +20,11 @@ vnp_x11_window* window_of(vnp_win* w) { return static_cast<vnp_x11_window*>(w->b
 
 }  // namespace
 
+// A lost server is asked nothing: only our side of the image goes.
 void vnp_x11_image_release(vnp_x11_thread* xt, vnp_x11_image* im) {
   if (im->image == nullptr) return;
   if (im->attached) {
-    vnp_x.XShmDetach(xt->d.dpy, &im->shm);
+    if (!xt->d.lost.load()) vnp_x.XShmDetach(xt->d.dpy, &im->shm);
     shmdt(im->shm.shmaddr);
     im->image->data = nullptr;
   }
@@ -155,13 +156,7 @@ bool vnp_x11_surface_free(vnp_win* w, uint32_t* pixels) {
   vnp_x11_window* xw = window_of(w);
   for (vnp_x11_image& im : xw->surfaces) {
     if (im.image == nullptr || reinterpret_cast<uint32_t*>(im.image->data) != pixels) continue;
-    if (xw->thread->d.lost.load()) {
-      // Nothing is asked of a lost server; only our mapping goes.
-      shmdt(im.shm.shmaddr);
-      im = {};
-    } else {
-      vnp_x11_image_release(xw->thread, &im);
-    }
+    vnp_x11_image_release(xw->thread, &im);
     return true;
   }
   return false;

@@ -376,14 +376,14 @@ void x_window_destroy(vnp_win* w) {
       break;
     }
   }
-  // A lost server takes everything with it; nothing is asked of it.
+  // Our side's memory goes in any case; a lost server hears nothing more.
+  vnp_x11_images_free(xw);
+  for (vnp_x11_image& im : xw->surfaces) vnp_x11_image_release(xt, &im);
+  if (xw->gc != nullptr) vnp_x.XFreeGC(xt->d.dpy, xw->gc);
+  if (xw->ic != nullptr) vnp_x.XDestroyIC(xw->ic);
   if (usable(xt)) {
-    vnp_x11_images_free(xw);
-    for (vnp_x11_image& im : xw->surfaces) vnp_x11_image_release(xt, &im);
-    if (xw->gc != nullptr) vnp_x.XFreeGC(xt->d.dpy, xw->gc);
     if (xw->present_events != nullptr)
       vnp_x.xcb_unregister_for_special_event(vnp_x.XGetXCBConnection(xt->d.dpy), xw->present_events);
-    if (xw->ic != nullptr) vnp_x.XDestroyIC(xw->ic);
     vnp_x.XDestroyWindow(xt->d.dpy, xw->xid);
     if (xw->colormap != 0) vnp_x.XFreeColormap(xt->d.dpy, xw->colormap);
     vnp_x.XFlush(xt->d.dpy);

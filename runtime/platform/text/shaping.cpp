@@ -78,8 +78,8 @@ void keep(vnp_shaped_run* r, uint32_t hash, const char16_t* text, int32_t length
   }
   free(r->text);
   free(r->glyphs);
-  memcpy(t, text, static_cast<size_t>(length) * sizeof(char16_t));
-  memcpy(g, glyphs, static_cast<size_t>(count) * sizeof(vnp_shaped));
+  if (length > 0) memcpy(t, text, static_cast<size_t>(length) * sizeof(char16_t));
+  if (count > 0) memcpy(g, glyphs, static_cast<size_t>(count) * sizeof(vnp_shaped));
   *r = {hash, length, t, g, count};
 }
 
