@@ -38,14 +38,11 @@ void quiet(const char*, int, const char*, int, const char*, ...) {}
 
 // The library's functions, or false when it or one of them is missing.
 bool load(alsa_api* api) {
-  void* lib = vnp_library_open("libasound.so.2");
-  if (!lib) return false;
-  bool ok = true;
-#define VNP_ALSA_LOAD(name) \
-  ok = ok && (api->name = reinterpret_cast<decltype(api->name)>(vnp_library_symbol(lib, #name))) != nullptr;
-  VNP_ALSA_ENTRIES(VNP_ALSA_LOAD)
-#undef VNP_ALSA_LOAD
-  return ok;
+#define VNP_ALSA_SLOT(name) VNP_SYMBOL_SLOT(*api, name)
+  const vnp_symbol_slot slots[] = {{"libasound.so.2", nullptr}, VNP_ALSA_ENTRIES(VNP_ALSA_SLOT)};
+#undef VNP_ALSA_SLOT
+  void* handle[1] = {};
+  return vnp_library_bind(slots, handle);
 }
 
 }  // namespace

@@ -37,18 +37,11 @@ constinit vnp_library_once g_library{};
 constinit libcrypto_api g_api{};  // filled before the one-time rule reports ready
 
 void* load_libcrypto(void*) {
-  void* lib = vnp_library_open(kLibcrypto);
-  if (!lib) return nullptr;
-  bool complete = true;
-#define VNP_BIND(name)                                                              \
-  g_api.name = reinterpret_cast<decltype(&::name)>(vnp_library_symbol(lib, #name)); \
-  complete = complete && g_api.name;
-  VNP_LIBCRYPTO_ENTRIES(VNP_BIND)
-#undef VNP_BIND
-  if (complete) return lib;
-  g_api = {};
-  vnp_library_close(lib);
-  return nullptr;
+#define VNP_SLOT(name) VNP_SYMBOL_SLOT(g_api, name)
+  const vnp_symbol_slot slots[] = {{kLibcrypto, nullptr}, VNP_LIBCRYPTO_ENTRIES(VNP_SLOT)};
+#undef VNP_SLOT
+  void* handle[1] = {};
+  return vnp_library_bind(slots, handle) ? handle[0] : nullptr;
 }
 
 const libcrypto_api* libcrypto() {

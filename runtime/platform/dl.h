@@ -38,3 +38,9 @@ struct vnp_symbol_slot {
 // the slots; false when a library or a function is missing, with every
 // slot cleared and nothing left open.
 bool vnp_library_bind(const vnp_symbol_slot* slots, size_t count, void** handles, size_t max);
+template <size_t N, size_t M>
+inline bool vnp_library_bind(const vnp_symbol_slot (&slots)[N], void* (&handles)[M]) {
+  return vnp_library_bind(slots, N, handles, M);
+}
+// The slot of field `name` of a table of function pointers.
+#define VNP_SYMBOL_SLOT(table, name) {#name, reinterpret_cast<void**>(&(table).name)},

@@ -50,7 +50,7 @@ constinit void* g_handle = nullptr;
 
 void* load_libdbus(void*) {
   const vnp_symbol_slot slots[] = {{kLibdbus, nullptr},
-#define VNP_SLOT(name) {#name, reinterpret_cast<void**>(&D.name)},
+#define VNP_SLOT(name) VNP_SYMBOL_SLOT(D, name)
                                    VNP_LIBDBUS_ENTRIES(VNP_SLOT)
 #undef VNP_SLOT
   };

@@ -33,12 +33,12 @@ int on_io_error(Display*) { return 0; }
 void on_io_exit(Display*, void* arg) { static_cast<vnp_x11_display*>(arg)->lost.store(true); }
 
 void* load_all(void*) {
-#define VNP_SLOT(name) {#name, reinterpret_cast<void**>(&vnp_x.name)},
+#define VNP_SLOT(name) VNP_SYMBOL_SLOT(vnp_x, name)
 #define VNP_LIBRARY_SLOTS(entries, soname) {soname, nullptr}, entries(VNP_SLOT)
   const vnp_symbol_slot slots[] = {VNP_X11_LIBRARIES(VNP_LIBRARY_SLOTS)};
 #undef VNP_LIBRARY_SLOTS
 #undef VNP_SLOT
-  if (!vnp_library_bind(slots, sizeof slots / sizeof slots[0], g_handles, sizeof g_handles / sizeof g_handles[0]))
+  if (!vnp_library_bind(slots, g_handles))
     return nullptr;
   if (!vnp_text_libraries_load() || !vnp_bus_library_load()) return nullptr;
   // Before any other call: displays live on several threads.

@@ -10,12 +10,12 @@ constinit vnp_library_once g_libraries{};
 constinit void* g_handles[3]{};  // open for the life of the process
 
 void* load_all(void*) {
-#define VNP_SLOT(name) {#name, reinterpret_cast<void**>(&vnp_t.name)},
+#define VNP_SLOT(name) VNP_SYMBOL_SLOT(vnp_t, name)
 #define VNP_LIBRARY_SLOTS(entries, soname) {soname, nullptr}, entries(VNP_SLOT)
   const vnp_symbol_slot slots[] = {VNP_TEXT_LIBRARIES(VNP_LIBRARY_SLOTS)};
 #undef VNP_LIBRARY_SLOTS
 #undef VNP_SLOT
-  return vnp_library_bind(slots, sizeof slots / sizeof slots[0], g_handles, sizeof g_handles / sizeof g_handles[0])
+  return vnp_library_bind(slots, g_handles)
              ? g_handles[0]
              : nullptr;
 }
