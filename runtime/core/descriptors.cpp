@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/files.h"
+#include "net/net.h"
 #include "platform/fs.h"
 
 namespace {
@@ -36,9 +37,11 @@ VN_API int64_t vn_io_fd_write(int64_t fd, const void* buf, int64_t len) {
   return vnp_fd_write(static_cast<int>(fd), buf, static_cast<size_t>(len));
 }
 
+// A descriptor may be a socket that tasks wait on: closed the way
+// networking closes its sockets.
 VN_API int64_t vn_io_fd_close(int64_t fd) {
   if (check_io(fd, nullptr, 0) != 0) return -1;
-  return vnp_fd_close(static_cast<int>(fd));
+  return vn_net_close_socket(fd);
 }
 
 VN_API int64_t vn_io_pipe_create(int64_t* read_fd, int64_t* write_fd) {

@@ -35,6 +35,7 @@ struct vn_reactor_slot {
 };
 
 constinit vnp_mutex vn_reactor_lock{};
+constinit std::atomic<void (*)(const vn_reactor_waiter*)> vn_reactor_before_attach{nullptr};
 
 namespace {
 
@@ -44,6 +45,7 @@ struct fd_entry {
   vnp_spinlock lock;
   int32_t watched;
   vn_reactor_slot* slots;
+  uint64_t closed_at;  // the close count at its latest announced close
   std::atomic<uint32_t> revents;
   std::atomic<uint64_t> revents_poll;  // the poll they came from
 };
@@ -74,6 +76,12 @@ struct reactor_state {
   vnp_mutex idle_lock;
   vnp_cond idle_cond;
   std::atomic<int32_t> thread_idle;
+  // Closes announced so far, and whether any socket wait has begun: a wait
+  // that begins notes the count, and a socket closed after that, before
+  // the wait has linked itself to it, fails the wait instead of handing it
+  // a new socket that took the same number.
+  std::atomic<uint64_t> closes;
+  std::atomic<int32_t> waits_begun;
 };
 
 constinit reactor_state R{};
@@ -108,15 +116,6 @@ uint32_t wanted(const vn_reactor_waiter* w, uint64_t i) {
   return interest;
 }
 
-// One socket's result from the events reported on it.
-int64_t socket_result(uint32_t want, uint32_t ev) {
-  int64_t r = 0;
-  if ((want & VNP_POLL_READ) && (ev & (VNP_POLL_READ | VNP_POLL_HUP))) r |= VN_READY_READ;
-  if ((want & VNP_POLL_WRITE) && (ev & VNP_POLL_WRITE)) r |= VN_READY_WRITE;
-  if ((ev & VNP_POLL_ERROR) || ((ev & VNP_POLL_HUP) && !(r & VN_READY_READ))) r |= VN_READY_ERROR;
-  return r;
-}
-
 // ---- Linking a waiter to its sockets ----
 
 // Links slot i of w into its descriptor's entry, watching the descriptor
@@ -126,7 +125,7 @@ bool fd_attach(vn_reactor_waiter* w, uint64_t i) {
   if (e == nullptr) return false;
   vn_reactor_slot* s = &w->slots[i];
   vnp_spin_lock(&e->lock);
-  bool ok = e->watched || vnp_poller_watch(&R.poller, w->sockets[i]) >= 0;
+  bool ok = e->closed_at <= w->closes_seen && (e->watched || vnp_poller_watch(&R.poller, w->sockets[i]) >= 0);
   if (ok) {
     e->watched = 1;
     s->waiter = w;
@@ -255,7 +254,7 @@ int64_t look_into(const vn_reactor_waiter* w, int64_t* out) {
       if (revents[i] & VNP_POLL_INVALID) result = -1;  // closed behind our back
     }
     for (int i = 0; i < n && result >= 0; i++) {
-      out[i] = socket_result(interest[i], revents[i]);
+      out[i] = vnp_poll_result(interest[i], revents[i]);
       result += out[i] != 0;
     }
   }
@@ -312,7 +311,7 @@ bool judge_by_events(vn_reactor_waiter* w, uint64_t seq) {
     uint32_t ev = 0;
     if (e != nullptr && e->revents_poll.load(std::memory_order_acquire) == seq)
       ev = e->revents.load(std::memory_order_relaxed);
-    ready += socket_result(wanted(w, i), ev) != 0;
+    ready += vnp_poll_result(wanted(w, i), ev) != 0;
   }
   if (ready == 0 || !claim(w)) return false;
   if (owner_cancelled(w)) {
@@ -324,7 +323,7 @@ bool judge_by_events(vn_reactor_waiter* w, uint64_t seq) {
     uint32_t ev = 0;
     if (e != nullptr && e->revents_poll.load(std::memory_order_acquire) == seq)
       ev = e->revents.load(std::memory_order_relaxed);
-    w->socket_results[i] = socket_result(wanted(w, i), ev);
+    w->socket_results[i] = vnp_poll_result(wanted(w, i), ev);
   }
   w->result = ready;
   return true;
@@ -455,6 +454,7 @@ bool start() {
 // socket is invalid (those linked so far stay, for the caller to take off).
 bool attach(vn_reactor_waiter* w) {
   if (!start()) return false;
+  if (auto hook = vn_reactor_before_attach.load(std::memory_order_relaxed)) hook(w);
   w->slots = static_cast<vn_reactor_slot*>(calloc(w->socket_count, sizeof(vn_reactor_slot)));
   if (w->slots == nullptr) return false;
   if (R.parked_sockets.fetch_add(1, std::memory_order_seq_cst) == 0) wake_thread();
@@ -505,6 +505,11 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   w->task_next = nullptr;
   w->heap_index = -1;
   w->recheck_at = -1;
+  if (w->socket_count > 0) {
+    // Dekker with vn_reactor_socket_closing: the flag first, then the count.
+    if (!R.waits_begun.load(std::memory_order_acquire)) R.waits_begun.store(1, std::memory_order_seq_cst);
+    w->closes_seen = R.closes.load(std::memory_order_seq_cst);
+  }
   vn_worker* wk = f->worker;
 
   // Linked everywhere it can be ended from, each step under that place's
@@ -680,10 +685,23 @@ void vn_reactor_lookup_done_locked(vn_reactor_waiter* w) {
 }
 
 void vn_reactor_socket_closing(int64_t socket) {
-  fd_entry* e = R.running.load(std::memory_order_acquire) ? fd_find(socket) : nullptr;
-  if (e == nullptr) return;
+  const uint64_t seq = R.closes.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (!R.waits_begun.load(std::memory_order_seq_cst)) return;  // no wait can name it
+  // A thread that runs no task holds the scheduler open meanwhile: a
+  // shutdown would otherwise stop the reactor under its feet once the
+  // last waiter it hands back has ended its task.  Refused once stopping:
+  // then no wait is left to end.
+  vn_thread_context* ctx = vn_thread_ctx();
+  const bool plain = ctx->worker_index < 0 && ctx->current_task == nullptr;
+  if (plain && !vn_work_hold()) return;
+  fd_entry* e = fd_make(socket);
+  if (e == nullptr) {
+    if (plain) vn_work_release();
+    return;
+  }
   vn_reactor_waiter* mine = nullptr;
   vnp_spin_lock(&e->lock);
+  if (seq > e->closed_at) e->closed_at = seq;
   // Claimed first, ended after: ending a wait unlinks its slots from e.
   for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
     vn_reactor_waiter* w = s->waiter;
@@ -696,6 +714,7 @@ void vn_reactor_socket_closing(int64_t socket) {
   e->watched = 0;
   vnp_spin_unlock(&e->lock);
   vn_fiber_make_ready_list(unlink_all(mine, 0));
+  if (plain) vn_work_release();
 }
 
 bool vn_reactor_parked(vn_task* t) {

@@ -87,9 +87,14 @@ int64_t vn_resolve_in_task(vn_resolve_request* r, vnp_addrinfo** out) {
   if (!r->done) {
     r->abandoned = 1;  // the resolver thread frees it; never touched again here
     vnp_mutex_unlock(&vn_reactor_lock);
-    return rc == kCancelledResult ? kCancelledResult : -1;
+    return rc == kCancelledResult ? kCancelledResult : 11002;
   }
   vnp_mutex_unlock(&vn_reactor_lock);
+  if (rc < 0) {
+    // Done, but the wait was cancelled first: the answer came too late.
+    vn_resolve_request_free(r);
+    return rc;
+  }
   int64_t error = r->error;
   *out = r->result;
   r->result = nullptr;

@@ -651,6 +651,29 @@ static void notify_drain() {
   vnp_mutex_unlock(&vn_sched_lock);
 }
 
+// Counted as a spawn and a completion, as a task is.  Taken under
+// vn_sched_lock, where a shutdown decides that the work has drained and
+// sets stopping in one step, so a hold either keeps it draining or sees it
+// stopping.
+bool vn_work_hold() {
+  vn_sched_lock_ensure();
+  vnp_mutex_lock(&vn_sched_lock);
+  bool ok = !vn_sched.stopping.load() && !vn_sched.shut_down.load();
+  if (ok) {
+    vn_scheduler::live_shard* s = &vn_sched.live[0];
+    vnp_spin_lock(&s->lock);
+    s->spawned++;
+    vnp_spin_unlock(&s->lock);
+  }
+  vnp_mutex_unlock(&vn_sched_lock);
+  return ok;
+}
+
+void vn_work_release() {
+  count_completion();
+  notify_drain();
+}
+
 // Puts a linked task on a deque and wakes a worker for it; false (and the
 // task unlinked) when the deque cannot take it.
 static bool push_to_workers(vn_task* t, const vn_thread_context* ctx) {

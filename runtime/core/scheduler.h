@@ -259,6 +259,13 @@ void vn_pool_join();
 int32_t vn_worker_count_setting();
 int32_t vn_pool_size_setting();
 
+// Holds the scheduler open as one unit of work: a shutdown drains only
+// once it is released.  For a thread that runs no task and may hand fibers
+// back (a socket closed from a plain thread).  False, with nothing held,
+// once the scheduler stops: no fiber is left to hand back then.
+bool vn_work_hold();
+void vn_work_release();
+
 // ---- Shutdown helpers ----
 // Wakes every worker to see stopping.
 void vn_workers_wake_all();
@@ -319,13 +326,14 @@ struct vn_reactor_waiter {
   int64_t deadline;          // absolute tick count, -1 for none
   int64_t result;
   // The reactor's own bookkeeping (reactor.cpp).
-  vn_task* owner;                 // the task whose fiber waits
-  std::atomic<int32_t> claimed;   // 1 once someone took it on to end it
-  vn_reactor_slot* slots;         // one per socket while registered
-  vn_reactor_waiter* task_next;   // in the awaited task's list
-  int64_t heap_index;             // its slot in its worker's timers, -1 outside
+  vn_task* owner;                    // the task whose fiber waits
+  std::atomic<int32_t> claimed;      // 1 once someone took it on to end it
+  vn_reactor_slot* slots;            // one per socket while registered
+  vn_reactor_waiter* task_next;      // in the awaited task's list
+  int64_t heap_index;                // its slot in its worker's timers, -1 outside
   std::atomic<uint64_t> join_round;  // the reactor's poll count once it linked itself to its sockets
-  int64_t recheck_at, recheck_ms;  // when to make sure its sockets are watched still
+  int64_t recheck_at, recheck_ms;    // when to make sure its sockets are watched still
+  uint64_t closes_seen;              // the reactor's close count when the wait began
 };
 
 enum : uint64_t { VN_WAIT_READ = 1, VN_WAIT_WRITE = 2 };
@@ -342,6 +350,9 @@ int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t
 // that a new socket with the same number only loses at the recheck of a
 // wait parked 200 ms or more (reactor.cpp).
 void vn_reactor_socket_closing(int64_t socket);
+// Tests run code here between a socket wait's start and its link to its
+// sockets (where a close from elsewhere may land).
+extern std::atomic<void (*)(const vn_reactor_waiter*)> vn_reactor_before_attach;
 // Whether t's fiber waits in a reactor wait that can now be ended by what it
 // waits for: tests wait for this before they provoke the end.
 bool vn_reactor_parked(vn_task* t);
@@ -371,9 +382,10 @@ void vn_reactor_lookup_done_locked(vn_reactor_waiter* w);
 // Hands the request (allocated zeroed, host copied) to a resolver thread and
 // parks until it is done.  The request is consumed: freed here, or left to
 // the resolver thread when the wait ended first.  Returns 0 with *out set
-// (the caller frees it with vnp_freeaddrinfo), the lookup's Winsock error,
-// -125 when the task was cancelled, or -1 when no lookup could be handed
-// over.  Call on a task fiber only.
+// (the caller frees it with vnp_freeaddrinfo), the lookup's Winsock error
+// (11002 when the wait failed before the lookup ended), -125 when the task
+// was cancelled (even if the lookup ended meanwhile), or -1 when no lookup
+// could be handed over.  Call on a task fiber only.
 int64_t vn_resolve_in_task(vn_resolve_request* r, vnp_addrinfo** out);
 // The lookup that resolver threads run; tests swap it for a fake.
 typedef int32_t (*vn_lookup_fn)(const char* host, const char* service, const vnp_addrinfo_hints* hints,

@@ -5,7 +5,44 @@
 #include <cstdint>
 
 #include "platform/netlink.h"
+#include "platform/resolve.h"
 #include "vnrt/net.h"
+
+// ---- Sockets: what TLS, HTTP, WebSocket and the listener wait and connect with ----
+
+// Linux has no socket library to start: 0 always.
+int64_t vn_net_ensure_init();
+// getaddrinfo's contract (0 and a list for vnp_freeaddrinfo, or a Winsock
+// error, also left as the thread's last error).  On a task fiber a name
+// goes to the resolver threads, so the worker never blocks; a literal
+// address never leaves the thread.  11003 when no lookup could be handed
+// over, 11002 when the task was cancelled before the answer came.
+int32_t vn_net_getaddrinfo(const char* host, const char* service, const vnp_addrinfo_hints* hints, vnp_addrinfo** out);
+// Looks host and port up and calls try_one on each address in turn until
+// it gives 0 or more: that result, or -1.  With ipv6_first the IPv6
+// addresses come first (glibc lists the IPv4 wildcard first).
+int64_t vn_net_each_address(const char* host, int64_t port, const vnp_addrinfo_hints* hints, bool ipv6_first,
+                            int64_t (*try_one)(const vnp_addrinfo* ai, void* ctx), void* ctx);
+// Readiness of one descriptor (any pollable one: sockets, pipes, eventfds):
+// the mask (1 readable, 2 writable, 4 error or hang-up), 0 at the timeout
+// (ms, -1 none), -1 on error or a bad argument, -125 when the task is
+// cancelled.  Parks a task fiber; a zero timeout never does.
+int64_t vn_net_wait_socket(int64_t socket, int64_t mask, int64_t timeout_ms);
+// 0 when a wanted event is ready, -1 when only others are or on error, -2
+// once the deadline (tick count, negative: none) has passed, -125 cancelled.
+int64_t vn_net_wait_deadline(int64_t socket, int64_t mask, int64_t deadline);
+// One send (send_flag 1) or receive on a non-blocking socket by the
+// deadline: bytes moved (0 from a receive: the peer closed), -1, -2, -125.
+int64_t vn_net_io_deadline(int64_t socket, void* buf, int64_t len, int64_t deadline, int send_flag);
+// The body of vn_net_tcp_connect: a connected blocking socket, -2 when an
+// attempt timed out and none succeeded, -125 cancelled, else -1.
+int64_t vn_net_tcp_connect_timed(const char* host, int64_t port, int64_t timeout_ms);
+// How long the attempt on one address may wait: the time left, spread over
+// the addresses still to try (`left`, this one included); -1 without limit.
+int64_t vn_net_attempt_wait(int64_t timeout_ms, int64_t elapsed_ms, int64_t left);
+// The one way networking closes a descriptor: parked waits on it end with
+// -1, a thread blocked in it returns, then it is closed.  0 or -1.
+int64_t vn_net_close_socket(int64_t socket);
 
 // The sample that an interface table gives, with the route's interface
 // index (0 for none): what vn_net_interface_sample returns, from its step

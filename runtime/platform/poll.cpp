@@ -87,6 +87,14 @@ void vnp_poller_drain(vnp_poller* p) {
   (void)rc;
 }
 
+int64_t vnp_poll_result(uint32_t interest, uint32_t revents) {
+  int64_t r = 0;
+  if ((interest & VNP_POLL_READ) && (revents & (VNP_POLL_READ | VNP_POLL_HUP))) r |= 1;
+  if ((interest & VNP_POLL_WRITE) && (revents & VNP_POLL_WRITE)) r |= 2;
+  if ((revents & VNP_POLL_ERROR) || ((revents & VNP_POLL_HUP) && !(r & 1))) r |= 4;
+  return r;
+}
+
 int vnp_poll_once(const int64_t* fds, const uint32_t* interest, uint32_t* revents, int n, int64_t timeout_ms) {
   if (n < 0) return -1;
   struct pollfd local[16];

@@ -45,6 +45,11 @@ void vnp_poller_wake(vnp_poller* p);
 // Consumes every pending wake-up at once.
 void vnp_poller_drain(vnp_poller* p);
 
+// What a wait reports for one descriptor, in and out of tasks alike: 1
+// readable (data, or the peer's end when reading was asked), 2 writable, 4
+// an error or a hang-up that is not reported as readable.
+int64_t vnp_poll_result(uint32_t interest, uint32_t revents);
+
 // One blocking readiness wait of the calling thread over n descriptors, for
 // waits outside task fibers (no descriptor limit, unlike select).  interest
 // and revents hold VNP_POLL_* bits per descriptor; a closed descriptor

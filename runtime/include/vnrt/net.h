@@ -6,6 +6,96 @@
 
 VN_BEGIN_DECLS
 
+/* ---- Sockets ---------------------------------------------------------------- */
+
+/* A socket is a signed 64-bit handle; -1 is none and is refused with -1.
+ * Results are signed 64-bit: -1 for a bad argument or a system failure (the
+ * Winsock error number of a failure is read with vn_net_last_error; a bad
+ * argument leaves it untouched).  Timeouts are milliseconds in -1..2147483647
+ * (-1: no limit).  Readiness masks: 1 readable, 2 writable, 4 error or
+ * hang-up.  Inside a task the _ready, poll and connect waits park the task
+ * (its worker runs other tasks) and give -125 once it is cancelled; the
+ * plain calls block the calling thread on a blocking socket. */
+
+/* 0 (the socket library needs no start here). */
+VN_API int64_t vn_net_init(void);
+/* 0. */
+VN_API int64_t vn_net_cleanup(void);
+/* A socket of family 2 (IPv4), 23 (IPv6) or 1 (local), type and protocol
+ * (each 0..2147483647), in blocking mode; -1 with 10047 for another family. */
+VN_API int64_t vn_net_socket(int64_t family, int64_t type, int64_t protocol);
+/* Closes the socket: waits on it end with -1, and a thread blocked in it
+ * returns.  0 or -1. */
+VN_API int64_t vn_net_close(int64_t socket);
+/* how: 0 receive, 1 send, 2 both.  0 or -1. */
+VN_API int64_t vn_net_shutdown(int64_t socket, int64_t how);
+/* Binds to the first address of host (null or empty: the wildcard) and port
+ * (0..65535) that takes it.  0 or -1. */
+VN_API int64_t vn_net_bind(int64_t socket, const char *host, int64_t port);
+/* backlog 0..2147483647.  0 or -1. */
+VN_API int64_t vn_net_listen(int64_t socket, int64_t backlog);
+/* The accepted socket, in the listener's blocking mode; -1. */
+VN_API int64_t vn_net_accept(int64_t socket);
+/* Connects to the first address of host and port (1..65535) that accepts.
+ * A non-blocking socket fails with 10035 while the connect goes on.  0 or -1. */
+VN_API int64_t vn_net_connect(int64_t socket, const char *host, int64_t port);
+/* A connected blocking TCP socket (with receive and send timeouts when the
+ * timeout is positive); the time is shared among the host's addresses.  -2
+ * when an attempt timed out and none succeeded, -125 cancelled, else -1. */
+VN_API int64_t vn_net_tcp_connect(const char *host, int64_t port, int64_t timeout_ms);
+/* A listening TCP socket on host (null or empty: every address, IPv6 and
+ * IPv4) and port (0..65535); -1. */
+VN_API int64_t vn_net_tcp_listen(const char *host, int64_t port, int64_t backlog);
+/* A bound UDP socket; -1. */
+VN_API int64_t vn_net_udp_bind(const char *host, int64_t port);
+/* One send or receive (length 0..2147483647; 0 moves nothing and gives 0):
+ * the bytes moved, -1.  A datagram longer than the buffer is consumed and
+ * fails with 10040. */
+VN_API int64_t vn_net_send(int64_t socket, const void *buf, int64_t len);
+VN_API int64_t vn_net_recv(int64_t socket, void *buf, int64_t len);
+/* The same, waiting up to the timeout for the socket to be ready: bytes
+ * moved (0 from recv: the peer closed), -1, -2 timed out, -125 cancelled. */
+VN_API int64_t vn_net_send_ready(int64_t socket, const void *buf, int64_t len, int64_t timeout_ms);
+VN_API int64_t vn_net_recv_ready(int64_t socket, void *buf, int64_t len, int64_t timeout_ms);
+/* Sends the datagram to the first address of host and port (1..65535) that
+ * takes it: the bytes sent, or -1. */
+VN_API int64_t vn_net_sendto(int64_t socket, const char *host, int64_t port, const void *data, int64_t len);
+VN_API int64_t vn_net_sendto_ex(int64_t socket, const char *host, int64_t port, const void *data, int64_t len);
+/* One datagram, its sender's numeric host (with its NUL, within host_cap,
+ * 1..2147483647) and port: the datagram's length, or -1 (the datagram is
+ * consumed all the same). */
+VN_API int64_t vn_net_recvfrom(int64_t socket, void *buf, int64_t len, char *host, int64_t host_cap,
+                               int64_t *port);
+VN_API int64_t vn_net_recvfrom_ex(int64_t socket, void *buf, int64_t len, char *host, int64_t host_cap,
+                                  int64_t *port);
+/* Readiness (mask 1..7) within the timeout: the ready mask, 0 at the
+ * timeout, -1, -125.  Any pollable descriptor may be waited for. */
+VN_API int64_t vn_net_poll(int64_t socket, int64_t mask, int64_t timeout_ms);
+/* The same for count (0..64) sockets, each result written to results: the
+ * number of sockets with any event, 0 at the timeout, -1, -125. */
+VN_API int64_t vn_net_poll_many(const int64_t *sockets, int64_t count, int64_t mask, int64_t timeout_ms,
+                                int64_t *results);
+/* blocking 1: blocking mode, 0: non-blocking.  0 or -1. */
+VN_API int64_t vn_net_set_blocking(int64_t socket, int64_t blocking);
+/* SO_KEEPALIVE, TCP_NODELAY, SO_REUSEADDR: 0 or 1.  0 or -1. */
+VN_API int64_t vn_net_set_keepalive(int64_t socket, int64_t on);
+VN_API int64_t vn_net_set_nodelay(int64_t socket, int64_t on);
+VN_API int64_t vn_net_set_reuseaddr(int64_t socket, int64_t on);
+/* Receive and send timeouts, 0..2147483647 ms (0: none).  0 or -1. */
+VN_API int64_t vn_net_set_timeout(int64_t socket, int64_t ms);
+/* The numeric addresses of host (null or empty: 127.0.0.1), one a line, as
+ * new memory; the empty text when the lookup fails or the port is outside
+ * 0..65535. */
+VN_API char *vn_net_resolve(const char *host, int64_t port);
+/* The calling thread's last socket error (a Winsock number). */
+VN_API int64_t vn_net_last_error(void);
+/* 2, 23, 2, 6 and 17. */
+VN_API int64_t vn_net_af_inet(void);
+VN_API int64_t vn_net_af_inet6(void);
+VN_API int64_t vn_net_sock_dgram(void);
+VN_API int64_t vn_net_ipproto_tcp(void);
+VN_API int64_t vn_net_ipproto_udp(void);
+
 /* ---- Interface sampling ---------------------------------------------------- */
 
 /* One sample of the interface that carries the default route. */
