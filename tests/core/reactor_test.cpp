@@ -631,3 +631,48 @@ TEST(Reactor, AThousandConnectionsThroughOneWorker) {
   EXPECT_EQ(servers_ok, kConnections);
   EXPECT_EQ(clients_ok, kConnections);
 }
+
+TEST(Reactor, AnErrorOnlyWaiterSharingASocketStillSeesTheHangUpOnceTheReaderLeaves) {
+  // Flags 0 ask for neither reading nor writing: only an error or a hang-up
+  // ends the wait, also after the socket's other waiter has gone.
+  Pair p;
+  auto waiter = [](void* a) VN_CALLBACK -> int64_t {
+    auto* args = static_cast<int64_t*>(a);
+    int64_t r = 0;
+    int64_t n = wait_one(static_cast<int>(args[0]), static_cast<uint64_t>(args[1]), -1, &r);
+    return n * 10 + r;
+  };
+  int64_t reader_args[2] = {p.a, VN_WAIT_READ}, error_args[2] = {p.a, 0};
+  vn_task* reader = vn_async_spawn1(waiter, reader_args);
+  vn_task* errors_only = vn_async_spawn1(waiter, error_args);
+  wait_parked(reader);
+  wait_parked(errors_only);
+  EXPECT_EQ(vn_async_cancel(reader), 1);
+  EXPECT_EQ(vn_async_await(reader), kCancelledResult);
+  close_socket(p.b);
+  p.b = -1;
+  EXPECT_EQ(vn_async_await(errors_only), 1 * 10 + VN_READY_ERROR);
+}
+
+TEST(Reactor, ASocketClosedAfterAWaitBeganFailsItEvenWhenANewSocketTakesItsNumber) {
+  // The close lands after the wait has started but before it has linked
+  // itself to the socket; the number then belongs to a socket with data.
+  static Pair p, other;
+  ASSERT_EQ(write(other.b, "x", 1), 1);
+  vn_reactor_before_attach = [](const vn_reactor_waiter*) {
+    vn_reactor_before_attach = nullptr;
+    close_socket(p.a);
+    ASSERT_EQ(dup2(other.a, p.a), p.a);
+  };
+  int64_t result = -7;
+  EXPECT_EQ(in_task([&] { return wait_one(p.a, VN_WAIT_READ, 10000, &result); }), -1);
+  EXPECT_EQ(result, -7);
+}
+
+TEST(Shutdown, PlainThreadsClosingSocketsWhileItStopsTheReactor) {
+  // Each round in a fresh process: a shutdown happens once per process.
+  for (int round = 0; round < 20; round++) {
+    vn_test::ChildResult r = vn_test::run_child({vn_test::helper_path("close_during_shutdown")});
+    ASSERT_EQ(r.exit_code, 0) << "round " << round << ": " << r.err;
+  }
+}
