@@ -1,0 +1,16 @@
+# The socket benchmark's outside anchors: the echo client both servers run
+# under, and a libuv echo server (built only when libuv is installed).
+add_executable(echo_client ${CMAKE_CURRENT_SOURCE_DIR}/anchors/echo_client.c)
+set_target_properties(echo_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/anchors)
+add_dependencies(socket_bench echo_client)
+target_compile_definitions(socket_bench PRIVATE VN_ECHO_CLIENT="$<TARGET_FILE:echo_client>")
+find_library(VN_LIBUV uv)
+find_path(VN_LIBUV_INCLUDE uv.h)
+if(VN_LIBUV AND VN_LIBUV_INCLUDE)
+  add_executable(uv_echo ${CMAKE_CURRENT_SOURCE_DIR}/anchors/uv_echo.c)
+  target_include_directories(uv_echo PRIVATE ${VN_LIBUV_INCLUDE})
+  target_link_libraries(uv_echo PRIVATE ${VN_LIBUV})
+  set_target_properties(uv_echo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/anchors)
+  add_dependencies(socket_bench uv_echo)
+  target_compile_definitions(socket_bench PRIVATE VN_UV_ECHO="$<TARGET_FILE:uv_echo>")
+endif()
