@@ -17,24 +17,19 @@
 #include <thread>
 
 #include "core/scheduler.h"
+#include "net/loopback.h"
 #include "net/net.h"
 #include "platform/socket.h"
 #include "vnrt/core.h"
 
 namespace {
 
+using vn_net_test::in_task;
+using vn_net_test::port_of;
+using vn_net_test::wait_parked;
+
 constexpr int64_t kInet = 2, kInet6 = 23, kStream = 1, kDgram = 2;
 constexpr int32_t kUntouched = 12345;
-
-int64_t in_task(std::function<int64_t()> fn) {
-  vn_task* t = vn_async_spawn1(
-      [](void* a) VN_CALLBACK -> int64_t { return (*static_cast<std::function<int64_t()>*>(a))(); }, &fn);
-  return vn_async_await(t);
-}
-
-void wait_parked(vn_task* t) {
-  while (!vn_reactor_parked(t)) vnp_sleep_ms(1);
-}
 
 std::string take(char* text) {
   std::string s = text != nullptr ? text : "(null)";
@@ -51,14 +46,6 @@ void wait_sleeping(pid_t tid) {
     if (end != std::string::npos && text[end + 2] == 'S') return;
     vnp_sleep_ms(1);
   }
-}
-
-int64_t port_of(int64_t s) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 // A TCP connection over loopback: listener, client and accepted server side.

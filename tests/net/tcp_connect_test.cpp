@@ -12,23 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "core/scheduler.h"
+#include "net/loopback.h"
 #include "net/net.h"
 #include "platform/socket.h"
 #include "vnrt/core.h"
 
 namespace {
 
-int64_t port_of(int64_t s) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-void wait_parked(vn_task* t) {
-  while (!vn_reactor_parked(t)) vnp_sleep_ms(1);
-}
+using vn_net_test::port_of;
+using vn_net_test::wait_parked;
 
 // A loopback listener whose accept queue is full: it drops every further
 // connection request, so a connect to it can only time out.
