@@ -46,6 +46,7 @@ struct fd_entry {
   int32_t watched;
   vn_reactor_slot* slots;
   uint64_t closed_at;  // the close count at its latest announced close
+  int32_t closing;     // being closed through vn_reactor_close: waits on it fail
   std::atomic<uint32_t> revents;
   std::atomic<uint64_t> revents_poll;  // the poll they came from
 };
@@ -125,7 +126,7 @@ bool fd_attach(vn_reactor_waiter* w, uint64_t i) {
   if (e == nullptr) return false;
   vn_reactor_slot* s = &w->slots[i];
   vnp_spin_lock(&e->lock);
-  bool ok = e->closed_at <= w->closes_seen && (e->watched || vnp_poller_watch(&R.poller, w->sockets[i]) >= 0);
+  bool ok = !e->closing && e->closed_at <= w->closes_seen && (e->watched || vnp_poller_watch(&R.poller, w->sockets[i]) >= 0);
   if (ok) {
     e->watched = 1;
     s->waiter = w;
@@ -468,15 +469,34 @@ bool attach(vn_reactor_waiter* w) {
   return ok;
 }
 
-// The sockets of a parked wait that nobody ended are watched still.
+// Claims every wait linked to e and gives it -1; under e's lock.
+void claim_all_failed(fd_entry* e, vn_reactor_waiter** mine) {
+  // Claimed first, ended after: ending a wait unlinks its slots from e.
+  for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
+    vn_reactor_waiter* w = s->waiter;
+    if (!claim(w)) continue;
+    w->result = -1;
+    w->next = *mine;
+    *mine = w;
+  }
+}
+
+// The sockets of a parked wait that nobody ended are watched still; waits
+// on a descriptor that is gone (closed behind the reactor's back) end with
+// -1.
 void recheck(const int64_t* fds, int n) {
+  vn_reactor_waiter* mine = nullptr;
   for (int i = 0; i < n; i++) {
     fd_entry* e = fd_find(fds[i]);
     if (e == nullptr) continue;
     vnp_spin_lock(&e->lock);
-    if (e->watched && e->slots != nullptr) vnp_poller_watch(&R.poller, fds[i]);
+    if (e->watched && e->slots != nullptr && vnp_poller_watch(&R.poller, fds[i]) < 0) {
+      claim_all_failed(e, &mine);
+      e->watched = 0;
+    }
     vnp_spin_unlock(&e->lock);
   }
+  vn_fiber_make_ready_list(unlink_all(mine, 0));
 }
 
 // When the waiter's timer should next fire: its deadline, or sooner to
@@ -684,37 +704,60 @@ void vn_reactor_lookup_done_locked(vn_reactor_waiter* w) {
   vn_fiber_make_ready(w->fiber);
 }
 
-void vn_reactor_socket_closing(int64_t socket) {
+namespace {
+
+// A close is under way: parked waits on the socket end with -1, the poller
+// stops watching it, and a wait that began before now never links itself
+// to the number (nor, while `closing`, one that begins later).  The entry,
+// or none when no wait can name the socket or the scheduler is stopping;
+// *held tells whether to release the hold that keeps the reactor alive.
+fd_entry* announce_close(int64_t socket, bool closing, bool* held) {
+  *held = false;
   const uint64_t seq = R.closes.fetch_add(1, std::memory_order_seq_cst) + 1;
-  if (!R.waits_begun.load(std::memory_order_seq_cst)) return;  // no wait can name it
+  if (!R.waits_begun.load(std::memory_order_seq_cst)) return nullptr;  // no wait can name it
   // A thread that runs no task holds the scheduler open meanwhile: a
   // shutdown would otherwise stop the reactor under its feet once the
   // last waiter it hands back has ended its task.  Refused once stopping:
   // then no wait is left to end.
   vn_thread_context* ctx = vn_thread_ctx();
-  const bool plain = ctx->worker_index < 0 && ctx->current_task == nullptr;
-  if (plain && !vn_work_hold()) return;
-  fd_entry* e = fd_make(socket);
-  if (e == nullptr) {
-    if (plain) vn_work_release();
-    return;
+  if (ctx->worker_index < 0 && ctx->current_task == nullptr) {
+    if (!vn_work_hold()) return nullptr;
+    *held = true;
   }
+  fd_entry* e = fd_make(socket);
+  if (e == nullptr) return nullptr;
   vn_reactor_waiter* mine = nullptr;
   vnp_spin_lock(&e->lock);
   if (seq > e->closed_at) e->closed_at = seq;
-  // Claimed first, ended after: ending a wait unlinks its slots from e.
-  for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
-    vn_reactor_waiter* w = s->waiter;
-    if (!claim(w)) continue;
-    w->result = -1;
-    w->next = mine;
-    mine = w;
-  }
+  e->closing = closing;
+  claim_all_failed(e, &mine);
   if (e->watched) vnp_poller_forget(&R.poller, socket);
   e->watched = 0;
   vnp_spin_unlock(&e->lock);
   vn_fiber_make_ready_list(unlink_all(mine, 0));
-  if (plain) vn_work_release();
+  return e;
+}
+
+}  // namespace
+
+void vn_reactor_socket_closing(int64_t socket) {
+  bool held = false;
+  announce_close(socket, false, &held);
+  if (held) vn_work_release();
+}
+
+int vn_reactor_close(int64_t socket, int (*close_fn)(int64_t)) {
+  bool held = false;
+  fd_entry* e = announce_close(socket, true, &held);
+  int rc = close_fn(socket);
+  if (e != nullptr) {
+    // The number is free now: a new descriptor may take it and be waited on.
+    vnp_spin_lock(&e->lock);
+    e->closing = 0;
+    vnp_spin_unlock(&e->lock);
+  }
+  if (held) vn_work_release();
+  return rc;
 }
 
 bool vn_reactor_parked(vn_task* t) {

@@ -350,6 +350,11 @@ int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t
 // that a new socket with the same number only loses at the recheck of a
 // wait parked 200 ms or more (reactor.cpp).
 void vn_reactor_socket_closing(int64_t socket);
+// The close the socket layer uses: announces it as above, closes with
+// close_fn and returns its result.  A wait that begins on the socket while
+// it is being closed fails with -1 instead of watching a number that is
+// about to be free.
+int vn_reactor_close(int64_t socket, int (*close_fn)(int64_t));
 // Tests run code here between a socket wait's start and its link to its
 // sockets (where a close from elsewhere may land).
 extern std::atomic<void (*)(const vn_reactor_waiter*)> vn_reactor_before_attach;

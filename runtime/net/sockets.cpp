@@ -86,10 +86,7 @@ int64_t vn_net_ensure_init() {
   return 0;
 }
 
-int64_t vn_net_close_socket(int64_t socket) {
-  vn_reactor_socket_closing(socket);
-  return vnp_sock_close(socket);
-}
+int64_t vn_net_close_socket(int64_t socket) { return vn_reactor_close(socket, vnp_sock_close); }
 
 // ---- Library, creation and ending ----
 

@@ -676,3 +676,34 @@ TEST(Shutdown, PlainThreadsClosingSocketsWhileItStopsTheReactor) {
     ASSERT_EQ(r.exit_code, 0) << "round " << round << ": " << r.err;
   }
 }
+
+TEST(Reactor, AWaitThatBeginsWhileItsSocketIsBeingClosedFails) {
+  // Between the announcement and the close the number still names the old
+  // socket: a wait that links itself to it then would never hear of it.
+  static Pair p;
+  static int64_t seen = 7;
+  // Some wait has begun before (the first one of a process is caught by
+  // the recheck of the test below instead).
+  int64_t first = 0;
+  ASSERT_EQ(in_task([&] { return wait_one(p.b, VN_WAIT_WRITE, 1000, &first); }), 1);
+  int rc = vn_reactor_close(p.a, [](int64_t fd) -> int {
+    int64_t r = 0;
+    seen = in_task([&] { return wait_one(static_cast<int>(fd), VN_WAIT_READ, 10000, &r); });
+    return close(static_cast<int>(fd));
+  });
+  p.a = -1;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(seen, -1);
+}
+
+TEST(Reactor, AWaitOnASocketClosedBehindTheReactorsBackEndsWhenItIsRechecked) {
+  Pair p;
+  vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+    int64_t r = 0;
+    return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
+  }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
+  wait_parked(t);
+  close(p.a);  // unannounced: the poller forgets it without a word
+  p.a = -1;
+  EXPECT_EQ(vn_async_await(t), -1);
+}

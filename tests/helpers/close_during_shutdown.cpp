@@ -24,6 +24,11 @@ int main() {
     (i < kWaiters ? waited : others).push_back(r);
     others.push_back(w);
   }
+  // The reactor's own descriptors exist before any close, so a task that
+  // waits only after its pipe was closed finds it closed, not reused.
+  vn_async_await(
+      vn_async_spawn1([](void* fd) VN_CALLBACK -> int64_t { return vn_net_poll(reinterpret_cast<int64_t>(fd), 1, 1); },
+                      reinterpret_cast<void*>(waited[0])));
   for (int64_t fd : waited) vn_async_detach(vn_async_spawn1(wait_readable, reinterpret_cast<void*>(fd)));
   std::thread closer([&] {
     for (int64_t fd : waited) vn_io_fd_close(fd);
