@@ -779,7 +779,9 @@ void vn_reactor_stop() {
   vnp_thread_join(&R.thread);
   vnp_mutex_lock(&vn_reactor_lock);
   vnp_poller_close(&R.poller);
-  vnp_cond_destroy(&R.idle_cond);
+  // The idle condition stays: a worker that decided to wake the thread
+  // before the work drained may still be broadcasting it, and the reactor
+  // never starts again.
   for (auto& b : R.blocks) free(b.exchange(nullptr));
   R.running.store(0, std::memory_order_release);
   vnp_mutex_unlock(&vn_reactor_lock);
