@@ -126,7 +126,10 @@ bool fd_attach(vn_reactor_waiter* w, uint64_t i) {
   if (e == nullptr) return false;
   vn_reactor_slot* s = &w->slots[i];
   vnp_spin_lock(&e->lock);
-  bool ok = !e->closing && e->closed_at <= w->closes_seen && (e->watched || vnp_poller_watch(&R.poller, w->sockets[i]) >= 0);
+  // Closed since the wait began, or being closed now: the number is not
+  // the socket the caller meant.
+  bool ok = !e->closing && e->closed_at <= w->closes_seen;
+  ok = ok && (e->watched || vnp_poller_watch(&R.poller, w->sockets[i]) >= 0);
   if (ok) {
     e->watched = 1;
     s->waiter = w;
