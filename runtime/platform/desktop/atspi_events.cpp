@@ -121,7 +121,7 @@ int32_t position(const int32_t* ids, int32_t n, int32_t id) {
 // New and vanished nodes were told of already.
 void reordered(vnp_atspi_thread* t, vnp_atspi_window* w, const vnp_access_table* was, const vnp_access_table* now,
                int32_t parent) {
-  static thread_local int32_t before[kVnpAccessNodes], after[kVnpAccessNodes];
+  int32_t before[kVnpAccessNodes], after[kVnpAccessNodes];
   const int32_t nb = children_of(was, parent, before), na = children_of(now, parent, after);
   for (int32_t i = 0; i < nb; i++) {
     const int32_t j = position(after, na, before[i]);

@@ -286,7 +286,9 @@ void state_words(const vnp_atspi_object& o, uint32_t out[2]) {
   if (o.kind == VNP_ATSPI_APP) return;
   const vnp_atspi_window* w = o.w;
   if (o.kind == VNP_ATSPI_FRAME || w->root == nullptr) {
-    vnp_atspi_states(window_shown(w->hwnd) ? 0u : static_cast<uint32_t>(VNP_STATE_SYSTEM_INVISIBLE), 0, out);
+    // A client area without a tree yet still takes the focus.
+    const uint32_t focusable = o.kind == VNP_ATSPI_CLIENT ? VNP_STATE_SYSTEM_FOCUSABLE : 0;
+    vnp_atspi_states((window_shown(w->hwnd) ? 0 : VNP_STATE_SYSTEM_INVISIBLE) | focusable, 0, out);
     if (o.kind == VNP_ATSPI_FRAME && vnp_active() == w->hwnd) set_bit(out, S_ACTIVE);
     if (o.kind == VNP_ATSPI_FRAME && vnp_window_minimized(w->hwnd)) set_bit(out, S_ICONIFIED);
     return;
