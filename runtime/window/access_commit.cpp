@@ -33,13 +33,17 @@ bool text_equal(const char16_t* a, const char16_t* b) {
 // Parents resolve to containers of the table; following parents never
 // comes back to where it started.
 bool links_resolve(vnp_access_table* t) {
+  // Siblings mostly come together: the last parent found is tried first.
+  int32_t last = -1;
   for (int32_t i = 0; i < t->count; i++) {
     vnp_access_node& n = t->nodes[i];
     n.parent_slot = 0;
     if (n.parent == 0) continue;
-    const int32_t p = vnp_access_find(t, n.parent);
-    if (p < 0 || !container(t->nodes[p].role)) return false;
-    n.parent_slot = p + 1;
+    if (last < 0 || t->nodes[last].id != n.parent) {
+      last = vnp_access_find(t, n.parent);
+      if (last < 0 || !container(t->nodes[last].role)) return false;
+    }
+    n.parent_slot = last + 1;
   }
   // Each chain is walked once: 1 on the walk in progress, 2 known to end.
   uint8_t mark[kVnpAccessNodes] = {};

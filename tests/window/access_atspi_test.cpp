@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -221,15 +222,10 @@ TEST_F(Served, ToolsPressSetValuesAndHitTest) {
       "select True",
   };
   for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
-  const std::vector<vn_event> events = access_events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].code, 2);
-  EXPECT_EQ(events[0].extra, 1);
-  EXPECT_EQ(events[1].code, 8);
-  EXPECT_EQ(events[1].x, 42);
-  EXPECT_EQ(events[1].extra, 3);
-  EXPECT_EQ(events[2].code, 5);
-  EXPECT_EQ(events[2].extra, 6);
+  // {code, value, node}: press OK, 42 for Volume, select b.txt.
+  std::vector<std::array<int64_t, 3>> got;
+  for (const vn_event& e : access_events()) got.push_back({e.code, e.code == 8 ? e.x : 0, e.extra});
+  EXPECT_EQ(got, (std::vector<std::array<int64_t, 3>>{{2, 0, 1}, {8, 42, 3}, {5, 0, 6}}));
 }
 
 TEST_F(Served, ListenersHearNamesFocusAndAnnouncements) {

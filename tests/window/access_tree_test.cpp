@@ -321,13 +321,9 @@ TEST_F(Access, ActionsArePostedWhenAllowedAndDeliveredAsKind14) {
     int32_t id, code, result;
   } cases[] = {{1, 2, 0}, {1, 1, 0}, {1, 5, -1}, {2, 2, -1}, {3, 2, -1}, {4, 1, -1}, {4, 5, 0}, {9, 2, -1}, {1, 9, -1}};
   for (const Case& c : cases) EXPECT_EQ(p->act(root(), c.id, c.code), c.result) << c.id << " " << c.code;
-  const std::vector<Event> events = access_events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].code, 2);
-  EXPECT_EQ(events[0].extra, 1);
-  EXPECT_EQ(events[1].code, 1);
-  EXPECT_EQ(events[2].code, 5);
-  EXPECT_EQ(events[2].extra, 4);
+  std::vector<std::pair<int64_t, int64_t>> delivered;  // {code, node}
+  for (const Event& e : access_events()) delivered.push_back({e.code, e.extra});
+  EXPECT_EQ(delivered, (std::vector<std::pair<int64_t, int64_t>>{{2, 1}, {1, 1}, {5, 4}}));
 }
 
 TEST_F(Access, AnActionWhoseNodeVanishedBeforeDeliveryIsDropped) {

@@ -427,13 +427,16 @@ DBusMessage* get_index_in_parent(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) { put_i(it, index_in_parent(c.t, c.o)); });
 }
 
-DBusMessage* get_relation_set(call& c) {
+// Nodes have no relations and no attributes.
+DBusMessage* empty_array(const call& c, const char* element) {
   return reply_with(c, [&](DBusMessageIter* it) {
     DBusMessageIter a;
-    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(ua(so))", &a);
+    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, element, &a);
     vnp_ad.dbus_message_iter_close_container(it, &a);
   });
 }
+
+DBusMessage* get_relation_set(call& c) { return empty_array(c, "(ua(so))"); }
 
 DBusMessage* get_role(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) { put_u(it, role_number(c.o)); });
@@ -449,13 +452,7 @@ DBusMessage* get_state(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) { put_states(it, words); });
 }
 
-DBusMessage* get_attributes(call& c) {
-  return reply_with(c, [&](DBusMessageIter* it) {
-    DBusMessageIter a;
-    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{ss}", &a);
-    vnp_ad.dbus_message_iter_close_container(it, &a);
-  });
-}
+DBusMessage* get_attributes(call& c) { return empty_array(c, "{ss}"); }
 
 DBusMessage* get_application(call& c) {
   const vnp_atspi_object app = app_object();

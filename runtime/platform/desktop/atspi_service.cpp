@@ -183,24 +183,27 @@ void vnp_access_detach(vnp_hwnd hwnd) {
   if (w != nullptr) w->root = nullptr;
 }
 
+// The window's tree while tools are connected, or null.
+static vnp_atspi_window* served(vnp_hwnd hwnd, vnp_atspi_thread** t) {
+  *t = vnp_atspi_self(false);
+  vnp_atspi_window* w = vnp_atspi_window_of(*t, hwnd);
+  return w != nullptr && (*t)->c != nullptr && w->root != nullptr ? w : nullptr;
+}
+
 void vnp_access_notify(vnp_hwnd hwnd, uint32_t event, int32_t id) {
-  if (const vnp_access_sink* s = g_sink.load(std::memory_order_acquire)) {
+  vnp_atspi_thread* t;
+  if (const vnp_access_sink* s = g_sink.load(std::memory_order_acquire))
     s->notify(hwnd, event, id);
-    return;
-  }
-  vnp_atspi_thread* t = vnp_atspi_self(false);
-  vnp_atspi_window* w = vnp_atspi_window_of(t, hwnd);
-  if (w != nullptr && t->c != nullptr && w->root != nullptr) vnp_atspi_event(t, w, event, id);
+  else if (vnp_atspi_window* w = served(hwnd, &t))
+    vnp_atspi_event(t, w, event, id);
 }
 
 void vnp_access_announce(vnp_hwnd hwnd, int32_t id, const char16_t* text) {
-  if (const vnp_access_sink* s = g_sink.load(std::memory_order_acquire)) {
+  vnp_atspi_thread* t;
+  if (const vnp_access_sink* s = g_sink.load(std::memory_order_acquire))
     s->announce(hwnd, id, text);
-    return;
-  }
-  vnp_atspi_thread* t = vnp_atspi_self(false);
-  vnp_atspi_window* w = vnp_atspi_window_of(t, hwnd);
-  if (w != nullptr && t->c != nullptr && w->root != nullptr) vnp_atspi_announce(t, w, id, text);
+  else if (vnp_atspi_window* w = served(hwnd, &t))
+    vnp_atspi_announce(t, w, id, text);
 }
 
 bool vnp_access_set_window_name(vnp_hwnd hwnd, const char16_t* name) {
