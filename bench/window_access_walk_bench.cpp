@@ -78,12 +78,12 @@ bool until(program& p, const char* what, bool serve) {
     if (p.out.find(what) != std::string::npos) return true;
     const int64_t left = deadline - vnp_tick_ms();
     if (!open || left <= 0) return false;
-    pollfd fds[5];
+    pollfd fds[13];
     int n = 0;
     if (serve) {
-      int64_t own[4];
-      uint32_t interest[4];
-      n = vnp_desk_backend()->thread_fds(vnp_desk_self(false), own, interest, 4);
+      int64_t own[12];
+      uint32_t interest[12];
+      n = vnp_desk_backend()->thread_fds(vnp_desk_self(false), own, interest, 12);
       for (int i = 0; i < n; i++)
         fds[i] = {static_cast<int>(own[i]), static_cast<short>((interest[i] & 2) ? POLLIN | POLLOUT : POLLIN), 0};
     }

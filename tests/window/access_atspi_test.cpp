@@ -119,10 +119,10 @@ bool serve(
     if (done() || tool.ended()) return done() || tool.ended();
     const int64_t left = deadline - vnp_tick_ms();
     if (left <= 0) return false;
-    int64_t fds[4];
-    uint32_t interest[4];
-    const int n = vnp_desk_backend()->thread_fds(vnp_desk_self(false), fds, interest, 4);
-    pollfd p[5];
+    int64_t fds[12];
+    uint32_t interest[12];
+    const int n = vnp_desk_backend()->thread_fds(vnp_desk_self(false), fds, interest, 12);
+    pollfd p[13];
     for (int i = 0; i < n; i++)
       p[i] = {static_cast<int>(fds[i]),
               static_cast<short>(((interest[i] & 1) ? POLLIN : 0) | ((interest[i] & 2) ? POLLOUT : 0)), 0};
@@ -186,7 +186,12 @@ std::vector<vn_event> access_events() {
 
 TEST_F(Served, ToolsSeeTheFrameTheClientAndTheDescribedTree) {
   Tool tool({app(), "tree"});
-  ASSERT_TRUE(serve(tool)) << tool.all();
+  bool direct = false;
+  ASSERT_TRUE(serve(tool, [&] {
+    direct = direct || vnp_atspi_self(false)->peers[0] != nullptr;
+    return false;
+  })) << tool.all();
+  EXPECT_TRUE(direct) << "the tool asked over a direct connection";
   const char* expected[] = {
       "0 frame 'Access' active,enabled,sensitive,showing,visible",
       "1 filler 'Access' enabled,focusable,sensitive,showing,visible",
@@ -248,7 +253,8 @@ TEST_F(Served, AVanishedNodeIsDefunctAndRefusesQuestions) {
   ASSERT_EQ(vn_fb_access_commit(0), 0);
   ASSERT_TRUE(serve(tool)) << tool.all();
   EXPECT_TRUE(tool.said("stale defunct")) << tool.all();
-  EXPECT_TRUE(tool.said("stale name refused")) << tool.all();
+  // Refused, or answered by the tool's library without asking.
+  EXPECT_TRUE(tool.said("stale name refused") || tool.said("stale name [-1, -1, -1, -1]")) << tool.all();
 }
 
 // Accessibility turned on after the window opened: the application appears.

@@ -32,7 +32,10 @@
   X(dbus_message_iter_init) X(dbus_message_iter_init_append)                            \
   X(dbus_message_iter_append_basic) X(dbus_message_iter_open_container)                 \
   X(dbus_message_iter_close_container) X(dbus_message_iter_get_arg_type)                \
-  X(dbus_message_iter_get_basic) X(dbus_message_iter_next) X(dbus_message_iter_recurse)
+  X(dbus_message_iter_get_basic) X(dbus_message_iter_next) X(dbus_message_iter_recurse)        \
+  X(dbus_server_listen) X(dbus_server_get_address) X(dbus_server_set_new_connection_function)   \
+  X(dbus_server_set_watch_functions) X(dbus_watch_get_unix_fd) X(dbus_watch_get_enabled)       \
+  X(dbus_watch_handle) X(dbus_connection_ref) X(dbus_free) X(dbus_connection_get_is_authenticated)
 // clang-format on
 
 struct vnp_atspi_dbus {
@@ -61,10 +64,17 @@ struct vnp_atspi_name {
   char16_t* name;
 };
 
+// Tools may talk to the application directly rather than through the bus.
+constexpr int kVnpAtspiPeers = 4;
+
 struct vnp_atspi_thread {
   bool asked;         // the session was asked whether tools want accessibility
   DBusConnection* c;  // the accessibility bus, while served
   const char* unique;
+  DBusServer* server;  // where tools connect directly, once one asked
+  char* server_address;
+  DBusWatch* listening;
+  DBusConnection* peers[kVnpAtspiPeers];
   vnp_atspi_window* windows;
   int32_t count, cap;
   vnp_atspi_name* names;
@@ -103,6 +113,9 @@ int32_t vnp_atspi_index_in(const vnp_access_table* t, int32_t id);
 // The state words (au) for state bits of a node of a role.
 void vnp_atspi_states(uint32_t msaa, int32_t role, uint32_t out[2]);
 
+// The address of the application's own server for direct connections
+// ("" when it cannot listen).
+const char* vnp_atspi_direct_address(vnp_atspi_thread* t);
 // Method calls on the accessibility bus.
 DBusHandlerResult vnp_atspi_handle(DBusConnection* c, DBusMessage* m, void* data);
 // Signals: an event about a node of a window, an announcement.

@@ -670,8 +670,9 @@ DBusMessage* get_locale(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) { put_s(it, ""); });
 }
 
+// Calls over a direct connection skip the bus daemon's hop both ways.
 DBusMessage* get_bus_address(call& c) {
-  return reply_with(c, [&](DBusMessageIter* it) { put_s(it, ""); });
+  return reply_with(c, [&](DBusMessageIter* it) { put_s(it, vnp_atspi_direct_address(c.t)); });
 }
 
 DBusMessage* get_items(call& c) {

@@ -1,11 +1,15 @@
 // The AT-SPI service of a thread: libdbus opened by name, the connection to
 // the accessibility bus made when tools want it, the application embedded
 // in the registry, and the windows whose trees it serves.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/desktop/atspi.h"
 #include "platform/dl.h"
+#include "platform/poll.h"
 #include "platform/session_bus.h"
 
 constinit vnp_atspi_dbus vnp_ad{};
@@ -37,6 +41,47 @@ bool grow(T** items, int32_t count, int32_t* cap) {
   *items = p;
   *cap = n;
   return true;
+}
+
+void drop_peer(vnp_atspi_thread* t, int i) {
+  vnp_ad.dbus_connection_close(t->peers[i]);
+  vnp_ad.dbus_connection_unref(t->peers[i]);
+  t->peers[i] = nullptr;
+}
+
+// Reads and answers what arrived on a connection; false once it is lost.
+bool serve_connection(DBusConnection* c) {
+  if (!vnp_ad.dbus_connection_get_is_connected(c)) return false;
+  vnp_ad.dbus_connection_read_write(c, 0);
+  // A reply of the handshake waits for the next round to be written, and
+  // the tool says nothing more until it has it.
+  for (int i = 0; i < 2 && !vnp_ad.dbus_connection_get_is_authenticated(c); i++)
+    vnp_ad.dbus_connection_read_write(c, 0);
+  while (vnp_ad.dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
+  }
+  return true;
+}
+
+void on_peer(DBusServer*, DBusConnection* c, void* data) {
+  auto* t = static_cast<vnp_atspi_thread*>(data);
+  for (DBusConnection*& p : t->peers) {
+    if (p != nullptr) continue;
+    // Not kept: a connection nobody references is closed by libdbus.
+    p = vnp_ad.dbus_connection_ref(c);
+    vnp_ad.dbus_connection_set_exit_on_disconnect(c, FALSE);
+    vnp_ad.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr);
+    return;
+  }
+}
+
+// The server's one listening socket, taken whether or not it is enabled.
+dbus_bool_t watch_added(DBusWatch* w, void* data) {
+  static_cast<vnp_atspi_thread*>(data)->listening = w;
+  return TRUE;
+}
+void watch_removed(DBusWatch* w, void* data) {
+  auto* t = static_cast<vnp_atspi_thread*>(data);
+  if (t->listening == w) t->listening = nullptr;
 }
 
 void drop_connection(vnp_atspi_thread* t) {
@@ -147,25 +192,59 @@ void vnp_atspi_window_destroyed(vnp_hwnd hwnd) {
   frames_changed(t, &gone, i, false);
 }
 
+const char* vnp_atspi_direct_address(vnp_atspi_thread* t) {
+  if (t->server_address != nullptr) return t->server_address;
+  DBusError err;
+  vnp_ad.dbus_error_init(&err);
+  // An abstract socket: nothing is left behind in the file system.  Only
+  // the same user gets past the handshake.
+  char address[96];
+  snprintf(address, sizeof address, "unix:abstract=vnrt-atspi-%d-%p", static_cast<int>(getpid()),
+           static_cast<void*>(t));
+  t->server = vnp_ad.dbus_server_listen(address, &err);
+  vnp_ad.dbus_error_free(&err);
+  if (t->server == nullptr) return "";
+  vnp_ad.dbus_server_set_new_connection_function(t->server, on_peer, t, nullptr);
+  if (!vnp_ad.dbus_server_set_watch_functions(t->server, watch_added, watch_removed, nullptr, t, nullptr)) return "";
+  t->server_address = vnp_ad.dbus_server_get_address(t->server);
+  return t->server_address != nullptr ? t->server_address : "";
+}
+
 int vnp_atspi_fds(int64_t* fds, uint32_t* interest, int max) {
   vnp_atspi_thread* t = vnp_atspi_self(false);
-  int fd = -1;
-  if (t == nullptr || t->c == nullptr || max < 1 || !vnp_ad.dbus_connection_get_unix_fd(t->c, &fd)) return 0;
-  fds[0] = fd;
-  // Signals the socket could not take at once go out when it can.
-  interest[0] = 1 | (vnp_ad.dbus_connection_has_messages_to_send(t->c) ? 2 : 0);
-  return 1;
+  if (t == nullptr || t->c == nullptr) return 0;
+  DBusConnection* all[1 + kVnpAtspiPeers] = {t->c};
+  for (int i = 0; i < kVnpAtspiPeers; i++) all[1 + i] = t->peers[i];
+  int n = 0, fd = -1;
+  for (DBusConnection* c : all) {
+    if (c == nullptr || n == max || !vnp_ad.dbus_connection_get_unix_fd(c, &fd)) continue;
+    fds[n] = fd;
+    // Messages the socket could not take at once go out when it can.
+    interest[n++] = 1 | (vnp_ad.dbus_connection_has_messages_to_send(c) ? 2 : 0);
+  }
+  if (t->listening != nullptr && n < max) {
+    fds[n] = vnp_ad.dbus_watch_get_unix_fd(t->listening);
+    interest[n++] = 1;
+  }
+  return n;
 }
 
 void vnp_atspi_dispatch() {
   vnp_atspi_thread* t = vnp_atspi_self(false);
   if (t == nullptr || t->c == nullptr) return;
-  if (!vnp_ad.dbus_connection_get_is_connected(t->c)) {
+  if (!serve_connection(t->c)) {
     drop_connection(t);
     return;
   }
-  vnp_ad.dbus_connection_read_write(t->c, 0);
-  while (t->c != nullptr && vnp_ad.dbus_connection_dispatch(t->c) == DBUS_DISPATCH_DATA_REMAINS) {
+  for (int i = 0; i < kVnpAtspiPeers; i++)
+    if (t->peers[i] != nullptr && !serve_connection(t->peers[i])) drop_peer(t, i);
+  // A tool connecting directly is accepted once it knocks.
+  if (t->listening != nullptr && vnp_ad.dbus_watch_get_enabled(t->listening)) {
+    const int64_t fd = vnp_ad.dbus_watch_get_unix_fd(t->listening);
+    const uint32_t readable = 1;
+    uint32_t ready = 0;
+    if (vnp_poll_once(&fd, &readable, &ready, 1, 0) == 1 && (ready & 1))
+      vnp_ad.dbus_watch_handle(t->listening, DBUS_WATCH_READABLE);
   }
 }
 
