@@ -1,11 +1,11 @@
 // Directory listing over a tree of 100,000 files that the benchmark makes in
 // a temporary directory of its own (10 x 10 directories of 1,000 files), and
 // a flat directory of 100,000 entries for the plain listing and glob.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
 #include <cstring>
 #include <filesystem>
 #include <string>

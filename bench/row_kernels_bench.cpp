@@ -5,11 +5,11 @@
 // may not fuse multiply and add nor reorder sums, so the goal is a fraction
 // of it (f32: 40%).  BPE encode runs on 10 MB of English text found on the
 // machine with a 50,000-rule table learned from that text here (goal 20 MB/s).
-#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,9 +35,8 @@ std::vector<T> random_values(size_t n, uint32_t seed) {
 }
 
 void flops(benchmark::State& state, int64_t m, int64_t n, int64_t k) {
-  state.counters["GFLOP/s"] =
-      benchmark::Counter(2.0 * double(m) * double(n) * double(k) * double(state.iterations()),
-                         benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * double(m) * double(n) * double(k) * double(state.iterations()),
+                                                 benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
 template <typename T>
@@ -80,8 +79,8 @@ BENCHMARK(BM_matmul_i8_f64)->Arg(1024)->Unit(benchmark::kMillisecond);
 enum { kRowMajor = 101, kNoTrans = 111 };
 using sgemm_fn = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*,
                           int);
-using dgemm_fn = void (*)(int, int, int, int, int, int, double, const double*, int, const double*, int, double,
-                          double*, int);
+using dgemm_fn = void (*)(int, int, int, int, int, int, double, const double*, int, const double*, int, double, double*,
+                          int);
 
 void* openblas() {
   static void* lib = [] {

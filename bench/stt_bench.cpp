@@ -2,9 +2,8 @@
 // language model) in frames per second, where 100 frames are one second of
 // audio, and training steps per second.  Goal: decoding at least 100x real
 // time on one thread.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,8 +34,8 @@ const Trained& trained() {
     double loss = 0;
     char text[256];
     for (int step = 0; step < 400; step++) {
-      vn_speech_stt_train(r.handle, r.mel.data(), r.frames, r.labels.data(), static_cast<int64_t>(r.labels.size()), 5000,
-                          &loss);
+      vn_speech_stt_train(r.handle, r.mel.data(), r.frames, r.labels.data(), static_cast<int64_t>(r.labels.size()),
+                          5000, &loss);
       if (step % 20 == 19 && vn_speech_stt_predict(r.handle, r.mel.data(), r.frames, text, 256) >= 0 &&
           std::string(text) == kText)
         break;
@@ -94,8 +93,8 @@ void BM_BeamSearch(benchmark::State& state) {
     benchmark::DoNotOptimize(vn_ctc_beam_search(y.data(), t.frames, 29, 8, with_lm ? m->lm : nullptr, with_lm ? 0.5 : 0,
                                                 with_lm ? 1.0 : 0, out.data(), t.frames, nullptr));
   vn_stt_release(m);
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(t.frames) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(t.frames) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BeamSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -110,8 +109,8 @@ void BM_SttTrainStep(benchmark::State& state) {
         vn_speech_stt_train(h, mel.data(), frames, labels.data(), static_cast<int64_t>(labels.size()), 1000, &loss));
   vn_speech_stt_free(h);
   state.counters["steps/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(frames) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames) * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SttTrainStep)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,6 @@
 // the reference.  The real-time factor is seconds of audio per second of
 // wall time ("rtf" below); goal: at least espeak-ng's.
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -17,48 +17,13 @@
 
 #include "platform/desktop/x11.h"
 #include "window/window.h"
+#include "xvfb.h"
 
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-// Xvfb on a display it picks itself, stopped when the benchmark ends.
-pid_t g_server = -1;
-
-void stop_server() {
-  if (g_server > 0) {
-    kill(g_server, SIGTERM);
-    waitpid(g_server, nullptr, 0);
-  }
-}
-
-bool server() {
-  static bool started = [] {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    g_server = fork();
-    if (g_server == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "1920x1080x24",
-             nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return false;
-    atexit(stop_server);
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-  }();
-  return started;
-}
+bool server() { return vn_bench::xvfb(); }
 
 void frames(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -24,7 +24,7 @@
   X(dbus_message_unref) X(dbus_message_iter_init)                          \
   X(dbus_message_iter_get_arg_type) X(dbus_message_iter_recurse)           \
   X(dbus_message_iter_get_basic) X(dbus_message_is_signal)                 \
-  X(dbus_error_has_name)
+  X(dbus_error_has_name) X(dbus_message_has_path)
 // clang-format on
 
 namespace {
@@ -34,6 +34,12 @@ constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
 constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kSettings[] = "org.freedesktop.portal.Settings";
 constexpr char kChangedRule[] = "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged'";
+constexpr char kA11yBus[] = "org.a11y.Bus";
+constexpr char kA11yPath[] = "/org/a11y/bus";
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+constexpr char kA11yRule[] =
+    "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged'";
 // A portal that has not answered by then is not waited for again.
 constexpr int kCallTimeoutMs = 500;
 
@@ -63,11 +69,16 @@ struct thread_bus {
   DBusConnection* c;
   void (*changed)(void*);
   void* arg;
+  void (*a11y_changed)(void*);
+  void* a11y_arg;
 };
 constinit thread_local thread_bus t_bus{};
 
 DBusHandlerResult on_message(DBusConnection*, DBusMessage* m, void*) {
   if (D.dbus_message_is_signal(m, kSettings, "SettingChanged") && t_bus.changed != nullptr) t_bus.changed(t_bus.arg);
+  if (D.dbus_message_is_signal(m, kProperties, "PropertiesChanged") && D.dbus_message_has_path(m, kA11yPath) &&
+      t_bus.a11y_changed != nullptr)
+    t_bus.a11y_changed(t_bus.a11y_arg);
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
@@ -114,13 +125,20 @@ DBusConnection* connection() {
   return c;
 }
 
-// Reads a portal setting and finds the basic value inside its variants.
-bool portal_read(const char* ns, const char* key, int type, void* out) {
+struct call_target {
+  const char *destination, *path, *interface, *method;
+};
+
+// Calls a method with two texts (or none) and finds the basic value of the
+// type inside the reply's variants; a text is copied into out (cap bytes).
+// A call that timed out sets *silent.
+bool read_basic(const call_target& to, const char* a, const char* b, int type, void* out, size_t cap, bool* silent) {
   DBusConnection* c = connection();
-  if (c == nullptr || t_bus.portal_silent) return false;
-  DBusMessage* call = D.dbus_message_new_method_call(kPortal, kPortalPath, kSettings, "Read");
+  if (c == nullptr || *silent) return false;
+  DBusMessage* call = D.dbus_message_new_method_call(to.destination, to.path, to.interface, to.method);
   if (call == nullptr) return false;
-  if (!D.dbus_message_append_args(call, DBUS_TYPE_STRING, &ns, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID)) {
+  if (a != nullptr &&
+      !D.dbus_message_append_args(call, DBUS_TYPE_STRING, &a, DBUS_TYPE_STRING, &b, DBUS_TYPE_INVALID)) {
     D.dbus_message_unref(call);
     return false;
   }
@@ -130,7 +148,7 @@ bool portal_read(const char* ns, const char* key, int type, void* out) {
   D.dbus_message_unref(call);
   if (reply == nullptr) {
     if (D.dbus_error_has_name(&err, DBUS_ERROR_NO_REPLY) || D.dbus_error_has_name(&err, DBUS_ERROR_TIMEOUT))
-      t_bus.portal_silent = true;
+      *silent = true;
     D.dbus_error_free(&err);
     return false;
   }
@@ -141,13 +159,27 @@ bool portal_read(const char* ns, const char* key, int type, void* out) {
       D.dbus_message_iter_recurse(&it, &inner);
       it = inner;
     }
-    if (D.dbus_message_iter_get_arg_type(&it) == type) {
+    if (D.dbus_message_iter_get_arg_type(&it) == type && type == DBUS_TYPE_STRING) {
+      const char* text = nullptr;
+      D.dbus_message_iter_get_basic(&it, &text);
+      found = snprintf(static_cast<char*>(out), cap, "%s", text) < static_cast<int>(cap);
+    } else if (D.dbus_message_iter_get_arg_type(&it) == type) {
       D.dbus_message_iter_get_basic(&it, out);
       found = true;
     }
   }
   D.dbus_message_unref(reply);
   return found;
+}
+
+bool portal_read(const char* ns, const char* key, int type, void* out) {
+  return read_basic({kPortal, kPortalPath, kSettings, "Read"}, ns, key, type, out, 0, &t_bus.portal_silent);
+}
+
+bool a11y_read(const char* method, const char* a, const char* b, int type, void* out, size_t cap) {
+  bool silent = false;
+  const char* interface = a == nullptr ? kA11yBus : kProperties;
+  return read_basic({kA11yBus, kA11yPath, interface, method}, a, b, type, out, cap, &silent);
 }
 
 }  // namespace
@@ -189,4 +221,22 @@ void vnp_bus_on_settings_changed(void (*fn)(void* arg), void* arg) {
   t_bus.changed = fn;
   t_bus.arg = arg;
   connection();
+}
+
+bool vnp_bus_a11y_wanted() {
+  dbus_bool_t on = FALSE;
+  if (a11y_read("Get", "org.a11y.Status", "IsEnabled", DBUS_TYPE_BOOLEAN, &on, 0) && on) return true;
+  on = FALSE;
+  return a11y_read("Get", "org.a11y.Status", "ScreenReaderEnabled", DBUS_TYPE_BOOLEAN, &on, 0) && on;
+}
+
+bool vnp_bus_a11y_address(char* out, size_t cap) {
+  return a11y_read("GetAddress", nullptr, nullptr, DBUS_TYPE_STRING, out, cap) && out[0] != '\0';
+}
+
+void vnp_bus_on_a11y_changed(void (*fn)(void* arg), void* arg) {
+  t_bus.a11y_changed = fn;
+  t_bus.a11y_arg = arg;
+  DBusConnection* c = connection();
+  if (c != nullptr) D.dbus_bus_add_match(c, kA11yRule, nullptr);
 }

@@ -5,6 +5,7 @@
 // is ever started to provide one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Opens libdbus once; false when it is missing, for good.
@@ -24,3 +25,11 @@ bool vnp_bus_portal_setting_bool(const char* ns, const char* key, bool* out);
 // a setting changed (the thread's connection is made now, so that nothing
 // said from here on is missed).
 void vnp_bus_on_settings_changed(void (*fn)(void* arg), void* arg);
+
+// The session's accessibility bus (org.a11y.Bus): whether tools want it
+// (IsEnabled or ScreenReaderEnabled), and its address; false without.
+bool vnp_bus_a11y_wanted();
+bool vnp_bus_a11y_address(char* out, size_t cap);
+// `fn` runs in the calling thread's dispatch when the session's
+// accessibility status changes.
+void vnp_bus_on_a11y_changed(void (*fn)(void* arg), void* arg);

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/core.h"
+#include "platform/access.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
 #include "vnrt/window.h"
@@ -37,6 +38,7 @@ enum : int64_t {
   VN_EV_KEY_UP = 10,
   VN_EV_EDIT = 11,
   VN_EV_FILES = 13,
+  VN_EV_ACCESS = 14,
 };
 enum : int64_t { VN_TOUCH_DOWN = 1, VN_TOUCH_MOVE = 2, VN_TOUCH_UP = 3 };  // kind 8's phase
 enum : int64_t { VN_EDIT_CHANGED = 1 };
@@ -76,6 +78,7 @@ struct vn_pointer_state {
 };
 
 struct vn_window_state;
+struct vn_access_root;
 
 // An image of the window layer's own: 32-bit pixels, row after row.
 struct vn_image {
@@ -148,6 +151,7 @@ struct vn_window {
   vn_image text_scratch;  // where inked bounds are found
   vn_key_ring keys;
   vn_pointer_state pointer;
+  vn_access_root* access;  // the accessibility tree, from the first begin
   // ---- Kept across teardown. ----
   int64_t owner_id;
   vn_event_ring events;
@@ -319,6 +323,48 @@ int64_t vn_fb_text_styled(int64_t x, int64_t y, const char* text, int64_t color,
 // The same, its time added to the thread's text time while timing is on.
 int64_t vn_fb_text_styled_timed(int64_t x, int64_t y, const char* text, int64_t color, int64_t size, int64_t weight,
                                 const char* face, bool measure, const vnp_text_rect* clip, int32_t* bounds);
+
+// ---- Accessibility ----
+
+// The private message that carries a tool's request: wParam the action code,
+// lParam the node id or, for a value, the request's slot.
+constexpr uint32_t kVnAccessActionMessage = 0x802B;
+constexpr int32_t kVnAccessValueSlots = 32;
+enum : int32_t { VN_ACCESS_FOCUS = 1, VN_ACCESS_SELECT = 5, VN_ACCESS_SET_VALUE = 8 };
+
+struct vn_access_value_request {
+  int32_t node;  // 0: free
+  int64_t value;
+};
+
+struct vn_access_root {
+  vnp_hwnd window;  // none once the window is gone
+  int32_t building, error;
+  vnp_access_table* current;  // what tools see
+  vnp_access_table* pending;  // the build; the tree before, during a commit
+  vn_access_value_request requests[kVnAccessValueSlots];
+};
+
+// The bodies of the exports; a description is thirteen values.
+int64_t vn_fb_access_begin_tree(vn_window* w);
+int64_t vn_fb_access_insert(vn_access_root* r, const int64_t* desc, const char* name, const char* description,
+                            const char* value_text);
+int64_t vn_fb_access_commit_tree(vn_access_root* r, int64_t focused);
+int64_t vn_fb_access_announce_text(vn_access_root* r, int64_t id, const char* text);
+// Whether an action may run now; asked before posting and again before delivering.
+bool vn_fb_access_action_allowed(const vn_access_root* r, int64_t code, int64_t id);
+// Takes a value request out of its slot; true when it is to be delivered.
+bool vn_fb_access_take_value_request(vn_access_root* r, int64_t slot, int32_t* id, int64_t* value);
+// Tells tools which node has the focus (the window got the keyboard focus).
+void vn_fb_access_notify_focus(const vn_access_root* r);
+// Names a native child window for tools (null: no name); 0 or -1.
+int64_t vn_fb_access_set_window_name(vnp_hwnd hwnd, const char* name);
+// Attaches the tree to the desktop's accessibility service.
+void vn_fb_access_serve(vn_access_root* r);
+// Ends the window's tree (teardown).
+void vn_fb_access_root_release(vn_window* w);
+int64_t vn_fb_on_access_action(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_set_focus(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
 
 // ---- Pumping ----
 

@@ -29,7 +29,7 @@ struct message_entry {
 // colours, menus and the tray, file drop and accessibility.
 constexpr message_entry kMessages[] = {
     {VNP_WM_SIZE, vn_fb_on_size},
-    {VNP_WM_SETFOCUS, nullptr},
+    {VNP_WM_SETFOCUS, vn_fb_on_set_focus},
     {VNP_WM_KILLFOCUS, vn_fb_on_focus_lost},
     {VNP_WM_PAINT, vn_fb_on_paint},
     {VNP_WM_CLOSE, vn_fb_on_close},
@@ -79,7 +79,7 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_DPICHANGED, vn_fb_on_dpi_changed},
     {VNP_WM_THEMECHANGED, nullptr},
     {0x802A, nullptr},  // the tray icon's callback
-    {0x802B, nullptr},  // an accessibility action
+    {kVnAccessActionMessage, vn_fb_on_access_action},
 };
 
 constexpr bool sorted() {
@@ -139,6 +139,7 @@ void vn_fb_window_teardown(vn_window* w) {
   vn_image_free(&w->backdrop);
   vn_image_free(&w->text_scratch);
   vn_fb_font_cache_free(w);
+  vn_fb_access_root_release(w);
   // Everything up to the owner id goes; the id, the owner and the queued
   // events stay for the program to read.
   static_assert(offsetof(vn_window, owner_id) < offsetof(vn_window, events), "the kept fields come last");

@@ -153,6 +153,25 @@ VN_API int64_t vn_fb_text_bounds(const char *text, int64_t size, int64_t weight,
  * spent since the outermost begin. */
 VN_API int64_t vn_fb_text_timing(int64_t op);
 
+/* ---- Accessibility ------------------------------------------------------- */
+
+/* The window's interface described for assistive tools, once per frame:
+ * begin, one call per node, commit with the focused node (0 none).  A node
+ * is thirteen values {id, parent, kind 1-17, flags, actions, x, y, width,
+ * height, minimum, maximum, step, value}; the short forms take kinds 1 to 3
+ * and flags 0 to 3 with a rectangle {x, y, width, height}.  A refused node
+ * spoils the build: its commit fails and the previous tree stays.  What
+ * tools ask for arrives as events of kind 14. */
+VN_API int64_t vn_fb_access_begin(void);
+VN_API int64_t vn_fb_access_add(int64_t id, int64_t kind, int64_t flags, const int64_t *rect, const char *name);
+VN_API int64_t vn_fb_access_add_child(int64_t id, int64_t parent, int64_t kind, int64_t flags, const int64_t *rect,
+                                      const char *name);
+VN_API int64_t vn_fb_access_node(const int64_t *node, const char *name, const char *description,
+                                 const char *value_text);
+VN_API int64_t vn_fb_access_commit(int64_t focused);
+/* Has tools say the text about a node of the committed tree. */
+VN_API int64_t vn_fb_access_announce(int64_t id, const char *text);
+
 /* ---- Constant stubs of features this window layer does not have ---------- */
 
 /* Fixed answers whatever the arguments (a caller may pass any). */

@@ -264,6 +264,9 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
 int64_t vnp_desk_now();
 vnp_win* vnp_desk_top(vnp_win* w);
 
+// A new UTF-8 copy of a UTF-16 text (unpaired surrogates become U+FFFD).
+char* vnp_desk_utf8(const char16_t* text);
+
 inline bool vnp_rect_contains(const vnp_rect& r, vnp_point p) {
   return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
 }

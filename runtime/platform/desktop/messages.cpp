@@ -12,6 +12,8 @@ namespace {
 // A queue that nobody empties stops taking messages rather than growing
 // without bound.
 constexpr uint32_t kMaxQueued = 10000;
+// A thread's descriptors: its display, its buses, tools connected to it.
+constexpr int kMaxWaited = 12;
 
 bool queue_grow(vnp_desk_thread* t) {
   if (t->q_count < t->q_cap) return true;
@@ -245,9 +247,9 @@ int vnp_wait(int64_t timeout_ms) {
       if (wait < 0 || left < wait) wait = left;
     }
     if (deadline >= 0 && now >= deadline) return 1;
-    int64_t fds[4];
-    uint32_t interest[4], revents[4];
-    int n = b->thread_fds(t, fds, interest, 4);
+    int64_t fds[kMaxWaited];
+    uint32_t interest[kMaxWaited], revents[kMaxWaited];
+    int n = b->thread_fds(t, fds, interest, kMaxWaited);
     if (vnp_poll_once(fds, interest, revents, n, wait) < 0) return -1;
   }
 }

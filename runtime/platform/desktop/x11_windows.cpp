@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/desktop/atspi.h"
 #include "platform/desktop/x11.h"
 #include "platform/dl.h"
 #include "platform/session_bus.h"
@@ -219,12 +220,14 @@ int x_thread_fds(vnp_desk_thread* t, int64_t* fds, uint32_t* interest, int max) 
     fds[n] = ConnectionNumber(xt->d.dpy);
     interest[n++] = 1;  // readable
   }
-  return n + vnp_bus_fds(fds + n, interest + n, max - n);
+  n += vnp_bus_fds(fds + n, interest + n, max - n);
+  return n + vnp_atspi_fds(fds + n, interest + n, max - n);
 }
 
 void x_fetch(vnp_desk_thread* t) {
   vnp_x11_read_events(thread_of(t));
   vnp_bus_dispatch();
+  vnp_atspi_dispatch();
 }
 
 bool x_window_create(vnp_win* w) {
@@ -306,6 +309,7 @@ bool x_window_create(vnp_win* w) {
   }
   xw->next = xt->windows;
   xt->windows = xw;
+  vnp_atspi_window_created(w->handle);
   return true;
 }
 
@@ -368,6 +372,7 @@ void x_window_sync(vnp_win* w) {
 }
 
 void x_window_destroy(vnp_win* w) {
+  vnp_atspi_window_destroyed(w->handle);
   vnp_x11_window* xw = window_of(w);
   vnp_x11_thread* xt = xw->thread;
   for (vnp_x11_window** p = &xt->windows; *p != nullptr; p = &(*p)->next) {
@@ -526,6 +531,8 @@ bool x_begin_move(vnp_win* w, vnp_point at) {
 bool x_screen_read(const vnp_rect& r, uint32_t* out) { return vnp_x11_screen_capture(r, out); }
 
 }  // namespace
+
+char* vnp_desk_utf8(const char16_t* text) { return utf8_title(text); }
 
 const vnp_desktop_backend vnp_x11_backend = {
     .name = "x11",

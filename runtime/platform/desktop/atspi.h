@@ -1,0 +1,135 @@
+// What the AT-SPI service's files share: the libdbus table, the calling
+// thread's connection to the accessibility bus with its windows, and the
+// objects a path names.
+//
+// Each window-owning thread is one application on the accessibility bus:
+// application root -> one frame per top-level window -> the window's client
+// object -> the nodes of its tree.  Nothing is spent until tools ask for
+// accessibility (the session's org.a11y.Status); then the thread connects
+// at its first window, or as soon as the status turns on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <dbus/dbus.h>
+
+#include "platform/access.h"
+#include "platform/desktop.h"
+
+// clang-format off
+#define VNP_ATSPI_DBUS_ENTRIES(X)                                                       \
+  X(dbus_error_init) X(dbus_error_free) X(dbus_connection_open_private)                 \
+  X(dbus_bus_register) X(dbus_bus_get_unique_name) X(dbus_bus_add_match)                \
+  X(dbus_connection_set_exit_on_disconnect) X(dbus_connection_close)                    \
+  X(dbus_connection_unref) X(dbus_connection_get_unix_fd) X(dbus_connection_read_write) \
+  X(dbus_connection_dispatch) X(dbus_connection_get_is_connected)                       \
+  X(dbus_connection_add_filter) X(dbus_connection_send)                                 \
+  X(dbus_connection_has_messages_to_send)                                               \
+  X(dbus_message_new_method_call) X(dbus_message_new_method_return)                     \
+  X(dbus_message_new_error) X(dbus_message_new_signal) X(dbus_message_unref)            \
+  X(dbus_message_get_type) X(dbus_message_get_path) X(dbus_message_get_interface)       \
+  X(dbus_message_get_member) X(dbus_message_get_no_reply) X(dbus_message_set_no_reply)  \
+  X(dbus_message_iter_init) X(dbus_message_iter_init_append)                            \
+  X(dbus_message_iter_append_basic) X(dbus_message_iter_open_container)                 \
+  X(dbus_message_iter_close_container) X(dbus_message_iter_get_arg_type)                \
+  X(dbus_message_iter_get_basic) X(dbus_message_iter_next) X(dbus_message_iter_recurse)        \
+  X(dbus_server_listen) X(dbus_server_get_address) X(dbus_server_set_new_connection_function)   \
+  X(dbus_server_set_watch_functions) X(dbus_watch_get_unix_fd) X(dbus_watch_get_enabled)       \
+  X(dbus_watch_handle) X(dbus_connection_ref) X(dbus_free) X(dbus_connection_get_is_authenticated)
+// clang-format on
+
+struct vnp_atspi_dbus {
+#define VNP_FIELD(name) decltype(&::name) name;
+  VNP_ATSPI_DBUS_ENTRIES(VNP_FIELD)
+#undef VNP_FIELD
+};
+extern vnp_atspi_dbus vnp_ad;
+
+constexpr char kVnpAtspiRootPath[] = "/org/a11y/atspi/accessible/root";
+constexpr char kVnpAtspiPrefix[] = "/org/a11y/atspi/accessible/";
+constexpr char kVnpAtspiCachePath[] = "/org/a11y/atspi/cache";
+constexpr char kVnpAtspiNullPath[] = "/org/a11y/atspi/null";
+constexpr char kVnpAtspiRegistry[] = "org.a11y.atspi.Registry";
+
+// A top-level window: a frame, with the tree its window layer attached.
+struct vnp_atspi_window {
+  vnp_hwnd hwnd;
+  const void* root;  // null: no tree yet
+  const vnp_access_provider* provider;
+};
+
+// A name given to a native child window.
+struct vnp_atspi_name {
+  vnp_hwnd hwnd;
+  char16_t* name;
+};
+
+// Tools may talk to the application directly rather than through the bus.
+constexpr int kVnpAtspiPeers = 4;
+
+struct vnp_atspi_thread {
+  bool asked;         // the session was asked whether tools want accessibility
+  DBusConnection* c;  // the accessibility bus, while served
+  const char* unique;
+  DBusServer* server;  // where tools connect directly, once one asked
+  char* server_address;
+  DBusWatch* listening;
+  DBusConnection* peers[kVnpAtspiPeers];
+  vnp_atspi_window* windows;
+  int32_t count, cap;
+  vnp_atspi_name* names;
+  int32_t name_count, name_cap;
+};
+// The calling thread's record; with create, made on first use.
+vnp_atspi_thread* vnp_atspi_self(bool create);
+vnp_atspi_window* vnp_atspi_window_of(vnp_atspi_thread* t, vnp_hwnd hwnd);
+
+// What a path names.
+enum vnp_atspi_kind : int32_t { VNP_ATSPI_NONE, VNP_ATSPI_APP, VNP_ATSPI_FRAME, VNP_ATSPI_CLIENT, VNP_ATSPI_NODE };
+struct vnp_atspi_object {
+  vnp_atspi_kind kind;
+  vnp_atspi_window* w;  // frame, client and node
+  int32_t id;           // node: its id
+};
+bool vnp_atspi_resolve(vnp_atspi_thread* t, const char* path, vnp_atspi_object* out);
+void vnp_atspi_path(const vnp_atspi_object& o, char* out, size_t cap);
+// A node's object (id 0: the client object) in a window.
+vnp_atspi_object vnp_atspi_node(vnp_atspi_window* w, int32_t id);
+
+// The window layer's tree of a frame, or null.
+inline const vnp_access_table* vnp_atspi_tree(const vnp_atspi_window* w) {
+  return w->root != nullptr ? w->provider->tree(w->root) : nullptr;
+}
+
+// Appends an object reference (so) for the object, or the null one.
+void vnp_atspi_append_ref(DBusMessageIter* it, const vnp_atspi_object* o);
+// Appends a cache item ((so)(so)(so)iiassusau) for the object.
+void vnp_atspi_append_cache_item(DBusMessageIter* it, const vnp_atspi_object& o);
+// The object's children: their number, and the one at an index of a tree.
+int32_t vnp_atspi_child_count(const vnp_atspi_object& o);
+bool vnp_atspi_child(const vnp_atspi_object& o, int32_t index, vnp_atspi_object* out);
+// The index of a node among its parent's children in a tree, or -1.
+int32_t vnp_atspi_index_in(const vnp_access_table* t, int32_t id);
+// The state words (au) for state bits of a node of a role.
+void vnp_atspi_states(uint32_t msaa, int32_t role, uint32_t out[2]);
+
+// The address of the application's own server for direct connections
+// ("" when it cannot listen).
+const char* vnp_atspi_direct_address(vnp_atspi_thread* t);
+// Method calls on the accessibility bus.
+DBusHandlerResult vnp_atspi_handle(DBusConnection* c, DBusMessage* m, void* data);
+// Signals: an event about a node of a window, an announcement.
+void vnp_atspi_event(vnp_atspi_thread* t, vnp_atspi_window* w, uint32_t event, int32_t id);
+void vnp_atspi_announce(vnp_atspi_thread* t, vnp_atspi_window* w, int32_t id, const char16_t* text);
+// Emits a signal of org.a11y.atspi.Event.Object (siiva{sv}); any_data is
+// appended by `data` (null: an empty string).
+void vnp_atspi_signal(vnp_atspi_thread* t, const vnp_atspi_object& on, const char* member, const char* detail,
+                      int32_t detail1, int32_t detail2, void (*data)(DBusMessageIter* v, const void* arg),
+                      const void* arg, const char* signature);
+
+// The X backend's hooks: a top-level window came or went; the thread's
+// descriptors to wait on and what arrived on them.
+void vnp_atspi_window_created(vnp_hwnd hwnd);
+void vnp_atspi_window_destroyed(vnp_hwnd hwnd);
+int vnp_atspi_fds(int64_t* fds, uint32_t* interest, int max);
+void vnp_atspi_dispatch();

@@ -1,0 +1,1011 @@
+// The objects of a thread's application on the accessibility bus and the
+// methods and properties tools call on them: Accessible, Component, Action,
+// Value, Selection, Application and the Cache.
+#include <errno.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/desktop/atspi.h"
+#include "platform/desktop/backend.h"
+
+namespace {
+
+constexpr char kAccessible[] = "org.a11y.atspi.Accessible";
+constexpr char kComponent[] = "org.a11y.atspi.Component";
+constexpr char kAction[] = "org.a11y.atspi.Action";
+constexpr char kValue[] = "org.a11y.atspi.Value";
+constexpr char kSelection[] = "org.a11y.atspi.Selection";
+constexpr char kApplication[] = "org.a11y.atspi.Application";
+constexpr char kCache[] = "org.a11y.atspi.Cache";
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+constexpr char kUnknownObject[] = "org.freedesktop.DBus.Error.UnknownObject";
+constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr char kFailed[] = "org.freedesktop.DBus.Error.Failed";
+constexpr char kCacheItem[] = "((so)(so)(so)iiassusau)";
+
+// AT-SPI's numbers.
+enum : uint32_t { ROLE_APPLICATION = 75, ROLE_FRAME = 23, ROLE_FILLER = 20 };
+enum : uint32_t {
+  S_ACTIVE = 1,
+  S_CHECKED = 4,
+  S_COLLAPSED = 5,
+  S_DEFUNCT = 6,
+  S_ENABLED = 8,
+  S_EXPANDABLE = 9,
+  S_EXPANDED = 10,
+  S_FOCUSABLE = 11,
+  S_FOCUSED = 12,
+  S_ICONIFIED = 15,
+  S_SELECTABLE = 22,
+  S_SELECTED = 23,
+  S_SENSITIVE = 24,
+  S_SHOWING = 25,
+  S_VISIBLE = 30,
+  S_CHECKABLE = 41,
+  S_READ_ONLY = 43,
+};
+enum : uint32_t { COORD_SCREEN = 0, COORD_WINDOW = 1, COORD_PARENT = 2 };
+enum : uint32_t { LAYER_WIDGET = 3, LAYER_WINDOW = 7 };
+enum : int32_t { kActionFocus = 1, kActionSelect = 5, kActionSetValue = 8 };
+
+struct role_entry {
+  int32_t msaa;
+  uint32_t atspi;
+  const char* name;
+};
+constexpr role_entry kRoles[] = {
+    {VNP_ROLE_SYSTEM_GROUPING, 99, "grouping"},
+    {VNP_ROLE_SYSTEM_STATICTEXT, 116, "static"},
+    {VNP_ROLE_SYSTEM_PUSHBUTTON, 43, "push button"},
+    {VNP_ROLE_SYSTEM_CHECKBUTTON, 7, "check box"},
+    {VNP_ROLE_SYSTEM_RADIOBUTTON, 44, "radio button"},
+    {VNP_ROLE_SYSTEM_SLIDER, 51, "slider"},
+    {VNP_ROLE_SYSTEM_PROGRESSBAR, 42, "progress bar"},
+    {VNP_ROLE_SYSTEM_PAGETAB, 37, "page tab"},
+    {VNP_ROLE_SYSTEM_LIST, 98, "list box"},
+    {VNP_ROLE_SYSTEM_OUTLINE, 65, "tree"},
+    {VNP_ROLE_SYSTEM_TABLE, 55, "table"},
+    {VNP_ROLE_SYSTEM_LISTITEM, 32, "list item"},
+    {VNP_ROLE_SYSTEM_OUTLINEITEM, 91, "tree item"},
+    {VNP_ROLE_SYSTEM_ROW, 90, "table row"},
+    {VNP_ROLE_SYSTEM_STATUSBAR, 54, "status bar"},
+    {VNP_ROLE_SYSTEM_CELL, 56, "table cell"},
+};
+
+// Containers, the only nodes with children, offer Selection.
+constexpr int32_t kContainers[] = {
+    VNP_ROLE_SYSTEM_GROUPING, VNP_ROLE_SYSTEM_TABLE,       VNP_ROLE_SYSTEM_ROW,     VNP_ROLE_SYSTEM_LIST,
+    VNP_ROLE_SYSTEM_OUTLINE,  VNP_ROLE_SYSTEM_OUTLINEITEM, VNP_ROLE_SYSTEM_PAGETAB,
+};
+
+// A node's actions in the order tools list them (the default one first).
+struct action_entry {
+  int32_t code;
+  const char* name;
+};
+constexpr action_entry kActions[] = {{2, "Press"},  {6, "Expand"},    {7, "Collapse"},
+                                     {5, "Select"}, {3, "Increment"}, {4, "Decrement"}};
+
+// One state bit each.
+struct state_entry {
+  uint32_t msaa;
+  uint32_t atspi;
+};
+constexpr state_entry kStates[] = {
+    {VNP_STATE_SYSTEM_FOCUSABLE, S_FOCUSABLE}, {VNP_STATE_SYSTEM_FOCUSED, S_FOCUSED},
+    {VNP_STATE_SYSTEM_CHECKED, S_CHECKED},     {VNP_STATE_SYSTEM_CHECKED, S_CHECKABLE},
+    {VNP_STATE_SYSTEM_SELECTED, S_SELECTED},   {VNP_STATE_SYSTEM_SELECTABLE, S_SELECTABLE},
+    {VNP_STATE_SYSTEM_EXPANDED, S_EXPANDED},   {VNP_STATE_SYSTEM_EXPANDED, S_EXPANDABLE},
+    {VNP_STATE_SYSTEM_COLLAPSED, S_COLLAPSED}, {VNP_STATE_SYSTEM_COLLAPSED, S_EXPANDABLE},
+    {VNP_STATE_SYSTEM_READONLY, S_READ_ONLY},
+};
+
+void set_bit(uint32_t out[2], uint32_t bit) { out[bit / 32] |= 1u << (bit % 32); }
+
+const role_entry* role_of(int32_t msaa) {
+  for (const role_entry& r : kRoles)
+    if (r.msaa == msaa) return &r;
+  return nullptr;
+}
+
+bool container(int32_t role) {
+  for (int32_t c : kContainers)
+    if (c == role) return true;
+  return false;
+}
+
+// ---- A call ---------------------------------------------------------------------
+
+struct call {
+  vnp_atspi_thread* t;
+  DBusMessage* m;
+  vnp_atspi_object o;
+  const vnp_access_table* tree;  // the window's tree, or null
+  const vnp_access_node* node;   // a node object's node, null when it vanished
+};
+
+bool is_node(const call& c) { return c.o.kind == VNP_ATSPI_NODE; }
+
+DBusMessage* reply(const call& c) { return vnp_ad.dbus_message_new_method_return(c.m); }
+DBusMessage* error(const call& c, const char* name, const char* text) {
+  return vnp_ad.dbus_message_new_error(c.m, name, text);
+}
+
+void put(DBusMessageIter* it, int type, const void* v) { vnp_ad.dbus_message_iter_append_basic(it, type, v); }
+void put_s(DBusMessageIter* it, const char* s) { put(it, DBUS_TYPE_STRING, &s); }
+void put_i(DBusMessageIter* it, int32_t v) { put(it, DBUS_TYPE_INT32, &v); }
+void put_u(DBusMessageIter* it, uint32_t v) { put(it, DBUS_TYPE_UINT32, &v); }
+void put_d(DBusMessageIter* it, double v) { put(it, DBUS_TYPE_DOUBLE, &v); }
+void put_b(DBusMessageIter* it, bool v) {
+  dbus_bool_t b = v ? TRUE : FALSE;
+  put(it, DBUS_TYPE_BOOLEAN, &b);
+}
+void put_text(DBusMessageIter* it, const char16_t* text) {
+  char* s = text != nullptr ? vnp_desk_utf8(text) : nullptr;
+  put_s(it, s != nullptr ? s : "");
+  free(s);
+}
+
+void put_raw_ref(DBusMessageIter* it, const char* name, const char* path) {
+  DBusMessageIter s;
+  vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
+  put_s(&s, name);
+  put(&s, DBUS_TYPE_OBJECT_PATH, &path);
+  vnp_ad.dbus_message_iter_close_container(it, &s);
+}
+
+// A method's message with one value of a type: a reply, or null when the
+// arguments do not match.
+template <typename F>
+DBusMessage* reply_with(const call& c, F&& append) {
+  DBusMessage* r = reply(c);
+  if (r == nullptr) return nullptr;
+  DBusMessageIter it;
+  vnp_ad.dbus_message_iter_init_append(r, &it);
+  append(&it);
+  return r;
+}
+
+// Reads the leading basic arguments of the call.
+bool args(const call& c, int type, void* a, void* b = nullptr, void* d = nullptr) {
+  DBusMessageIter it;
+  void* outs[3] = {a, b, d};
+  const int types[3] = {type, DBUS_TYPE_INT32, DBUS_TYPE_UINT32};
+  if (!vnp_ad.dbus_message_iter_init(c.m, &it)) return false;
+  for (int i = 0; i < 3 && outs[i] != nullptr; i++) {
+    if (vnp_ad.dbus_message_iter_get_arg_type(&it) != types[i]) return false;
+    vnp_ad.dbus_message_iter_get_basic(&it, outs[i]);
+    vnp_ad.dbus_message_iter_next(&it);
+  }
+  return true;
+}
+
+// ---- Objects and their relations ----------------------------------------------
+
+vnp_atspi_object app_object() { return {VNP_ATSPI_APP, nullptr, 0}; }
+
+const vnp_access_node* find_node(const vnp_access_table* t, int32_t id) {
+  const int32_t i = vnp_access_find(t, id);
+  return i >= 0 ? &t->nodes[i] : nullptr;
+}
+
+// The nodes whose parent is `parent` (0: the client's), in table order.
+int32_t node_children(const vnp_access_table* t, int32_t parent, int32_t index, int32_t* found) {
+  int32_t n = 0;
+  for (int32_t i = 0; t != nullptr && i < t->count; i++) {
+    if (t->nodes[i].parent != parent) continue;
+    if (n == index && found != nullptr) *found = t->nodes[i].id;
+    n++;
+  }
+  return n;
+}
+
+bool parent_of(const vnp_atspi_object& o, vnp_atspi_object* out) {
+  switch (o.kind) {
+    case VNP_ATSPI_FRAME: *out = app_object(); return true;
+    case VNP_ATSPI_CLIENT: *out = {VNP_ATSPI_FRAME, o.w, 0}; return true;
+    case VNP_ATSPI_NODE: {
+      const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
+      if (n == nullptr) return false;
+      *out = vnp_atspi_node(o.w, n->parent);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+int32_t index_in_parent(vnp_atspi_thread* t, const vnp_atspi_object& o) {
+  switch (o.kind) {
+    case VNP_ATSPI_FRAME: return static_cast<int32_t>(o.w - t->windows);
+    case VNP_ATSPI_CLIENT: return 0;
+    case VNP_ATSPI_NODE: return vnp_atspi_index_in(vnp_atspi_tree(o.w), o.id);
+    default: return -1;
+  }
+}
+
+void put_ref(vnp_atspi_thread* t, DBusMessageIter* it, const vnp_atspi_object* o) {
+  char path[128];
+  if (o == nullptr) {
+    put_raw_ref(it, t->unique, kVnpAtspiNullPath);
+    return;
+  }
+  vnp_atspi_path(*o, path, sizeof path);
+  put_raw_ref(it, t->unique, path);
+}
+
+void put_parent(vnp_atspi_thread* t, DBusMessageIter* it, const vnp_atspi_object& o) {
+  vnp_atspi_object p;
+  if (o.kind == VNP_ATSPI_APP)
+    put_raw_ref(it, kVnpAtspiRegistry, kVnpAtspiRootPath);
+  else
+    put_ref(t, it, parent_of(o, &p) ? &p : nullptr);
+}
+
+void put_name(DBusMessageIter* it, const vnp_atspi_object& o) {
+  if (o.kind == VNP_ATSPI_APP) {
+    put_s(it, program_invocation_short_name);
+  } else if (o.kind == VNP_ATSPI_NODE) {
+    const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
+    put_text(it, n != nullptr ? n->name : nullptr);
+  } else {
+    char16_t title[1025];
+    put_text(it, vnp_window_title(o.w->hwnd, title, 1025) >= 0 ? title : nullptr);
+  }
+}
+
+uint32_t role_number(const vnp_atspi_object& o) {
+  switch (o.kind) {
+    case VNP_ATSPI_APP: return ROLE_APPLICATION;
+    case VNP_ATSPI_FRAME: return ROLE_FRAME;
+    case VNP_ATSPI_CLIENT: return ROLE_FILLER;
+    default: {
+      const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
+      const role_entry* r = n != nullptr ? role_of(n->role) : nullptr;
+      return r != nullptr ? r->atspi : 0;
+    }
+  }
+}
+
+const char* role_name(uint32_t role) {
+  if (role == ROLE_APPLICATION) return "application";
+  if (role == ROLE_FRAME) return "frame";
+  if (role == ROLE_FILLER) return "filler";
+  for (const role_entry& r : kRoles)
+    if (r.atspi == role) return r.name;
+  return "invalid";
+}
+
+bool window_shown(vnp_hwnd h) { return vnp_window_visible(h) && !vnp_window_minimized(h); }
+
+void state_words(const vnp_atspi_object& o, uint32_t out[2]) {
+  out[0] = out[1] = 0;
+  if (o.kind == VNP_ATSPI_APP) return;
+  const vnp_atspi_window* w = o.w;
+  if (o.kind == VNP_ATSPI_FRAME || w->root == nullptr) {
+    // A client area without a tree yet still takes the focus.
+    const uint32_t focusable = o.kind == VNP_ATSPI_CLIENT ? VNP_STATE_SYSTEM_FOCUSABLE : 0;
+    vnp_atspi_states((window_shown(w->hwnd) ? 0 : VNP_STATE_SYSTEM_INVISIBLE) | focusable, 0, out);
+    if (o.kind == VNP_ATSPI_FRAME && vnp_active() == w->hwnd) set_bit(out, S_ACTIVE);
+    if (o.kind == VNP_ATSPI_FRAME && vnp_window_minimized(w->hwnd)) set_bit(out, S_ICONIFIED);
+    return;
+  }
+  const vnp_access_node* n = o.kind == VNP_ATSPI_NODE ? find_node(w->provider->tree(w->root), o.id) : nullptr;
+  if (o.kind == VNP_ATSPI_NODE && n == nullptr) {
+    set_bit(out, S_DEFUNCT);
+    return;
+  }
+  vnp_atspi_states(w->provider->state(w->root, o.id), n != nullptr ? n->role : 0, out);
+}
+
+bool has_actions(const vnp_access_node* n) {
+  for (const action_entry& a : kActions)
+    if (n->actions & (1 << (a.code - 1))) return true;
+  return false;
+}
+
+bool has_value(const vnp_access_node* n) {
+  return n->role == VNP_ROLE_SYSTEM_SLIDER || n->role == VNP_ROLE_SYSTEM_PROGRESSBAR ||
+         (n->actions & (1 << (kActionSetValue - 1)));
+}
+
+// The interfaces an object offers.
+int interfaces(const vnp_atspi_object& o, const char* out[6]) {
+  int n = 0;
+  out[n++] = kAccessible;
+  if (o.kind == VNP_ATSPI_APP) {
+    out[n++] = kApplication;
+    return n;
+  }
+  out[n++] = kComponent;
+  if (o.kind != VNP_ATSPI_NODE) return n;
+  const vnp_access_node* node = find_node(vnp_atspi_tree(o.w), o.id);
+  if (node == nullptr) return n;
+  if (has_actions(node)) out[n++] = kAction;
+  if (has_value(node)) out[n++] = kValue;
+  if (container(node->role)) out[n++] = kSelection;
+  return n;
+}
+
+bool offers(const vnp_atspi_object& o, const char* interface) {
+  const char* list[6];
+  const int n = interfaces(o, list);
+  for (int i = 0; i < n; i++)
+    if (strcmp(list[i], interface) == 0) return true;
+  return false;
+}
+
+void put_states(DBusMessageIter* it, const uint32_t words[2]) {
+  DBusMessageIter a;
+  vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "u", &a);
+  put_u(&a, words[0]);
+  put_u(&a, words[1]);
+  vnp_ad.dbus_message_iter_close_container(it, &a);
+}
+
+void put_interfaces(DBusMessageIter* it, const vnp_atspi_object& o) {
+  const char* list[6];
+  const int n = interfaces(o, list);
+  DBusMessageIter a;
+  vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "s", &a);
+  for (int i = 0; i < n; i++) put_s(&a, list[i]);
+  vnp_ad.dbus_message_iter_close_container(it, &a);
+}
+
+// ---- Geometry ---------------------------------------------------------------------
+
+bool client_screen(vnp_hwnd h, vnp_rect* r) {
+  vnp_rect c;
+  vnp_point origin{0, 0};
+  if (!window_shown(h) || !vnp_window_client_rect(h, &c) || !vnp_client_to_screen(h, &origin)) return false;
+  *r = {origin.x, origin.y, origin.x + c.right, origin.y + c.bottom};
+  return true;
+}
+
+// On the screen; false (zero extents) for what is not shown.
+bool screen_extents(const vnp_atspi_object& o, vnp_rect* r) {
+  const vnp_atspi_window* w = o.w;
+  switch (o.kind) {
+    case VNP_ATSPI_FRAME: return window_shown(w->hwnd) && vnp_window_rect(w->hwnd, r);
+    case VNP_ATSPI_CLIENT: return client_screen(w->hwnd, r);
+    case VNP_ATSPI_NODE: return w->root != nullptr && w->provider->screen_rect(w->root, o.id, r);
+    default: return false;
+  }
+}
+
+// Where coordinates of a kind start on the screen.
+bool coord_origin(const vnp_atspi_object& o, uint32_t coord, vnp_point* p) {
+  *p = {0, 0};
+  vnp_rect r;
+  if (coord == COORD_SCREEN) return true;
+  if (coord == COORD_WINDOW) {
+    if (!client_screen(o.w->hwnd, &r)) return false;
+  } else {
+    vnp_atspi_object parent;
+    if (!parent_of(o, &parent) || !screen_extents(parent, &r)) return false;
+  }
+  *p = {r.left, r.top};
+  return true;
+}
+
+bool extents(const vnp_atspi_object& o, uint32_t coord, vnp_rect* r) {
+  vnp_point origin;
+  if (o.kind == VNP_ATSPI_APP || !screen_extents(o, r) || !coord_origin(o, coord, &origin)) {
+    *r = {0, 0, 0, 0};
+    return false;
+  }
+  *r = {r->left - origin.x, r->top - origin.y, r->right - origin.x, r->bottom - origin.y};
+  return true;
+}
+
+// ---- Accessible --------------------------------------------------------------------
+
+DBusMessage* get_child_at_index(call& c) {
+  int32_t i;
+  vnp_atspi_object child;
+  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  const bool found = vnp_atspi_child(c.o, i, &child);
+  return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, found ? &child : nullptr); });
+}
+
+DBusMessage* get_children(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) {
+    DBusMessageIter a;
+    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(so)", &a);
+    const int32_t n = vnp_atspi_child_count(c.o);
+    vnp_atspi_object child;
+    for (int32_t i = 0; i < n; i++)
+      if (vnp_atspi_child(c.o, i, &child)) put_ref(c.t, &a, &child);
+    vnp_ad.dbus_message_iter_close_container(it, &a);
+  });
+}
+
+DBusMessage* get_index_in_parent(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) { put_i(it, index_in_parent(c.t, c.o)); });
+}
+
+// Nodes have no relations and no attributes.
+DBusMessage* empty_array(const call& c, const char* element) {
+  return reply_with(c, [&](DBusMessageIter* it) {
+    DBusMessageIter a;
+    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, element, &a);
+    vnp_ad.dbus_message_iter_close_container(it, &a);
+  });
+}
+
+DBusMessage* get_relation_set(call& c) { return empty_array(c, "(ua(so))"); }
+
+DBusMessage* get_role(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) { put_u(it, role_number(c.o)); });
+}
+
+DBusMessage* get_role_name(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) { put_s(it, role_name(role_number(c.o))); });
+}
+
+DBusMessage* get_state(call& c) {
+  uint32_t words[2];
+  state_words(c.o, words);
+  return reply_with(c, [&](DBusMessageIter* it) { put_states(it, words); });
+}
+
+DBusMessage* get_attributes(call& c) { return empty_array(c, "{ss}"); }
+
+DBusMessage* get_application(call& c) {
+  const vnp_atspi_object app = app_object();
+  return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, &app); });
+}
+
+DBusMessage* get_interfaces(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) { put_interfaces(it, c.o); });
+}
+
+// ---- Component ---------------------------------------------------------------------
+
+DBusMessage* get_extents(call& c) {
+  uint32_t coord = COORD_SCREEN;
+  if (!args(c, DBUS_TYPE_UINT32, &coord)) return error(c, kInvalidArgs, "coordinate type");
+  vnp_rect r;
+  extents(c.o, coord, &r);
+  return reply_with(c, [&](DBusMessageIter* it) {
+    DBusMessageIter s;
+    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
+    put_i(&s, r.left);
+    put_i(&s, r.top);
+    put_i(&s, r.right - r.left);
+    put_i(&s, r.bottom - r.top);
+    vnp_ad.dbus_message_iter_close_container(it, &s);
+  });
+}
+
+DBusMessage* get_position(call& c) {
+  uint32_t coord = COORD_SCREEN;
+  if (!args(c, DBUS_TYPE_UINT32, &coord)) return error(c, kInvalidArgs, "coordinate type");
+  vnp_rect r;
+  extents(c.o, coord, &r);
+  return reply_with(c, [&](DBusMessageIter* it) {
+    put_i(it, r.left);
+    put_i(it, r.top);
+  });
+}
+
+DBusMessage* get_size(call& c) {
+  vnp_rect r;
+  extents(c.o, COORD_SCREEN, &r);
+  return reply_with(c, [&](DBusMessageIter* it) {
+    put_i(it, r.right - r.left);
+    put_i(it, r.bottom - r.top);
+  });
+}
+
+// A point of a coordinate kind on the screen; false when it cannot be placed.
+bool screen_point(const call& c, vnp_point* p, uint32_t* coord) {
+  int32_t x, y;
+  vnp_point origin;
+  if (!args(c, DBUS_TYPE_INT32, &x, &y, coord) || !coord_origin(c.o, *coord, &origin)) return false;
+  *p = {static_cast<int32_t>(static_cast<int64_t>(x) + origin.x),
+        static_cast<int32_t>(static_cast<int64_t>(y) + origin.y)};
+  return true;
+}
+
+bool inside(const vnp_rect& r, vnp_point p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+
+DBusMessage* contains(call& c) {
+  vnp_point p;
+  uint32_t coord;
+  vnp_rect r;
+  const bool in = screen_point(c, &p, &coord) && screen_extents(c.o, &r) && inside(r, p);
+  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, in); });
+}
+
+// The deepest object there, a grouping standing in for what it holds only
+// when none of that is there; nothing when only the object itself is.
+DBusMessage* get_accessible_at_point(call& c) {
+  vnp_point p;
+  uint32_t coord;
+  vnp_atspi_object hit{};
+  bool found = false;
+  vnp_rect r;
+  if (screen_point(c, &p, &coord)) {
+    if (c.o.kind == VNP_ATSPI_FRAME) {
+      found = client_screen(c.o.w->hwnd, &r) && inside(r, p);
+      hit = {VNP_ATSPI_CLIENT, c.o.w, 0};
+    } else if (c.o.kind != VNP_ATSPI_APP && c.o.w->root != nullptr) {
+      const int32_t id = c.o.w->provider->hit_test(c.o.w->root, c.o.id, p);
+      found = id > 0 && id != c.o.id;
+      hit = vnp_atspi_node(c.o.w, id);
+    }
+  }
+  return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, found ? &hit : nullptr); });
+}
+
+DBusMessage* get_layer(call& c) {
+  return reply_with(c,
+                    [&](DBusMessageIter* it) { put_u(it, c.o.kind == VNP_ATSPI_FRAME ? LAYER_WINDOW : LAYER_WIDGET); });
+}
+
+DBusMessage* get_mdi_z_order(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) {
+    int16_t z = 0;
+    put(it, DBUS_TYPE_INT16, &z);
+  });
+}
+
+DBusMessage* get_alpha(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) { put_d(it, 1.0); });
+}
+
+// Tools ask; the program acts when the request is delivered.
+bool request(const call& c, int32_t id, int32_t code) {
+  const vnp_atspi_window* w = c.o.w;
+  return w != nullptr && w->root != nullptr && w->provider->act(w->root, id, code) == 0;
+}
+
+DBusMessage* grab_focus(call& c) {
+  const bool ok = is_node(c) && request(c, c.o.id, kActionFocus);
+  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
+}
+
+// ---- Action ------------------------------------------------------------------------
+
+// The code of the node's i-th action, or 0.
+int32_t action_at(const vnp_access_node* n, int32_t i) {
+  for (const action_entry& a : kActions)
+    if ((n->actions & (1 << (a.code - 1))) && i-- == 0) return a.code;
+  return 0;
+}
+
+int32_t action_count(const vnp_access_node* n) {
+  int32_t count = 0;
+  while (action_at(n, count) != 0) count++;
+  return count;
+}
+
+const char* action_name(int32_t code) {
+  for (const action_entry& a : kActions)
+    if (a.code == code) return a.name;
+  return "";
+}
+
+DBusMessage* action_text(call& c, bool name) {
+  int32_t i;
+  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  const int32_t code = action_at(c.node, i);
+  return reply_with(c, [&](DBusMessageIter* it) { put_s(it, name ? action_name(code) : ""); });
+}
+
+DBusMessage* get_action_name(call& c) { return action_text(c, true); }
+DBusMessage* get_action_blank(call& c) { return action_text(c, false); }
+
+DBusMessage* get_actions(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) {
+    DBusMessageIter a, s;
+    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(sss)", &a);
+    for (int32_t i = 0, code; (code = action_at(c.node, i)) != 0; i++) {
+      vnp_ad.dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
+      put_s(&s, action_name(code));
+      put_s(&s, "");
+      put_s(&s, "");
+      vnp_ad.dbus_message_iter_close_container(&a, &s);
+    }
+    vnp_ad.dbus_message_iter_close_container(it, &a);
+  });
+}
+
+DBusMessage* do_action(call& c) {
+  int32_t i;
+  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  const int32_t code = action_at(c.node, i);
+  const bool ok = code != 0 && request(c, c.o.id, code);
+  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
+}
+
+// ---- Selection ---------------------------------------------------------------------
+
+// The id of the i-th child, counting only selected ones when asked; 0 none.
+int32_t child_id(const call& c, int32_t index, bool selected_only) {
+  for (int32_t i = 0, n = 0; i < c.tree->count; i++) {
+    const vnp_access_node& k = c.tree->nodes[i];
+    if (k.parent != c.o.id || (selected_only && !(k.state & VNP_STATE_SYSTEM_SELECTED))) continue;
+    if (n++ == index) return k.id;
+  }
+  return 0;
+}
+
+DBusMessage* get_selected_child(call& c) {
+  int32_t i;
+  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  const int32_t id = child_id(c, i, true);
+  const vnp_atspi_object child = vnp_atspi_node(c.o.w, id);
+  return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, id != 0 ? &child : nullptr); });
+}
+
+DBusMessage* select_child(call& c) {
+  int32_t i;
+  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  const int32_t id = child_id(c, i, false);
+  const bool ok = id != 0 && request(c, id, kActionSelect);
+  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
+}
+
+DBusMessage* is_child_selected(call& c) {
+  int32_t i;
+  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  const vnp_access_node* k = find_node(c.tree, child_id(c, i, false));
+  const bool on = k != nullptr && (k->state & VNP_STATE_SYSTEM_SELECTED);
+  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, on); });
+}
+
+// Only the program changes a selection, one select action at a time.
+DBusMessage* refuse(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, false); });
+}
+
+// ---- Application and cache -----------------------------------------------------------
+
+DBusMessage* get_locale(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) { put_s(it, ""); });
+}
+
+// Calls over a direct connection skip the bus daemon's hop both ways.
+DBusMessage* get_bus_address(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) { put_s(it, vnp_atspi_direct_address(c.t)); });
+}
+
+DBusMessage* get_items(call& c) {
+  return reply_with(c, [&](DBusMessageIter* it) {
+    DBusMessageIter a;
+    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, kCacheItem, &a);
+    vnp_atspi_append_cache_item(&a, app_object());
+    for (int32_t i = 0; i < c.t->count; i++) {
+      vnp_atspi_window* w = &c.t->windows[i];
+      vnp_atspi_append_cache_item(&a, {VNP_ATSPI_FRAME, w, 0});
+      vnp_atspi_append_cache_item(&a, {VNP_ATSPI_CLIENT, w, 0});
+      const vnp_access_table* t = vnp_atspi_tree(w);
+      for (int32_t k = 0; t != nullptr && k < t->count; k++)
+        vnp_atspi_append_cache_item(&a, vnp_atspi_node(w, t->nodes[k].id));
+    }
+    vnp_ad.dbus_message_iter_close_container(it, &a);
+  });
+}
+
+// ---- Properties ------------------------------------------------------------------------
+
+struct property {
+  const char* interface;
+  const char* name;
+  const char* signature;
+  void (*get)(const call& c, DBusMessageIter* v);
+};
+
+const property kPropertyTable[] = {
+    {kAccessible, "Name", "s", [](const call& c, DBusMessageIter* v) { put_name(v, c.o); }},
+    {kAccessible, "Description", "s",
+     [](const call& c, DBusMessageIter* v) { put_text(v, c.node != nullptr ? c.node->description : nullptr); }},
+    {kAccessible, "Parent", "(so)", [](const call& c, DBusMessageIter* v) { put_parent(c.t, v, c.o); }},
+    {kAccessible, "ChildCount", "i", [](const call& c, DBusMessageIter* v) { put_i(v, vnp_atspi_child_count(c.o)); }},
+    {kAccessible, "Locale", "s", [](const call&, DBusMessageIter* v) { put_s(v, ""); }},
+    {kAccessible, "AccessibleId", "s", [](const call&, DBusMessageIter* v) { put_s(v, ""); }},
+    {kAccessible, "HelpText", "s", [](const call&, DBusMessageIter* v) { put_s(v, ""); }},
+    {kAction, "NActions", "i", [](const call& c, DBusMessageIter* v) { put_i(v, action_count(c.node)); }},
+    {kValue, "MinimumValue", "d",
+     [](const call& c, DBusMessageIter* v) { put_d(v, static_cast<double>(c.node->minimum)); }},
+    {kValue, "MaximumValue", "d",
+     [](const call& c, DBusMessageIter* v) { put_d(v, static_cast<double>(c.node->maximum)); }},
+    {kValue, "MinimumIncrement", "d", [](const call&, DBusMessageIter* v) { put_d(v, 1.0); }},
+    {kValue, "CurrentValue", "d",
+     [](const call& c, DBusMessageIter* v) { put_d(v, static_cast<double>(c.node->value)); }},
+    {kValue, "Text", "s", [](const call& c, DBusMessageIter* v) { put_text(v, c.node->value_text); }},
+    {kSelection, "NSelectedChildren", "i",
+     [](const call& c, DBusMessageIter* v) {
+       int32_t n = 0;
+       while (child_id(c, n, true) != 0) n++;
+       put_i(v, n);
+     }},
+    {kApplication, "ToolkitName", "s", [](const call&, DBusMessageIter* v) { put_s(v, "vnrt"); }},
+    {kApplication, "Version", "s", [](const call&, DBusMessageIter* v) { put_s(v, "1.0"); }},
+    {kApplication, "AtspiVersion", "s", [](const call&, DBusMessageIter* v) { put_s(v, "2.1"); }},
+    {kApplication, "Id", "i", [](const call&, DBusMessageIter* v) { put_i(v, 0); }},
+};
+
+void put_variant(const call& c, DBusMessageIter* it, const property& p) {
+  DBusMessageIter v;
+  vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, p.signature, &v);
+  p.get(c, &v);
+  vnp_ad.dbus_message_iter_close_container(it, &v);
+}
+
+DBusMessage* properties_get(call& c) {
+  const char *interface, *name;
+  if (!args(c, DBUS_TYPE_STRING, &interface, nullptr) || !offers(c.o, interface)) return error(c, kInvalidArgs, "");
+  DBusMessageIter it;
+  vnp_ad.dbus_message_iter_init(c.m, &it);
+  vnp_ad.dbus_message_iter_next(&it);
+  if (vnp_ad.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return error(c, kInvalidArgs, "");
+  vnp_ad.dbus_message_iter_get_basic(&it, &name);
+  for (const property& p : kPropertyTable)
+    if (strcmp(p.interface, interface) == 0 && strcmp(p.name, name) == 0)
+      return reply_with(c, [&](DBusMessageIter* out) { put_variant(c, out, p); });
+  return error(c, kInvalidArgs, "no such property");
+}
+
+DBusMessage* properties_get_all(call& c) {
+  const char* interface;
+  if (!args(c, DBUS_TYPE_STRING, &interface) || !offers(c.o, interface)) return error(c, kInvalidArgs, "");
+  return reply_with(c, [&](DBusMessageIter* it) {
+    DBusMessageIter a, e;
+    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &a);
+    for (const property& p : kPropertyTable) {
+      if (strcmp(p.interface, interface) != 0) continue;
+      vnp_ad.dbus_message_iter_open_container(&a, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
+      put_s(&e, p.name);
+      put_variant(c, &e, p);
+      vnp_ad.dbus_message_iter_close_container(&a, &e);
+    }
+    vnp_ad.dbus_message_iter_close_container(it, &a);
+  });
+}
+
+// Only a value can be set (and an application's id, which is not kept).
+DBusMessage* properties_set(call& c) {
+  const char *interface, *name;
+  DBusMessageIter it, v;
+  if (!vnp_ad.dbus_message_iter_init(c.m, &it) || vnp_ad.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING)
+    return error(c, kInvalidArgs, "");
+  vnp_ad.dbus_message_iter_get_basic(&it, &interface);
+  vnp_ad.dbus_message_iter_next(&it);
+  if (vnp_ad.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return error(c, kInvalidArgs, "");
+  vnp_ad.dbus_message_iter_get_basic(&it, &name);
+  vnp_ad.dbus_message_iter_next(&it);
+  if (vnp_ad.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return error(c, kInvalidArgs, "");
+  vnp_ad.dbus_message_iter_recurse(&it, &v);
+  if (strcmp(interface, kApplication) == 0 && strcmp(name, "Id") == 0) return reply(c);
+  if (strcmp(interface, kValue) != 0 || strcmp(name, "CurrentValue") != 0 || !offers(c.o, kValue))
+    return error(c, kInvalidArgs, "read-only");
+  double value;
+  if (vnp_ad.dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_DOUBLE) return error(c, kInvalidArgs, "not a number");
+  vnp_ad.dbus_message_iter_get_basic(&v, &value);
+  const int r = c.o.w->provider->set_value(c.o.w->root, c.o.id, value);
+  if (r == 0) return reply(c);
+  return r == -1 ? error(c, kInvalidArgs, "value refused") : error(c, kFailed, "no room for the request");
+}
+
+// ---- Dispatch ------------------------------------------------------------------------------
+
+struct method {
+  const char* interface;  // null: answered on every interface-less call too
+  const char* member;
+  DBusMessage* (*handle)(call& c);
+};
+
+const method kMethods[] = {
+    {kAccessible, "GetChildAtIndex", get_child_at_index},
+    {kAccessible, "GetChildren", get_children},
+    {kAccessible, "GetIndexInParent", get_index_in_parent},
+    {kAccessible, "GetRelationSet", get_relation_set},
+    {kAccessible, "GetRole", get_role},
+    {kAccessible, "GetRoleName", get_role_name},
+    {kAccessible, "GetLocalizedRoleName", get_role_name},
+    {kAccessible, "GetState", get_state},
+    {kAccessible, "GetAttributes", get_attributes},
+    {kAccessible, "GetApplication", get_application},
+    {kAccessible, "GetInterfaces", get_interfaces},
+    {kComponent, "Contains", contains},
+    {kComponent, "GetAccessibleAtPoint", get_accessible_at_point},
+    {kComponent, "GetExtents", get_extents},
+    {kComponent, "GetPosition", get_position},
+    {kComponent, "GetSize", get_size},
+    {kComponent, "GetLayer", get_layer},
+    {kComponent, "GetMDIZOrder", get_mdi_z_order},
+    {kComponent, "GrabFocus", grab_focus},
+    {kComponent, "GetAlpha", get_alpha},
+    {kAction, "GetName", get_action_name},
+    {kAction, "GetLocalizedName", get_action_name},
+    {kAction, "GetDescription", get_action_blank},
+    {kAction, "GetKeyBinding", get_action_blank},
+    {kAction, "GetActions", get_actions},
+    {kAction, "DoAction", do_action},
+    {kSelection, "GetSelectedChild", get_selected_child},
+    {kSelection, "SelectChild", select_child},
+    {kSelection, "DeselectSelectedChild", refuse},
+    {kSelection, "IsChildSelected", is_child_selected},
+    {kSelection, "SelectAll", refuse},
+    {kSelection, "ClearSelection", refuse},
+    {kSelection, "DeselectChild", refuse},
+    {kApplication, "GetLocale", get_locale},
+    {kApplication, "GetApplicationBusAddress", get_bus_address},
+    {kProperties, "Get", properties_get},
+    {kProperties, "GetAll", properties_get_all},
+    {kProperties, "Set", properties_set},
+};
+
+DBusMessage* answer(call& c) {
+  const char* interface = vnp_ad.dbus_message_get_interface(c.m);
+  const char* member = vnp_ad.dbus_message_get_member(c.m);
+  if (member == nullptr) return error(c, kUnknownMethod, "");
+  for (const method& k : kMethods) {
+    if (strcmp(k.member, member) != 0 || (interface != nullptr && strcmp(k.interface, interface) != 0)) continue;
+    if (k.interface != kProperties && !offers(c.o, k.interface)) continue;
+    // A node that vanished tells only that it did.
+    if (is_node(c) && c.node == nullptr && k.handle != get_state) return error(c, kUnknownObject, "defunct");
+    return k.handle(c);
+  }
+  return error(c, kUnknownMethod, member);
+}
+
+}  // namespace
+
+void vnp_atspi_states(uint32_t msaa, int32_t role, uint32_t out[2]) {
+  out[0] = out[1] = 0;
+  if (!(msaa & VNP_STATE_SYSTEM_UNAVAILABLE)) {
+    set_bit(out, S_ENABLED);
+    set_bit(out, S_SENSITIVE);
+  }
+  if (!(msaa & (VNP_STATE_SYSTEM_INVISIBLE | VNP_STATE_SYSTEM_OFFSCREEN))) {
+    set_bit(out, S_VISIBLE);
+    set_bit(out, S_SHOWING);
+  }
+  for (const state_entry& s : kStates)
+    if (msaa & s.msaa) set_bit(out, s.atspi);
+  if (role == VNP_ROLE_SYSTEM_CHECKBUTTON || role == VNP_ROLE_SYSTEM_RADIOBUTTON) set_bit(out, S_CHECKABLE);
+}
+
+vnp_atspi_object vnp_atspi_node(vnp_atspi_window* w, int32_t id) {
+  return {id == 0 ? VNP_ATSPI_CLIENT : VNP_ATSPI_NODE, w, id};
+}
+
+void vnp_atspi_path(const vnp_atspi_object& o, char* out, size_t cap) {
+  if (o.kind == VNP_ATSPI_APP)
+    snprintf(out, cap, "%s", kVnpAtspiRootPath);
+  else if (o.kind == VNP_ATSPI_FRAME)
+    snprintf(out, cap, "%s%" PRIu64, kVnpAtspiPrefix, o.w->hwnd);
+  else
+    snprintf(out, cap, "%s%" PRIu64 "/%" PRId32, kVnpAtspiPrefix, o.w->hwnd, o.id);
+}
+
+// Digits only, no sign, no leading zero but "0", within the limit.
+static bool parse_number(const char** s, uint64_t limit, uint64_t* out) {
+  const char* p = *s;
+  uint64_t v = 0;
+  if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9')) return false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    const uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *s = p;
+  *out = v;
+  return true;
+}
+
+bool vnp_atspi_resolve(vnp_atspi_thread* t, const char* path, vnp_atspi_object* out) {
+  *out = {VNP_ATSPI_NONE, nullptr, 0};
+  if (path == nullptr) return false;
+  if (strcmp(path, kVnpAtspiRootPath) == 0) {
+    *out = app_object();
+    return true;
+  }
+  const size_t n = sizeof kVnpAtspiPrefix - 1;
+  if (strncmp(path, kVnpAtspiPrefix, n) != 0) return false;
+  const char* p = path + n;
+  uint64_t hwnd, id = 0;
+  if (!parse_number(&p, UINT64_MAX, &hwnd)) return false;
+  vnp_atspi_window* w = vnp_atspi_window_of(t, hwnd);
+  if (w == nullptr) return false;
+  if (*p == '\0') {
+    *out = {VNP_ATSPI_FRAME, w, 0};
+    return true;
+  }
+  if (*p++ != '/' || !parse_number(&p, INT32_MAX, &id) || *p != '\0') return false;
+  *out = vnp_atspi_node(w, static_cast<int32_t>(id));
+  return true;
+}
+
+void vnp_atspi_append_ref(DBusMessageIter* it, const vnp_atspi_object* o) { put_ref(vnp_atspi_self(false), it, o); }
+
+int32_t vnp_atspi_child_count(const vnp_atspi_object& o) {
+  switch (o.kind) {
+    case VNP_ATSPI_APP: return vnp_atspi_self(false)->count;
+    case VNP_ATSPI_FRAME: return 1;
+    case VNP_ATSPI_CLIENT:
+    case VNP_ATSPI_NODE: return node_children(vnp_atspi_tree(o.w), o.id, -1, nullptr);
+    default: return 0;
+  }
+}
+
+bool vnp_atspi_child(const vnp_atspi_object& o, int32_t index, vnp_atspi_object* out) {
+  if (index < 0) return false;
+  vnp_atspi_thread* t = vnp_atspi_self(false);
+  switch (o.kind) {
+    case VNP_ATSPI_APP:
+      if (index >= t->count) return false;
+      *out = {VNP_ATSPI_FRAME, &t->windows[index], 0};
+      return true;
+    case VNP_ATSPI_FRAME:
+      if (index != 0) return false;
+      *out = {VNP_ATSPI_CLIENT, o.w, 0};
+      return true;
+    case VNP_ATSPI_CLIENT:
+    case VNP_ATSPI_NODE: {
+      int32_t id = 0;
+      node_children(vnp_atspi_tree(o.w), o.id, index, &id);
+      if (id == 0) return false;
+      *out = vnp_atspi_node(o.w, id);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+int32_t vnp_atspi_index_in(const vnp_access_table* t, int32_t id) {
+  const vnp_access_node* n = find_node(t, id);
+  if (n == nullptr) return -1;
+  int32_t index = 0;
+  for (const vnp_access_node* k = t->nodes; k != n; k++)
+    if (k->parent == n->parent) index++;
+  return index;
+}
+
+void vnp_atspi_append_cache_item(DBusMessageIter* it, const vnp_atspi_object& o) {
+  vnp_atspi_thread* t = vnp_atspi_self(false);
+  const vnp_atspi_object app = app_object();
+  DBusMessageIter s;
+  vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
+  put_ref(t, &s, &o);
+  put_ref(t, &s, &app);
+  put_parent(t, &s, o);
+  put_i(&s, index_in_parent(t, o));
+  put_i(&s, vnp_atspi_child_count(o));
+  put_interfaces(&s, o);
+  put_name(&s, o);
+  put_u(&s, role_number(o));
+  const vnp_access_node* n = o.kind == VNP_ATSPI_NODE ? find_node(vnp_atspi_tree(o.w), o.id) : nullptr;
+  put_text(&s, n != nullptr ? n->description : nullptr);
+  uint32_t words[2];
+  state_words(o, words);
+  put_states(&s, words);
+  vnp_ad.dbus_message_iter_close_container(it, &s);
+}
+
+DBusHandlerResult vnp_atspi_handle(DBusConnection* connection, DBusMessage* m, void* data) {
+  if (vnp_ad.dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  call c{static_cast<vnp_atspi_thread*>(data), m, {}, nullptr, nullptr};
+  const char* path = vnp_ad.dbus_message_get_path(m);
+  DBusMessage* r;
+  if (path != nullptr && strcmp(path, kVnpAtspiCachePath) == 0) {
+    const char* member = vnp_ad.dbus_message_get_member(m);
+    r = member != nullptr && strcmp(member, "GetItems") == 0 ? get_items(c) : error(c, kUnknownMethod, "");
+  } else if (!vnp_atspi_resolve(c.t, path, &c.o)) {
+    r = error(c, kUnknownObject, path != nullptr ? path : "");
+  } else {
+    if (c.o.w != nullptr) c.tree = vnp_atspi_tree(c.o.w);
+    if (is_node(c)) c.node = find_node(c.tree, c.o.id);
+    r = answer(c);
+  }
+  if (r != nullptr && !vnp_ad.dbus_message_get_no_reply(m)) vnp_ad.dbus_connection_send(connection, r, nullptr);
+  if (r != nullptr) vnp_ad.dbus_message_unref(r);
+  return DBUS_HANDLER_RESULT_HANDLED;
+}

@@ -1,0 +1,325 @@
+// The AT-SPI service of a thread: libdbus opened by name, the connection to
+// the accessibility bus made when tools want it, the application embedded
+// in the registry, and the windows whose trees it serves.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/desktop/atspi.h"
+#include "platform/dl.h"
+#include "platform/poll.h"
+#include "platform/session_bus.h"
+
+constinit vnp_atspi_dbus vnp_ad{};
+
+namespace {
+
+constexpr char kLibdbus[] = "libdbus-1.so.3";
+
+constinit vnp_library_once g_library{};
+constinit void* g_handles[1]{};
+constinit thread_local vnp_atspi_thread* t_self = nullptr;
+constinit std::atomic<const vnp_access_sink*> g_sink{nullptr};
+
+void* load_libdbus(void*) {
+  const vnp_symbol_slot slots[] = {{kLibdbus, nullptr},
+#define VNP_SLOT(name) VNP_SYMBOL_SLOT(vnp_ad, name)
+                                   VNP_ATSPI_DBUS_ENTRIES(VNP_SLOT)
+#undef VNP_SLOT
+  };
+  return vnp_library_bind(slots, g_handles) ? g_handles[0] : nullptr;
+}
+
+template <typename T>
+bool grow(T** items, int32_t count, int32_t* cap) {
+  if (count < *cap) return true;
+  const int32_t n = *cap == 0 ? 8 : *cap * 2;
+  auto* p = static_cast<T*>(realloc(*items, sizeof(T) * static_cast<size_t>(n)));
+  if (p == nullptr) return false;
+  *items = p;
+  *cap = n;
+  return true;
+}
+
+void drop_peer(vnp_atspi_thread* t, int i) {
+  vnp_ad.dbus_connection_close(t->peers[i]);
+  vnp_ad.dbus_connection_unref(t->peers[i]);
+  t->peers[i] = nullptr;
+}
+
+// Reads and answers what arrived on a connection; false once it is lost.
+bool serve_connection(DBusConnection* c) {
+  if (!vnp_ad.dbus_connection_get_is_connected(c)) return false;
+  vnp_ad.dbus_connection_read_write(c, 0);
+  // A reply of the handshake waits for the next round to be written, and
+  // the tool says nothing more until it has it.
+  for (int i = 0; i < 2 && !vnp_ad.dbus_connection_get_is_authenticated(c); i++)
+    vnp_ad.dbus_connection_read_write(c, 0);
+  while (vnp_ad.dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
+  }
+  return true;
+}
+
+void on_peer(DBusServer*, DBusConnection* c, void* data) {
+  auto* t = static_cast<vnp_atspi_thread*>(data);
+  for (DBusConnection*& p : t->peers) {
+    if (p != nullptr) continue;
+    // Not kept: a connection nobody references is closed by libdbus.
+    p = vnp_ad.dbus_connection_ref(c);
+    vnp_ad.dbus_connection_set_exit_on_disconnect(c, FALSE);
+    vnp_ad.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr);
+    return;
+  }
+}
+
+// The server's one listening socket, taken whether or not it is enabled.
+dbus_bool_t watch_added(DBusWatch* w, void* data) {
+  static_cast<vnp_atspi_thread*>(data)->listening = w;
+  return TRUE;
+}
+void watch_removed(DBusWatch* w, void* data) {
+  auto* t = static_cast<vnp_atspi_thread*>(data);
+  if (t->listening == w) t->listening = nullptr;
+}
+
+void drop_connection(vnp_atspi_thread* t) {
+  vnp_ad.dbus_connection_close(t->c);
+  vnp_ad.dbus_connection_unref(t->c);
+  t->c = nullptr;
+  t->unique = nullptr;
+}
+
+// Plugs the application's root into the registry's desktop; the answer is
+// not waited for.
+void embed(vnp_atspi_thread* t) {
+  DBusMessage* m =
+      vnp_ad.dbus_message_new_method_call(kVnpAtspiRegistry, kVnpAtspiRootPath, "org.a11y.atspi.Socket", "Embed");
+  if (m == nullptr) return;
+  DBusMessageIter it;
+  vnp_ad.dbus_message_iter_init_append(m, &it);
+  const vnp_atspi_object app{VNP_ATSPI_APP, nullptr, 0};
+  vnp_atspi_append_ref(&it, &app);
+  vnp_ad.dbus_message_set_no_reply(m, TRUE);
+  vnp_ad.dbus_connection_send(t->c, m, nullptr);
+  vnp_ad.dbus_message_unref(m);
+}
+
+void connect(vnp_atspi_thread* t) {
+  if (t->c != nullptr || vnp_library_load_once(&g_library, load_libdbus, nullptr) == nullptr) return;
+  char address[1024];
+  if (!vnp_bus_a11y_address(address, sizeof address)) return;
+  DBusError err;
+  vnp_ad.dbus_error_init(&err);
+  DBusConnection* c = vnp_ad.dbus_connection_open_private(address, &err);
+  if (c != nullptr && !vnp_ad.dbus_bus_register(c, &err)) {
+    vnp_ad.dbus_connection_close(c);
+    vnp_ad.dbus_connection_unref(c);
+    c = nullptr;
+  }
+  vnp_ad.dbus_error_free(&err);
+  if (c == nullptr) return;
+  // A lost bus must never end the program.
+  vnp_ad.dbus_connection_set_exit_on_disconnect(c, FALSE);
+  vnp_ad.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr);
+  t->c = c;
+  t->unique = vnp_ad.dbus_bus_get_unique_name(c);
+  embed(t);
+}
+
+void on_status(void* arg) {
+  auto* t = static_cast<vnp_atspi_thread*>(arg);
+  if (t->c == nullptr && vnp_bus_a11y_wanted()) connect(t);
+}
+
+int32_t index_of(const vnp_atspi_thread* t, vnp_hwnd hwnd) {
+  for (int32_t i = 0; i < t->count; i++)
+    if (t->windows[i].hwnd == hwnd) return i;
+  return -1;
+}
+
+vnp_atspi_window* add_window(vnp_atspi_thread* t, vnp_hwnd hwnd) {
+  if (vnp_atspi_window* w = vnp_atspi_window_of(t, hwnd)) return w;
+  if (!grow(&t->windows, t->count, &t->cap)) return nullptr;
+  vnp_atspi_window* w = &t->windows[t->count++];
+  *w = {hwnd, nullptr, nullptr};
+  return w;
+}
+
+// The application's children changed: a frame at that index came or went.
+void frames_changed(vnp_atspi_thread* t, vnp_atspi_window* w, int32_t index, bool added) {
+  if (t->c == nullptr) return;
+  const vnp_atspi_object app{VNP_ATSPI_APP, nullptr, 0}, frame{VNP_ATSPI_FRAME, w, 0};
+  vnp_atspi_signal(
+      t, app, "ChildrenChanged", added ? "add" : "remove", index, 0,
+      [](DBusMessageIter* v, const void* o) { vnp_atspi_append_ref(v, static_cast<const vnp_atspi_object*>(o)); },
+      &frame, "(so)");
+}
+
+}  // namespace
+
+vnp_atspi_thread* vnp_atspi_self(bool create) {
+  if (t_self == nullptr && create) t_self = static_cast<vnp_atspi_thread*>(calloc(1, sizeof(vnp_atspi_thread)));
+  return t_self;
+}
+
+vnp_atspi_window* vnp_atspi_window_of(vnp_atspi_thread* t, vnp_hwnd hwnd) {
+  const int32_t i = t != nullptr ? index_of(t, hwnd) : -1;
+  return i >= 0 ? &t->windows[i] : nullptr;
+}
+
+void vnp_atspi_window_created(vnp_hwnd hwnd) {
+  vnp_atspi_thread* t = vnp_atspi_self(true);
+  if (t == nullptr) return;
+  vnp_atspi_window* w = add_window(t, hwnd);
+  // The first window asks the session once; later changes are heard.
+  if (!t->asked) {
+    t->asked = true;
+    vnp_bus_on_a11y_changed(on_status, t);
+    on_status(t);
+  }
+  if (w != nullptr) frames_changed(t, w, index_of(t, hwnd), true);
+}
+
+void vnp_atspi_window_destroyed(vnp_hwnd hwnd) {
+  vnp_atspi_thread* t = vnp_atspi_self(false);
+  const int32_t i = t != nullptr ? index_of(t, hwnd) : -1;
+  if (i < 0) return;
+  vnp_atspi_window gone = t->windows[i];
+  memmove(&t->windows[i], &t->windows[i + 1], sizeof(vnp_atspi_window) * static_cast<size_t>(t->count - i - 1));
+  t->count--;
+  frames_changed(t, &gone, i, false);
+}
+
+const char* vnp_atspi_direct_address(vnp_atspi_thread* t) {
+  if (t->server_address != nullptr) return t->server_address;
+  DBusError err;
+  vnp_ad.dbus_error_init(&err);
+  // An abstract socket: nothing is left behind in the file system.  Only
+  // the same user gets past the handshake.
+  char address[96];
+  snprintf(address, sizeof address, "unix:abstract=vnrt-atspi-%d-%p", static_cast<int>(getpid()),
+           static_cast<void*>(t));
+  t->server = vnp_ad.dbus_server_listen(address, &err);
+  vnp_ad.dbus_error_free(&err);
+  if (t->server == nullptr) return "";
+  vnp_ad.dbus_server_set_new_connection_function(t->server, on_peer, t, nullptr);
+  if (!vnp_ad.dbus_server_set_watch_functions(t->server, watch_added, watch_removed, nullptr, t, nullptr)) return "";
+  t->server_address = vnp_ad.dbus_server_get_address(t->server);
+  return t->server_address != nullptr ? t->server_address : "";
+}
+
+int vnp_atspi_fds(int64_t* fds, uint32_t* interest, int max) {
+  vnp_atspi_thread* t = vnp_atspi_self(false);
+  if (t == nullptr || t->c == nullptr) return 0;
+  DBusConnection* all[1 + kVnpAtspiPeers] = {t->c};
+  for (int i = 0; i < kVnpAtspiPeers; i++) all[1 + i] = t->peers[i];
+  int n = 0, fd = -1;
+  for (DBusConnection* c : all) {
+    if (c == nullptr || n == max || !vnp_ad.dbus_connection_get_unix_fd(c, &fd)) continue;
+    fds[n] = fd;
+    // Messages the socket could not take at once go out when it can.
+    interest[n++] = 1 | (vnp_ad.dbus_connection_has_messages_to_send(c) ? 2 : 0);
+  }
+  if (t->listening != nullptr && n < max) {
+    fds[n] = vnp_ad.dbus_watch_get_unix_fd(t->listening);
+    interest[n++] = 1;
+  }
+  return n;
+}
+
+void vnp_atspi_dispatch() {
+  vnp_atspi_thread* t = vnp_atspi_self(false);
+  if (t == nullptr || t->c == nullptr) return;
+  if (!serve_connection(t->c)) {
+    drop_connection(t);
+    return;
+  }
+  for (int i = 0; i < kVnpAtspiPeers; i++)
+    if (t->peers[i] != nullptr && !serve_connection(t->peers[i])) drop_peer(t, i);
+  // A tool connecting directly is accepted once it knocks.
+  if (t->listening != nullptr && vnp_ad.dbus_watch_get_enabled(t->listening)) {
+    const int64_t fd = vnp_ad.dbus_watch_get_unix_fd(t->listening);
+    const uint32_t readable = 1;
+    uint32_t ready = 0;
+    if (vnp_poll_once(&fd, &readable, &ready, 1, 0) == 1 && (ready & 1))
+      vnp_ad.dbus_watch_handle(t->listening, DBUS_WATCH_READABLE);
+  }
+}
+
+// ---- What the window layer tells -----------------------------------------------
+
+void vnp_access_attach(vnp_hwnd hwnd, const void* root, const vnp_access_provider* provider) {
+  vnp_atspi_window* w = add_window(vnp_atspi_self(true), hwnd);
+  if (w == nullptr) return;
+  w->root = root;
+  w->provider = provider;
+}
+
+void vnp_access_detach(vnp_hwnd hwnd) {
+  vnp_atspi_window* w = vnp_atspi_window_of(vnp_atspi_self(false), hwnd);
+  if (w != nullptr) w->root = nullptr;
+}
+
+// The window's tree while tools are connected, or null.
+static vnp_atspi_window* served(vnp_hwnd hwnd, vnp_atspi_thread** t) {
+  *t = vnp_atspi_self(false);
+  vnp_atspi_window* w = vnp_atspi_window_of(*t, hwnd);
+  return w != nullptr && (*t)->c != nullptr && w->root != nullptr ? w : nullptr;
+}
+
+void vnp_access_notify(vnp_hwnd hwnd, uint32_t event, int32_t id) {
+  vnp_atspi_thread* t;
+  if (const vnp_access_sink* s = g_sink.load(std::memory_order_acquire))
+    s->notify(hwnd, event, id);
+  else if (vnp_atspi_window* w = served(hwnd, &t))
+    vnp_atspi_event(t, w, event, id);
+}
+
+void vnp_access_announce(vnp_hwnd hwnd, int32_t id, const char16_t* text) {
+  vnp_atspi_thread* t;
+  if (const vnp_access_sink* s = g_sink.load(std::memory_order_acquire))
+    s->announce(hwnd, id, text);
+  else if (vnp_atspi_window* w = served(hwnd, &t))
+    vnp_atspi_announce(t, w, id, text);
+}
+
+bool vnp_access_set_window_name(vnp_hwnd hwnd, const char16_t* name) {
+  vnp_atspi_thread* t = vnp_atspi_self(true);
+  if (t == nullptr) return false;
+  char16_t* copy = nullptr;
+  if (name != nullptr) {
+    size_t n = 0;
+    while (name[n] != 0) n++;
+    copy = static_cast<char16_t*>(malloc((n + 1) * sizeof(char16_t)));
+    if (copy == nullptr) return false;
+    memcpy(copy, name, (n + 1) * sizeof(char16_t));
+  }
+  for (int32_t i = 0; i < t->name_count; i++) {
+    if (t->names[i].hwnd != hwnd) continue;
+    free(t->names[i].name);
+    if (copy != nullptr) {
+      t->names[i].name = copy;
+    } else {
+      t->names[i] = t->names[--t->name_count];
+    }
+    return true;
+  }
+  if (copy == nullptr) return true;
+  if (!grow(&t->names, t->name_count, &t->name_cap)) {
+    free(copy);
+    return false;
+  }
+  t->names[t->name_count++] = {hwnd, copy};
+  return true;
+}
+
+const char16_t* vnp_access_window_name(vnp_hwnd hwnd) {
+  vnp_atspi_thread* t = vnp_atspi_self(false);
+  for (int32_t i = 0; t != nullptr && i < t->name_count; i++)
+    if (t->names[i].hwnd == hwnd) return t->names[i].name;
+  return nullptr;
+}
+
+void vnp_access_sink_set(const vnp_access_sink* sink) { g_sink.store(sink, std::memory_order_release); }

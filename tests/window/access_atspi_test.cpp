@@ -1,0 +1,277 @@
+// The accessibility tree served to a real assistive tool: a session bus of
+// the test's own (the accessibility bus launcher and the registry start
+// from it on demand), Xvfb, and a pyatspi script as the tool.  The window's
+// thread serves the tool while it waits for the tool's output.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/atspi.h"
+#include "x11_fixture.h"
+
+using namespace vn_x11_test;
+
+namespace {
+
+const std::string kPeer = std::string(VN_SOURCE_DIR) + "/tests/window/atspi_peer.py";
+
+// A session bus of the test's own; the accessibility services it can start
+// come with the system's at-spi2-core.
+class Session {
+ public:
+  ~Session() { stop(&daemon_); }
+  bool start() {
+    std::string address;
+    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, &address);
+    if (address.empty()) return false;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    return true;
+  }
+  // What a desktop does when the user turns accessibility on or off.
+  static bool enable(bool on = true) {
+    return run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                on ? "variant:boolean:true" : "variant:boolean:false"});
+  }
+
+ private:
+  pid_t daemon_ = -1;
+};
+
+// The tool: its output lines as they come.
+class Tool {
+ public:
+  explicit Tool(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<std::string> argv = {"/usr/bin/python3", kPeer};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~Tool() {
+    if (fd_ >= 0) close(fd_);
+    stop(&pid_);
+  }
+
+  int fd() const { return fd_; }
+  bool ended() const { return fd_ < 0; }
+  // Reads what is there; false once the tool closed its output.
+  void read_some() {
+    char buf[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) != 0) {
+      if (n < 0) return;
+      partial_.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1))
+        lines_.push_back(partial_.substr(0, nl));
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  bool said(const std::string& line) const {
+    for (const std::string& l : lines_)
+      if (l == line) return true;
+    return false;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::string all() const {
+    std::string s;
+    for (const std::string& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+// The window's thread at work while the tool runs: it waits on its own
+// descriptors (display, buses) and the tool's output, handles what came,
+// until `done` holds or the tool ended.
+bool serve(
+    Tool& tool, const std::function<bool()>& done = [] { return false; }) {
+  const int64_t deadline = vnp_tick_ms() + kPatienceMs;
+  for (;;) {
+    vn_fb_pump_events();
+    tool.read_some();
+    if (done() || tool.ended()) return done() || tool.ended();
+    const int64_t left = deadline - vnp_tick_ms();
+    if (left <= 0) return false;
+    int64_t fds[12];
+    uint32_t interest[12];
+    const int n = vnp_desk_backend()->thread_fds(vnp_desk_self(false), fds, interest, 12);
+    pollfd p[13];
+    for (int i = 0; i < n; i++)
+      p[i] = {static_cast<int>(fds[i]),
+              static_cast<short>(((interest[i] & 1) ? POLLIN : 0) | ((interest[i] & 2) ? POLLOUT : 0)), 0};
+    p[n] = {tool.fd(), POLLIN, 0};
+    poll(p, static_cast<nfds_t>(n + 1), static_cast<int>(left));
+  }
+}
+
+enum : int64_t { GROUP = 1, TEXT = 2, BUTTON = 3, CHECK = 5, SLIDER = 7, LIST = 10, ITEM = 13 };
+
+struct Node {
+  int64_t d[13];
+  const char* name;
+};
+
+// A window of 400 x 300 with a described tree, served once tools want it.
+class Served : public X11 {
+ protected:
+  void SetUp() override {
+    X11::SetUp();
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(Session::enable());
+    ASSERT_EQ(vn_fb_init_ex("Access", 400, 300), 0);
+    ASSERT_TRUE(pump_until([] { return vnp_focus() == vn_fb_current_window()->native; }));
+    ASSERT_EQ(describe("Volume", 1), 0);
+  }
+
+  // OK lies in the Tools grouping, which leaves room to its right.
+  static int64_t describe(const char* volume_name, int64_t focused) {
+    const Node nodes[] = {
+        {{10, 0, GROUP, 0, 0, 0, 0, 200, 100, 0, 0, 0, 0}, "Tools"},
+        {{1, 10, BUTTON, 2, 2 | 32, 10, 10, 80, 30, 0, 0, 0, 0}, "OK"},
+        {{2, 10, CHECK, 4 | 2, 2, 10, 50, 80, 30, 0, 0, 0, 0}, "Wrap"},
+        {{3, 0, SLIDER, 2, 4 | 8 | 128, 0, 120, 200, 20, 0, 100, 1, 30}, volume_name},
+        {{4, 0, LIST, 0, 0, 220, 0, 180, 200, 0, 0, 0, 0}, "Files"},
+        {{5, 4, ITEM, 8, 16, 220, 0, 180, 20, 0, 0, 0, 0}, "a.txt"},
+        {{6, 4, ITEM, 0, 16, 220, 20, 180, 20, 0, 0, 0, 0}, "b.txt"},
+        {{7, 0, GROUP, 32, 2 | 32 | 64, 0, 150, 200, 40, 0, 0, 0, 0}, "Mixer"},
+        {{8, 0, TEXT, 0, 0, 0, 280, 400, 20, 0, 0, 0, 0}, "Ready"},
+    };
+    if (vn_fb_access_begin() != 0) return -1;
+    for (const Node& n : nodes)
+      if (vn_fb_access_node(n.d, n.name, nullptr, nullptr) != 0) return -1;
+    return vn_fb_access_commit(focused);
+  }
+
+  static std::string app() { return program_invocation_short_name; }
+
+  Session session;
+};
+
+std::vector<vn_event> access_events() {
+  std::vector<vn_event> out;
+  int64_t e[7];
+  while (vn_fb_poll_event(e, 7) == 1)
+    if (e[0] == VN_EV_ACCESS) out.push_back({e[0], e[1], e[2], e[3], e[4], e[5], e[6]});
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Served, ToolsSeeTheFrameTheClientAndTheDescribedTree) {
+  Tool tool({app(), "tree"});
+  bool direct = false;
+  ASSERT_TRUE(serve(tool, [&] {
+    direct = direct || vnp_atspi_self(false)->peers[0] != nullptr;
+    return false;
+  })) << tool.all();
+  EXPECT_TRUE(direct) << "the tool asked over a direct connection";
+  const char* expected[] = {
+      "0 frame 'Access' active,enabled,sensitive,showing,visible",
+      "1 filler 'Access' enabled,focusable,sensitive,showing,visible",
+      "2 grouping 'Tools' enabled,sensitive,showing,visible",
+      "3 push-button 'OK' enabled,focusable,focused,sensitive,showing,visible",
+      "3 check-box 'Wrap' checkable,checked,enabled,focusable,sensitive,showing,visible",
+      "2 slider 'Volume' enabled,focusable,sensitive,showing,visible",
+      "2 list-box 'Files' enabled,sensitive,showing,visible",
+      "3 list-item 'a.txt' enabled,selectable,selected,sensitive,showing,visible",
+      "3 list-item 'b.txt' enabled,selectable,sensitive,showing,visible",
+      "2 grouping 'Mixer' collapsed,enabled,expandable,sensitive,showing,visible",
+      "2 static 'Ready' enabled,sensitive,showing,visible",
+  };
+  for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+}
+
+TEST_F(Served, ToolsPressSetValuesAndHitTest) {
+  Tool tool({app(), "act"});
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  const char* expected[] = {
+      "actions Press,Expand",
+      "press True",
+      "mixer actions Press,Expand,Collapse",
+      "range 0.0 100.0 30.0",
+      "set 42 ok",
+      "set 101 refused",
+      "set 42.5 refused",
+      "extents 80 30",
+      "window extents 10 10",
+      "hit OK",
+      "hit Tools",
+      "selected 1",
+      "select True",
+  };
+  for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+  // {code, value, node}: press OK, 42 for Volume, select b.txt.
+  std::vector<std::array<int64_t, 3>> got;
+  for (const vn_event& e : access_events()) got.push_back({e.code, e.code == 8 ? e.x : 0, e.extra});
+  EXPECT_EQ(got, (std::vector<std::array<int64_t, 3>>{{2, 0, 1}, {8, 42, 3}, {5, 0, 6}}));
+}
+
+TEST_F(Served, ListenersHearNamesFocusAndAnnouncements) {
+  Tool tool({app(), "listen"});
+  ASSERT_TRUE(serve(tool, [&] { return tool.said("ready"); })) << tool.all();
+  ASSERT_EQ(describe("Loudness", 2), 0);
+  ASSERT_EQ(vn_fb_access_announce(8, "Saved"), 0);
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  EXPECT_TRUE(tool.said("event object:property-change:accessible-name 'Loudness' Loudness")) << tool.all();
+  EXPECT_TRUE(tool.said("event object:state-changed:focused 'Wrap' 1")) << tool.all();
+  EXPECT_TRUE(tool.said("event object:announcement 'Ready' Saved")) << tool.all();
+}
+
+TEST_F(Served, AVanishedNodeIsDefunctAndRefusesQuestions) {
+  Tool tool({app(), "stale"});
+  ASSERT_TRUE(serve(tool, [&] { return tool.said("ready"); })) << tool.all();
+  ASSERT_EQ(vn_fb_access_begin(), 0);
+  const int64_t list[13] = {4, 0, LIST, 0, 0, 220, 0, 180, 200, 0, 0, 0, 0};
+  ASSERT_EQ(vn_fb_access_node(list, "Files", nullptr, nullptr), 0);
+  ASSERT_EQ(vn_fb_access_commit(0), 0);
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  EXPECT_TRUE(tool.said("stale defunct")) << tool.all();
+  // Refused, or answered by the tool's library without asking.
+  EXPECT_TRUE(tool.said("stale name refused") || tool.said("stale name [-1, -1, -1, -1]")) << tool.all();
+}
+
+// Accessibility turned on after the window opened: the application appears.
+class Later : public X11 {
+ protected:
+  Session session;
+};
+
+TEST_F(Later, TheApplicationAppearsWhenAccessibilityIsTurnedOn) {
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(Session::enable(false));
+  ASSERT_EQ(vn_fb_init_ex("Access", 400, 300), 0);
+  vn_fb_pump_events();
+  EXPECT_EQ(vnp_atspi_self(false)->c, nullptr) << "nothing is spent while tools do not ask";
+  ASSERT_TRUE(Session::enable());
+  ASSERT_TRUE(pump_until([] { return vnp_atspi_self(false)->c != nullptr; }));
+  Tool tool({program_invocation_short_name, "tree"});
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  EXPECT_TRUE(tool.said("1 filler 'Access' enabled,focusable,sensitive,showing,visible")) << tool.all();
+}

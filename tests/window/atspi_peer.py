@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+# An assistive tool for the accessibility tests: finds an application on the
+# accessibility bus through pyatspi, as a screen reader does, and prints
+# what it finds or hears, one fact per line.
+#
+#   atspi_peer.py APP tree     the frames and everything below them
+#   atspi_peer.py APP act      presses, sets values and hit-tests
+#   atspi_peer.py APP listen   prints "ready", then the events it hears
+#   atspi_peer.py APP stale    holds a node, waits until a child goes, reads it
+#   atspi_peer.py APP walk N   walks the first frame N times: "walked SECONDS"
+#                              (GTK3 windows too: APP is then a title)
+import sys
+import time
+
+import dbus
+import gi
+
+gi.require_version("Atspi", "2.0")
+import pyatspi  # noqa: E402
+from gi.repository import GLib  # noqa: E402
+
+PATIENCE = 20.0  # a loaded machine is slow; a hung one never answers
+
+
+def say(*words):
+    print(" ".join(str(w) for w in words), flush=True)
+
+
+def find_app(name):
+    desktop = pyatspi.Registry.getDesktop(0)
+    deadline = time.monotonic() + PATIENCE
+    context = GLib.MainContext.default()
+    # New applications come with the registry's children-changed events; a
+    # slow tick asks again in case one came before the listener.
+    pyatspi.Registry.registerEventListener(lambda e: None, "object:children-changed")
+    GLib.timeout_add(200, lambda: True)
+    while time.monotonic() < deadline:
+        for app in desktop:
+            if app is not None and (app.name == name or any(f is not None and f.name == name for f in app)):
+                return app
+        context.iteration(True)
+    say("error", "no application", name)
+    sys.exit(1)
+
+
+def nick(value):
+    return value.value_nick
+
+
+def states(acc):
+    return ",".join(sorted(nick(s) for s in acc.getState().getStates()))
+
+
+def tree(app):
+    def visit(acc, depth):
+        say(depth, nick(acc.getRole()), repr(acc.name), states(acc))
+        for child in acc:
+            visit(child, depth + 1)
+
+    for frame in app:
+        visit(frame, 0)
+
+
+def by_name(acc, name):
+    if acc.name == name:
+        return acc
+    for child in acc:
+        found = by_name(child, name)
+        if found is not None:
+            return found
+    return None
+
+
+# libatspi ends the tool when a value it sets is refused (it releases the
+# missing reply), so values are set by the same call over plain D-Bus.
+def set_value(acc, value):
+    session = dbus.SessionBus()
+    address = session.call_blocking("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", "", ())
+    bus = dbus.bus.BusConnection(address)
+    bus.call_blocking(acc.app.bus_name, acc.path, "org.freedesktop.DBus.Properties", "Set", "ssv",
+                      ("org.a11y.atspi.Value", "CurrentValue", dbus.Double(value)))
+
+
+def act(app):
+    frame = app[0]
+    client = frame[0]
+    ok = by_name(client, "OK")
+    action = ok.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    say("actions", ",".join(names))
+    say("press", action.doAction(names.index("Press")))
+    mixer = by_name(client, "Mixer")
+    names = [mixer.queryAction().getName(i) for i in range(mixer.queryAction().nActions)]
+    say("mixer actions", ",".join(names))
+    volume = by_name(client, "Volume").queryValue()
+    say("range", volume.minimumValue, volume.maximumValue, volume.currentValue)
+    volume_acc = by_name(client, "Volume")
+    for value in (42, 101, 42.5):
+        try:
+            set_value(volume_acc, value)
+            say("set", value, "ok")
+        except dbus.exceptions.DBusException:
+            say("set", value, "refused")
+    component = ok.queryComponent()
+    x, y, w, h = component.getExtents(pyatspi.DESKTOP_COORDS)
+    say("extents", w, h)
+    wx, wy, _, _ = component.getExtents(pyatspi.WINDOW_COORDS)
+    say("window extents", wx, wy)
+    hit = client.queryComponent().getAccessibleAtPoint(x + w // 2, y + h // 2, pyatspi.DESKTOP_COORDS)
+    say("hit", hit.name if hit is not None else None)
+    inside_group = client.queryComponent().getAccessibleAtPoint(x + w + 5, y + h // 2, pyatspi.DESKTOP_COORDS)
+    say("hit", inside_group.name if inside_group is not None else None)
+    files = by_name(client, "Files")
+    say("selected", files.querySelection().nSelectedChildren)
+    say("select", files.querySelection().selectChild(1))
+
+
+def listen(app):
+    wanted = {"object:property-change:accessible-name", "object:state-changed:focused", "object:announcement"}
+    heard = set()
+    loop = GLib.MainLoop()
+
+    def on_event(event):
+        detail = event.detail1 if "state-changed" in event.type else event.any_data
+        say("event", event.type, repr(event.source.name), detail)
+        heard.add(str(event.type).rstrip(":"))
+        if wanted <= heard:
+            loop.quit()
+
+    for kind in wanted:
+        pyatspi.Registry.registerEventListener(on_event, kind)
+    GLib.timeout_add(int(PATIENCE * 1000), loop.quit)
+    say("ready")
+    # A call the application answers: it wakes and reads the line above.
+    say("app", app.name)
+    # Events may come in while that call waits for its answer.
+    if not wanted <= heard:
+        loop.run()
+
+
+def stale(app):
+    held = by_name(app[0][0], "b.txt")
+    loop = GLib.MainLoop()
+    removed = []
+
+    def on_removed(event):
+        removed.append(event)
+        loop.quit()
+
+    pyatspi.Registry.registerEventListener(on_removed, "object:children-changed:remove")
+    GLib.timeout_add(int(PATIENCE * 1000), loop.quit)
+    say("ready")
+    say("app", app.name)
+    if not removed:
+        loop.run()
+    say("stale", states(held))
+    try:
+        say("stale name", repr(held.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)))
+    except Exception:
+        say("stale name refused")
+
+
+def walk(app, times):
+    def visit(acc):
+        count = 1
+        acc.name
+        acc.getRole()
+        for child in acc:
+            count += visit(child)
+        return count
+
+    frame = next(f for f in app if f is not None)
+    start = time.perf_counter()
+    for _ in range(times):
+        count = visit(frame)
+    say("walked", (time.perf_counter() - start) / times, count)
+
+
+def main():
+    name, mode = sys.argv[1], sys.argv[2]
+    app = find_app(name)
+    say("found", app.name)
+    if mode == "tree":
+        tree(app)
+    elif mode == "act":
+        act(app)
+    elif mode == "listen":
+        listen(app)
+    elif mode == "stale":
+        stale(app)
+    elif mode == "walk":
+        walk(app, int(sys.argv[3]))
+
+
+main()
