@@ -294,6 +294,8 @@ enum : int32_t {
 // visible before.  SW_SHOW and SW_RESTORE activate a top-level window.
 bool vnp_window_show(vnp_hwnd hwnd, int32_t command);
 bool vnp_window_visible(vnp_hwnd hwnd);
+// Whether the window has child windows (controls).
+bool vnp_window_has_children(vnp_hwnd hwnd);
 bool vnp_window_minimized(vnp_hwnd hwnd);
 bool vnp_window_maximized(vnp_hwnd hwnd);
 

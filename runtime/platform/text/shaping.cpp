@@ -105,8 +105,10 @@ int32_t vnp_text_shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, in
                        const vnp_shaped** glyphs) {
   if (e == nullptr || f == nullptr || length < 0) return -1;
   if (length > kVnpRunMax) {
+    // Shaping may move the buffer: it is read once the run is done.
+    const int32_t n = shape(e, f, text, length);
     *glyphs = e->shaped;
-    return shape(e, f, text, length);
+    return n;
   }
   const uint32_t h = run_hash(text, length);
   vnp_shaped_run& r = f->runs[(h ^ (h >> 16)) % kVnpRunCache];
