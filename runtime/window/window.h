@@ -178,13 +178,13 @@ struct vn_window {
   vn_image backdrop;      // the desktop ring around the overlay
   int64_t last_frame_ns;  // frame pacing: the previous frame, 0 before the first
   vn_font_cache fonts;
-  vn_image text_scratch;  // where inked bounds are found
-  vn_layer_table* layers;  // made with the first layer
-  vn_image composed;       // the client image with the layers over the framebuffer
-  vnp_gpu_presenter* gpu;  // present mode 1's presenter, while it works
-  int64_t gpu_retry_ms;    // the GPU presenter is not tried again before this tick
-  int32_t gpu_last_paint;  // the last paint went through it
-  struct vnp_color_text_context* color_text;  // colour faces, made by the first colour text
+  vn_image text_scratch;                     // where inked bounds are found
+  vn_layer_table* layers;                    // made with the first layer
+  vn_image composed;                         // the client image with the layers over the framebuffer
+  vnp_gpu_presenter* gpu;                    // present mode 1's presenter, while it works
+  int64_t gpu_retry_ms;                      // the GPU presenter is not tried again before this tick
+  int32_t gpu_last_paint;                    // the last paint went through it
+  struct vn_color_text_context* color_text;  // colour faces, made by the first colour text
   vn_key_ring keys;
   vn_pointer_state pointer;
   // ---- Kept across teardown. ----
@@ -394,12 +394,17 @@ void vn_fb_gpu_drop_layer(vn_window* w, int32_t slot);
 
 // ---- Colour text ----
 
+// A window's colour faces, made by its first colour text; one without a
+// face (none installed) turns every later colour text away at once.
+struct vn_color_text_context {
+  vnp_color_face* face;
+};
+
 // Whether a text needs colour glyphs: the emoji face, or an emoji code point.
 bool vn_fb_color_text_needed(const char16_t* text, const char* face);
 // Lays a text out with the window's colour faces: its advance width and
 // inked box {left, top, right, bottom} from the cell's corner.  False when
 // no colour face can be had or the length is outside 1 to 8192.
-struct vnp_color_layout;
 vnp_color_layout* vn_fb_color_text_layout(const char16_t* text, int32_t length, const char* face, int32_t size,
                                           int32_t weight, int32_t* width, int32_t ink[4]);
 void vn_fb_color_text_layout_release(vnp_color_layout* layout);
