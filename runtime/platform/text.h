@@ -66,8 +66,8 @@ struct vnp_color_layout;
 vnp_color_layout* vnp_color_layout_make(vnp_color_face* cf, vnp_font* f, const char16_t* text, int32_t length,
                                         int32_t* width, int32_t ink[4]);
 void vnp_color_layout_free(vnp_color_layout* l);
-// Draws a layout with its cell's corner at (x, y) over premultiplied
-// pixels, source-over, inside the clip: colour glyphs as they are, the rest
+// Draws a layout with its cell's corner at (x, y) into premultiplied
+// pixels that are transparent (0) inside the clip, source-over: colour glyphs as they are, the rest
 // in 0xRRGGBB.  False when a glyph cannot be had.
 bool vnp_color_layout_draw(vnp_color_layout* l, const vnp_text_target& target, int64_t x, int64_t y, uint32_t color,
                            const vnp_text_rect& clip);

@@ -73,21 +73,13 @@ bool vn_fb_text_composite(vnp_color_layout* layout, const int32_t ink[4], int64_
   const vnp_text_rect area{static_cast<int32_t>(a[0]), static_cast<int32_t>(a[1]), static_cast<int32_t>(a[2]),
                            static_cast<int32_t>(a[3])};
   if (!render(layout, area, x, y, color)) return false;
+  // Premultiplied over, the framebuffer's alpha bytes kept.
   const vn_image& s = w->text_scratch;
-  for (int32_t row = area.top; row < area.bottom; row++) {
-    const uint32_t* src = s.pixels + int64_t{row - area.top} * s.width - area.left;
-    auto* dst = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(w->pixels) + int64_t{row} * w->pitch);
-    for (int32_t col = area.left; col < area.right; col++) {
-      const uint32_t p = src[col];
-      const uint32_t alpha = p >> 24;
-      if (alpha == 0) continue;
-      const uint32_t k = 255 - alpha, d = dst[col];
-      uint32_t out = d & 0xFF000000u;
-      for (int shift = 0; shift < 24; shift += 8)
-        out |= (((p >> shift) & 0xFF) + (((d >> shift) & 0xFF) * k + 127) / 255) << shift;
-      dst[col] = out;
-    }
-  }
+  const vn_layer_row_fn blend = vn_layer_row_active();
+  for (int32_t row = area.top; row < area.bottom; row++)
+    blend(s.pixels + int64_t{row - area.top} * s.width,
+          reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(w->pixels) + int64_t{row} * w->pitch) + area.left,
+          area.right - area.left, 255, 0xFF000000u);
   return true;
 }
 

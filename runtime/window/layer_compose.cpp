@@ -30,9 +30,18 @@ bool meets(const vnp_rect& a, const vnp_rect& b) {
 
 }  // namespace
 
+void vn_layer_row_portable(const uint32_t* src, uint32_t* dst, int64_t count, uint32_t opacity, uint32_t keep) {
+  for (int64_t i = 0; i < count; i++) dst[i] = (over(src[i], dst[i], opacity) & ~keep) | (dst[i] & keep);
+}
+
+vn_layer_row_fn vn_layer_row_active() {
+  return vn_cpu_level() >= VN_LEVEL_AVX2 ? vn_layer_row_avx2 : vn_layer_row_portable;
+}
+
 void vn_fb_layer_compose(vn_layer_table* t, uint32_t* image, int32_t cw, int32_t ch, const vnp_rect& area, int32_t fw,
                          int32_t fh) {
   if (t == nullptr || t->count == 0) return;
+  const vn_layer_row_fn blend = vn_layer_row_active();
   for (int32_t n = 0; n < t->count; n++) {
     vn_layer* l = t->order[n];
     if (l->opacity == 0) continue;
@@ -61,8 +70,7 @@ void vn_fb_layer_compose(vn_layer_table* t, uint32_t* image, int32_t cw, int32_t
       const uint32_t* src = l->pixels + sy * l->width;
       uint32_t* dst = image + int64_t{y} * cw;
       if (same) {
-        const uint32_t* s_row = src + sx0 - d.left;
-        for (int32_t x = x0; x < x1; x++) dst[x] = over(s_row[x], dst[x], o);
+        blend(src + sx0 - d.left + x0, dst + x0, x1 - x0, o, 0);
       } else {
         for (int32_t x = x0; x < x1; x++) dst[x] = over(src[sx0 + (x - d.left) * vw / dw], dst[x], o);
       }

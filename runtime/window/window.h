@@ -379,6 +379,15 @@ void vn_fb_layer_compose(vn_layer_table* t, uint32_t* image, int32_t cw, int32_t
                          int32_t fh);
 // Releases the table and everything in it (teardown).
 void vn_fb_layer_table_free(vn_window* w);
+// Blends premultiplied pixels over a row with an opacity of 1 to 255:
+// d = s x o / 255 + d x (255 - a x o / 255) / 255, each quotient rounded
+// as (v + 127) / 255; the bits of `keep` stay as d had them.  Both give the
+// same pixels.
+typedef void (*vn_layer_row_fn)(const uint32_t* src, uint32_t* dst, int64_t count, uint32_t opacity, uint32_t keep);
+void vn_layer_row_portable(const uint32_t* src, uint32_t* dst, int64_t count, uint32_t opacity, uint32_t keep);
+void vn_layer_row_avx2(const uint32_t* src, uint32_t* dst, int64_t count, uint32_t opacity, uint32_t keep);
+// The one of the processor level in force.
+vn_layer_row_fn vn_layer_row_active();
 
 // ---- The GPU presenter ----
 

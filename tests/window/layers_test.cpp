@@ -238,6 +238,27 @@ TEST_F(Layers, CompositionBlendsWithTheLayersOpacity) {
   EXPECT_EQ(shown(16, 8)[3 * 16 + 3], 0xFF902030u);
 }
 
+TEST(LayerBlend, TheVectorRowGivesThePortablePixels) {
+  if (vn_cpu_level() < VN_LEVEL_AVX2) GTEST_SKIP() << "no AVX2 here";
+  uint32_t state = 12345;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (const uint32_t opacity : {1u, 77u, 128u, 254u, 255u})
+    for (const uint32_t keep : {0u, 0xFF000000u}) {
+      std::vector<uint32_t> src(1003), a(1003), b(1003);
+      for (size_t i = 0; i < src.size(); i++) {
+        // Premultiplied: no channel above its alpha; some clear, some opaque.
+        const uint32_t alpha = i % 7 == 0 ? 0 : i % 5 == 0 ? 255 : next() >> 24;
+        const uint32_t s = next();
+        src[i] = alpha << 24 | ((s & 0xFF) * alpha / 255) << 16 | ((s >> 8 & 0xFF) * alpha / 255) << 8 |
+                 ((s >> 16 & 0xFF) * alpha / 255);
+        a[i] = b[i] = next();
+      }
+      vn_layer_row_portable(src.data(), a.data(), 1003, opacity, keep);
+      vn_layer_row_avx2(src.data(), b.data(), 1003, opacity, keep);
+      ASSERT_EQ(a, b) << "opacity " << opacity << " keep " << keep;
+    }
+}
+
 TEST_F(Layers, AStretchedWindowShowsLayersScaledNearestNeighbour) {
   open(4, 4);
   fill_framebuffer(0xFF000000u);

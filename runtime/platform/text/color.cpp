@@ -371,24 +371,41 @@ bool vnp_color_layout_draw(vnp_color_layout* l, const vnp_text_target& t, int64_
   const vnp_text_rect c{std::max(clip.left, 0), std::max(clip.top, 0), std::min(clip.right, t.width),
                         std::min(clip.bottom, t.height)};
   const uint32_t ink = 0xFF000000u | (color & 0xFFFFFF);
+  // Right of everything drawn so far the target is still clear: a picture
+  // there is copied rather than blended (the same pixels, much faster).
+  int64_t drawn_right = INT64_MIN;
   for (int32_t i = 0; i < l->count; i++) {
     placed p{};
     if (!place(l, l->glyphs[i], &p)) return false;
     const int64_t gx = x + p.x, gy = y + p.y;
     const int64_t x0 = std::max<int64_t>(gx, c.left), x1 = std::min<int64_t>(gx + p.width, c.right);
     const int64_t y0 = std::max<int64_t>(gy, c.top), y1 = std::min<int64_t>(gy + p.rows, c.bottom);
+    const bool clear = x0 >= drawn_right;
+    if (x0 < x1 && y0 < y1) drawn_right = std::max(drawn_right, x1);
     for (int64_t py = y0; py < y1; py++) {
       auto* row = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(t.pixels) + py * t.pitch);
       const int64_t off = (py - gy) * p.width - gx;
-      for (int64_t px = x0; px < x1; px++) {
-        uint32_t s;
-        if (p.colour != nullptr) {
-          s = p.colour[off + px];
-        } else {
-          const uint32_t a = p.coverage[off + px];
-          s = a == 255 ? ink : div255_pair((ink & 0x00FF00FFu) * a) | div255_pair((ink >> 8 & 0x00FF00FFu) * a) << 8;
+      if (p.colour != nullptr && clear && x0 < x1) {
+        memcpy(row + x0, p.colour + off + x0, static_cast<size_t>(x1 - x0) * 4);
+      } else if (p.colour != nullptr) {
+        const uint32_t* src = p.colour + off;
+        for (int64_t px = x0; px < x1; px++) {
+          const uint32_t s = src[px];
+          if (s >= 0xFF000000u)
+            row[px] = s;
+          else if (s != 0)
+            row[px] = over(s, row[px]);
         }
-        if (s != 0) row[px] = over(s, row[px]);
+      } else {
+        const uint8_t* cov = p.coverage + off;
+        for (int64_t px = x0; px < x1; px++) {
+          const uint32_t a = cov[px];
+          if (a == 255)
+            row[px] = ink;
+          else if (a != 0)
+            row[px] =
+                over(div255_pair((ink & 0x00FF00FFu) * a) | div255_pair((ink >> 8 & 0x00FF00FFu) * a) << 8, row[px]);
+        }
       }
     }
   }
