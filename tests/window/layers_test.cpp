@@ -50,7 +50,6 @@ class Layers : public Desktop {
   }
 };
 
-
 TEST_F(Layers, AWindowHoldsThirtyTwoAndIdsAreNeverReused) {
   EXPECT_EQ(vn_fb_layer_create(4, 4), -1) << "no window";
   open();
@@ -390,7 +389,7 @@ TEST_F(Layers, TextLayersRefuseWhatTheyCannotShow) {
   open();
   const int64_t id = vn_fb_layer_text(64, 16);
   const int64_t picture = vn_fb_layer_create(4, 4);
-  const std::string long_text(8193, 'a'), long_face(129, 'f'), ok_text(8192, 'a');
+  const std::string long_text(8193, 'a'), long_face(129, 'f'), ok_text(8192, 'a'), wide_face(40, 'f');
   const struct {
     int64_t id;
     const char* text;
@@ -412,7 +411,7 @@ TEST_F(Layers, TextLayersRefuseWhatTheyCannotShow) {
       {id, "a", 0xFFFFFFFF, 12, 400, "\xFF", -1},
       {id, long_text.c_str(), 0xFFFFFFFF, 12, 400, nullptr, -1},
       {id, "a", 0xFFFFFFFF, 12, 400, long_face.c_str(), -1},
-      {id, "a", 0xFFFFFFFF, 12, 400, std::string(40, 'f').c_str(), -1},  // more than 31 units
+      {id, "a", 0xFFFFFFFF, 12, 400, wide_face.c_str(), -1},  // more than 31 units
       {picture, "a", 0xFFFFFFFF, 12, 400, nullptr, -1},
       {id, ok_text.c_str(), 0xFFFFFFFF, 12, 400, nullptr, 0},
   };

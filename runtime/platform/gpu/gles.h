@@ -10,7 +10,7 @@
 
 // clang-format off
 #define VNP_EGL_ENTRIES(X)                                                     \
-  X(eglGetPlatformDisplay) X(eglInitialize) X(eglTerminate) X(eglBindAPI)      \
+  X(eglGetPlatformDisplay) X(eglInitialize) X(eglBindAPI)      \
   X(eglChooseConfig) X(eglGetConfigAttrib) X(eglCreateContext)                 \
   X(eglDestroyContext) X(eglCreatePlatformWindowSurface) X(eglDestroySurface) \
   X(eglMakeCurrent) X(eglSwapBuffers) X(eglSwapInterval) X(eglQueryString)     \

@@ -20,8 +20,6 @@ struct layer_texture {
   int32_t width, height;
 };
 
-// Presenters on the thread's display: its EGL display ends with the last.
-thread_local int32_t t_presenters = 0;
 std::atomic<int32_t> g_fail_creations{0};
 
 bool rect_empty(const vnp_rect& r) { return r.right <= r.left || r.bottom <= r.top; }
@@ -96,12 +94,13 @@ vnp_gpu_presenter* create(vnp_hwnd hwnd) {
   auto* p = static_cast<vnp_gpu_presenter*>(calloc(1, sizeof(vnp_gpu_presenter)));
   if (p == nullptr) return nullptr;
   p->display = vnp_gl.eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, native.display, nullptr);
+  // Initialised once for the thread's display connection and kept, as the
+  // connection is: ending it would end it for every window of the thread.
   EGLint major = 0, minor = 0;
   if (p->display == EGL_NO_DISPLAY || !vnp_gl.eglInitialize(p->display, &major, &minor)) {
     free(p);
     return nullptr;
   }
-  t_presenters++;
   EGLConfig config{};
   const EGLint context_attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
   unsigned long window = native.window;  // the platform takes the window by address
@@ -260,7 +259,6 @@ void vnp_gpu_release(vnp_gpu_presenter** slot) {
   vnp_gl.eglMakeCurrent(p->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   if (p->surface != EGL_NO_SURFACE) vnp_gl.eglDestroySurface(p->display, p->surface);
   if (p->context != EGL_NO_CONTEXT) vnp_gl.eglDestroyContext(p->display, p->context);
-  if (--t_presenters == 0) vnp_gl.eglTerminate(p->display);
   free(p);
 }
 

@@ -166,16 +166,10 @@ bool push(vnp_color_layout* l, const vnp_color_glyph& g) {
 bool shape_colour(vnp_color_layout* l, const char16_t* text, int32_t length, int32_t start, int32_t end, int64_t* pen) {
   vnp_color_face* cf = l->cf;
   const int32_t size = l->font->size;
-  hb_buffer_t* b = vnp_text_self()->buffer;
-  vnp_t.hb_buffer_clear_contents(b);
-  vnp_t.hb_buffer_add_utf16(b, reinterpret_cast<const uint16_t*>(text), length, static_cast<unsigned>(start),
-                            end - start);
-  vnp_t.hb_buffer_guess_segment_properties(b);
-  vnp_t.hb_shape(cf->hb, b, nullptr, 0);
-  if (!vnp_t.hb_buffer_allocation_successful(b)) return false;
   unsigned int n = 0;
-  const hb_glyph_info_t* info = vnp_t.hb_buffer_get_glyph_infos(b, &n);
-  const hb_glyph_position_t* pos = vnp_t.hb_buffer_get_glyph_positions(b, nullptr);
+  const hb_glyph_info_t* info = nullptr;
+  const hb_glyph_position_t* pos = nullptr;
+  if (!vnp_text_hb_shape(vnp_text_self(), cf->hb, text, length, start, end, &n, &info, &pos)) return false;
   auto px = [&](hb_position_t v) {
     return static_cast<int32_t>(std::lround(static_cast<double>(v) * size / cf->upem));
   };

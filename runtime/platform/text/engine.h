@@ -126,6 +126,11 @@ int32_t vnp_text_face_for(vnp_font* f, uint32_t scalar);
 int32_t vnp_text_shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, int32_t length,
                        const vnp_shaped** glyphs);
 void vnp_text_runs_free(vnp_font* f);
+// Shapes units [start, end) of a text (the rest its context) with one
+// HarfBuzz font in the engine's buffer: the glyphs and their positions,
+// valid until the next shaping; false when memory ran out.
+bool vnp_text_hb_shape(vnp_text_engine* e, hb_font_t* font, const char16_t* text, int32_t length, int32_t start,
+                       int32_t end, unsigned* count, const hb_glyph_info_t** info, const hb_glyph_position_t** pos);
 // A glyph's coverage, rendered on first use; null when it cannot be had.
 const vnp_glyph* vnp_text_glyph(vnp_text_face* face, uint32_t glyph);
 // Opens a face file at a pixel size; false when it is not a scalable face.
