@@ -172,3 +172,45 @@ TEST_F(X11, AnObscuredWindowUploadsEverythingNextTime) {
   vnp_x.XSync(server.dpy(), False);
   ASSERT_TRUE(pump_until([] { return !current()->obscured; }));
 }
+
+TEST_F(X11, ARemovedLayersTextureIsNotShownByItsSlotsNextLayer) {
+  ASSERT_EQ(vn_fb_init_ex("Slots", 64, 48), 0);
+  ASSERT_EQ(vn_fb_fill(0x000000), 0);
+  ASSERT_EQ(vn_fb_present_set_mode(1), 0);
+  std::vector<uint32_t> red(16 * 16, 0xFFFF0000u);
+  const int64_t first = vn_fb_layer_create(16, 16);
+  ASSERT_EQ(vn_fb_layer_write(first, 0, 0, 16, 16, red.data(), 16, 16 * 16), 0);
+  ASSERT_EQ(vn_fb_present(), 0);
+  ASSERT_NE(win()->gpu, nullptr);
+  ASSERT_EQ(window_pixels(server, 64, 48)[8 * 64 + 8], 0xFF0000u);
+  ASSERT_EQ(vn_fb_layer_remove(first), 0);
+  // The same slot and size; only a corner written.
+  const int64_t second = vn_fb_layer_create(16, 16);
+  const uint32_t green[4] = {0xFF00FF00u, 0xFF00FF00u, 0xFF00FF00u, 0xFF00FF00u};
+  ASSERT_EQ(vn_fb_layer_write(second, 0, 0, 2, 2, green, 2, 4), 0);
+  ASSERT_EQ(vn_fb_present(), 0);
+  const std::vector<uint32_t> shown = window_pixels(server, 64, 48);
+  EXPECT_EQ(shown[0], 0x00FF00u);
+  EXPECT_EQ(shown[8 * 64 + 8], 0u) << "the new layer is transparent there";
+}
+
+TEST_F(X11, AStretchedWindowPaintsInSoftwareUntilItsFramebufferIsSynchronised) {
+  ASSERT_EQ(vn_fb_init_ex("Stretched", 32, 24), 0);
+  ASSERT_EQ(vn_fb_present_set_mode(1), 0);
+  ASSERT_EQ(vn_fb_present(), 0);
+  ASSERT_NE(win()->gpu, nullptr);
+  ASSERT_TRUE(run({"/usr/bin/xdotool", "windowsize", "--sync", std::to_string(current()->xid), "64", "48"}));
+  ASSERT_TRUE(pump_until([] {
+    vnp_rect c{};
+    vnp_window_client_rect(win()->native, &c);
+    return c.right == 64;
+  }));
+  ASSERT_EQ(vn_fb_present(), 0);
+  EXPECT_FALSE(win()->gpu_last_paint) << "stretched: software";
+  ASSERT_EQ(vn_fb_sync_resize(), 1);
+  ASSERT_EQ(vn_fb_fill(0x123456), 0);
+  ASSERT_EQ(vn_fb_present_rect(0, 0, 1, 1), 0);
+  EXPECT_TRUE(win()->gpu_last_paint);
+  EXPECT_TRUE(vnp_gpu_last_full(win()->gpu)) << "everything uploaded after the resize";
+  EXPECT_EQ(window_pixels(server, 64, 48)[47 * 64 + 63], 0x123456u);
+}
