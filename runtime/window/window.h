@@ -170,7 +170,7 @@ struct vn_window {
   uint32_t lost_drops;
   int32_t min_width, min_height, max_width, max_height;  // client area, 96-DPI units, 0 none
   // Presentation.
-  int32_t present_mode;   // 0 the software path, 1 the GPU presenter (asked for; none here)
+  int32_t present_mode;   // 0 the software path, 1 the GPU presenter
   int32_t layered;        // VN_LAYERED_*
   int32_t glass_opacity;  // 0 until the appearance was read
   vn_image glass;         // the overlay's last glass image, premultiplied
