@@ -6,14 +6,13 @@
 //   pixman approximates); one event pushed and polled (goal 20 ns or less).
 // libpixman (Debian's libpixman-1-0) is loaded by name, so the benchmark
 // builds and runs without it.
-#include <dlfcn.h>
-
 #include <benchmark/benchmark.h>
 #include <cstring>
 #include <vector>
 
 #include "platform/desktop/headless.h"
 #include "window/window.h"
+#include "window_anchors.h"
 
 namespace {
 
@@ -89,38 +88,22 @@ void BM_composite_a128(benchmark::State& state) {
 }
 BENCHMARK(BM_composite_a128)->Arg(VN_LEVEL_PORTABLE)->Arg(VN_LEVEL_AVX2)->Unit(benchmark::kMicrosecond);
 
-// pixman's interface, as far as the anchor needs it.
-struct pixman_color {
-  uint16_t red, green, blue, alpha;
-};
-typedef void* (*create_bits_fn)(uint32_t format, int width, int height, uint32_t* bits, int stride);
-typedef void* (*create_solid_fn)(const pixman_color* color);
-typedef void (*composite32_fn)(int op, void* src, void* mask, void* dest, int32_t sx, int32_t sy, int32_t mx,
-                               int32_t my, int32_t dx, int32_t dy, int32_t w, int32_t h);
-typedef int (*unref_fn)(void* image);
-constexpr uint32_t kPixmanX8R8G8B8 = 0x20020888;
-constexpr int kPixmanOpOver = 3;
-
 // The same blend as pixman sees it: a solid of premultiplied 0xF0E0D0 at
 // alpha 128 over an opaque frame.
 void BM_composite_anchor_pixman_over(benchmark::State& state) {
-  void* lib = dlopen("libpixman-1.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return state.SkipWithError("libpixman-1.so.0 not found");
-  auto create_bits = reinterpret_cast<create_bits_fn>(dlsym(lib, "pixman_image_create_bits"));
-  auto create_solid = reinterpret_cast<create_solid_fn>(dlsym(lib, "pixman_image_create_solid_fill"));
-  auto composite = reinterpret_cast<composite32_fn>(dlsym(lib, "pixman_image_composite32"));
-  auto unref = reinterpret_cast<unref_fn>(dlsym(lib, "pixman_image_unref"));
-  if (!create_bits || !create_solid || !composite || !unref) return state.SkipWithError("pixman symbols missing");
+  vn_bench::pixman px{};
+  if (!vn_bench::pixman_load(&px)) return state.SkipWithError("libpixman-1.so.0 not found");
   std::vector<uint32_t> pixels(size_t{kWidth} * kHeight, 0xFF204060u);
-  void* dest = create_bits(kPixmanX8R8G8B8, kWidth, kHeight, pixels.data(), kWidth * 4);
-  const pixman_color solid = {0xF0 * 128 / 255 * 257, 0xE0 * 128 / 255 * 257, 0xD0 * 128 / 255 * 257, 128 * 257};
-  void* src = create_solid(&solid);
+  void* dest = px.create_bits(vn_bench::kPixmanX8R8G8B8, kWidth, kHeight, pixels.data(), kWidth * 4);
+  const vn_bench::pixman_color solid = {0xF0 * 128 / 255 * 257, 0xE0 * 128 / 255 * 257, 0xD0 * 128 / 255 * 257,
+                                        128 * 257};
+  void* src = px.create_solid_fill(&solid);
   for (auto _ : state) {
-    composite(kPixmanOpOver, src, nullptr, dest, 0, 0, 0, 0, 0, 0, kWidth, kHeight);
+    px.composite32(vn_bench::kPixmanOpOver, src, nullptr, dest, 0, 0, 0, 0, 0, 0, kWidth, kHeight);
     benchmark::ClobberMemory();
   }
-  unref(src);
-  unref(dest);
+  px.unref(src);
+  px.unref(dest);
   bytes(state, kBytes);
 }
 BENCHMARK(BM_composite_anchor_pixman_over)->Unit(benchmark::kMicrosecond);

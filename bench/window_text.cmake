@@ -2,3 +2,6 @@
 if(TARGET window_text_bench)
   target_compile_definitions(window_text_bench PRIVATE VN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+if(TARGET window_layers_bench)
+  target_compile_definitions(window_layers_bench PRIVATE VN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()

@@ -294,6 +294,8 @@ enum : int32_t {
 // visible before.  SW_SHOW and SW_RESTORE activate a top-level window.
 bool vnp_window_show(vnp_hwnd hwnd, int32_t command);
 bool vnp_window_visible(vnp_hwnd hwnd);
+// Whether the window has child windows (controls).
+bool vnp_window_has_children(vnp_hwnd hwnd);
 bool vnp_window_minimized(vnp_hwnd hwnd);
 bool vnp_window_maximized(vnp_hwnd hwnd);
 
@@ -366,6 +368,17 @@ void vnp_paint_end(vnp_hwnd hwnd);
 // microseconds of the final hand-over to the screen are added there.
 bool vnp_window_present(vnp_hwnd hwnd, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
                         const vnp_rect* area, bool alpha, int64_t* handover_us = nullptr);
+// What a GPU API needs of a top-level window: the thread's display
+// connection, the window and its visual, and whether the screen shows
+// none of it now.
+struct vnp_native_window {
+  void* display;
+  uint64_t window;
+  uint64_t visual;
+  bool obscured;
+};
+// False where the desktop has no native windows (the headless one).
+bool vnp_window_native(vnp_hwnd hwnd, vnp_native_window* out);
 // Waits until the screen shows its next frame: 0, or -1 when the desktop
 // cannot tell.
 int vnp_window_vsync(vnp_hwnd hwnd);

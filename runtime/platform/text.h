@@ -48,3 +48,26 @@ bool vnp_text_measure(vnp_font* f, const char16_t* text, int32_t length, int32_t
 // cannot be shaped or a glyph cannot be drawn.
 bool vnp_text_draw(vnp_font* f, const char16_t* text, int32_t length, const vnp_text_target& target, int64_t x,
                    int64_t y, uint32_t color, const vnp_text_rect* clip);
+
+// ---- Colour glyphs ------------------------------------------------------------
+
+// The first colour face fontconfig offers (emoji), opened for any size;
+// null when there is none.  A face belongs to the thread that opened it.
+struct vnp_color_face;
+vnp_color_face* vnp_color_face_open();
+void vnp_color_face_close(vnp_color_face* cf);
+
+// A line laid out for drawing in colour: clusters that hold an emoji and
+// that the colour face has come from it (shaped there, so joined sequences,
+// keycaps and flags form); everything else from the font, drawn in the
+// text's colour.  Its advance width and its inked box {left, top, right,
+// bottom} from the cell's corner come with it; null when it cannot be made.
+struct vnp_color_layout;
+vnp_color_layout* vnp_color_layout_make(vnp_color_face* cf, vnp_font* f, const char16_t* text, int32_t length,
+                                        int32_t* width, int32_t ink[4]);
+void vnp_color_layout_free(vnp_color_layout* l);
+// Draws a layout with its cell's corner at (x, y) into premultiplied
+// pixels that are transparent (0) inside the clip, source-over: colour glyphs as they are, the rest
+// in 0xRRGGBB.  False when a glyph cannot be had.
+bool vnp_color_layout_draw(vnp_color_layout* l, const vnp_text_target& target, int64_t x, int64_t y, uint32_t color,
+                           const vnp_text_rect& clip);

@@ -1,6 +1,9 @@
 // Presenting the framebuffer: a rectangle invalidated and painted at once,
 // the paint handler that hands the framebuffer to the screen 1:1 or
 // stretched, and the present mode.
+#include <cstring>
+
+#include "platform/clock.h"
 #include "window/window.h"
 
 namespace {
@@ -59,29 +62,81 @@ bool vn_fb_invalidate_rect(int64_t x, int64_t y, int64_t w, int64_t h) {
   return invalidate_scaled(win, client, s.x0, s.y0, s.x1, s.y1);
 }
 
-// WM_PAINT: the framebuffer 1:1 where the client area has its size, else
-// all of it stretched over all of the client area.  A layered overlay shows
-// its last glass image again where the screen lost it.
+namespace {
+
+// The software paint: the framebuffer 1:1 where the client area has its
+// size, else all of it stretched over all of the client area; with layers,
+// composed first into the window's client image.
+void paint_software(vn_window* w, vnp_hwnd h, const vnp_rect& client, const vnp_rect& area, int64_t* handover) {
+  const bool same = client.right == w->width && client.bottom == w->height;
+  const vn_layer_table* t = w->layers;
+  const int32_t cw = client.right, ch = client.bottom;
+  if (t == nullptr || t->count == 0 || cw <= 0 || ch <= 0 || !vn_image_ensure(&w->composed, cw, ch)) {
+    vnp_window_present(h, w->pixels, w->width, w->height, w->pitch, same ? &area : nullptr, false, handover);
+    return;
+  }
+  const vnp_rect a = same ? area : client;
+  const int32_t x0 = a.left > 0 ? a.left : 0, x1 = a.right < cw ? a.right : cw;
+  const int32_t y0 = a.top > 0 ? a.top : 0, y1 = a.bottom < ch ? a.bottom : ch;
+  if (x0 >= x1 || y0 >= y1) return;
+  for (int32_t y = y0; y < y1; y++) {
+    const int64_t sy = same ? y : int64_t{y} * w->height / ch;
+    const auto* src = reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(w->pixels) + sy * w->pitch);
+    uint32_t* dst = w->composed.pixels + int64_t{y} * cw;
+    if (same)
+      memcpy(dst + x0, src + x0, size_t{4} * static_cast<size_t>(x1 - x0));
+    else
+      for (int32_t x = x0; x < x1; x++) dst[x] = src[int64_t{x} * w->width / cw];
+  }
+  const vnp_rect painted{x0, y0, x1, y1};
+  vn_fb_layer_compose(w->layers, w->composed.pixels, cw, ch, painted, w->width, w->height);
+  vnp_window_present(h, w->composed.pixels, cw, ch, int64_t{cw} * 4, &painted, false, handover);
+}
+
+}  // namespace
+
+// WM_PAINT.  Present mode 1 hands the paint to the GPU presenter while the
+// window has no child windows and the client area has the framebuffer's
+// size; a failure paints in software and leaves the GPU alone for a second.
+// A layered overlay shows its last glass image again where the screen lost
+// it.
 int64_t vn_fb_on_paint(vn_window* w, vnp_hwnd h, uint32_t, uint64_t, int64_t) {
   vnp_rect area{};
   vnp_paint_begin(h, &area);
   const vn_window_state* s = vn_fb_state(false);
   int64_t* timing = s != nullptr && s->presenting == h ? s->present_timing : nullptr;
   vnp_rect client;
+  bool gpu = false;
   if (w->layered == VN_LAYERED_ON) {
     if (w->glass.pixels != nullptr && w->glass_shown)
       vnp_window_present(h, w->glass.pixels, w->glass.width, w->glass.height, int64_t{w->glass.width} * 4, &area, true);
   } else if (w->open && w->pixels != nullptr && vnp_window_client_rect(h, &client)) {
     const bool same = client.right == w->width && client.bottom == w->height;
-    int64_t handover = 0;
-    const int64_t start = timing != nullptr ? vn_fb_clock_us() : 0;
-    vnp_window_present(h, w->pixels, w->width, w->height, w->pitch, same ? &area : nullptr, false, &handover);
-    if (timing != nullptr) {
-      timing[0] += vn_fb_clock_us() - start - handover;
-      timing[1] += handover;
+    if (w->present_mode == 1 && !vnp_window_has_children(h)) {
+      if (!same) {
+        vn_fb_gpu_invalidate(w);
+      } else if (vnp_tick_ms() >= w->gpu_retry_ms) {
+        gpu = vn_fb_gpu_present(w, h, area, timing);
+        if (!gpu) w->gpu_retry_ms = vnp_tick_ms() + kVnGpuRetryMs;
+      }
+    } else {
+      vn_fb_gpu_release(w);
+    }
+    if (!gpu) {
+      int64_t handover = 0;
+      const int64_t start = timing != nullptr ? vn_fb_clock_us() : 0;
+      paint_software(w, h, client, area, &handover);
+      if (timing != nullptr) {
+        timing[0] += vn_fb_clock_us() - start - handover;
+        timing[1] += handover;
+      }
     }
   }
+  const bool was_gpu = w->gpu_last_paint;
+  w->gpu_last_paint = gpu;
   vnp_paint_end(h);
+  // What the GPU showed is not in the software image: all of it again.
+  if (was_gpu && !gpu) vnp_invalidate(h, nullptr);
   return 0;
 }
 
@@ -104,11 +159,16 @@ VN_API int64_t vn_fb_present(void) {
 }
 
 // Mode 1 asks for the GPU presenter; painting takes the software path
-// whenever that presenter cannot paint, which here is always.
+// whenever that presenter cannot paint.
 VN_API int64_t vn_fb_present_set_mode(int64_t mode) {
   vn_window* w = vn_fb_current_window();
   if (!w->open || (mode != 0 && mode != 1)) return -1;
   w->present_mode = static_cast<int32_t>(mode);
+  w->gpu_retry_ms = 0;
+  if (mode == 0) {
+    vn_fb_gpu_release(w);
+    w->gpu_last_paint = 0;
+  }
   vnp_invalidate(w->native, nullptr);
   return 0;
 }

@@ -21,6 +21,33 @@ bool fits32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 bool private_use(char16_t u) { return u >= 0xE000 && u <= 0xF8FF; }
 
+// Texts that need colour glyphs, on one line, in a face that converts: laid
+// out with the colour faces and measured or drawn from that.  False when
+// the route is not for this text or failed anywhere: the greyscale route
+// runs instead.
+bool color_route(int64_t x, int64_t y, const char16_t* wide, int32_t length, const char* text, const char* face,
+                 int64_t size, int64_t weight, uint32_t color, bool measure, const vnp_text_rect* clip, int64_t* result,
+                 int32_t found[4]) {
+  if (face == nullptr || face[0] == 0) face = "Segoe UI";
+  if (!vn_fb_color_text_needed(wide, face) || strpbrk(text, "\r\n\t") != nullptr) return false;
+  char16_t* wide_face = vn_fb_wide_from_utf8(face);
+  if (wide_face == nullptr) return false;
+  free(wide_face);
+  int32_t width = 0, ink[4];
+  vnp_color_layout* layout = vn_fb_color_text_layout(wide, length, face, static_cast<int32_t>(size),
+                                                     static_cast<int32_t>(weight), &width, ink);
+  if (layout == nullptr) return false;
+  bool done = true;
+  if (measure) {
+    *result = width;
+    memcpy(found, ink, sizeof ink);
+  } else if ((done = vn_fb_text_composite(layout, ink, x, y, color, clip))) {
+    *result = 0;
+  }
+  vn_fb_color_text_layout_release(layout);
+  return done;
+}
+
 }  // namespace
 
 int64_t vn_fb_text_styled(int64_t x, int64_t y, const char* text, int64_t color, int64_t size, int64_t weight,
@@ -70,8 +97,11 @@ int64_t vn_fb_text_styled(int64_t x, int64_t y, const char* text, int64_t color,
 
   int64_t result = -1;
   int32_t found[4] = {0, 0, 0, 0};
+  const bool colour = color_route(x, y, wide, length, text, face, size, weight, static_cast<uint32_t>(color), measure,
+                                  clip, &result, found);
   // A lone private-use character is drawn only by a face that has it.
-  if (length == 1 && private_use(wide[0]) && !vnp_font_has_glyph(slot->font, wide[0])) {
+  if (colour) {
+  } else if (length == 1 && private_use(wide[0]) && !vnp_font_has_glyph(slot->font, wide[0])) {
     result = -1;
   } else if (measure) {
     int32_t width = 0;

@@ -117,6 +117,39 @@ struct vn_font_cache {
   int32_t next;
 };
 
+// Retained layers: up to 32 per window, composited over the framebuffer.
+constexpr int kVnLayers = 32;
+constexpr int64_t kVnLayerBytes = int64_t{64} << 20;  // pixel memory of a window's layers
+enum : int32_t { VN_LAYER_PICTURE = 0, VN_LAYER_SHAPE = 1, VN_LAYER_TEXT = 2 };
+
+struct vn_layer {
+  int64_t id;  // 0: a free slot
+  int64_t z;
+  int32_t width, height;
+  int32_t x, y;
+  int32_t opacity;   // 0 hides it
+  uint32_t* pixels;  // premultiplied 0xAARRGGBB; shapes get theirs at first composition
+  vnp_rect dirty;    // changed since the GPU presenter last uploaded them (layer pixels)
+  vnp_rect clip;     // the part shown (layer pixels)
+  int32_t kind;
+  int32_t shape_dirty;  // the shape's pixels are to be rendered again
+  int32_t radius, vertical, border_width;
+  uint32_t first, last, border;  // premultiplied
+  char* text;
+  char* face;
+  int32_t size, weight;
+  uint32_t text_color;
+};
+
+struct vn_layer_table {
+  int64_t total_bytes;
+  int32_t count;
+  vn_layer slots[kVnLayers];
+  vn_layer* order[kVnLayers];  // drawing order: z, then id, bottom first
+};
+
+struct vnp_gpu_presenter;
+
 // The overlay's translucency: not decided yet, layered, or given up for good.
 enum : int32_t { VN_LAYERED_UNDECIDED = 0, VN_LAYERED_ON = 1, VN_LAYERED_OFF = -1 };
 
@@ -140,7 +173,7 @@ struct vn_window {
   uint32_t lost_drops;
   int32_t min_width, min_height, max_width, max_height;  // client area, 96-DPI units, 0 none
   // Presentation.
-  int32_t present_mode;   // 0 the software path, 1 the GPU presenter (asked for; none here)
+  int32_t present_mode;   // 0 the software path, 1 the GPU presenter
   int32_t layered;        // VN_LAYERED_*
   int32_t glass_opacity;  // 0 until the appearance was read
   vn_image glass;         // the overlay's last glass image, premultiplied
@@ -148,7 +181,13 @@ struct vn_window {
   vn_image backdrop;      // the desktop ring around the overlay
   int64_t last_frame_ns;  // frame pacing: the previous frame, 0 before the first
   vn_font_cache fonts;
-  vn_image text_scratch;  // where inked bounds are found
+  vn_image text_scratch;                     // where inked bounds are found
+  vn_layer_table* layers;                    // made with the first layer
+  vn_image composed;                         // the client image with the layers over the framebuffer
+  vnp_gpu_presenter* gpu;                    // present mode 1's presenter, while it works
+  int64_t gpu_retry_ms;                      // the GPU presenter is not tried again before this tick
+  int32_t gpu_last_paint;                    // the last paint went through it
+  struct vn_color_text_context* color_text;  // colour faces, made by the first colour text
   vn_key_ring keys;
   vn_pointer_state pointer;
   vn_access_root* access;  // the accessibility tree, from the first begin
@@ -365,6 +404,76 @@ void vn_fb_access_serve(vn_access_root* r);
 void vn_fb_access_root_release(vn_window* w);
 int64_t vn_fb_on_access_action(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
 int64_t vn_fb_on_set_focus(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+
+// ---- Layers ----
+
+// The process-wide id counter (the last id handed out).
+extern std::atomic<int64_t> vn_fb_layer_ids;
+// The slot of a live layer of the current window, or null.
+vn_layer* vn_fb_layer_find(int64_t id);
+// A layer's screen area: its clip moved by its position.
+vnp_rect vn_fb_layer_screen_clip(const vn_layer* l);
+// Hands a damaged framebuffer rectangle to the window (nothing when empty).
+void vn_fb_layer_damage(const vnp_rect& r);
+// Premultiplies 0xAARRGGBB.
+uint32_t vn_fb_premultiply(uint32_t c);
+// Renders a shape layer's pixels from its style (they must exist).
+void vn_fb_layer_shape_render(vn_layer* l);
+// Composites the layers over the client image inside the paint area:
+// `image` is cw x ch, the framebuffer fw x fh.
+void vn_fb_layer_compose(vn_layer_table* t, uint32_t* image, int32_t cw, int32_t ch, const vnp_rect& area, int32_t fw,
+                         int32_t fh);
+// Releases the table and everything in it (teardown).
+void vn_fb_layer_table_free(vn_window* w);
+// Blends premultiplied pixels over a row with an opacity of 1 to 255:
+// d = s x o / 255 + d x (255 - a x o / 255) / 255, each quotient rounded
+// as (v + 127) / 255; the bits of `keep` stay as d had them.  Both give the
+// same pixels.
+typedef void (*vn_layer_row_fn)(const uint32_t* src, uint32_t* dst, int64_t count, uint32_t opacity, uint32_t keep);
+void vn_layer_row_portable(const uint32_t* src, uint32_t* dst, int64_t count, uint32_t opacity, uint32_t keep);
+void vn_layer_row_avx2(const uint32_t* src, uint32_t* dst, int64_t count, uint32_t opacity, uint32_t keep);
+// The one of the processor level in force.
+vn_layer_row_fn vn_layer_row_active();
+
+// ---- The GPU presenter ----
+
+constexpr int64_t kVnGpuRetryMs = 1000;  // after a failure, software paints this long
+// Presents the paint area and the layers through the GPU; false on failure,
+// with the presenter released.
+bool vn_fb_gpu_present(vn_window* w, vnp_hwnd h, const vnp_rect& area, int64_t* timing);
+// The next GPU present uploads the whole framebuffer.
+void vn_fb_gpu_invalidate(vn_window* w);
+void vn_fb_gpu_release(vn_window* w);
+// The GPU presenter's record of a layer slot is dropped.
+void vn_fb_gpu_drop_layer(vn_window* w, int32_t slot);
+
+// ---- Colour text ----
+
+// A window's colour faces, made by its first colour text; one without a
+// face (none installed) turns every later colour text away at once.
+struct vn_color_text_context {
+  vnp_color_face* face;
+};
+
+// Whether a text needs colour glyphs: the emoji face, or an emoji code point.
+bool vn_fb_color_text_needed(const char16_t* text, const char* face);
+// Lays a text out with the window's colour faces: its advance width and
+// inked box {left, top, right, bottom} from the cell's corner.  False when
+// no colour face can be had or the length is outside 1 to 8192.
+vnp_color_layout* vn_fb_color_text_layout(const char16_t* text, int32_t length, const char* face, int32_t size,
+                                          int32_t weight, int32_t* width, int32_t ink[4]);
+void vn_fb_color_text_layout_release(vnp_color_layout* layout);
+// Renders the part of a text drawn at (x, y) that falls in `area` into the
+// text scratch surface, the area's corner at its origin: premultiplied
+// pixels, alpha 0 where nothing is.
+bool vn_fb_color_text_render(const char16_t* text, int32_t length, const char* face, int32_t size, int32_t weight,
+                             const vnp_text_rect& area, int64_t x, int64_t y, uint32_t color);
+// Draws a laid-out text at (x, y) over the framebuffer within the clip:
+// true also when nothing is visible.
+bool vn_fb_text_composite(vnp_color_layout* layout, const int32_t ink[4], int64_t x, int64_t y, uint32_t color,
+                          const vnp_text_rect* clip);
+// Releases the window's colour faces (teardown).
+void vn_fb_color_text_context_free(vn_window* w);
 
 // ---- Pumping ----
 

@@ -140,6 +140,10 @@ void vn_fb_window_teardown(vn_window* w) {
   vn_image_free(&w->text_scratch);
   vn_fb_font_cache_free(w);
   vn_fb_access_root_release(w);
+  vn_fb_gpu_release(w);
+  vn_fb_layer_table_free(w);
+  vn_image_free(&w->composed);
+  vn_fb_color_text_context_free(w);
   // Everything up to the owner id goes; the id, the owner and the queued
   // events stay for the program to read.
   static_assert(offsetof(vn_window, owner_id) < offsetof(vn_window, events), "the kept fields come last");

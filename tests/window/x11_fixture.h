@@ -274,6 +274,19 @@ class SessionBus {
 
 // Waits until the server has handled every request of the calling thread's
 // windows, so that another connection sees their effect.
+// What a window holds, read back from the server: 0xRRGGBB, row after row;
+// empty when it cannot be read.
+inline std::vector<uint32_t> window_image(XServer& s, Window xid, int w, int h) {
+  XImage* im = vnp_x.XGetImage(s.dpy(), xid, 0, 0, w, h, AllPlanes, ZPixmap);
+  std::vector<uint32_t> out;
+  if (im == nullptr) return out;
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      out.push_back(reinterpret_cast<uint32_t*>(im->data + y * im->bytes_per_line)[x] & 0xFFFFFF);
+  XDestroyImage(im);
+  return out;
+}
+
 inline void runtime_sync() {
   vnp_x11_thread* xt = vnp_x11_self();
   if (xt != nullptr && !xt->d.lost.load()) vnp_x.XSync(xt->d.dpy, False);

@@ -26,14 +26,7 @@ void pattern() {
 // What the window itself holds, read back from the server.
 std::vector<uint32_t> window_pixels(XServer& s, int w, int h) {
   runtime_sync();
-  XImage* im = vnp_x.XGetImage(s.dpy(), current()->xid, 0, 0, w, h, AllPlanes, ZPixmap);
-  std::vector<uint32_t> out;
-  if (im == nullptr) return out;
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++)
-      out.push_back(reinterpret_cast<uint32_t*>(im->data + y * im->bytes_per_line)[x] & 0xFFFFFF);
-  XDestroyImage(im);
-  return out;
+  return window_image(s, current()->xid, w, h);
 }
 
 vnp_rect client_on_screen() {

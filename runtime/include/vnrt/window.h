@@ -172,6 +172,35 @@ VN_API int64_t vn_fb_access_commit(int64_t focused);
 /* Has tools say the text about a node of the committed tree. */
 VN_API int64_t vn_fb_access_announce(int64_t id, const char *text);
 
+/* ---- Layers ---------------------------------------------------------------- */
+
+/* Up to 32 rectangles of their own pixels per window (64 MiB of pixels in
+ * all), composited over the framebuffer at every paint by z, then id.  New
+ * layers: picture (pixels written by the program), shape (a rounded
+ * rectangle with a gradient and a border) and text (one line, at most 4096 x
+ * 1024); sides 1 to 8192.  The id, or -1 bad size or no window, -2 no room. */
+VN_API int64_t vn_fb_layer_create(int64_t width, int64_t height);
+VN_API int64_t vn_fb_layer_shape(int64_t width, int64_t height);
+VN_API int64_t vn_fb_layer_text(int64_t width, int64_t height);
+/* Position of the top-left corner in framebuffer pixels, z and opacity 0
+ * (hidden) to 255. */
+VN_API int64_t vn_fb_layer_place(int64_t id, int64_t x, int64_t y, int64_t z, int64_t opacity);
+/* The part shown, in layer pixels. */
+VN_API int64_t vn_fb_layer_clip(int64_t id, int64_t left, int64_t top, int64_t right, int64_t bottom);
+VN_API int64_t vn_fb_layer_remove(int64_t id);
+/* Picture layers: w x h pixels 0xAARRGGBB (straight alpha) at (x, y); stride
+ * and length in pixels. */
+VN_API int64_t vn_fb_layer_write(int64_t id, int64_t x, int64_t y, int64_t w, int64_t h, const uint32_t *pixels,
+                                 int64_t stride, int64_t length);
+/* Shape layers: corner radius, gradient colours first to last (vertical 1:
+ * top to bottom), border width and colour, all 0xAARRGGBB. */
+VN_API int64_t vn_fb_layer_shape_style(int64_t id, int64_t radius, int64_t first, int64_t last, int64_t vertical,
+                                       int64_t border_width, int64_t border);
+/* Text layers: the text (no line breaks or tabs) in colour 0xAARRGGBB, size,
+ * weight and face; -2 when it cannot be rendered. */
+VN_API int64_t vn_fb_layer_text_set(int64_t id, const char *text, int64_t color, int64_t size, int64_t weight,
+                                    const char *face);
+
 /* ---- Constant stubs of features this window layer does not have ---------- */
 
 /* Fixed answers whatever the arguments (a caller may pass any). */

@@ -205,6 +205,8 @@ struct vnp_desktop_backend {
   // when the memory was the backend's).
   uint32_t* (*surface_alloc)(vnp_win* w, int32_t width, int32_t height);
   bool (*surface_free)(vnp_win* w, uint32_t* pixels);
+  // The native window for a GPU API; null where there is none.
+  bool (*native)(vnp_win* w, vnp_native_window* out);
 };
 
 extern const vnp_desktop_backend vnp_headless_backend;

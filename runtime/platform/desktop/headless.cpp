@@ -448,6 +448,7 @@ const vnp_desktop_backend vnp_headless_backend = {
     .screen_read = hl_screen_read,
     .surface_alloc = nullptr,
     .surface_free = nullptr,
+    .native = nullptr,
 };
 
 // ---- The control interface ----

@@ -88,6 +88,14 @@ bool vnp_window_present(vnp_hwnd hwnd, const uint32_t* pixels, int32_t width, in
   return vnp_desk_backend()->present(w, pixels, width, height, pitch, &a, alpha, handover_us);
 }
 
+bool vnp_window_native(vnp_hwnd hwnd, vnp_native_window* out) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  const vnp_desktop_backend* b = vnp_desk_backend();
+  if (w == nullptr || b->native == nullptr) return false;
+  w = vnp_desk_top(w);
+  return w->backend != nullptr && b->native(w, out);
+}
+
 int vnp_window_vsync(vnp_hwnd hwnd) {
   vnp_win* w = vnp_desk_find(hwnd);
   const vnp_desktop_backend* b = vnp_desk_backend();

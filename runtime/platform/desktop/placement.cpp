@@ -181,6 +181,11 @@ bool vnp_window_visible(vnp_hwnd hwnd) {
   return hwnd != 0 && vnp_desk_find(hwnd) != nullptr;
 }
 
+bool vnp_window_has_children(vnp_hwnd hwnd) {
+  const vnp_win* w = vnp_desk_find(hwnd);
+  return w != nullptr && w->children != nullptr;
+}
+
 bool vnp_window_minimized(vnp_hwnd hwnd) {
   vnp_win* w = vnp_desk_find(hwnd);
   return w != nullptr && w->show == VNP_SHOW_MINIMIZED;

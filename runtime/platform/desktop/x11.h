@@ -213,6 +213,7 @@ struct vnp_x11_window {
   uint32_t ex_style;
   bool touch;
   bool layered;
+  bool obscured;  // VisibilityNotify said that none of it shows
   bool wm_moving;  // the window manager moves it for us now
   XIC ic;
   GC gc;
@@ -272,3 +273,4 @@ bool vnp_x11_surface_free(vnp_win* w, uint32_t* pixels);
 void vnp_x11_image_done(vnp_x11_thread* xt, XEvent* ev);
 int vnp_x11_vsync(vnp_win* w);
 bool vnp_x11_screen_capture(const vnp_rect& r, uint32_t* out);
+bool vnp_x11_native(vnp_win* w, vnp_native_window* out);

@@ -289,6 +289,7 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
       on_show(xw);
       break;
     case UnmapNotify: xw->mapped = false; break;
+    case VisibilityNotify: xw->obscured = ev.xvisibility.state == VisibilityFullyObscured; break;
     case ClientMessage: on_client_message(xw, ev.xclient); break;
     case KeyPress:
     case KeyRelease: on_key(xw, ev.xkey); break;

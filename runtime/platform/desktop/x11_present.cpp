@@ -212,6 +212,15 @@ bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t 
   return !d.lost.load();
 }
 
+bool vnp_x11_native(vnp_win* w, vnp_native_window* out) {
+  vnp_x11_window* xw = window_of(w);
+  vnp_x11_display& d = xw->thread->d;
+  if (d.lost.load()) return false;
+  const Visual* visual = xw->argb ? d.argb_visual : DefaultVisual(d.dpy, d.screen);
+  *out = {d.dpy, xw->xid, visual->visualid, xw->obscured};
+  return true;
+}
+
 int vnp_x11_vsync(vnp_win* w) {
   vnp_x11_window* xw = window_of(w);
   vnp_x11_display& d = xw->thread->d;

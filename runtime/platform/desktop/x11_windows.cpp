@@ -21,7 +21,7 @@ constexpr int64_t kWmWaitMs = 500;
 constexpr char kClassName[] = "VeltGuiWnd";
 constexpr long kWindowEvents = ExposureMask | StructureNotifyMask | PropertyChangeMask | KeyPressMask | KeyReleaseMask |
                                ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask |
-                               LeaveWindowMask | FocusChangeMask;
+                               LeaveWindowMask | FocusChangeMask | VisibilityChangeMask;
 // _NET_WM_STATE's actions and _NET_WM_MOVERESIZE's move.
 constexpr long kStateRemove = 0, kStateAdd = 1;
 constexpr long kMoveResizeMove = 8;
@@ -558,6 +558,7 @@ const vnp_desktop_backend vnp_x11_backend = {
     .screen_read = x_screen_read,
     .surface_alloc = vnp_x11_surface_alloc,
     .surface_free = vnp_x11_surface_free,
+    .native = vnp_x11_native,
 };
 
 vnp_x11_thread* vnp_x11_self() {

@@ -8,6 +8,7 @@
 #include FT_OUTLINE_H
 #include FT_TRUETYPE_TABLES_H
 #include <harfbuzz/hb-ft.h>
+#include <harfbuzz/hb-ot.h>
 #include <harfbuzz/hb.h>
 
 #include "platform/text.h"
@@ -19,17 +20,20 @@
   X(FcConfigSubstitute) X(FcDefaultSubstitute) X(FcFontMatch)        \
   X(FcFontSort) X(FcFontSetDestroy) X(FcPatternGetString)            \
   X(FcPatternGetInteger) X(FcPatternGetBool) X(FcPatternGetCharSet)  \
-  X(FcCharSetHasChar) X(FcWeightFromOpenType) X(FcWeightToOpenType)
+  X(FcCharSetHasChar) X(FcWeightFromOpenType) X(FcWeightToOpenType) \
+  X(FcPatternAddBool)
 #define VNP_FREETYPE_ENTRIES(X)                              \
   X(FT_Init_FreeType) X(FT_Done_FreeType) X(FT_New_Face)     \
   X(FT_Done_Face) X(FT_Set_Pixel_Sizes) X(FT_Get_Char_Index) \
   X(FT_Load_Glyph) X(FT_Render_Glyph) X(FT_Get_Sfnt_Table)   \
-  X(FT_Outline_Embolden) X(FT_Reference_Face)
+  X(FT_Outline_Embolden) X(FT_Reference_Face) X(FT_Select_Size)
 #define VNP_HARFBUZZ_ENTRIES(X)                                                                    \
   X(hb_ft_font_create_referenced) X(hb_ft_font_set_load_flags) X(hb_font_destroy)                  \
   X(hb_buffer_create) X(hb_buffer_destroy) X(hb_buffer_clear_contents)                             \
   X(hb_buffer_add_utf16) X(hb_buffer_guess_segment_properties) X(hb_shape)                         \
-  X(hb_buffer_get_glyph_infos) X(hb_buffer_get_glyph_positions) X(hb_buffer_allocation_successful)
+  X(hb_buffer_get_glyph_infos) X(hb_buffer_get_glyph_positions) X(hb_buffer_allocation_successful) \
+  X(hb_blob_create_from_file) X(hb_blob_destroy) X(hb_face_create) X(hb_face_destroy)               \
+  X(hb_face_get_upem) X(hb_font_create) X(hb_ot_font_set_funcs) X(hb_font_get_nominal_glyph)
 // clang-format on
 
 #define VNP_TEXT_LIBRARIES(L)                     \
@@ -106,6 +110,8 @@ struct vnp_text_engine {
   uint32_t shaped_cap;
 };
 
+// fontconfig's configuration, read once for the process; null without it.
+FcConfig* vnp_text_config();
 // The calling thread's engine (made on first use), null when the libraries
 // or memory are missing.
 vnp_text_engine* vnp_text_self();
@@ -120,6 +126,11 @@ int32_t vnp_text_face_for(vnp_font* f, uint32_t scalar);
 int32_t vnp_text_shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, int32_t length,
                        const vnp_shaped** glyphs);
 void vnp_text_runs_free(vnp_font* f);
+// Shapes units [start, end) of a text (the rest its context) with one
+// HarfBuzz font in the engine's buffer: the glyphs and their positions,
+// valid until the next shaping; false when memory ran out.
+bool vnp_text_hb_shape(vnp_text_engine* e, hb_font_t* font, const char16_t* text, int32_t length, int32_t start,
+                       int32_t end, unsigned* count, const hb_glyph_info_t** info, const hb_glyph_position_t** pos);
 // A glyph's coverage, rendered on first use; null when it cannot be had.
 const vnp_glyph* vnp_text_glyph(vnp_text_face* face, uint32_t glyph);
 // Opens a face file at a pixel size; false when it is not a scalable face.

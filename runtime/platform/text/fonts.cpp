@@ -16,7 +16,9 @@ constinit FcConfig* g_config = nullptr;
 
 constinit thread_local vnp_text_engine* t_engine = nullptr;
 
-FcConfig* config() {
+}  // namespace
+
+FcConfig* vnp_text_config() {
   if (vnp_once_begin(&g_config_state)) {
     g_config = vnp_text_libraries_load() ? vnp_t.FcInitLoadConfigAndFonts() : nullptr;
     if (g_config != nullptr)
@@ -27,6 +29,8 @@ FcConfig* config() {
   return vnp_once_ready(&g_config_state) ? g_config : nullptr;
 }
 
+namespace {
+
 int32_t scaled(int32_t units, int32_t size, int32_t em) {
   return static_cast<int32_t>((int64_t{units} * size + em / 2) / em);
 }
@@ -36,7 +40,7 @@ bool is_control(uint32_t c) { return c < 0x20; }
 }  // namespace
 
 vnp_text_engine* vnp_text_self() {
-  if (t_engine != nullptr || config() == nullptr) return t_engine;
+  if (t_engine != nullptr || vnp_text_config() == nullptr) return t_engine;
   auto* e = static_cast<vnp_text_engine*>(calloc(1, sizeof(vnp_text_engine)));
   if (e == nullptr) return nullptr;
   // FreeType's objects are the thread's own: one library per thread.
@@ -83,7 +87,7 @@ void vnp_text_face_close(vnp_text_face* face) {
 vnp_font* vnp_font_open(const char* family, int32_t size, int32_t weight) {
   vnp_text_engine* e = vnp_text_self();
   if (e == nullptr || family == nullptr || size < 1 || size > 512 || weight < 1 || weight > 1000) return nullptr;
-  FcConfig* cfg = config();
+  FcConfig* cfg = vnp_text_config();
   FcPattern* request = vnp_t.FcPatternCreate();
   if (request == nullptr) return nullptr;
   // fontconfig counts weights its own way (200 is bold): the OpenType
@@ -154,7 +158,7 @@ int32_t vnp_text_face_for(vnp_font* f, uint32_t scalar) {
   if (!f->fallback_tried) {
     f->fallback_tried = true;
     FcResult result;
-    f->fallback = vnp_t.FcFontSort(config(), f->request, FcTrue, nullptr, &result);
+    f->fallback = vnp_t.FcFontSort(vnp_text_config(), f->request, FcTrue, nullptr, &result);
     if (f->fallback != nullptr && f->fallback->nfont > 0) {
       f->fallback_faces =
           static_cast<vnp_text_face*>(calloc(static_cast<size_t>(f->fallback->nfont), sizeof(vnp_text_face)));

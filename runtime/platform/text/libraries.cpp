@@ -15,9 +15,7 @@ void* load_all(void*) {
   const vnp_symbol_slot slots[] = {VNP_TEXT_LIBRARIES(VNP_LIBRARY_SLOTS)};
 #undef VNP_LIBRARY_SLOTS
 #undef VNP_SLOT
-  return vnp_library_bind(slots, g_handles)
-             ? g_handles[0]
-             : nullptr;
+  return vnp_library_bind(slots, g_handles) ? g_handles[0] : nullptr;
 }
 
 }  // namespace

@@ -39,17 +39,10 @@ bool shape_piece(vnp_text_engine* e, vnp_font* f, int32_t face_no, const char16_
                  int32_t end, uint32_t* count) {
   vnp_text_face* face = vnp_text_face_of(f, face_no);
   if (face == nullptr || face->hb == nullptr) return false;
-  hb_buffer_t* b = e->buffer;
-  vnp_t.hb_buffer_clear_contents(b);
-  vnp_t.hb_buffer_add_utf16(b, reinterpret_cast<const uint16_t*>(text), length, static_cast<unsigned>(start),
-                            end - start);
-  vnp_t.hb_buffer_guess_segment_properties(b);
-  vnp_t.hb_shape(face->hb, b, nullptr, 0);
-  if (!vnp_t.hb_buffer_allocation_successful(b)) return false;
   unsigned int n = 0;
-  const hb_glyph_info_t* info = vnp_t.hb_buffer_get_glyph_infos(b, &n);
-  const hb_glyph_position_t* pos = vnp_t.hb_buffer_get_glyph_positions(b, nullptr);
-  if (!room(e, *count + n)) return false;
+  const hb_glyph_info_t* info = nullptr;
+  const hb_glyph_position_t* pos = nullptr;
+  if (!vnp_text_hb_shape(e, face->hb, text, length, start, end, &n, &info, &pos) || !room(e, *count + n)) return false;
   for (unsigned int i = 0; i < n; i++)
     e->shaped[(*count)++] = {info[i].codepoint, face_no, pixels(pos[i].x_offset), pixels(pos[i].y_offset),
                              pixels(pos[i].x_advance) + face->extra_advance};
@@ -101,12 +94,28 @@ int32_t shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, int32_t len
 
 }  // namespace
 
+bool vnp_text_hb_shape(vnp_text_engine* e, hb_font_t* font, const char16_t* text, int32_t length, int32_t start,
+                       int32_t end, unsigned* count, const hb_glyph_info_t** info, const hb_glyph_position_t** pos) {
+  hb_buffer_t* b = e->buffer;
+  vnp_t.hb_buffer_clear_contents(b);
+  vnp_t.hb_buffer_add_utf16(b, reinterpret_cast<const uint16_t*>(text), length, static_cast<unsigned>(start),
+                            end - start);
+  vnp_t.hb_buffer_guess_segment_properties(b);
+  vnp_t.hb_shape(font, b, nullptr, 0);
+  if (!vnp_t.hb_buffer_allocation_successful(b)) return false;
+  *info = vnp_t.hb_buffer_get_glyph_infos(b, count);
+  *pos = vnp_t.hb_buffer_get_glyph_positions(b, nullptr);
+  return true;
+}
+
 int32_t vnp_text_shape(vnp_text_engine* e, vnp_font* f, const char16_t* text, int32_t length,
                        const vnp_shaped** glyphs) {
   if (e == nullptr || f == nullptr || length < 0) return -1;
   if (length > kVnpRunMax) {
+    // Shaping may move the buffer: it is read once the run is done.
+    const int32_t n = shape(e, f, text, length);
     *glyphs = e->shaped;
-    return shape(e, f, text, length);
+    return n;
   }
   const uint32_t h = run_hash(text, length);
   vnp_shaped_run& r = f->runs[(h ^ (h >> 16)) % kVnpRunCache];
