@@ -74,8 +74,8 @@ int vn_sdpa_choose_path(const vn_sdpa_view* views, const void* out, const vn_sdp
 // wanted, else one.
 void vn_sdpa_dispatch(void* out, int64_t out_dtype, const vn_sdpa_view* views, int64_t c, const vn_sdpa_grads* g,
                       double* row1, double* row2);
-void vn_sdpa_kernel_generic(void* out, int64_t out_dtype, const vn_sdpa_view* views, int64_t c,
-                            const vn_sdpa_grads* g, double* row1, double* row2);
+void vn_sdpa_kernel_generic(void* out, int64_t out_dtype, const vn_sdpa_view* views, int64_t c, const vn_sdpa_grads* g,
+                            double* row1, double* row2);
 // Plans the rows, dispatches, frees: 0 or -1.
 int vn_sdpa_run(void* out, int64_t out_dtype, const vn_sdpa_view* views, int64_t c, const vn_sdpa_grads* g);
 // Adds each accumulator into its f32 output; outputs given as one pointer
@@ -139,7 +139,7 @@ bool vn_attention_block_ok(const vn_tensor* t, int64_t dtype, int64_t heads, int
 
 // The work record of the int8 attention worker.
 struct vn_kv8_attention_job {
-  const float* q;  // [Hq, Tq, D]
+  const float* q;       // [Hq, Tq, D]
   const float* kcache;  // null when paged
   const float* vcache;
   float* scores;  // one row of L per query row

@@ -8,7 +8,9 @@ namespace {
 // Scores of one query row are refused beyond this many elements in all.
 constexpr int64_t kMaxScores = int64_t{1} << 28;
 
-bool f32_rows(const vn_tensor* t) { return t && t->dtype == VN_F32 && t->ndim == 4 && t->shape[0] == 1 && t->count > 0; }
+bool f32_rows(const vn_tensor* t) {
+  return t && t->dtype == VN_F32 && t->ndim == 4 && t->shape[0] == 1 && t->count > 0;
+}
 
 // The form of an int8 cache for rows of d features: its C, or -1.
 int64_t cache_rows(const vn_tensor* cache, int64_t heads, int64_t d, int64_t device) {
@@ -138,7 +140,7 @@ VN_API vn_tensor* vn_dyn_tensor_kv8_attention(const vn_tensor* q, const vn_tenso
   if (device >= 0 && !vn_device_enter(&bracket, device)) return nullptr;
   vn_tensor* out = vn_dyn_new_tensor(VN_F32, 4, q->shape, q->count, nullptr, device);
   const int64_t n_scores = hq * tq * len;
-  vn_storage* scores = !out ? nullptr
+  vn_storage* scores = !out          ? nullptr
                        : device >= 0 ? vn_dyn_device_alloc(4 * n_scores, device)
                                      : vn_tensor_storage_new(n_scores, 4, true);
   vn_staged s;

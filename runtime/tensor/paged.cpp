@@ -65,8 +65,8 @@ int64_t paged_device(vn_tensor* out, const void* q, const vn_paged_page_pair* ta
   if (scratch) {
     char* base = static_cast<char*>(scratch->data);
     if (vn_native_vl_cuda_memcpy(base, pairs, pair_bytes, kHostToDevice) == 0)
-      r = vn_native_vl_gpu_paged_attention(q, base, vn_dyn_data(out), base + pair_bytes, hq, hkv, tq, lp, d, past,
-                                           kind, rows);
+      r = vn_native_vl_gpu_paged_attention(q, base, vn_dyn_data(out), base + pair_bytes, hq, hkv, tq, lp, d, past, kind,
+                                           rows);
     if (vn_storage_drop(scratch) != 0) r = -1;
   }
   std::free(pairs);
@@ -116,7 +116,8 @@ void vn_paged_attention_worker(void* context, int64_t first, int64_t end) {
 VN_API vn_tensor* vn_dyn_tensor_paged_attention(const vn_tensor* q, const vn_paged_page_pair* table, int64_t pages,
                                                 int64_t stride, int64_t past, int64_t kind) {
   if (!q || q->dtype != VN_F32 || q->ndim != 4 || q->shape[0] != 1 || q->count <= 0 || !table) return nullptr;
-  if (pages < 1 || pages > kMaxPages || stride < 1 || stride > kMaxStride || past < 0 || past > kMaxPast) return nullptr;
+  if (pages < 1 || pages > kMaxPages || stride < 1 || stride > kMaxStride || past < 0 || past > kMaxPast)
+    return nullptr;
   if (kind < kPageF32 || kind > kPageInt8 || !table[0].k || table[0].k->ndim != 4) return nullptr;
   const int64_t hq = q->shape[1], tq = q->shape[2], d = q->shape[3], device = vn_tensor_device_of(q);
   const int64_t hkv = table[0].k->shape[1], lp = table[0].k->shape[2];
@@ -149,8 +150,9 @@ VN_API vn_tensor* vn_dyn_tensor_paged_attention(const vn_tensor* q, const vn_pag
     } else if (pk.int8_rows) {
       vn_storage* scores = vn_tensor_storage_new(hq * tq * len, 4, true);
       if (scores) {
-        vn_kv8_attention_job job{qd, nullptr, nullptr, static_cast<float*>(scores->data), od, tq, hq / hkv, lp, d,
-                                 width, past, len, table, stride};
+        vn_kv8_attention_job job{
+            qd,  nullptr, nullptr, static_cast<float*>(scores->data), od, tq, hq / hkv, lp, d, width, past,
+            len, table,   stride};
         vn_tensor_parallel_for(hq * tq, len * q->count, vn_kv8_attention_worker, &job);
       }
       if (!scores || vn_storage_drop(scores) != 0) r = -1;

@@ -22,7 +22,9 @@ struct problem_dims {
 
 problem_dims dims_of(const vn_tensor_op* op) {
   const int64_t b = op->batch, h = op->param_a.i, hkv = op->param_b.i;
-  return {{b, h, op->rows, op->inner}, {b, hkv, op->cols, op->inner}, {b, hkv, op->cols, op->param_c},
+  return {{b, h, op->rows, op->inner},
+          {b, hkv, op->cols, op->inner},
+          {b, hkv, op->cols, op->param_c},
           {b, h, op->rows, op->param_c}};
 }
 
@@ -154,9 +156,12 @@ int vn_sdpa_backward(const void* q, const void* k, const void* v, const float* g
   vn_sdpa_view part[4];
   for (int i = 0; i < 4; i++) {
     int64_t dims[4] = {1, views[i].dims[1], views[i].dims[2], views[i].dims[3]};
-    if (slices == 1) dims[0] = views[i].dims[0], dims[1] = views[i].dims[1];
-    else if (i == kSdpaQ || i == kSdpaFourth) dims[1] = views[i].dims[1] / op->param_b.i;
-    else dims[1] = 1;
+    if (slices == 1)
+      dims[0] = views[i].dims[0], dims[1] = views[i].dims[1];
+    else if (i == kSdpaQ || i == kSdpaFourth)
+      dims[1] = views[i].dims[1] / op->param_b.i;
+    else
+      dims[1] = 1;
     vn_sdpa_view_init(&part[i], data[i], dtypes[i], dims, nullptr, 0);
   }
   int64_t words = 0;
@@ -227,7 +232,8 @@ int64_t vn_dyn_sdpa_device(const vn_tensor_op* op, const void* q, const void* k,
                            const void* grad_out, void* dq, void* dk, void* dv, int32_t accumulate) {
   const int64_t dims[8] = {op->batch, op->param_a.i, op->param_b.i, op->rows,
                            op->cols,  op->inner,     op->param_c,   op->axes[0].extent};
-  if (op->in0_dtype == VN_F64) return vn_native_vl_gpu_typed_sdpa_f64(q, k, v, out, grad_out, dq, dk, dv, dims, accumulate);
+  if (op->in0_dtype == VN_F64)
+    return vn_native_vl_gpu_typed_sdpa_f64(q, k, v, out, grad_out, dq, dk, dv, dims, accumulate);
   return vn_native_vl_gpu_sdpa_f32(q, k, v, out, grad_out, dq, dk, dv, dims, accumulate);
 }
 

@@ -14,7 +14,8 @@ namespace {
 // Score rows up to this many words live on the stack.
 constexpr int64_t kLocalWords = 256;
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+// The NaN of a row holding one: the quiet NaN with the sign bit set.
+constexpr double kNan = -std::numeric_limits<double>::quiet_NaN();
 
 struct geometry {
   int64_t b, h, hkv, sq, skv, d, dv, group;
@@ -107,8 +108,8 @@ void vn_sdpa_output_cols(double* out, const double* p, const double* v, int64_t 
   }
 }
 
-void vn_sdpa_kernel_generic(void* out, int64_t out_dtype, const vn_sdpa_view* views, int64_t c,
-                            const vn_sdpa_grads* g, double* row1, double* row2) {
+void vn_sdpa_kernel_generic(void* out, int64_t out_dtype, const vn_sdpa_view* views, int64_t c, const vn_sdpa_grads* g,
+                            double* row1, double* row2) {
   const vn_sdpa_view &q = views[kSdpaQ], &k = views[kSdpaK], &v = views[kSdpaV], &f = views[kSdpaFourth];
   const geometry m = geometry_of(views);
   double* dq = g ? g->dq : nullptr;
@@ -120,7 +121,8 @@ void vn_sdpa_kernel_generic(void* out, int64_t out_dtype, const vn_sdpa_view* vi
         const int64_t kv = h / m.group, n = vn_sdpa_visible(i, m.skv, c);
         for (int64_t j = 0; j < n; j++) {
           double s = 0;
-          for (int64_t d = 0; d < m.d; d++) s += (vn_sdpa_load(&q, b, h, i, d) * m.scale) * vn_sdpa_load(&k, b, kv, j, d);
+          for (int64_t d = 0; d < m.d; d++)
+            s += (vn_sdpa_load(&q, b, h, i, d) * m.scale) * vn_sdpa_load(&k, b, kv, j, d);
           row1[j] = s;
         }
         vn_sdpa_softmax(row1, n);
@@ -141,7 +143,8 @@ void vn_sdpa_kernel_generic(void* out, int64_t out_dtype, const vn_sdpa_view* vi
             for (int64_t e = 0; e < m.dv; e++) dv[at_kv(m, b, kv, j) * m.dv + e] += vn_sdpa_load(&f, b, h, i, e) * p;
           if (dq || dk) {
             double dp = 0;
-            for (int64_t e = 0; e < m.dv; e++) dp += (vn_sdpa_load(&f, b, h, i, e) * 1.0) * vn_sdpa_load(&v, b, kv, j, e);
+            for (int64_t e = 0; e < m.dv; e++)
+              dp += (vn_sdpa_load(&f, b, h, i, e) * 1.0) * vn_sdpa_load(&v, b, kv, j, e);
             row2[j] = dp;
             vn_neumaier_add(&delta, p * dp);
           }
@@ -190,8 +193,16 @@ struct packed {
 // Sizes in words, summed without overflow: false when they do not fit.
 bool plan(packed* p, const geometry& m, int64_t lanes, bool forward, bool want_dq, bool want_qk) {
   const int64_t padded = (m.skv + lanes - 1) / lanes * lanes;
-  const int64_t sizes[10] = {padded * m.d,  want_dq ? m.skv * m.d : 0, forward ? m.skv * m.dv : 0,
-                             want_qk ? padded * m.dv : 0, m.d, m.d, m.dv, m.dv, padded, padded};
+  const int64_t sizes[10] = {padded * m.d,
+                             want_dq ? m.skv * m.d : 0,
+                             forward ? m.skv * m.dv : 0,
+                             want_qk ? padded * m.dv : 0,
+                             m.d,
+                             m.d,
+                             m.dv,
+                             m.dv,
+                             padded,
+                             padded};
   constexpr int64_t kLimit = int64_t{1} << 40;  // words: far beyond any memory, far below overflow
   if (m.skv > kLimit / (m.d > m.dv ? m.d : m.dv) / 2) return false;
   int64_t total = 0;
@@ -238,7 +249,8 @@ bool vn_sdpa_kernel_packed(const vn_sdpa_row_ops& ops, void* out, int64_t out_dt
           vn_sdpa_softmax(p.row1, n);
           if (out) {
             ops.output(p.orow, p.row1, p.vn, n, m.dv);
-            for (int64_t e = 0; e < m.dv; e++) vn_tensor_store_f64(out, at_q(m, b, h, i) * m.dv + e, out_dtype, p.orow[e]);
+            for (int64_t e = 0; e < m.dv; e++)
+              vn_tensor_store_f64(out, at_q(m, b, h, i) * m.dv + e, out_dtype, p.orow[e]);
             continue;
           }
           for (int64_t e = 0; e < m.dv; e++) p.go[e] = vn_sdpa_load(&f, b, h, i, e);
