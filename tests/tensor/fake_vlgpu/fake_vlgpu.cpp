@@ -624,8 +624,7 @@ FAKE_LOGGED(gpu_typed_sdpa_f64,
             (const void* q, const void* k, const void* v, void* out, const void* g, void* dq, void* dk, void* dv,
              const void* dims, int64_t add),
             .dev(q).dev(k).dev(v).dev(out).dev(g).dev(dq).dev(dk).dev(dv).rec(dims, 8).i(add))
-FAKE_LOGGED(gpu_kv8_append,
-            (void* cache, const void* rows, int64_t hkv, int64_t c, int64_t t, int64_t d, int64_t pos),
+FAKE_LOGGED(gpu_kv8_append, (void* cache, const void* rows, int64_t hkv, int64_t c, int64_t t, int64_t d, int64_t pos),
             .dev(cache).dev(rows).i(hkv).i(c).i(t).i(d).i(pos))
 FAKE_LOGGED(gpu_kv8_attention,
             (const void* q, const void* kc, const void* vc, void* out, void* scores, int64_t hq, int64_t hkv,
