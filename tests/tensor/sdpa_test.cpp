@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "attention_oracle.h"
 #include "fake_device.h"
 #include "tensor/attention.h"
 #include "tensor_fixtures.h"
@@ -358,4 +359,113 @@ TEST_F(SdpaDevice, BackwardCallsAccumulate) {
   EXPECT_EQ(vn_dyn_sdpa_device(&op, p, p, p, nullptr, p, p, nullptr, p, 1), 0);
   EXPECT_EQ(kernel_log(), "gpu_sdpa_f32 t t t 0 t t 0 t {1,2,1,3,4,8,8,1} 1\n");
   vn_dyn_tensor_free(t);
+}
+
+// ---- Against numpy ----------------------------------------------------------------
+
+namespace {
+
+std::vector<double> f64_of(const vn_tensor* t) {
+  std::vector<double> v(static_cast<size_t>(t->count));
+  const std::vector<unsigned char> b = raw(t);
+  for (int64_t i = 0; i < t->count; i++) v[i] = vn_tensor_load_f64(b.data(), i, t->dtype);
+  return v;
+}
+
+}  // namespace
+
+// The forward result and the three gradients of ranks 2, 3 and 4, grouped
+// heads and causal values 0, 1 and Skv - Sq + 1, within f64 rounding of
+// numpy's f64 formulation.
+TEST(SdpaNumpy, ForwardAndGradientsMatchNumpy) {
+  struct oracle_case {
+    dims q, k, v;
+    int64_t causal;
+  } cases[] = {
+      {{5, 16}, {7, 16}, {7, 9}, 0},
+      {{5, 16}, {7, 16}, {7, 9}, 3},
+      {{2, 4, 8}, {2, 6, 8}, {2, 6, 5}, 1},
+      {{2, 4, 8}, {2, 6, 8}, {2, 6, 5}, 3},
+      {{1, 8, 3, 16}, {1, 2, 5, 16}, {1, 2, 5, 16}, 0},
+      {{1, 8, 3, 16}, {1, 2, 5, 16}, {1, 2, 5, 16}, 3},
+      {{2, 4, 6, 20}, {2, 4, 6, 20}, {2, 4, 6, 17}, 1},
+  };
+  std::vector<std::string> lines;
+  // Each case's four results, with their row lengths.
+  std::vector<std::vector<std::pair<std::vector<double>, int64_t>>> got;
+  for (const auto& c : cases) {
+    const size_t r = c.q.size();
+    dims g_shape = c.q;
+    g_shape[r - 1] = c.v[r - 1];
+    vn_tensor* q = wild_tensor(VN_F64, c.q, 1);
+    vn_tensor* k = wild_tensor(VN_F64, c.k, 2);
+    vn_tensor* v = wild_tensor(VN_F64, c.v, 3, false);
+    vn_tensor* g = wild_tensor(VN_F64, g_shape, 4, false);
+    const int64_t b = r >= 3 ? c.q[0] : 1, h = r == 4 ? c.q[1] : 1, hkv = r == 4 ? c.k[1] : 1;
+    lines.push_back("sdpa " + std::to_string(b) + " " + std::to_string(h) + " " + std::to_string(hkv) + " " +
+                    std::to_string(c.q[r - 2]) + " " + std::to_string(c.k[r - 2]) + " " + std::to_string(c.q[r - 1]) +
+                    " " + std::to_string(c.v[r - 1]) + " " + std::to_string(c.causal) + oracle_text(f64_of(q)) +
+                    oracle_text(f64_of(k)) + oracle_text(f64_of(v)) + oracle_text(f64_of(g)));
+    got.emplace_back();
+    for (int64_t op = 36; op <= 39; op++) {
+      vn_tensor* t = vn_dyn_tensor_sdpa(op, VN_F64, q, k, v, op == 36 ? nullptr : g, c.causal);
+      ASSERT_NE(t, nullptr);
+      got.back().emplace_back(f64_of(t), t->shape[r - 1]);
+      vn_dyn_tensor_free(t);
+    }
+    free_all({q, k, v, g});
+  }
+  const auto want = run_oracle(lines);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    size_t at = 0;
+    for (size_t part = 0; part < 4; part++) {
+      const auto& [values, row] = got[i][part];
+      ASSERT_LE(at + values.size(), want[i].size());
+      const std::vector<double> w(want[i].begin() + at, want[i].begin() + at + values.size());
+      expect_close(values, w, row, 1e-12, "case " + std::to_string(i) + " op " + std::to_string(36 + part));
+      at += values.size();
+    }
+    EXPECT_EQ(at, want[i].size());
+  }
+}
+
+// The f64 gradients against central differences of the f64 forward, with
+// the loss sum(out x G).
+TEST(SdpaF64, GradientsMatchCentralDifferences) {
+  const int64_t b = 1, h = 2, hkv = 1, sq = 3, skv = 4, d = 5, dv = 3;
+  vn_sdpa_desc r = interleaved(b, h, hkv, sq, skv, d, dv);
+  const int64_t dq_strides[4] = {h * sq * d, sq * d, d, 1};
+  std::copy(dq_strides, dq_strides + 4, r.q_strides);
+  std::vector<double> x[3] = {wild<double>(b * h * sq * d, 1), wild<double>(b * hkv * skv * d, 2),
+                              wild<double>(b * hkv * skv * dv, 3)};
+  for (auto& a : x)
+    for (double& e : a) e = std::ldexp(e, -10);
+  const std::vector<double> g = wild<double>(b * h * sq * dv, 4);
+  for (int64_t causal : {0, 1}) {
+    r.causal = causal;
+    std::vector<double> grads[3] = {std::vector<double>(x[0].size()), std::vector<double>(x[1].size()),
+                                    std::vector<double>(x[2].size())};
+    ASSERT_EQ(vn_tensor_sdpa_grad_f64(grads[0].data(), grads[1].data(), grads[2].data(), x[0].data(), x[1].data(),
+                                      x[2].data(), g.data(), &r),
+              0);
+    auto loss = [&] {
+      std::vector<double> out(g.size());
+      EXPECT_EQ(vn_tensor_sdpa_f64(out.data(), x[0].data(), x[1].data(), x[2].data(), &r), 0);
+      double l = 0;
+      for (size_t i = 0; i < out.size(); i++) l += out[i] * g[i];
+      return l;
+    };
+    for (int which = 0; which < 3; which++)
+      for (size_t i = 0; i < x[which].size(); i++) {
+        const double keep = x[which][i], step = 1e-6 * std::fmax(1.0, std::fabs(keep));
+        x[which][i] = keep + step;
+        const double up = loss();
+        x[which][i] = keep - step;
+        const double down = loss();
+        x[which][i] = keep;
+        EXPECT_NEAR(grads[which][i], (up - down) / (2 * step), 1e-6 * (1 + std::fabs(grads[which][i])))
+            << "operand " << which << " element " << i << " causal " << causal;
+      }
+  }
 }
