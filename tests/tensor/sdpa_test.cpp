@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "attention_oracle.h"
+#include "attention_fixtures.h"
 #include "fake_device.h"
 #include "tensor/attention.h"
 #include "tensor_fixtures.h"

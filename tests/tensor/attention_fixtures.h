@@ -1,6 +1,6 @@
-// The attention tests' numpy oracle (tests/tensor/attention_oracle.py
-// under Debian's /usr/bin/python3): one line per case in, one line of f64
-// values per case out.
+// What the attention tests share: the numpy oracle
+// (tests/tensor/attention_oracle.py under Debian's /usr/bin/python3, one
+// line per case in, one line of f64 values per case out) and int8 cache rows.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/vn_test.h"
+#include "tensor/attention.h"
 
 namespace vn_tensor_test {
 
@@ -64,6 +65,23 @@ inline void expect_close(const std::vector<double>& got, const std::vector<doubl
       EXPECT_LE(std::fabs(got[i] - want[i]), rel * scale)
           << what << " element " << i << ": " << got[i] << " against numpy's " << want[i];
   }
+}
+
+// A host f32 tensor of these values.
+inline vn_tensor* f32_tensor(std::vector<int64_t> shape, const std::vector<double>& v) {
+  std::vector<float> f(v.begin(), v.end());
+  return vn_dyn_tensor_create(3, static_cast<int64_t>(shape.size()), shape.data(), f.data());
+}
+
+// Row j of kv head g of an int8 cache or page [1, Hkv, rows, W], dequantised
+// as the attention reads it: scale x byte in f32.
+inline std::vector<double> dequantised(const vn_tensor* cache, int64_t g, int64_t j, int64_t d) {
+  const int64_t w = vn_kv8_words(d);
+  const auto* row = static_cast<const float*>(vn_dyn_element_base(cache)) + (g * cache->shape[2] + j) * w;
+  const auto* q = reinterpret_cast<const int8_t*>(row + 1);
+  std::vector<double> v(static_cast<size_t>(d));
+  for (int64_t c = 0; c < d; c++) v[c] = static_cast<float>(row[0] * static_cast<float>(q[c]));
+  return v;
 }
 
 }  // namespace vn_tensor_test
