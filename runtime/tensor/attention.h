@@ -85,21 +85,37 @@ void vn_sdpa_merge_partials(const vn_sdpa_view* views, float* const outputs[3], 
 // The softmax of a score row in place (NaN row, +inf shares, all -inf
 // uniform, else exp(s - max) over their plain sum).
 void vn_sdpa_softmax(double* row, int64_t n);
-// The compensated sum of p[j] x v[j * ldv + e] over j < n with p[j] not 0,
-// for columns [first, end): the scalar columns of the vector kernels.
-void vn_sdpa_output_cols(double* out, const double* p, const double* v, int64_t ldv, int64_t n, int64_t first,
-                         int64_t end);
+// Values packed in tiles of `lanes` columns: element (j, e) of a head at
+// v[(e / lanes) * tile_stride + j * lanes + e % lanes].
+struct vn_sdpa_tiles {
+  const double* v;
+  int64_t lanes, tile_stride;
+};
+
+// The compensated sum of p[j] x v(j, e) over j < n with p[j] not 0, for
+// columns [first, end): the scalar columns of the vector kernels.
+void vn_sdpa_output_cols(double* out, const double* p, const vn_sdpa_tiles& v, int64_t n, int64_t first, int64_t end);
 
 // The hot loops of the vector kernels at one processor level; the driver
-// packs each key/value head widened to f64 and calls them per query row.
+// packs each key/value head widened to f64 and calls them for a few query
+// rows at a time, so that each packed head is read once per block of rows.
+constexpr int64_t kSdpaBlockRows = 4;
+
 struct vn_sdpa_row_ops {
   int64_t lanes;
-  // s[j] = sum over f < dim of x[f] * packed[j, f] for j < n, plain, from
-  // f = 0; the keys packed in blocks of `lanes`, feature-major inside a
-  // block.  s has room up to n rounded up to whole blocks.
-  void (*dots)(double* s, const double* x, const double* packed, int64_t n, int64_t dim);
-  // out[e] = compensated sum over j < n, p[j] not 0, of p[j] x v[j * dv + e].
-  void (*output)(double* out, const double* p, const double* v, int64_t n, int64_t dv);
+  // s[r * lds + j] = sum over f < dim of x[r * ldx + f] * packed[j, f] for
+  // rows r < rows (1 to kSdpaBlockRows) and j < n, plain, from f = 0; the
+  // keys packed in blocks of `lanes`, feature-major inside a block.  Each
+  // row of s has room up to n rounded up to whole blocks.
+  void (*dots)(double* s, int64_t lds, const double* x, int64_t ldx, int64_t rows, const double* packed, int64_t n,
+               int64_t dim);
+  // out[r * ldo + e] = compensated sum over j < n, p[r * ldp + j] not 0,
+  // of p[r * ldp + j] x v(j, e), for rows r < rows and every column of
+  // `tiles` whole tiles (out has room for them).  More than one row only
+  // when every value is finite: a zero weight then adds nothing, so the
+  // rows may share each pass over the values.
+  void (*output)(double* out, int64_t ldo, const double* p, int64_t ldp, int64_t rows, const vn_sdpa_tiles& v,
+                 int64_t tiles, int64_t n);
   // y[e] += x[e] * a for e < n.
   void (*axpy)(double* y, const double* x, double a, int64_t n);
 };

@@ -66,6 +66,30 @@ bool vn_attention_block_ok(const vn_tensor* t, int64_t dtype, int64_t heads, int
          t->shape[3] == width && t->offset == 0 && vn_dyn_is_contiguous(t) && vn_tensor_device_of(t) == device;
 }
 
+namespace {
+
+// Keys whose dot products run side by side: each its own sum in feature
+// order, so the chains of additions overlap instead of waiting on each other.
+constexpr int64_t kKeysAtOnce = 8;
+
+// The scores of keys [j, j + K) of query row q.
+template <int64_t K>
+void scores_of(const vn_kv8_attention_job* job, const float* q, int64_t g, int64_t j, double inv, float* scores) {
+  kv8_row k[K];
+  double dot[K];
+  for (int64_t u = 0; u < K; u++) {
+    k[u] = key_or_value(job, false, g, j + u);
+    dot[u] = 0;
+  }
+  for (int64_t c = 0; c < job->d; c++) {
+    const double qc = q[c];
+    for (int64_t u = 0; u < K; u++) dot[u] += qc * static_cast<double>(k[u].q[c]);
+  }
+  for (int64_t u = 0; u < K; u++) scores[j + u] = static_cast<float>((static_cast<double>(k[u].scale) * dot[u]) * inv);
+}
+
+}  // namespace
+
 void vn_kv8_attention_worker(void* context, int64_t first, int64_t end) {
   const auto* job = static_cast<const vn_kv8_attention_job*>(context);
   const double inv = 1.0 / std::sqrt(static_cast<double>(job->d));
@@ -75,16 +99,14 @@ void vn_kv8_attention_worker(void* context, int64_t first, int64_t end) {
     float* out = job->out + a * job->d;
     float* scores = job->scores + a * job->score_stride;
     for (int64_t c = 0; c < job->d; c++) out[c] = 0;
+    int64_t j = 0;
+    for (; j + kKeysAtOnce <= n; j += kKeysAtOnce) scores_of<kKeysAtOnce>(job, q, g, j, inv, scores);
+    for (; j < n; j++) scores_of<1>(job, q, g, j, inv, scores);
     double max = -INFINITY;
-    for (int64_t j = 0; j < n; j++) {
-      const kv8_row k = key_or_value(job, false, g, j);
-      double dot = 0;
-      for (int64_t c = 0; c < job->d; c++) dot += static_cast<double>(q[c]) * static_cast<double>(k.q[c]);
-      scores[j] = static_cast<float>((static_cast<double>(k.scale) * dot) * inv);
+    for (j = 0; j < n; j++)
       if (scores[j] > max) max = scores[j];
-    }
     double sum = 0;
-    for (int64_t j = 0; j < n; j++) {
+    for (j = 0; j < n; j++) {
       const kv8_row v = key_or_value(job, true, g, j);
       const double e = std::exp(static_cast<double>(scores[j]) - max);
       const float weight = static_cast<float>(static_cast<double>(v.scale) * e);

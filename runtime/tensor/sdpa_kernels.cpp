@@ -98,12 +98,13 @@ void vn_sdpa_softmax(double* row, int64_t n) {
   for (int64_t j = 0; j < n; j++) row[j] = row[j] / z;
 }
 
-void vn_sdpa_output_cols(double* out, const double* p, const double* v, int64_t ldv, int64_t n, int64_t first,
+void vn_sdpa_output_cols(double* out, const double* p, const vn_sdpa_tiles& v, int64_t n, int64_t first,
                          int64_t end) {
   for (int64_t e = first; e < end; e++) {
+    const double* column = v.v + (e / v.lanes) * v.tile_stride + e % v.lanes;
     vn_neumaier sum{0, 0};
     for (int64_t j = 0; j < n; j++)
-      if (p[j] != 0) vn_neumaier_add(&sum, p[j] * v[j * ldv + e]);
+      if (p[j] != 0) vn_neumaier_add(&sum, p[j] * column[j * v.lanes]);
     out[e] = vn_neumaier_sum(&sum);
   }
 }
@@ -183,28 +184,41 @@ void pack_blocked(double* dst, const vn_sdpa_view* v, int64_t b, int64_t h, int6
       dst[((j / lanes) * width + f) * lanes + j % lanes] = j < rows ? vn_sdpa_load(v, b, h, j, f) : 0.0;
 }
 
-// Where the packed kernel keeps a head and one query row.
+// Columns in tiles of `lanes`, each tile all rows of its columns, the last
+// tile padded with zeros: each pass of the output loop reads one stream.
+void pack_tiles(double* dst, const vn_sdpa_view* v, int64_t b, int64_t h, int64_t rows, int64_t width,
+                int64_t lanes) {
+  const int64_t tiles = (width + lanes - 1) / lanes;
+  for (int64_t t = 0; t < tiles; t++)
+    for (int64_t j = 0; j < rows; j++)
+      for (int64_t l = 0; l < lanes; l++) {
+        const int64_t e = t * lanes + l;
+        dst[(t * rows + j) * lanes + l] = e < width ? vn_sdpa_load(v, b, h, j, e) : 0.0;
+      }
+}
+
+// Where the packed kernel keeps a head and a block of query rows.
 struct packed {
-  double *kt, *kn, *vn, *vt;  // keys blocked and dense, values dense and blocked
+  double *kt, *kn, *vn, *vt;  // keys blocked and dense, values in column tiles and blocked
   double *qs, *qrow, *go, *orow, *row1, *row2;
+  int64_t ld;     // of the score rows: Skv rounded up to whole blocks of lanes
+  int64_t tiles;  // of the values' columns
+  int64_t ldo;    // of the output rows: whole tiles
   void* memory;
 };
 
 // Sizes in words, summed without overflow: false when they do not fit.
 bool plan(packed* p, const geometry& m, int64_t lanes, bool forward, bool want_dq, bool want_qk) {
-  const int64_t padded = (m.skv + lanes - 1) / lanes * lanes;
-  const int64_t sizes[10] = {padded * m.d,
-                             want_dq ? m.skv * m.d : 0,
-                             forward ? m.skv * m.dv : 0,
-                             want_qk ? padded * m.dv : 0,
-                             m.d,
-                             m.d,
-                             m.dv,
-                             m.dv,
-                             padded,
-                             padded};
   constexpr int64_t kLimit = int64_t{1} << 40;  // words: far beyond any memory, far below overflow
   if (m.skv > kLimit / (m.d > m.dv ? m.d : m.dv) / 2) return false;
+  const int64_t padded = (m.skv + lanes - 1) / lanes * lanes, r = kSdpaBlockRows;
+  const int64_t tiles = (m.dv + lanes - 1) / lanes;
+  const int64_t sizes[10] = {padded * m.d,  want_dq ? m.skv * m.d : 0,
+                             forward ? tiles * lanes * m.skv : 0,
+                             want_qk ? padded * m.dv : 0,
+                             r * m.d,       m.d,
+                             m.dv,          r * tiles * lanes,
+                             r * padded,    padded};
   int64_t total = 0;
   for (int64_t s : sizes) total += s;
   if (total > kLimit) return false;
@@ -216,8 +230,42 @@ bool plan(packed* p, const geometry& m, int64_t lanes, bool forward, bool want_d
     *slots[i] = at;
     at += sizes[i];
   }
+  p->ld = padded;
+  p->tiles = tiles;
+  p->ldo = tiles * lanes;
   p->memory = base;
   return true;
+}
+
+bool all_finite(const double* x, int64_t n) {
+  for (int64_t i = 0; i < n; i++)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
+// The forward rows of query head h: blocks of rows share each pass over the
+// packed keys, and over the values too when these are all finite.
+void forward_head(const vn_sdpa_row_ops& ops, const packed& p, void* out, int64_t out_dtype, const vn_sdpa_view& q,
+                  const geometry& m, int64_t b, int64_t h, int64_t c, bool finite_v) {
+  const vn_sdpa_tiles v{p.vn, ops.lanes, m.skv * ops.lanes};
+  for (int64_t i0 = 0; i0 < m.sq; i0 += kSdpaBlockRows) {
+    const int64_t rows = m.sq - i0 < kSdpaBlockRows ? m.sq - i0 : kSdpaBlockRows;
+    const int64_t last = vn_sdpa_visible(i0 + rows - 1, m.skv, c);
+    for (int64_t r = 0; r < rows; r++)
+      for (int64_t d = 0; d < m.d; d++) p.qs[r * m.d + d] = vn_sdpa_load(&q, b, h, i0 + r, d) * m.scale;
+    ops.dots(p.row1, p.ld, p.qs, m.d, rows, p.kt, last, m.d);
+    for (int64_t r = 0; r < rows; r++) {
+      double* row = p.row1 + r * p.ld;
+      const int64_t n = vn_sdpa_visible(i0 + r, m.skv, c);
+      vn_sdpa_softmax(row, n);
+      for (int64_t j = n; j < last; j++) row[j] = 0;  // keys this row does not see
+      if (!finite_v) ops.output(p.orow + r * p.ldo, p.ldo, row, p.ld, 1, v, p.tiles, n);
+    }
+    if (finite_v) ops.output(p.orow, p.ldo, p.row1, p.ld, rows, v, p.tiles, last);
+    for (int64_t r = 0; r < rows; r++)
+      for (int64_t e = 0; e < m.dv; e++)
+        vn_tensor_store_f64(out, at_q(m, b, h, i0 + r) * m.dv + e, out_dtype, p.orow[r * p.ldo + e]);
+  }
 }
 
 }  // namespace
@@ -236,25 +284,24 @@ bool vn_sdpa_kernel_packed(const vn_sdpa_row_ops& ops, void* out, int64_t out_dt
     for (int64_t kv = 0; kv < m.hkv; kv++) {
       pack_blocked(p.kt, &k, b, kv, m.skv, m.d, ops.lanes);
       if (dq) pack_dense(p.kn, &k, b, kv, m.skv, m.d);
-      if (out) pack_dense(p.vn, &v, b, kv, m.skv, m.dv);
+      if (out) pack_tiles(p.vn, &v, b, kv, m.skv, m.dv, ops.lanes);
       if (want_qk) pack_blocked(p.vt, &v, b, kv, m.skv, m.dv, ops.lanes);
-      for (int64_t h = kv * m.group; h < (kv + 1) * m.group; h++)
+      const bool finite_v = out && all_finite(p.vn, p.tiles * ops.lanes * m.skv);
+      for (int64_t h = kv * m.group; h < (kv + 1) * m.group; h++) {
+        if (out) {
+          forward_head(ops, p, out, out_dtype, q, m, b, h, c, finite_v);
+          continue;
+        }
         for (int64_t i = 0; i < m.sq; i++) {
           const int64_t n = vn_sdpa_visible(i, m.skv, c);
           for (int64_t d = 0; d < m.d; d++) {
             p.qrow[d] = vn_sdpa_load(&q, b, h, i, d);
             p.qs[d] = p.qrow[d] * m.scale;
           }
-          ops.dots(p.row1, p.qs, p.kt, n, m.d);
+          ops.dots(p.row1, p.ld, p.qs, m.d, 1, p.kt, n, m.d);
           vn_sdpa_softmax(p.row1, n);
-          if (out) {
-            ops.output(p.orow, p.row1, p.vn, n, m.dv);
-            for (int64_t e = 0; e < m.dv; e++)
-              vn_tensor_store_f64(out, at_q(m, b, h, i) * m.dv + e, out_dtype, p.orow[e]);
-            continue;
-          }
           for (int64_t e = 0; e < m.dv; e++) p.go[e] = vn_sdpa_load(&f, b, h, i, e);
-          if (want_qk) ops.dots(p.row2, p.go, p.vt, n, m.dv);
+          if (want_qk) ops.dots(p.row2, p.ld, p.go, m.dv, 1, p.vt, n, m.dv);
           vn_neumaier delta{0, 0};
           for (int64_t j = 0; j < n; j++) {
             const double pj = p.row1[j];
@@ -272,6 +319,7 @@ bool vn_sdpa_kernel_packed(const vn_sdpa_row_ops& ops, void* out, int64_t out_dt
             if (dk) ops.axpy(dk + at_kv(m, b, kv, j) * m.d, p.qrow, ds, m.d);
           }
         }
+      }
     }
   std::free(p.memory);
   return true;
