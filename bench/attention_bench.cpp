@@ -9,7 +9,6 @@
 // Goal: the attention at least 0.7x numpy's speed, the decode step at least
 // 4x.
 #include <benchmark/benchmark.h>
-
 #include <random>
 #include <vector>
 

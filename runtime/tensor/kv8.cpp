@@ -74,18 +74,35 @@ constexpr int64_t kKeysAtOnce = 8;
 
 // The scores of keys [j, j + K) of query row q.
 template <int64_t K>
-void scores_of(const vn_kv8_attention_job* job, const float* q, int64_t g, int64_t j, double inv, float* scores) {
+void scores_of(const vn_kv8_attention_job* job, const float* q, int64_t g, int64_t j, double inv, bool avx2,
+               float* scores) {
   kv8_row k[K];
   double dot[K];
   for (int64_t u = 0; u < K; u++) {
     k[u] = key_or_value(job, false, g, j + u);
     dot[u] = 0;
   }
-  for (int64_t c = 0; c < job->d; c++) {
-    const double qc = q[c];
-    for (int64_t u = 0; u < K; u++) dot[u] += qc * static_cast<double>(k[u].q[c]);
+  if constexpr (K == 8) {
+    if (avx2) {
+      const int8_t* rows[8];
+      for (int64_t u = 0; u < K; u++) rows[u] = k[u].q;
+      vn_kv8_dots8_avx2(rows, q, job->d, dot);
+    }
   }
+  if (K != 8 || !avx2)
+    for (int64_t c = 0; c < job->d; c++) {
+      const double qc = q[c];
+      for (int64_t u = 0; u < K; u++) dot[u] += qc * static_cast<double>(k[u].q[c]);
+    }
   for (int64_t u = 0; u < K; u++) scores[j + u] = static_cast<float>((static_cast<double>(k[u].scale) * dot[u]) * inv);
+}
+
+void accumulate(float* out, const int8_t* v, float weight, int64_t d, bool avx2) {
+  if (avx2) return vn_kv8_accumulate_avx2(out, v, weight, d);
+  for (int64_t c = 0; c < d; c++) {
+    const float term = static_cast<float>(v[c]) * weight;
+    out[c] = term + out[c];
+  }
 }
 
 }  // namespace
@@ -93,6 +110,7 @@ void scores_of(const vn_kv8_attention_job* job, const float* q, int64_t g, int64
 void vn_kv8_attention_worker(void* context, int64_t first, int64_t end) {
   const auto* job = static_cast<const vn_kv8_attention_job*>(context);
   const double inv = 1.0 / std::sqrt(static_cast<double>(job->d));
+  const bool avx2 = vn_simd_avx2();
   for (int64_t a = first; a < end; a++) {
     const int64_t h = a / job->tq, i = a % job->tq, g = h / job->group, n = job->past + i + 1;
     const float* q = job->q + a * job->d;
@@ -100,8 +118,8 @@ void vn_kv8_attention_worker(void* context, int64_t first, int64_t end) {
     float* scores = job->scores + a * job->score_stride;
     for (int64_t c = 0; c < job->d; c++) out[c] = 0;
     int64_t j = 0;
-    for (; j + kKeysAtOnce <= n; j += kKeysAtOnce) scores_of<kKeysAtOnce>(job, q, g, j, inv, scores);
-    for (; j < n; j++) scores_of<1>(job, q, g, j, inv, scores);
+    for (; j + kKeysAtOnce <= n; j += kKeysAtOnce) scores_of<kKeysAtOnce>(job, q, g, j, inv, avx2, scores);
+    for (; j < n; j++) scores_of<1>(job, q, g, j, inv, avx2, scores);
     double max = -INFINITY;
     for (j = 0; j < n; j++)
       if (scores[j] > max) max = scores[j];
@@ -109,11 +127,7 @@ void vn_kv8_attention_worker(void* context, int64_t first, int64_t end) {
     for (j = 0; j < n; j++) {
       const kv8_row v = key_or_value(job, true, g, j);
       const double e = std::exp(static_cast<double>(scores[j]) - max);
-      const float weight = static_cast<float>(static_cast<double>(v.scale) * e);
-      for (int64_t c = 0; c < job->d; c++) {
-        const float term = static_cast<float>(v.q[c]) * weight;
-        out[c] = term + out[c];
-      }
+      accumulate(out, v.q, static_cast<float>(static_cast<double>(v.scale) * e), job->d, avx2);
       sum = sum + e;
     }
     for (int64_t c = 0; c < job->d; c++) out[c] = static_cast<float>(static_cast<double>(out[c]) / sum);

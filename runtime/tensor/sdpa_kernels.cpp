@@ -98,8 +98,7 @@ void vn_sdpa_softmax(double* row, int64_t n) {
   for (int64_t j = 0; j < n; j++) row[j] = row[j] / z;
 }
 
-void vn_sdpa_output_cols(double* out, const double* p, const vn_sdpa_tiles& v, int64_t n, int64_t first,
-                         int64_t end) {
+void vn_sdpa_output_cols(double* out, const double* p, const vn_sdpa_tiles& v, int64_t n, int64_t first, int64_t end) {
   for (int64_t e = first; e < end; e++) {
     const double* column = v.v + (e / v.lanes) * v.tile_stride + e % v.lanes;
     vn_neumaier sum{0, 0};
@@ -186,8 +185,7 @@ void pack_blocked(double* dst, const vn_sdpa_view* v, int64_t b, int64_t h, int6
 
 // Columns in tiles of `lanes`, each tile all rows of its columns, the last
 // tile padded with zeros: each pass of the output loop reads one stream.
-void pack_tiles(double* dst, const vn_sdpa_view* v, int64_t b, int64_t h, int64_t rows, int64_t width,
-                int64_t lanes) {
+void pack_tiles(double* dst, const vn_sdpa_view* v, int64_t b, int64_t h, int64_t rows, int64_t width, int64_t lanes) {
   const int64_t tiles = (width + lanes - 1) / lanes;
   for (int64_t t = 0; t < tiles; t++)
     for (int64_t j = 0; j < rows; j++)
@@ -213,12 +211,16 @@ bool plan(packed* p, const geometry& m, int64_t lanes, bool forward, bool want_d
   if (m.skv > kLimit / (m.d > m.dv ? m.d : m.dv) / 2) return false;
   const int64_t padded = (m.skv + lanes - 1) / lanes * lanes, r = kSdpaBlockRows;
   const int64_t tiles = (m.dv + lanes - 1) / lanes;
-  const int64_t sizes[10] = {padded * m.d,  want_dq ? m.skv * m.d : 0,
+  const int64_t sizes[10] = {padded * m.d,
+                             want_dq ? m.skv * m.d : 0,
                              forward ? tiles * lanes * m.skv : 0,
                              want_qk ? padded * m.dv : 0,
-                             r * m.d,       m.d,
-                             m.dv,          r * tiles * lanes,
-                             r * padded,    padded};
+                             r * m.d,
+                             m.d,
+                             m.dv,
+                             r * tiles * lanes,
+                             r * padded,
+                             padded};
   int64_t total = 0;
   for (int64_t s : sizes) total += s;
   if (total > kLimit) return false;

@@ -228,27 +228,34 @@ TEST(Kv8, AttentionRefusesWhatItCannotRead) {
   free_all({q, q3, no_heads, other_c, other_d, ok});
 }
 
-// Each item owns one output row and one score row: the thread count never
-// changes a bit.
-TEST(Kv8, ThreadsGiveTheSameBits) {
-  const int64_t hq = 8, hkv = 2, tq = 16, d = 64, past = 300;
+// Each item owns one output row and one score row: neither the thread
+// count nor the processor level changes a bit.  D = 61 leaves a tail of
+// features after the vector steps, and 317 keys a tail of keys.
+TEST(Kv8, ThreadsAndProcessorLevelsGiveTheSameBits) {
+  const int64_t hq = 8, hkv = 2, tq = 16, d = 61, past = 301;
   caches c(hkv, 512, d, past + tq, 17);
   vn_tensor* q = f32_tensor({1, hq, tq, d}, queries(hq * tq * d, 19));
-  std::vector<float> one, eight;
-  with_threads(1, [&] {
+  std::vector<float> portable;
+  {
+    at_level portable_level(VN_LEVEL_PORTABLE);
     vn_tensor* out = vn_dyn_tensor_kv8_attention(q, c.k, c.v, past);
     ASSERT_NE(out, nullptr);
-    one = host_values(out);
+    portable = host_values(out);
     vn_dyn_tensor_free(out);
-  });
-  with_threads(8, [&] {
-    vn_tensor* out = vn_dyn_tensor_kv8_attention(q, c.k, c.v, past);
-    ASSERT_NE(out, nullptr);
-    eight = host_values(out);
-    EXPECT_GT(vn_tensor_budget_cpu_peak(), 1) << "the loop ran on several threads";
-    vn_dyn_tensor_free(out);
-  });
-  EXPECT_EQ(std::memcmp(one.data(), eight.data(), one.size() * 4), 0);
+  }
+  for (vn_level level : levels())
+    for (int64_t threads : {1, 8})
+      with_threads(threads, [&] {
+        at_level at(level);
+        vn_tensor* out = vn_dyn_tensor_kv8_attention(q, c.k, c.v, past);
+        ASSERT_NE(out, nullptr);
+        if (threads > 1) {
+          EXPECT_GT(vn_tensor_budget_cpu_peak(), 1) << "the loop ran on several threads";
+        }
+        EXPECT_EQ(std::memcmp(host_values(out).data(), portable.data(), portable.size() * 4), 0)
+            << "level " << level << ", " << threads << " threads";
+        vn_dyn_tensor_free(out);
+      });
   vn_dyn_tensor_free(q);
 }
 
