@@ -131,6 +131,9 @@ int vn_sdpa_backward(const void* q, const void* k, const void* v, const float* g
   if (!heads_ok(op->param_a.i, op->param_b.i)) return -1;
   const int64_t c = causal_of(op);
   if (c < 0) return -1;
+  // The kernels read float elements only.
+  for (int64_t dtype : {op->in0_dtype, op->in1_dtype, op->in2_dtype})
+    if (dtype < VN_F16 || dtype > VN_F64) return -1;
   const void* data[4] = {q, k, v, grad_out};
   const int64_t dtypes[4] = {op->in0_dtype, op->in1_dtype, op->in2_dtype, VN_F32};
   vn_sdpa_view views[4];
