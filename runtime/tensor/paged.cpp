@@ -37,15 +37,20 @@ const void* page_row(const vn_paged_attention_job* job, const vn_tensor* page, i
   return static_cast<const char*>(vn_dyn_element_base(page)) + (g * job->page_rows + row) * job->d * size;
 }
 
+// The element bases of the used pages' K and V tensors, pair by pair.
+void fill_pairs(const void** pairs, const vn_paged_page_pair* table, int64_t pages, int64_t stride) {
+  for (int64_t p = 0; p < pages; p++) {
+    pairs[2 * p] = vn_dyn_element_base(table[p * stride].k);
+    pairs[2 * p + 1] = vn_dyn_element_base(table[p * stride].v);
+  }
+}
+
 int64_t paged_device(vn_tensor* out, const void* q, const vn_paged_page_pair* table, int64_t pages, int64_t stride,
                      int64_t hkv, int64_t lp, int64_t past, int64_t kind, int64_t device) {
   const int64_t hq = out->shape[1], tq = out->shape[2], d = out->shape[3], len = past + tq;
   if (kind != kPageInt8 && pages <= kInlinePages && len <= kInlineRows) {
     const void* pairs[2 * kInlinePages];
-    for (int64_t p = 0; p < pages; p++) {
-      pairs[2 * p] = vn_dyn_element_base(table[p * stride].k);
-      pairs[2 * p + 1] = vn_dyn_element_base(table[p * stride].v);
-    }
+    fill_pairs(pairs, table, pages, stride);
     const int64_t r =
         vn_native_vl_gpu_paged_attention_inline(q, pairs, vn_dyn_data(out), hq, hkv, tq, lp, d, past, kind);
     if (r != kBackendDeclined) return r;
@@ -55,10 +60,7 @@ int64_t paged_device(vn_tensor* out, const void* q, const vn_paged_page_pair* ta
   if (rows > hq * tq) rows = hq * tq;
   auto* pairs = static_cast<const void**>(std::calloc(static_cast<size_t>(2 * pages), sizeof(void*)));
   if (!pairs) return -1;
-  for (int64_t p = 0; p < pages; p++) {
-    pairs[2 * p] = vn_dyn_element_base(table[p * stride].k);
-    pairs[2 * p + 1] = vn_dyn_element_base(table[p * stride].v);
-  }
+  fill_pairs(pairs, table, pages, stride);
   const int64_t pair_bytes = 16 * pages;
   vn_storage* scratch = vn_dyn_device_alloc(pair_bytes + rows * len * (kind == kPageInt8 ? 4 : 8), device);
   int64_t r = -1;
