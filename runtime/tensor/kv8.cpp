@@ -5,7 +5,7 @@
 
 namespace {
 
-// Scores of one query row are refused beyond this many elements in all.
+// The scores scratch (one row of L per query row) holds at most this many.
 constexpr int64_t kMaxScores = int64_t{1} << 28;
 
 bool f32_rows(const vn_tensor* t) {

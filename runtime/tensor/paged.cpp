@@ -10,7 +10,7 @@ namespace {
 
 constexpr int64_t kMaxPages = 1048576, kMaxStride = 4096, kMaxPast = 1048576;
 constexpr int64_t kMaxPageRows = 256, kMaxDevicePageRows = 2048;
-constexpr int64_t kMaxScores = int64_t{1} << 28;
+constexpr int64_t kMaxScores = int64_t{1} << 28;  // int8 pages: the scores scratch
 // The inline device call takes at most this many page pairs by value.
 constexpr int64_t kInlinePages = 32, kInlineRows = 2048;
 constexpr int64_t kBackendDeclined = -1;
