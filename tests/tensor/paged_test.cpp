@@ -159,8 +159,9 @@ TEST(Paged, PageLengthsAndCountsHaveLimits) {
   holed[1].v = long_page.table[0].v;
   EXPECT_EQ(vn_dyn_tensor_paged_attention(q, holed.data(), 2, 1, 20, 0), nullptr);
   // ... but pages past the rows the queries see are never read.
-  EXPECT_NE(vn_dyn_tensor_paged_attention(q, holed.data(), 2, 1, 10, 0), nullptr);
-  free_all({q, r, at_limit});
+  vn_tensor* short_sequence = vn_dyn_tensor_paged_attention(q, holed.data(), 2, 1, 10, 0);
+  EXPECT_NE(short_sequence, nullptr);
+  free_all({q, r, at_limit, short_sequence});
 }
 
 // The mended checks: kv heads come from page 0, and every query head must
