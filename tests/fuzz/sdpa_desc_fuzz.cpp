@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<double> both = sized(nq > nk ? nq : nk);
   double* gq = flags & 8 ? both.data() : dq.data();
   double* gk = flags & 8 ? both.data() : dk.data();
-  const int64_t rc = vn_tensor_sdpa_grad_f64(flags & 1 ? gq : nullptr, flags & 2 ? gk : nullptr,
-                                             flags & 4 ? dv.data() : nullptr, q.data(), k.data(), v.data(), g.data(), &d);
+  const int64_t rc =
+      vn_tensor_sdpa_grad_f64(flags & 1 ? gq : nullptr, flags & 2 ? gk : nullptr, flags & 4 ? dv.data() : nullptr,
+                              q.data(), k.data(), v.data(), g.data(), &d);
   if ((flags & 7) == 0 ? rc != -1 : rc != (valid ? 0 : -1)) abort();
   return 0;
 }
