@@ -72,29 +72,36 @@ namespace {
 // order, so the chains of additions overlap instead of waiting on each other.
 constexpr int64_t kKeysAtOnce = 8;
 
-// The scores of keys [j, j + K) of query row q.
+// Query rows scored together: heads of one kv group at one row index,
+// which share every key.
+struct query_block {
+  const float* q[kKv8QueriesAtOnce];
+  float* scores[kKv8QueriesAtOnce];
+  int64_t rows;
+};
+
+// The scores of keys [j, j + K) for each row of the block.
 template <int64_t K>
-void scores_of(const vn_kv8_attention_job* job, const float* q, int64_t g, int64_t j, double inv, bool avx2,
-               float* scores) {
+void scores_of(const vn_kv8_attention_job* job, const query_block& b, int64_t g, int64_t j, double inv, bool avx2) {
   kv8_row k[K];
-  double dot[K];
-  for (int64_t u = 0; u < K; u++) {
-    k[u] = key_or_value(job, false, g, j + u);
-    dot[u] = 0;
-  }
+  double dot[kKv8QueriesAtOnce][K] = {};
+  for (int64_t u = 0; u < K; u++) k[u] = key_or_value(job, false, g, j + u);
   if constexpr (K == 8) {
     if (avx2) {
       const int8_t* rows[8];
       for (int64_t u = 0; u < K; u++) rows[u] = k[u].q;
-      vn_kv8_dots8_avx2(rows, q, job->d, dot);
+      vn_kv8_dots8_avx2(rows, b.q, b.rows, job->d, dot);
     }
   }
   if (K != 8 || !avx2)
-    for (int64_t c = 0; c < job->d; c++) {
-      const double qc = q[c];
-      for (int64_t u = 0; u < K; u++) dot[u] += qc * static_cast<double>(k[u].q[c]);
-    }
-  for (int64_t u = 0; u < K; u++) scores[j + u] = static_cast<float>((static_cast<double>(k[u].scale) * dot[u]) * inv);
+    for (int64_t r = 0; r < b.rows; r++)
+      for (int64_t c = 0; c < job->d; c++) {
+        const double qc = b.q[r][c];
+        for (int64_t u = 0; u < K; u++) dot[r][u] += qc * static_cast<double>(k[u].q[c]);
+      }
+  for (int64_t r = 0; r < b.rows; r++)
+    for (int64_t u = 0; u < K; u++)
+      b.scores[r][j + u] = static_cast<float>((static_cast<double>(k[u].scale) * dot[r][u]) * inv);
 }
 
 void accumulate(float* out, const int8_t* v, float weight, int64_t d, bool avx2) {
@@ -111,26 +118,37 @@ void vn_kv8_attention_worker(void* context, int64_t first, int64_t end) {
   const auto* job = static_cast<const vn_kv8_attention_job*>(context);
   const double inv = 1.0 / std::sqrt(static_cast<double>(job->d));
   const bool avx2 = vn_simd_avx2();
-  for (int64_t a = first; a < end; a++) {
+  for (int64_t a = first; a < end;) {
     const int64_t h = a / job->tq, i = a % job->tq, g = h / job->group, n = job->past + i + 1;
-    const float* q = job->q + a * job->d;
-    float* out = job->out + a * job->d;
-    float* scores = job->scores + a * job->score_stride;
-    for (int64_t c = 0; c < job->d; c++) out[c] = 0;
-    int64_t j = 0;
-    for (; j + kKeysAtOnce <= n; j += kKeysAtOnce) scores_of<kKeysAtOnce>(job, q, g, j, inv, avx2, scores);
-    for (; j < n; j++) scores_of<1>(job, q, g, j, inv, avx2, scores);
-    double max = -INFINITY;
-    for (j = 0; j < n; j++)
-      if (scores[j] > max) max = scores[j];
-    double sum = 0;
-    for (j = 0; j < n; j++) {
-      const kv8_row v = key_or_value(job, true, g, j);
-      const double e = std::exp(static_cast<double>(scores[j]) - max);
-      accumulate(out, v.q, static_cast<float>(static_cast<double>(v.scale) * e), job->d, avx2);
-      sum = sum + e;
+    // One new row per head (decoding): the next heads of the group in this
+    // range are the next items, and share the keys' conversions.
+    query_block b{};
+    b.rows = 1;
+    if (job->tq == 1)
+      while (b.rows < kKv8QueriesAtOnce && a + b.rows < end && (h + b.rows) / job->group == g) b.rows++;
+    for (int64_t r = 0; r < b.rows; r++) {
+      b.q[r] = job->q + (a + r) * job->d;
+      b.scores[r] = job->scores + (a + r) * job->score_stride;
     }
-    for (int64_t c = 0; c < job->d; c++) out[c] = static_cast<float>(static_cast<double>(out[c]) / sum);
+    int64_t j = 0;
+    for (; j + kKeysAtOnce <= n; j += kKeysAtOnce) scores_of<kKeysAtOnce>(job, b, g, j, inv, avx2);
+    for (; j < n; j++) scores_of<1>(job, b, g, j, inv, avx2);
+    for (int64_t r = 0; r < b.rows; r++, a++) {
+      const float* scores = b.scores[r];
+      float* out = job->out + a * job->d;
+      for (int64_t c = 0; c < job->d; c++) out[c] = 0;
+      double max = -INFINITY;
+      for (j = 0; j < n; j++)
+        if (scores[j] > max) max = scores[j];
+      double sum = 0;
+      for (j = 0; j < n; j++) {
+        const kv8_row v = key_or_value(job, true, g, j);
+        const double e = std::exp(static_cast<double>(scores[j]) - max);
+        accumulate(out, v.q, static_cast<float>(static_cast<double>(v.scale) * e), job->d, avx2);
+        sum = sum + e;
+      }
+      for (int64_t c = 0; c < job->d; c++) out[c] = static_cast<float>(static_cast<double>(out[c]) / sum);
+    }
   }
 }
 

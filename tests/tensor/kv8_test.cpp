@@ -177,27 +177,32 @@ TEST(Kv8, FirstRowAttendsToTheFirstKeyAlone) {
   free_all({q, out});
 }
 
+// Several new rows, and one new row per head (decoding), where the three
+// heads of each kv group are scored together.
 TEST(Kv8, AttentionMatchesNumpy) {
-  const int64_t hq = 6, hkv = 2, tq = 3, d = 20, past = 9, len = past + tq;
-  caches c(hkv, 16, d, len, 11);
-  const std::vector<double> qv = queries(hq * tq * d, 13);
-  vn_tensor* q = f32_tensor({1, hq, tq, d}, qv);
-  vn_tensor* out = vn_dyn_tensor_kv8_attention(q, c.k, c.v, past);
-  ASSERT_NE(out, nullptr);
-  std::vector<double> k, v;
-  for (int64_t g = 0; g < hkv; g++)
-    for (int64_t j = 0; j < len; j++) {
-      const auto kr = dequantised(c.k, g, j, d), vr = dequantised(c.v, g, j, d);
-      k.insert(k.end(), kr.begin(), kr.end());
-      v.insert(v.end(), vr.begin(), vr.end());
-    }
-  const auto want =
-      run_oracle({"cached " + std::to_string(hq) + " " + std::to_string(hkv) + " " + std::to_string(tq) + " " +
-                  std::to_string(d) + " " + std::to_string(past) + oracle_text(qv) + oracle_text(k) + oracle_text(v)});
-  ASSERT_EQ(want.size(), 1u);
-  const std::vector<float> o = host_values(out);
-  expect_close(std::vector<double>(o.begin(), o.end()), want[0], d, 1e-6, "kv8 attention");
-  free_all({q, out});
+  const int64_t hq = 6, hkv = 2, d = 20;
+  for (int64_t tq : {3, 1}) {
+    const int64_t past = 9, len = past + tq;
+    caches c(hkv, 16, d, len, 11);
+    const std::vector<double> qv = queries(hq * tq * d, 13);
+    vn_tensor* q = f32_tensor({1, hq, tq, d}, qv);
+    vn_tensor* out = vn_dyn_tensor_kv8_attention(q, c.k, c.v, past);
+    ASSERT_NE(out, nullptr);
+    std::vector<double> k, v;
+    for (int64_t g = 0; g < hkv; g++)
+      for (int64_t j = 0; j < len; j++) {
+        const auto kr = dequantised(c.k, g, j, d), vr = dequantised(c.v, g, j, d);
+        k.insert(k.end(), kr.begin(), kr.end());
+        v.insert(v.end(), vr.begin(), vr.end());
+      }
+    const auto want = run_oracle({"cached " + std::to_string(hq) + " " + std::to_string(hkv) + " " +
+                                  std::to_string(tq) + " " + std::to_string(d) + " " + std::to_string(past) +
+                                  oracle_text(qv) + oracle_text(k) + oracle_text(v)});
+    ASSERT_EQ(want.size(), 1u);
+    const std::vector<float> o = host_values(out);
+    expect_close(std::vector<double>(o.begin(), o.end()), want[0], d, 1e-6, "kv8 attention, Tq " + std::to_string(tq));
+    free_all({q, out});
+  }
 }
 
 // Hkv is tested before it divides anything; the caches must agree.
@@ -230,33 +235,39 @@ TEST(Kv8, AttentionRefusesWhatItCannotRead) {
 
 // Each item owns one output row and one score row: neither the thread
 // count nor the processor level changes a bit.  D = 61 leaves a tail of
-// features after the vector steps, and 317 keys a tail of keys.
+// features after the vector steps, odd key counts a tail of keys; one new
+// row per head (decoding) scores the heads of a group together.
 TEST(Kv8, ThreadsAndProcessorLevelsGiveTheSameBits) {
-  const int64_t hq = 8, hkv = 2, tq = 16, d = 61, past = 301;
-  caches c(hkv, 512, d, past + tq, 17);
-  vn_tensor* q = f32_tensor({1, hq, tq, d}, queries(hq * tq * d, 19));
-  std::vector<float> portable;
-  {
-    at_level portable_level(VN_LEVEL_PORTABLE);
-    vn_tensor* out = vn_dyn_tensor_kv8_attention(q, c.k, c.v, past);
-    ASSERT_NE(out, nullptr);
-    portable = host_values(out);
-    vn_dyn_tensor_free(out);
+  const int64_t hkv = 2, d = 61;
+  struct shape {
+    int64_t hq, tq, past;
+  } shapes[] = {{8, 16, 301}, {32, 1, 5001}};
+  for (const shape& sh : shapes) {
+    caches c(hkv, sh.past + sh.tq, d, sh.past + sh.tq, 17);
+    vn_tensor* q = f32_tensor({1, sh.hq, sh.tq, d}, queries(sh.hq * sh.tq * d, 19));
+    std::vector<float> portable;
+    {
+      at_level portable_level(VN_LEVEL_PORTABLE);
+      vn_tensor* out = vn_dyn_tensor_kv8_attention(q, c.k, c.v, sh.past);
+      ASSERT_NE(out, nullptr);
+      portable = host_values(out);
+      vn_dyn_tensor_free(out);
+    }
+    for (vn_level level : levels())
+      for (int64_t threads : {1, 8})
+        with_threads(threads, [&] {
+          at_level at(level);
+          vn_tensor* out = vn_dyn_tensor_kv8_attention(q, c.k, c.v, sh.past);
+          ASSERT_NE(out, nullptr);
+          if (threads > 1) {
+            EXPECT_GT(vn_tensor_budget_cpu_peak(), 1) << "the loop ran on several threads";
+          }
+          EXPECT_EQ(std::memcmp(host_values(out).data(), portable.data(), portable.size() * 4), 0)
+              << "level " << level << ", " << threads << " threads, Tq " << sh.tq;
+          vn_dyn_tensor_free(out);
+        });
+    vn_dyn_tensor_free(q);
   }
-  for (vn_level level : levels())
-    for (int64_t threads : {1, 8})
-      with_threads(threads, [&] {
-        at_level at(level);
-        vn_tensor* out = vn_dyn_tensor_kv8_attention(q, c.k, c.v, past);
-        ASSERT_NE(out, nullptr);
-        if (threads > 1) {
-          EXPECT_GT(vn_tensor_budget_cpu_peak(), 1) << "the loop ran on several threads";
-        }
-        EXPECT_EQ(std::memcmp(host_values(out).data(), portable.data(), portable.size() * 4), 0)
-            << "level " << level << ", " << threads << " threads";
-        vn_dyn_tensor_free(out);
-      });
-  vn_dyn_tensor_free(q);
 }
 
 using Kv8Device = FakeDevice;
