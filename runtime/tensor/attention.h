@@ -176,8 +176,8 @@ struct vn_paged_attention_job {
 void vn_kv8_attention_worker(void* job, int64_t first, int64_t end);
 // The AVX2 bodies of the int8 worker: the dot products of nq (up to
 // kKv8QueriesAtOnce) query rows with eight rows of bytes, each summed in
-// feature order; out[c] = f32(v[c]) x weight + out[c] in f32.
+// feature order; out[r][c] = f32(v[c]) x weight[r] + out[r][c] in f32.
 constexpr int64_t kKv8QueriesAtOnce = 4;
 void vn_kv8_dots8_avx2(const int8_t* const rows[8], const float* const q[], int64_t nq, int64_t d, double dot[][8]);
-void vn_kv8_accumulate_avx2(float* out, const int8_t* v, float weight, int64_t d);
+void vn_kv8_accumulate_avx2(float* const out[], const float weight[], int64_t nq, const int8_t* v, int64_t d);
 void vn_paged_attention_worker(void* job, int64_t first, int64_t end);

@@ -104,12 +104,13 @@ void scores_of(const vn_kv8_attention_job* job, const query_block& b, int64_t g,
       b.scores[r][j + u] = static_cast<float>((static_cast<double>(k[u].scale) * dot[r][u]) * inv);
 }
 
-void accumulate(float* out, const int8_t* v, float weight, int64_t d, bool avx2) {
-  if (avx2) return vn_kv8_accumulate_avx2(out, v, weight, d);
-  for (int64_t c = 0; c < d; c++) {
-    const float term = static_cast<float>(v[c]) * weight;
-    out[c] = term + out[c];
-  }
+void accumulate(float* const out[], const float weight[], int64_t nq, const int8_t* v, int64_t d, bool avx2) {
+  if (avx2) return vn_kv8_accumulate_avx2(out, weight, nq, v, d);
+  for (int64_t r = 0; r < nq; r++)
+    for (int64_t c = 0; c < d; c++) {
+      const float term = static_cast<float>(v[c]) * weight[r];
+      out[r][c] = term + out[r][c];
+    }
 }
 
 }  // namespace
@@ -133,22 +134,31 @@ void vn_kv8_attention_worker(void* context, int64_t first, int64_t end) {
     int64_t j = 0;
     for (; j + kKeysAtOnce <= n; j += kKeysAtOnce) scores_of<kKeysAtOnce>(job, b, g, j, inv, avx2);
     for (; j < n; j++) scores_of<1>(job, b, g, j, inv, avx2);
-    for (int64_t r = 0; r < b.rows; r++, a++) {
-      const float* scores = b.scores[r];
-      float* out = job->out + a * job->d;
-      for (int64_t c = 0; c < job->d; c++) out[c] = 0;
-      double max = -INFINITY;
+    // Then the rows' weighted values, each row's terms in key order; the
+    // rows share each value row's conversion.
+    float* out[kKv8QueriesAtOnce];
+    double max[kKv8QueriesAtOnce], sum[kKv8QueriesAtOnce];
+    for (int64_t r = 0; r < b.rows; r++) {
+      out[r] = job->out + (a + r) * job->d;
+      for (int64_t c = 0; c < job->d; c++) out[r][c] = 0;
+      max[r] = -INFINITY;
       for (j = 0; j < n; j++)
-        if (scores[j] > max) max = scores[j];
-      double sum = 0;
-      for (j = 0; j < n; j++) {
-        const kv8_row v = key_or_value(job, true, g, j);
-        const double e = std::exp(static_cast<double>(scores[j]) - max);
-        accumulate(out, v.q, static_cast<float>(static_cast<double>(v.scale) * e), job->d, avx2);
-        sum = sum + e;
-      }
-      for (int64_t c = 0; c < job->d; c++) out[c] = static_cast<float>(static_cast<double>(out[c]) / sum);
+        if (b.scores[r][j] > max[r]) max[r] = b.scores[r][j];
+      sum[r] = 0;
     }
+    for (j = 0; j < n; j++) {
+      const kv8_row v = key_or_value(job, true, g, j);
+      float weight[kKv8QueriesAtOnce];
+      for (int64_t r = 0; r < b.rows; r++) {
+        const double e = std::exp(static_cast<double>(b.scores[r][j]) - max[r]);
+        weight[r] = static_cast<float>(static_cast<double>(v.scale) * e);
+        sum[r] = sum[r] + e;
+      }
+      accumulate(out, weight, b.rows, v.q, job->d, avx2);
+    }
+    for (int64_t r = 0; r < b.rows; r++)
+      for (int64_t c = 0; c < job->d; c++) out[r][c] = static_cast<float>(static_cast<double>(out[r][c]) / sum[r]);
+    a += b.rows;
   }
 }
 

@@ -63,17 +63,19 @@ void vn_kv8_dots8_avx2(const int8_t* const rows[8], const float* const q[], int6
   }
 }
 
-void vn_kv8_accumulate_avx2(float* out, const int8_t* v, float weight, int64_t d) {
-  const __m256 w = _mm256_set1_ps(weight);
+void vn_kv8_accumulate_avx2(float* const out[], const float weight[], int64_t nq, const int8_t* v, int64_t d) {
   int64_t c = 0;
   for (; c + 8 <= d; c += 8) {
     int64_t bytes;
     std::memcpy(&bytes, v + c, 8);
     const __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes)));
-    _mm256_storeu_ps(out + c, _mm256_add_ps(_mm256_mul_ps(x, w), _mm256_loadu_ps(out + c)));
+    for (int64_t r = 0; r < nq; r++)
+      _mm256_storeu_ps(out[r] + c,
+                       _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(weight[r])), _mm256_loadu_ps(out[r] + c)));
   }
-  for (; c < d; c++) {
-    const float term = static_cast<float>(v[c]) * weight;
-    out[c] = term + out[c];
-  }
+  for (; c < d; c++)
+    for (int64_t r = 0; r < nq; r++) {
+      const float term = static_cast<float>(v[c]) * weight[r];
+      out[r][c] = term + out[r][c];
+    }
 }
