@@ -9,28 +9,18 @@
 // Goal: the attention at least 0.7x numpy's speed, the decode step at least
 // 4x.
 #include <benchmark/benchmark.h>
-#include <random>
 #include <vector>
 
+#include "bench_data.h"
 #include "tensor/tensor.h"
 #include "tensor_numpy_anchor.h"
 
 namespace {
 
-vn_tensor* random_f32(std::vector<int64_t> shape, uint32_t seed) {
-  int64_t n = 1;
-  for (int64_t e : shape) n *= e;
-  std::vector<float> v(static_cast<size_t>(n));
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1, 1);
-  for (float& x : v) x = u(rng);
-  return vn_dyn_tensor_create(3, static_cast<int64_t>(shape.size()), shape.data(), v.data());
-}
-
 void BM_Sdpa(benchmark::State& state) {
-  vn_tensor* q = random_f32({1, 8, 1024, 64}, 1);
-  vn_tensor* k = random_f32({1, 8, 1024, 64}, 2);
-  vn_tensor* v = random_f32({1, 8, 1024, 64}, 3);
+  vn_tensor* q = vn_bench_random_f32({1, 8, 1024, 64}, 1, -1, 1);
+  vn_tensor* k = vn_bench_random_f32({1, 8, 1024, 64}, 2, -1, 1);
+  vn_tensor* v = vn_bench_random_f32({1, 8, 1024, 64}, 3, -1, 1);
   for (auto _ : state) {
     vn_tensor* out = vn_dyn_tensor_sdpa(36, 3, q, k, v, nullptr, 0);
     if (!out) state.SkipWithError("sdpa");
@@ -45,8 +35,8 @@ void BM_Kv8Decode(benchmark::State& state) {
   std::vector<int64_t> cache_shape = {1, kHkv, kCapacity, w};
   vn_tensor* kc = vn_dyn_tensor_create(3, 4, cache_shape.data(), nullptr);
   vn_tensor* vc = vn_dyn_tensor_create(3, 4, cache_shape.data(), nullptr);
-  vn_tensor* rows = random_f32({1, kHkv, kCapacity, kD}, 4);
-  vn_tensor* q = random_f32({1, kHq, 1, kD}, 5);
+  vn_tensor* rows = vn_bench_random_f32({1, kHkv, kCapacity, kD}, 4, -1, 1);
+  vn_tensor* q = vn_bench_random_f32({1, kHq, 1, kD}, 5, -1, 1);
   if (vn_dyn_tensor_kv8_append(kc, rows, 0) != 0 || vn_dyn_tensor_kv8_append(vc, rows, 0) != 0)
     state.SkipWithError("append");
   vn_tensor_budget_begin_profile(-1, -1, 8);

@@ -6,11 +6,10 @@ operation's name as argument it prints only that operation's best time per
 call in seconds (the benchmark reads it to set numpy's figure beside its
 own in the same run)."""
 import os
-import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
+from numpy_timing import report  # noqa: E402
 
 rng = np.random.default_rng(1)
 q = rng.uniform(-1, 1, (1, 8, 1024, 64)).astype(np.float32)
@@ -37,25 +36,9 @@ def decode():
     return softmax(dq @ dk.transpose(0, 2, 1) * dscale) @ dv
 
 
-def best_per_call(fn, calls):
-    fn()
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / calls)
-    return best
-
-
 ops = {
     "sdpa": (sdpa, 3),
     "decode": (decode, 20),
 }
 
-if len(sys.argv) > 1:
-    fn, calls = ops[sys.argv[1]]
-    print(best_per_call(fn, calls))
-    sys.exit(0)
-for name, (fn, calls) in ops.items():
-    print(f"{name:8s} {best_per_call(fn, calls) * 1e3:10.3f} ms per call")
+report(ops, "ms", 1e3)
