@@ -320,6 +320,13 @@ TEST_F(SdpaDevice, NarrowOutputsRunInF32AndAreCast) {
             "gpu_typed_cast_f32_family k dev+512 96 2 3\n"
             "gpu_sdpa_f32 dev dev+512 v dev 0 0 0 0 {1,4,2,2,3,16,8,2} 0\n"
             "gpu_typed_cast_f32_family dev dev 64 3 1\n");
+  // A failing kernel or final cast fails the call; the scratch, the widened
+  // operands and the result are all freed (the fixture counts allocations).
+  for (const char* entry : {"gpu_sdpa_f32", "gpu_typed_cast_f32_family"}) {
+    start_log();
+    fake_vlgpu_fail(entry, entry[4] == 's' ? 0 : 2, 7);
+    EXPECT_EQ(vn_dyn_tensor_sdpa(36, VN_F16, q, k, v, nullptr, 2), nullptr) << entry;
+  }
   free_all({q, k, v, out});
 }
 
