@@ -8,27 +8,17 @@
 // Goal: the add at most 0.5x numpy's time per call; the normalisation at
 // least 1.5x numpy's speed.
 #include <benchmark/benchmark.h>
-#include <random>
 #include <vector>
 
+#include "bench_data.h"
 #include "tensor/tensor.h"
 #include "tensor_numpy_anchor.h"
 
 namespace {
 
-vn_tensor* random_f32(std::vector<int64_t> shape, uint32_t seed) {
-  int64_t n = 1;
-  for (int64_t e : shape) n *= e;
-  std::vector<float> v(static_cast<size_t>(n));
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-4, 4);
-  for (float& x : v) x = u(rng);
-  return vn_dyn_tensor_create(3, static_cast<int64_t>(shape.size()), shape.data(), v.data());
-}
-
 void BM_ApplyAdd64(benchmark::State& state) {
-  vn_tensor* a = random_f32({64}, 1);
-  vn_tensor* b = random_f32({64}, 2);
+  vn_tensor* a = vn_bench_random_f32({64}, 1, -4, 4);
+  vn_tensor* b = vn_bench_random_f32({64}, 2, -4, 4);
   for (auto _ : state) {
     vn_tensor* r = vn_dyn_tensor_apply(2, 3, a, b, nullptr);
     benchmark::DoNotOptimize(r);
@@ -39,9 +29,9 @@ void BM_ApplyAdd64(benchmark::State& state) {
 }
 
 void BM_LayerNorm(benchmark::State& state) {
-  vn_tensor* x = random_f32({4096, 1024}, 3);
-  vn_tensor* w = random_f32({1024}, 4);
-  vn_tensor* b = random_f32({1024}, 5);
+  vn_tensor* x = vn_bench_random_f32({4096, 1024}, 3, -4, 4);
+  vn_tensor* w = vn_bench_random_f32({1024}, 4, -4, 4);
+  vn_tensor* b = vn_bench_random_f32({1024}, 5, -4, 4);
   const double eps = 1e-5;
   for (auto _ : state) {
     vn_tensor* y = vn_dyn_tensor_norm(28, 3, x, w, b, &eps);

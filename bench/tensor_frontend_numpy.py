@@ -5,11 +5,10 @@ normalisation of a [4096, 1024] f32 array written in numpy's primitives,
 it prints only that operation's best time per call in seconds (the
 benchmark reads it to set numpy's figure beside its own in the same run)."""
 import os
-import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
+from numpy_timing import report  # noqa: E402
 
 rng = np.random.default_rng(1)
 a64 = rng.uniform(-4, 4, 64).astype(np.float32)
@@ -26,25 +25,9 @@ def layer_norm():
     return (x - mean) / np.sqrt(var + eps) * w + b
 
 
-def best_per_call(fn, calls):
-    fn()
-    best = float("inf")
-    for _ in range(7):
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / calls)
-    return best
-
-
 ops = {
     "add64": (lambda: np.add(a64, b64), 100000),
     "layer_norm": (layer_norm, 3),
 }
 
-if len(sys.argv) > 1:
-    fn, calls = ops[sys.argv[1]]
-    print(best_per_call(fn, calls))
-    sys.exit(0)
-for name, (fn, calls) in ops.items():
-    print(f"{name:12s} {best_per_call(fn, calls) * 1e6:10.3f} us per call")
+report(ops, "us", 1e6)

@@ -214,6 +214,67 @@ typedef struct vn_gemm_desc {
 } vn_gemm_desc;
 
 
+/* ---- Attention ---------------------------------------------------------------- */
+
+/* Scaled dot-product attention, softmax(q k^T / sqrt(D)) v.  Operands of rank
+ * 2 [S, D], 3 [B, S, D] or 4 [B, H, S, D]; k and v of rank 4 have Hkv heads,
+ * Hkv dividing H, query head h reading kv head h / (H / Hkv).  causal 0: every
+ * query row sees every key; c > 0: row i sees keys 0 .. min(Skv, i + c) - 1
+ * (1 is the lower triangle, Skv - Sq + 1 for the last Sq positions of a longer
+ * sequence).  op 36 gives the attention, 37, 38, 39 the gradients of q, k, v
+ * for the upstream gradient grad_out (null for op 36).  The result keeps
+ * causal, which vn_dyn_tensor_sdpa_causal reads. */
+VN_API vn_tensor *vn_dyn_tensor_sdpa(int64_t op, int64_t out_dtype, const vn_tensor *q, const vn_tensor *k,
+                                     const vn_tensor *v, const vn_tensor *grad_out, int64_t causal);
+/* The integer parameter of an attention result (its causal value) or of a
+ * rotary output (its position offset); 0 for null.  One function, two names. */
+VN_API int64_t vn_dyn_tensor_sdpa_causal(const vn_tensor *t);
+VN_API int64_t vn_dyn_tensor_rope_offset(const vn_tensor *t);
+/* Ops 36-39 of a descriptor over dense host buffers (grad_out in the dtype of
+ * sub_op); 0 or -1. */
+VN_API int64_t vn_tensor_eval_sdpa(void *out, const void *q, const void *k, const void *v, const void *grad_out,
+                                   const vn_tensor_op *op);
+
+/* Strided f64 operands of the two f64 exports.  causal nonzero means 1;
+ * offsets and strides in elements, strides in the order batch, head,
+ * sequence, feature.  The output and the upstream gradient are dense
+ * [B, H, Sq, Dv]; the gradients dense [B, H, Sq, D], [B, Hkv, Skv, D] and
+ * [B, Hkv, Skv, Dv]. */
+typedef struct vn_sdpa_desc {
+  int64_t causal;
+  int64_t q_offset, k_offset, v_offset;
+  int64_t batch, heads, kv_heads, q_len, kv_len, dim, value_dim;
+  int64_t q_strides[4], k_strides[4], v_strides[4];
+} vn_sdpa_desc;
+
+VN_API int64_t vn_tensor_sdpa_f64(double *out, const double *q, const double *k, const double *v,
+                                  const vn_sdpa_desc *desc);
+/* Adds the gradients into dq, dk, dv (each may be null, not all three). */
+VN_API int64_t vn_tensor_sdpa_grad_f64(double *dq, double *dk, double *dv, const double *q, const double *k,
+                                       const double *v, const double *grad_out, const vn_sdpa_desc *desc);
+
+/* Int8 key-value caches: f32 tensors [1, Hkv, C, W] whose rows are one f32
+ * scale and D signed bytes, W = (D + 3) / 4 + 1 words.  append quantises the
+ * f32 rows [1, Hkv, T, D] into cache rows pos .. pos + T - 1 (0 or -1; a row
+ * holding an infinity or NaN stops it, the rows before it stay written).
+ * attention gives f32 [1, Hq, Tq, D] where query row i sees the pos + i + 1
+ * first cached rows. */
+VN_API int64_t vn_dyn_tensor_kv8_append(vn_tensor *cache, const vn_tensor *rows, int64_t pos);
+VN_API vn_tensor *vn_dyn_tensor_kv8_attention(const vn_tensor *q, const vn_tensor *kcache, const vn_tensor *vcache,
+                                              int64_t pos);
+
+/* Paged attention: page p of the sequence is table[p * stride], a pair of
+ * page tensors [1, Hkv, Lp, width] of kind 0 (f32 rows of D), 1 (f16 rows of
+ * D) or 2 (int8 cache rows of W words).  pages is how many pages the sequence
+ * may use, so the table holds at least (pages - 1) x stride + 1 entries; the
+ * first ceil((past + Tq) / Lp) are read.  Query row i sees past + i + 1 rows. */
+typedef struct vn_paged_page_pair {
+  vn_tensor *k, *v;
+} vn_paged_page_pair;
+
+VN_API vn_tensor *vn_dyn_tensor_paged_attention(const vn_tensor *q, const vn_paged_page_pair *table, int64_t pages,
+                                                int64_t stride, int64_t past, int64_t kind);
+
 /* ---- Views, transfers and shape helpers ------------------------------------ */
 
 VN_API vn_tensor *vn_dyn_tensor_reshape(const vn_tensor *t, int64_t ndim, const int64_t *shape);
@@ -381,8 +442,8 @@ VN_API int64_t vn_native_vl_gpu_info(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_int8_linear(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_inverse_std_f32(const void *x, void *out, void *scratch, int64_t n, double epsilon);
 VN_API int64_t vn_native_vl_gpu_inverse_std_grad_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_kv8_append(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_kv8_attention(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_kv8_append(void *cache, const void *rows, int64_t kv_heads, int64_t capacity, int64_t t, int64_t d, int64_t pos);
+VN_API int64_t vn_native_vl_gpu_kv8_attention(const void *q, const void *kcache, const void *vcache, void *out, void *scores, int64_t q_heads, int64_t kv_heads, int64_t tq, int64_t capacity, int64_t d, int64_t past);
 VN_API int64_t vn_native_vl_gpu_layer_norm(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_layernorm_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_layernorm_f32(VN_ANY_ARGS);
@@ -401,8 +462,8 @@ VN_API int64_t vn_native_vl_gpu_mul(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_mul_accumulate_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_mul_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_nf4_linear(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_paged_attention(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_paged_attention_inline(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_paged_attention(const void *q, const void *pairs, void *out, void *scratch, int64_t q_heads, int64_t kv_heads, int64_t tq, int64_t page_rows, int64_t d, int64_t past, int64_t kind, int64_t rows);
+VN_API int64_t vn_native_vl_gpu_paged_attention_inline(const void *q, const void *pairs, void *out, int64_t q_heads, int64_t kv_heads, int64_t tq, int64_t page_rows, int64_t d, int64_t past, int64_t kind);
 VN_API int64_t vn_native_vl_gpu_prefill_attention_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_prefill_embed_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_q8_embedding(VN_ANY_ARGS);
@@ -419,7 +480,7 @@ VN_API int64_t vn_native_vl_gpu_sample_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_sample_words(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_scale(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_scale_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_sdpa_f32(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_sdpa_f32(const void *q, const void *k, const void *v, void *out, const void *grad_out, void *dq, void *dk, void *dv, const int64_t *dims, int64_t accumulate);
 VN_API int64_t vn_native_vl_gpu_sdpa_f64(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_sdpa_host_f64(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_seed_f64(void *pointer, int64_t n, double value, int64_t fourth);
@@ -473,7 +534,7 @@ VN_API int64_t vn_native_vl_gpu_typed_reduce_f64(const void *x, void *out, int64
 VN_API int64_t vn_native_vl_gpu_typed_rope_f32(const void *x, void *out, int64_t outer, int64_t positions, int64_t width, int64_t offset, double base, int64_t mode);
 VN_API int64_t vn_native_vl_gpu_typed_rope_f64(const void *x, void *out, int64_t outer, int64_t positions, int64_t width, int64_t offset, double base, int64_t mode);
 VN_API int64_t vn_native_vl_gpu_typed_rope_reduced(const void *x, void *out, int64_t outer, int64_t positions, int64_t width, int64_t offset, double base, int64_t mode, int64_t dtype);
-VN_API int64_t vn_native_vl_gpu_typed_sdpa_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_sdpa_f64(const void *q, const void *k, const void *v, void *out, const void *grad_out, void *dq, void *dk, void *dv, const int64_t *dims, int64_t accumulate);
 VN_API int64_t vn_native_vl_gpu_typed_sgd_f32(const void *a, const void *b, void *out, int64_t n, double step);
 VN_API int64_t vn_native_vl_gpu_typed_sgd_f64(const void *a, const void *b, void *out, int64_t n, double step);
 VN_API int64_t vn_native_vl_gpu_typed_slice_accumulate(VN_ANY_ARGS);

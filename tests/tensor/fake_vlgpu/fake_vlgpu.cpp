@@ -616,6 +616,37 @@ FAKE_LOGGED(gpu_typed_unary_backward_f64,
             (const void* x, const void* y, const void* g, void* dx, int64_t n, int64_t op, int64_t rows, int64_t cols),
             .dev(x).dev(y).dev(g).dev(dx).i(n).i(op).i(rows).i(cols))
 
+FAKE_LOGGED(gpu_sdpa_f32,
+            (const void* q, const void* k, const void* v, void* out, const void* g, void* dq, void* dk, void* dv,
+             const void* dims, int64_t add),
+            .dev(q).dev(k).dev(v).dev(out).dev(g).dev(dq).dev(dk).dev(dv).rec(dims, 8).i(add))
+FAKE_LOGGED(gpu_typed_sdpa_f64,
+            (const void* q, const void* k, const void* v, void* out, const void* g, void* dq, void* dk, void* dv,
+             const void* dims, int64_t add),
+            .dev(q).dev(k).dev(v).dev(out).dev(g).dev(dq).dev(dk).dev(dv).rec(dims, 8).i(add))
+FAKE_LOGGED(gpu_kv8_append, (void* cache, const void* rows, int64_t hkv, int64_t c, int64_t t, int64_t d, int64_t pos),
+            .dev(cache).dev(rows).i(hkv).i(c).i(t).i(d).i(pos))
+FAKE_LOGGED(gpu_kv8_attention,
+            (const void* q, const void* kc, const void* vc, void* out, void* scores, int64_t hq, int64_t hkv,
+             int64_t tq, int64_t c, int64_t d, int64_t past),
+            .dev(q).dev(kc).dev(vc).dev(out).dev(scores).i(hq).i(hkv).i(tq).i(c).i(d).i(past))
+FAKE_LOGGED(gpu_paged_attention,
+            (const void* q, const void* pairs, void* out, void* scratch, int64_t hq, int64_t hkv, int64_t tq,
+             int64_t lp, int64_t d, int64_t past, int64_t kind, int64_t rows),
+            .dev(q).dev(pairs).dev(out).dev(scratch).i(hq).i(hkv).i(tq).i(lp).i(d).i(past).i(kind).i(rows))
+
+// The inline form's pairs lie in host memory: each page's two device
+// pointers are logged in brackets.
+BACKEND int64_t vl_gpu_paged_attention_inline(const void* q, const void* pairs, void* out, int64_t hq, int64_t hkv,
+                                              int64_t tq, int64_t lp, int64_t d, int64_t past, int64_t kind) {
+  call_args a;
+  a.dev(q).word("[");
+  const void* const* p = static_cast<const void* const*>(pairs);
+  for (int64_t i = 0; lp > 0 && i < 2 * ((past + tq + lp - 1) / lp); i++) a.dev(p[i]);
+  a.word("]").dev(out).i(hq).i(hkv).i(tq).i(lp).i(d).i(past).i(kind);
+  return logged("gpu_paged_attention_inline", a);
+}
+
 #undef FAKE_LOGGED
 
 // ---- control ------------------------------------------------------------
