@@ -6,11 +6,7 @@
 //   beside the same transfer between two plain libssl endpoints (blocking
 //   sockets, 16 KiB writes) over loopback.
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,11 +18,10 @@
 #include <vector>
 
 #include "net/net.h"
+#include "net/tls_peers.h"
 #include "platform/clock.h"
 #include "support/test_pki.h"
 #include "vnrt/net.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,48 +34,6 @@ const vn_test::TestPki& pki() { return vn_test::test_pki(); }
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
-
-// openssl s_server for the handshake figures; its port.
-struct SServer {
-  pid_t pid = -1;
-  int port = 0;
-  SServer() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", 0, 0);
-    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept",   "0",       "-cert",
-                                     pki().chain,        "-key",     pki().key,   "-tls1_3", "-quiet",
-                                     "-naccept",         "1000000",  "-no_ticket"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (pid > 0 && read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-      } else if (line.rfind("ACCEPT", 0) == 0) {
-        port = std::stoi(line.substr(line.rfind(':') + 1));
-        break;
-      } else {
-        line.clear();
-      }
-    }
-    close(out[0]);
-  }
-  ~SServer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 double our_handshakes(int port) {
   int64_t n = 0;
@@ -197,7 +150,7 @@ int main() {
   if (!pki().ok) return 1;
   setenv("SSL_CERT_FILE", pki().ca.c_str(), 1);
   setenv("VN_OPENSSL_DIR", VN_BIN_DIR, 1);
-  SServer server;
+  vn_tls_test::SServer server(vn_tls_test::serving(pki().chain, {"-tls1_3"}));
   if (server.port <= 0) return 1;
   double ours = our_handshakes(server.port);
   double anchor = s_time_handshakes(server.port);

@@ -128,14 +128,7 @@ TEST(TlsClient, FirstReceiveGetsDataAfterTicketsAndCertificateRequest) {
   int64_t s = vn_tls_connect_ex("localhost", server.port, 13, 20000, nullptr);
   ASSERT_GT(s, 0) << vn_tls_last_error();
   server.say("hello from the server");
-  std::string got;
-  char buf[64];
-  while (got.find('\n') == std::string::npos) {
-    int64_t n = vn_tls_recv(s, buf, sizeof(buf));
-    ASSERT_GT(n, 0) << vn_tls_last_error();
-    got.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(got, "hello from the server\n");
+  EXPECT_EQ(vn_tls_test::read_line(s), "hello from the server\n") << vn_tls_last_error();
   EXPECT_EQ(vn_tls_last_error(), 0);
   char empty;
   EXPECT_EQ(vn_tls_recv(s, &empty, 0), 0);
@@ -183,22 +176,15 @@ TEST(TlsClient, SilentPeersRunIntoTheDeadline) {
   EXPECT_EQ(vn_tls_last_error(), -2);
   vn_net_close(mute);
   // A server that completes the handshake and then sends nothing: the
-  // receive times out and the session still works afterwards.
+  // receive meets its deadline and the session still works afterwards.
   SServer server(serving(pki().chain));
-  int64_t s = vn_tls_connect_timeout("localhost", server.port, 200);
+  int64_t s = vn_tls_connect_timeout("localhost", server.port, 20000);
   ASSERT_GT(s, 0) << vn_tls_last_error();
   char buf[64];
-  EXPECT_EQ(vn_tls_recv(s, buf, sizeof(buf)), -1);
+  EXPECT_EQ(vn_tls_io_deadline(s, buf, sizeof(buf), 0, vnp_tick_ms() + 200), -1);
   EXPECT_EQ(vn_tls_last_error(), -2);
   server.say("late but whole");
-  std::string got;
-  while (got.find('\n') == std::string::npos) {
-    int64_t n = vn_tls_recv(s, buf, sizeof(buf));
-    if (n <= 0 && vn_tls_last_error() == -2) continue;  // the line may take longer than 200 ms here
-    ASSERT_GT(n, 0) << vn_tls_last_error();
-    got.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(got, "late but whole\n");
+  EXPECT_EQ(vn_tls_test::read_line(s), "late but whole\n") << vn_tls_last_error();
   vn_tls_close(s);
 }
 
@@ -225,14 +211,7 @@ TEST(TlsClient, CancelledReceiveLeavesTheSessionUsable) {
   EXPECT_EQ(run.result, -1);
   EXPECT_EQ(run.last_error, -125);
   server.say("after the cancel");
-  std::string got;
-  char buf[64];
-  while (got.find('\n') == std::string::npos) {
-    int64_t n = vn_tls_recv(s, buf, sizeof(buf));
-    ASSERT_GT(n, 0) << vn_tls_last_error();
-    got.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(got, "after the cancel\n");
+  EXPECT_EQ(vn_tls_test::read_line(s), "after the cancel\n") << vn_tls_last_error();
   vn_tls_close(s);
 }
 

@@ -30,7 +30,7 @@ namespace vn_tls_test {
 class SServer {
  public:
   explicit SServer(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "0", "-naccept", "1"};
+    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -61,14 +61,22 @@ class SServer {
       }
       line.clear();
     }
+    // What it reports of each connection is read and dropped, so that it
+    // never blocks on a full pipe.
+    drain_ = std::thread([fd = out_] {
+      char buf[4096];
+      while (read(fd, buf, sizeof(buf)) > 0) {
+      }
+    });
   }
   ~SServer() {
     if (stdin_ >= 0) close(stdin_);
-    if (out_ >= 0) close(out_);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (drain_.joinable()) drain_.join();
+    if (out_ >= 0) close(out_);
   }
   SServer(const SServer&) = delete;
   SServer& operator=(const SServer&) = delete;
@@ -84,7 +92,21 @@ class SServer {
  private:
   pid_t pid_ = -1;
   int stdin_ = -1, out_ = -1;
+  std::thread drain_;
 };
+
+// Receives on a client session until a line is whole: the text, or what
+// came before a failure.
+inline std::string read_line(int64_t session) {
+  std::string got;
+  char buf[64];
+  while (got.find('\n') == std::string::npos) {
+    int64_t n = vn_tls_recv(session, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
 
 // s_server's arguments for a certificate chain file and the fixture's key.
 inline std::vector<std::string> serving(const std::string& chain, std::vector<std::string> more = {}) {
