@@ -2,6 +2,7 @@
 // The TLS server: where its OpenSSL pair is loaded from (stand-in pairs in
 // directories of their own; every test is a process of its own, so each
 // sees a first load), contexts, accepts, and our client against it.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -151,6 +152,12 @@ TEST(TlsServer, OurClientAndServerSpeakTlsOneThree) {
   EXPECT_EQ(vn_tls_recv(s, buf, sizeof(buf)), 5);
   EXPECT_EQ(std::string(buf, 5), "reply");
   vn_tls_close(s);
+  // The build's links lead to the files the client opened by soname: one
+  // copy of OpenSSL in the process.
+  void* by_soname = dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(by_soname, nullptr);
+  EXPECT_EQ(dlsym(by_soname, "SSL_new"), reinterpret_cast<void*>(vn_tls_openssl_load()->SSL_new));
+  dlclose(by_soname);
 }
 
 // The server writes through the descriptor itself: writing to a peer that
