@@ -148,7 +148,10 @@ double libssl_bulk_gbit_s() {
 
 int main() {
   if (!pki().ok) return 1;
+  // Both clients trust exactly the test CA: s_time is given it as its only
+  // CA file, so the system's certificate directory is left out of ours.
   setenv("SSL_CERT_FILE", pki().ca.c_str(), 1);
+  setenv("SSL_CERT_DIR", "/nonexistent", 1);
   setenv("VN_OPENSSL_DIR", VN_BIN_DIR, 1);
   vn_tls_test::SServer server(vn_tls_test::serving(pki().chain, {"-tls1_3"}));
   if (server.port <= 0) return 1;
