@@ -70,10 +70,7 @@ double our_bulk_gbit_s() {
   int64_t ctx = vn_tls_server_open(pki().chain.c_str(), pki().key.c_str());
   int64_t l = vn_net_tcp_listen("127.0.0.1", 0, 1);
   if (ctx <= 0 || l < 0) return -1;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  getsockname(static_cast<int>(l), reinterpret_cast<sockaddr*>(&ss), &len);
-  int64_t port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  int64_t port = vn_net_test::port_of(l);
   int64_t received = 0;
   std::thread server([&] {
     int64_t s = vn_net_accept(l);
@@ -109,10 +106,7 @@ double libssl_bulk_gbit_s() {
     return -1;
   SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
   int64_t l = vn_net_tcp_listen("127.0.0.1", 0, 1);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  getsockname(static_cast<int>(l), reinterpret_cast<sockaddr*>(&ss), &len);
-  int port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  int64_t port = vn_net_test::port_of(l);
   int64_t received = 0;
   std::thread server([&] {
     int64_t s = vn_net_accept(l);
