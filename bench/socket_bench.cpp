@@ -194,13 +194,21 @@ int main() {
   double ours = stream_gbit_s(), iperf = iperf3_gbit_s();
   printf("one loopback TCP stream, 64 KiB writes, 4 GiB, Gbit/s\n");
   printf("  vn_net_send/recv %6.2f  |  iperf3 %6.2f  |  %.2fx\n", ours, iperf, iperf > 0 ? ours / iperf : -1);
-  echo_figures v = vnrt_echo(), u = uv_echo();
-  printf("echo, %d connections of %d-byte messages, %d rounds each, one epoll client\n", kConnections, kMessage,
-         kRounds);
-  printf("  MB/s     vnrt (task per connection, %lld workers) %8.1f  |  libuv %8.1f  |  %.2fx\n",
-         static_cast<long long>(vn_async_workers()), v.mb_s, u.mb_s, u.mb_s > 0 ? v.mb_s / u.mb_s : -1);
-  printf("  p99 us   vnrt %8.1f  |  libuv %8.1f  |  %.2fx\n", v.p99_us, u.p99_us,
-         u.p99_us > 0 ? v.p99_us / u.p99_us : -1);
-  vn_async_shutdown();
+  echo_figures u = uv_echo();
+  printf("echo, %d connections of %d-byte messages, %d rounds each, one epoll client; libuv: one loop\n", kConnections,
+         kMessage, kRounds);
+  printf("  libuv                      %8.1f MB/s  p99 %8.1f us\n", u.mb_s, u.p99_us);
+  // In a child each: the worker count is read once per process.
+  for (int workers : {1, 8}) {
+    vn_bench::child_run r = vn_bench::run_forked({"VN_ASYNC_THREADS=" + std::to_string(workers)}, [] {
+      echo_figures v = vnrt_echo();
+      printf("%.1f %.1f\n", v.mb_s, v.p99_us);
+      vn_async_shutdown();
+    });
+    echo_figures v;
+    if (r.ok) sscanf(r.out.c_str(), "%lf %lf", &v.mb_s, &v.p99_us);
+    printf("  vnrt, %d worker(s)          %8.1f MB/s  p99 %8.1f us  |  %.2fx throughput, %.2fx p99\n", workers, v.mb_s,
+           v.p99_us, u.mb_s > 0 ? v.mb_s / u.mb_s : -1, u.p99_us > 0 ? v.p99_us / u.p99_us : -1);
+  }
   return 0;
 }
