@@ -618,3 +618,75 @@ bool vn_tensor_rope_check(int64_t offset, int64_t positions, int64_t width, doub
 int64_t vn_tensor_rope_apply(void* out, const void* x, const vn_tensor_op* op, bool inverse, bool add);
 // The device form of ops 34 and 35: 0 on success.
 int64_t vn_dyn_rope_device(const vn_tensor_op* op, const void* x, void* out, bool inverse);
+
+// ---- Convolution and max pooling --------------------------------------------------
+
+// One 2-D convolution or pooling over NCHW data (pooling: oc = c, pad 0).
+struct vn_conv2d_geometry {
+  int64_t n, c, h, w, oc, kh, kw, pad, stride, oh, ow;
+};
+
+// An operand read through strides: the first element, the four strides in
+// elements (N, C, H, W, or OC, C, KH, KW for a weight) and its dtype.
+struct vn_conv2d_view {
+  const void* data;
+  int64_t s[4];
+  int64_t dtype;
+};
+
+// Scratch of the staged kernels, in elements: small enough for a task
+// fiber's stack, large enough for the inner kernels to run from the cache.
+constexpr int64_t kConvWeightScratch = 1024;
+constexpr int64_t kConvTileScratch = 4096;
+constexpr int64_t kConvPlaneScratch = 8192;
+
+// a, b, c, d positive with a*b*c*d*elem_size within int64.
+bool vn_shape4_bytes_ok(int64_t a, int64_t b, int64_t c, int64_t d, int64_t elem_size);
+// 1 with oh and ow set when the extents make a convolution, else 0 (either
+// may be written by then).
+int vn_conv2d_output_size(int64_t n, int64_t c, int64_t h, int64_t w, int64_t oc, int64_t kh, int64_t kw, int64_t pad,
+                          int64_t stride, int64_t* oh, int64_t* ow, int64_t elem_size);
+
+// Contiguous f32 and f64 kernels: 0, or -1 before writing anything.
+int64_t vn_conv2d_forward_f32(const float* x, const float* w, const float* bias, float* out, int64_t n, int64_t c,
+                              int64_t h, int64_t wd, int64_t oc, int64_t kh, int64_t kw, int64_t pad, int64_t stride);
+int64_t vn_conv2d_forward_f64(const double* x, const double* w, const double* bias, double* out, int64_t n, int64_t c,
+                              int64_t h, int64_t wd, int64_t oc, int64_t kh, int64_t kw, int64_t pad, int64_t stride);
+int64_t vn_conv2d_backward_f32(const float* go, const float* x, const float* w, float* gi, float* gw, float* gb,
+                               int64_t n, int64_t c, int64_t h, int64_t wd, int64_t oc, int64_t kh, int64_t kw,
+                               int64_t pad, int64_t stride, int32_t accumulate);
+int64_t vn_conv2d_backward_f64(const double* go, const double* x, const double* w, double* gi, double* gw, double* gb,
+                               int64_t n, int64_t c, int64_t h, int64_t wd, int64_t oc, int64_t kh, int64_t kw,
+                               int64_t pad, int64_t stride, int32_t accumulate);
+// Adds the input and weight gradients (each may be null); no checks.
+void vn_conv2d_backward_contig_f32(const vn_conv2d_geometry& g, const float* go, const float* x, const float* w,
+                                   float* gi, float* gw);
+bool vn_conv2d_buffers_disjoint(const vn_conv2d_geometry& g, const float* go, const float* x, const float* w,
+                                const float* gi, const float* gw, const float* gb);
+// The stride-1 backward with vector columns; false, touching nothing, when it
+// does not apply.
+bool vn_conv2d_backward_avx2_f32(const vn_conv2d_geometry& g, const float* go, const float* x, const float* w,
+                                 float* gi, float* gw, float* gb);
+// Adds the input gradient, 16 columns at a time in [v0, v1).  Row offset a:
+// global row of the band's first input row minus that of the first
+// grad-output row passed.
+void vn_conv2d_grad_input_avx2_f32(const vn_conv2d_geometry& g, const float* go, const float* w, float* gi, int64_t v0,
+                                   int64_t v1, int64_t a);
+// Adds the stride-1 weight gradient of a band of input rows starting at global row a.
+void vn_conv2d_grad_weight_f32(const vn_conv2d_geometry& g, const float* go, const float* x, float* gw, int64_t a);
+// One output row's columns [first, end) over a [c][rows][width] tile: output
+// t reads tile column stride*t - col_off + kw, tile row row_start + kh.
+void vn_conv2d_forward_row_f32(const float* tile, const float* w, float* out, float bias, int64_t c, int64_t rows,
+                               int64_t width, int64_t kh, int64_t kw, int64_t row_start, int64_t col_off, int64_t stride,
+                               int64_t first, int64_t end);
+// `count` (a multiple of 16) outputs of m (1 to 4) output channels at stride
+// 1; output j reads columns j to j + kw - 1 from `in`.  Channel i's weights
+// are at w + i*w_step, its outputs at out + i*out_step.
+void vn_conv2d_forward_rows_avx2_f32(const float* in, const float* w, int64_t w_step, float* out, int64_t out_step,
+                                     const float* bias, int64_t m, int64_t c, int64_t rows, int64_t width, int64_t kh,
+                                     int64_t kw, int64_t row_start, int64_t count);
+inline void vn_conv2d_forward_row_avx2_f32(const float* in, const float* w, float* out, float bias, int64_t c,
+                                           int64_t rows, int64_t width, int64_t kh, int64_t kw, int64_t row_start,
+                                           int64_t count) {
+  vn_conv2d_forward_rows_avx2_f32(in, w, 0, out, 0, &bias, 1, c, rows, width, kh, kw, row_start, count);
+}

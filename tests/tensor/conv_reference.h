@@ -1,0 +1,133 @@
+// The naive convolution of the tests: seven plain loops per result in the
+// one order every kernel keeps (forward: bias, then c, kh, kw; grad-input:
+// ascending oc, oh, ow; grad-weight and grad-bias: ascending n, oh, ow),
+// accumulated in T.  Operands are already widened to T.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tensor/tensor.h"
+
+namespace vn_tensor_test {
+
+struct conv_case {
+  int64_t n, c, h, w, oc, kh, kw, pad, stride;
+};
+
+inline vn_conv2d_geometry geometry(const conv_case& k) {
+  vn_conv2d_geometry g{k.n, k.c, k.h, k.w, k.oc, k.kh, k.kw, k.pad, k.stride, 0, 0};
+  g.oh = (k.h + 2 * k.pad - k.kh) / k.stride + 1;
+  g.ow = (k.w + 2 * k.pad - k.kw) / k.stride + 1;
+  return g;
+}
+
+inline int64_t x_count(const vn_conv2d_geometry& g) { return g.n * g.c * g.h * g.w; }
+inline int64_t w_count(const vn_conv2d_geometry& g) { return g.oc * g.c * g.kh * g.kw; }
+inline int64_t y_count(const vn_conv2d_geometry& g) { return g.n * g.oc * g.oh * g.ow; }
+
+template <typename T>
+std::vector<T> ref_forward(const vn_conv2d_geometry& g, const std::vector<T>& x, const std::vector<T>& w,
+                           const T* bias) {
+  std::vector<T> y(y_count(g));
+  for (int64_t n = 0; n < g.n; n++)
+    for (int64_t oc = 0; oc < g.oc; oc++)
+      for (int64_t oh = 0; oh < g.oh; oh++)
+        for (int64_t ow = 0; ow < g.ow; ow++) {
+          T s = bias ? bias[oc] : T(0);
+          for (int64_t c = 0; c < g.c; c++)
+            for (int64_t kh = 0; kh < g.kh; kh++)
+              for (int64_t kw = 0; kw < g.kw; kw++) {
+                const int64_t ih = oh * g.stride + kh - g.pad, iw = ow * g.stride + kw - g.pad;
+                if (ih < 0 || ih >= g.h || iw < 0 || iw >= g.w) continue;
+                s += x[((n * g.c + c) * g.h + ih) * g.w + iw] * w[((oc * g.c + c) * g.kh + kh) * g.kw + kw];
+              }
+          y[((n * g.oc + oc) * g.oh + oh) * g.ow + ow] = s;
+        }
+  return y;
+}
+
+// Starting from `start` (zeros when empty).
+template <typename T>
+std::vector<T> ref_grad_input(const vn_conv2d_geometry& g, const std::vector<T>& gy, const std::vector<T>& w,
+                              std::vector<T> start = {}) {
+  if (start.empty()) start.assign(x_count(g), T(0));
+  for (int64_t n = 0; n < g.n; n++)
+    for (int64_t c = 0; c < g.c; c++)
+      for (int64_t ih = 0; ih < g.h; ih++)
+        for (int64_t iw = 0; iw < g.w; iw++) {
+          T& s = start[((n * g.c + c) * g.h + ih) * g.w + iw];
+          for (int64_t oc = 0; oc < g.oc; oc++)
+            for (int64_t oh = 0; oh < g.oh; oh++)
+              for (int64_t ow = 0; ow < g.ow; ow++) {
+                const int64_t kh = ih + g.pad - oh * g.stride, kw = iw + g.pad - ow * g.stride;
+                if (kh < 0 || kh >= g.kh || kw < 0 || kw >= g.kw) continue;
+                s += gy[((n * g.oc + oc) * g.oh + oh) * g.ow + ow] * w[((oc * g.c + c) * g.kh + kh) * g.kw + kw];
+              }
+        }
+  return start;
+}
+
+template <typename T>
+std::vector<T> ref_grad_weight(const vn_conv2d_geometry& g, const std::vector<T>& gy, const std::vector<T>& x,
+                               std::vector<T> start = {}) {
+  if (start.empty()) start.assign(w_count(g), T(0));
+  for (int64_t oc = 0; oc < g.oc; oc++)
+    for (int64_t c = 0; c < g.c; c++)
+      for (int64_t kh = 0; kh < g.kh; kh++)
+        for (int64_t kw = 0; kw < g.kw; kw++) {
+          T& s = start[((oc * g.c + c) * g.kh + kh) * g.kw + kw];
+          for (int64_t n = 0; n < g.n; n++)
+            for (int64_t oh = 0; oh < g.oh; oh++)
+              for (int64_t ow = 0; ow < g.ow; ow++) {
+                const int64_t ih = oh * g.stride + kh - g.pad, iw = ow * g.stride + kw - g.pad;
+                if (ih < 0 || ih >= g.h || iw < 0 || iw >= g.w) continue;
+                s += gy[((n * g.oc + oc) * g.oh + oh) * g.ow + ow] * x[((n * g.c + c) * g.h + ih) * g.w + iw];
+              }
+        }
+  return start;
+}
+
+template <typename T>
+std::vector<T> ref_grad_bias(const vn_conv2d_geometry& g, const std::vector<T>& gy, std::vector<T> start = {}) {
+  if (start.empty()) start.assign(g.oc, T(0));
+  for (int64_t oc = 0; oc < g.oc; oc++)
+    for (int64_t n = 0; n < g.n; n++)
+      for (int64_t i = 0; i < g.oh * g.ow; i++) start[oc] += gy[(n * g.oc + oc) * g.oh * g.ow + i];
+  return start;
+}
+
+// Values of many magnitudes, exact in every dtype up to `dtype`'s precision:
+// each is an f16 value when dtype is 1 and a bf16 value when 2, so the same
+// numbers can be fed as any type.
+inline std::vector<float> values_for(int64_t n, uint32_t seed, int64_t dtype) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> mant(-1.0, 1.0);
+  std::uniform_int_distribution<int> expo(-6, 6);
+  std::vector<float> v(n);
+  for (auto& x : v) {
+    const float f = static_cast<float>(std::ldexp(mant(rng), expo(rng)));
+    x = dtype == VN_F16 ? vn_f16_to_f32(vn_f32_to_f16(f)) : dtype == VN_BF16 ? vn_bf16_to_f32(vn_f32_to_bf16(f)) : f;
+  }
+  return v;
+}
+
+// A buffer of dtype holding f32 values (exact for values made by values_for).
+inline std::vector<unsigned char> stored_as(const std::vector<float>& v, int64_t dtype) {
+  std::vector<unsigned char> b(v.size() * vn_tensor_dtype_size(dtype));
+  for (size_t i = 0; i < v.size(); i++) vn_tensor_store_f64(b.data(), static_cast<int64_t>(i), dtype, v[i]);
+  return b;
+}
+
+// f32 results narrowed once to dtype, as bytes.
+inline std::vector<unsigned char> narrowed(const std::vector<float>& v, int64_t dtype) { return stored_as(v, dtype); }
+
+template <typename T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+}  // namespace vn_tensor_test
