@@ -690,3 +690,22 @@ inline void vn_conv2d_forward_row_avx2_f32(const float* in, const float* w, floa
                                            int64_t count) {
   vn_conv2d_forward_rows_avx2_f32(in, w, 0, out, 0, &bias, 1, c, rows, width, kh, kw, row_start, count);
 }
+
+// Forward of any operand dtypes and layouts (all f64 with an f64 output, or
+// f16, bf16 and f32 with an f32 output or their common 16-bit type).
+void vn_conv2d_forward_typed(const vn_conv2d_geometry& g, const vn_tensor* x, const vn_tensor* w,
+                             const vn_tensor* bias, void* out, int64_t out_dtype);
+void vn_conv2d_forward_strided_f64(const vn_conv2d_geometry& g, const vn_tensor* x, const vn_tensor* w,
+                                   const vn_tensor* bias, double* out);
+void vn_conv2d_forward_strided_f32acc(const vn_conv2d_geometry& g, const vn_tensor* x, const vn_tensor* w,
+                                      const vn_tensor* bias, void* out, int64_t out_dtype);
+// The compensated plane sums of the g.c channels of a grad-output view: 0.
+int64_t vn_conv2d_bias_grad_typed(const vn_conv2d_geometry& g, const vn_conv2d_view& gy, void* out, int64_t out_dtype);
+// Narrows n f32 values to f16 (dtype 1) or bf16 (any other).
+void vn_f32_row_to_half(uint16_t* dst, const float* src, int64_t n, int64_t dtype);
+// n values of dtype 1-3 at src[first + i*stride], as f32.
+void vn_dyn_read_strided_f32(float* dst, const void* src, int64_t first, int64_t n, int64_t stride, int64_t dtype);
+// The [C][rows][cols] f32 tile of batch item n of a 4-D tensor whose first
+// element is `base`, from (row0, col0).
+void vn_conv2d_gather_tile_f32(float* dst, const vn_tensor* t, const void* base, int64_t n, int64_t row0, int64_t col0,
+                               int64_t rows, int64_t cols);

@@ -130,4 +130,48 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
+// How a test tensor lays out its logical values.
+enum class layout { dense, transposed, sliced };
+
+// The tensors of one test, freed with it.
+struct tensors {
+  std::vector<vn_tensor*> made;
+  tensors() = default;
+  tensors(const tensors&) = delete;
+  tensors& operator=(const tensors&) = delete;
+  ~tensors() {
+    for (vn_tensor* t : made) vn_dyn_tensor_free(t);
+  }
+  vn_tensor* keep(vn_tensor* t) {
+    made.push_back(t);
+    return t;
+  }
+  // A 4-D tensor of dtype whose logical [s0][s1][s2][s3] elements are v:
+  // stored densely, with its last two axes swapped, or at every other
+  // column with NaN between (a kernel that ignores the strides reads them).
+  vn_tensor* make(const std::vector<float>& v, const std::vector<int64_t>& s, int64_t dtype, layout l) {
+    if (l == layout::dense) return keep(vn_dyn_tensor_create(dtype, 4, s.data(), stored_as(v, dtype).data()));
+    if (l == layout::transposed) {
+      std::vector<float> t(v.size());
+      for (int64_t a = 0; a < s[0] * s[1]; a++)
+        for (int64_t c = 0; c < s[2]; c++)
+          for (int64_t d = 0; d < s[3]; d++) t[(a * s[3] + d) * s[2] + c] = v[(a * s[2] + c) * s[3] + d];
+      const int64_t shape[4] = {s[0], s[1], s[3], s[2]};
+      return keep(
+          vn_dyn_tensor_swap_axes(keep(vn_dyn_tensor_create(dtype, 4, shape, stored_as(t, dtype).data())), 2, 3));
+    }
+    std::vector<float> t(v.size() * 2, NAN);
+    for (size_t i = 0; i < v.size(); i++) t[2 * i] = v[i];
+    const int64_t shape[4] = {s[0], s[1], s[2], 2 * s[3]};
+    return keep(vn_dyn_tensor_slice(keep(vn_dyn_tensor_create(dtype, 4, shape, stored_as(t, dtype).data())), 3, 0,
+                                    2 * s[3], 2));
+  }
+};
+
+// The bytes of a result tensor.
+inline std::vector<unsigned char> bytes_of(const vn_tensor* t) {
+  const auto* p = static_cast<const unsigned char*>(vn_dyn_element_base(t));
+  return std::vector<unsigned char>(p, p + t->count * vn_tensor_dtype_size(t->dtype));
+}
+
 }  // namespace vn_tensor_test
