@@ -677,8 +677,8 @@ void vn_conv2d_grad_weight_f32(const vn_conv2d_geometry& g, const float* go, con
 // One output row's columns [first, end) over a [c][rows][width] tile: output
 // t reads tile column stride*t - col_off + kw, tile row row_start + kh.
 void vn_conv2d_forward_row_f32(const float* tile, const float* w, float* out, float bias, int64_t c, int64_t rows,
-                               int64_t width, int64_t kh, int64_t kw, int64_t row_start, int64_t col_off, int64_t stride,
-                               int64_t first, int64_t end);
+                               int64_t width, int64_t kh, int64_t kw, int64_t row_start, int64_t col_off,
+                               int64_t stride, int64_t first, int64_t end);
 // `count` (a multiple of 16) outputs of m (1 to 4) output channels at stride
 // 1; output j reads columns j to j + kw - 1 from `in`.  Channel i's weights
 // are at w + i*w_step, its outputs at out + i*out_step.
@@ -693,8 +693,8 @@ inline void vn_conv2d_forward_row_avx2_f32(const float* in, const float* w, floa
 
 // Forward of any operand dtypes and layouts (all f64 with an f64 output, or
 // f16, bf16 and f32 with an f32 output or their common 16-bit type).
-void vn_conv2d_forward_typed(const vn_conv2d_geometry& g, const vn_tensor* x, const vn_tensor* w,
-                             const vn_tensor* bias, void* out, int64_t out_dtype);
+void vn_conv2d_forward_typed(const vn_conv2d_geometry& g, const vn_tensor* x, const vn_tensor* w, const vn_tensor* bias,
+                             void* out, int64_t out_dtype);
 void vn_conv2d_forward_strided_f64(const vn_conv2d_geometry& g, const vn_tensor* x, const vn_tensor* w,
                                    const vn_tensor* bias, double* out);
 void vn_conv2d_forward_strided_f32acc(const vn_conv2d_geometry& g, const vn_tensor* x, const vn_tensor* w,
@@ -709,3 +709,44 @@ void vn_dyn_read_strided_f32(float* dst, const void* src, int64_t first, int64_t
 // element is `base`, from (row0, col0).
 void vn_conv2d_gather_tile_f32(float* dst, const vn_tensor* t, const void* base, int64_t n, int64_t row0, int64_t col0,
                                int64_t rows, int64_t cols);
+
+// Gradients with an f32 grad-output and f32 gradient buffers from x and w of
+// dtype 1-3, added to what the buffers hold (grad-bias first): 0.
+int64_t vn_conv2d_backward_staged(const vn_conv2d_geometry& g, const void* x, const void* w, const float* go, float* gi,
+                                  float* gw, float* gb, int64_t x_dtype, int64_t w_dtype);
+void vn_conv2d_grad_input_widen_each(const vn_conv2d_geometry& g, const void* w, const float* go, float* gi,
+                                     int64_t w_dtype);
+// The weight gradient over input rows widened `chunk` elements at a time:
+// in bands of whole rows (stride 1), or in pieces of rows (any stride).
+void vn_conv2d_grad_weight_row_chunks(const vn_conv2d_geometry& g, const void* x, const float* go, float* gw,
+                                      int64_t x_dtype, float* scratch, int64_t chunk);
+void vn_conv2d_grad_weight_strided_chunks(const vn_conv2d_geometry& g, const void* x, const float* go, float* gw,
+                                          int64_t x_dtype, float* scratch, int64_t chunk);
+
+// Convolution gradients by element type: A is the weight for the input
+// gradient and the input for the weight gradient.  1 when the strided loops
+// beat staging contiguous copies.
+int vn_conv2d_prefer_direct(const vn_conv2d_geometry& g, const vn_tensor* a, const vn_tensor* go, bool input_grad);
+// Writes (or, with `add`, adds to) the dense gradient through the views'
+// strides, accumulating in f32 (output dtype 1-3) or f64.
+void vn_conv2d_backward_strided_f32acc(const vn_conv2d_geometry& g, const vn_conv2d_view& a, const vn_conv2d_view& go,
+                                       void* out, int64_t out_dtype, bool input_grad, bool add);
+void vn_conv2d_backward_strided_f64acc(const vn_conv2d_geometry& g, const vn_conv2d_view& a, const vn_conv2d_view& go,
+                                       double* out, bool input_grad, bool add);
+// Contiguous A and grad-output of any of dtypes 1-3; writes the whole output: 0.
+int64_t vn_conv2d_backward_mixed(const vn_conv2d_geometry& g, const void* a, const void* go, void* out, int64_t a_dtype,
+                                 int64_t go_dtype, int64_t out_dtype, bool input_grad);
+// Adds one (A plane, grad-output plane) pair into an f32 plane of the
+// input gradient ([H][W]) or of the weight gradient ([KH][KW]).
+void vn_conv2d_plane_grad_f32acc(const vn_conv2d_geometry& g, const void* a, const void* go, float* acc,
+                                 int64_t a_dtype, int64_t go_dtype, bool input_grad);
+// Whole 16-bit gradients (weight, grad-output and result of one dtype).
+void vn_conv2d_grad_input_half(const vn_conv2d_geometry& g, const void* w, const void* go, uint16_t* gi, int64_t dtype);
+// Adds a kernel plane's contributions to the input rows [r0, r0 + rows) and
+// columns [x0, x0 + cols) held in an f32 tile.
+void vn_conv2d_grad_input_tile_f32acc(const vn_conv2d_geometry& g, const void* kernel, const void* go, float* tile,
+                                      int64_t r0, int64_t x0, int64_t rows, int64_t cols, int64_t dtype);
+void vn_conv2d_grad_weight_half(const vn_conv2d_geometry& g, const void* x, const void* go, uint16_t* gw,
+                                int64_t dtype);
+void vn_conv2d_grad_weight_wide_kernel(const vn_conv2d_geometry& g, const void* x, const void* go, uint16_t* gw,
+                                       int64_t dtype);

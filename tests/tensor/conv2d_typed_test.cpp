@@ -101,7 +101,7 @@ TEST(Conv2dTyped, ForwardOfEveryTypeAndLayoutIsTheWidenedConvolutionNarrowedOnce
       } else {
         expect = narrowed(ref_forward<float>(g, x, w, c.b_dtype ? b.data() : nullptr), od);
       }
-      EXPECT_EQ(out, expect);
+      EXPECT_TRUE(out == expect) << "results differ from the reference";
     }
   }
 }
