@@ -750,3 +750,33 @@ void vn_conv2d_grad_weight_half(const vn_conv2d_geometry& g, const void* x, cons
                                 int64_t dtype);
 void vn_conv2d_grad_weight_wide_kernel(const vn_conv2d_geometry& g, const void* x, const void* go, uint16_t* gw,
                                        int64_t dtype);
+
+// Max pooling over contiguous f32 and f64 planes: 0, or -1 before writing
+// anything.  Each window's first strictly greatest element wins, so ties keep
+// the earlier one and a NaN is chosen only at the window's origin; argmax
+// holds its in-plane index row*W + column.
+int64_t vn_maxpool2d_forward_f32(const float* x, float* out, int32_t* argmax, int64_t n, int64_t c, int64_t h,
+                                 int64_t w, int64_t kh, int64_t kw, int64_t stride);
+int64_t vn_maxpool2d_forward_f64(const double* x, double* out, int32_t* argmax, int64_t n, int64_t c, int64_t h,
+                                 int64_t w, int64_t kh, int64_t kw, int64_t stride);
+int64_t vn_maxpool2d_backward_indexed_f32(const float* go, const int32_t* argmax, float* gi, int64_t n, int64_t c,
+                                          int64_t h, int64_t w, int64_t oh, int64_t ow, int32_t accumulate);
+int64_t vn_maxpool2d_backward_indexed_f64(const double* go, const int32_t* argmax, double* gi, int64_t n, int64_t c,
+                                          int64_t h, int64_t w, int64_t oh, int64_t ow, int32_t accumulate);
+// Adds each grad-output value of one plane at its window's maximum, found again.
+void vn_maxpool2d_backward_plane_f32(const vn_conv2d_geometry& g, const float* x, const float* go, float* gi);
+void vn_maxpool2d_backward_plane_f64(const vn_conv2d_geometry& g, const double* x, const double* go, double* gi);
+
+// Max pooling of strided and 16-bit tensors and the host input gradient.
+int64_t vn_maxpool_window_argmax(const vn_conv2d_geometry& g, const vn_conv2d_view& v, int64_t plane_offset,
+                                 int64_t row0, int64_t col0);
+int64_t vn_maxpool_forward_strided(const vn_conv2d_geometry& g, const vn_tensor* x, vn_tensor* result);
+int64_t vn_maxpool_forward_half(const vn_conv2d_geometry& g, const void* x, vn_tensor* result, bool x_has_gradient);
+// staged: contiguous data of x (data[0]) and the upstream gradient (data[1]),
+// or null to read both through their strides.
+int64_t vn_maxpool_backward_host(const vn_conv2d_geometry& g, const vn_staged* staged, vn_tensor* result,
+                                 const vn_tensor* x, const vn_tensor* upstream);
+void vn_maxpool_backward_plane_mixed(const vn_conv2d_geometry& g, const void* x, const void* up, void* dest,
+                                     int64_t x_dtype, int64_t up_dtype, int64_t dest_dtype);
+void vn_maxpool_backward_strided_plane(const vn_conv2d_geometry& g, const vn_conv2d_view& x, const vn_conv2d_view& up,
+                                       void* dest, int64_t dest_dtype, int64_t plane);
