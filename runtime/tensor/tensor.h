@@ -780,3 +780,33 @@ void vn_maxpool_backward_plane_mixed(const vn_conv2d_geometry& g, const void* x,
                                      int64_t x_dtype, int64_t up_dtype, int64_t dest_dtype);
 void vn_maxpool_backward_strided_plane(const vn_conv2d_geometry& g, const vn_conv2d_view& x, const vn_conv2d_view& up,
                                        void* dest, int64_t dest_dtype, int64_t plane);
+
+// ---- Vision front end ----------------------------------------------------------
+
+enum vn_vision_op : int64_t {
+  VN_OP_CONV2D = 152,
+  VN_OP_CONV2D_GRAD_INPUT = 153,
+  VN_OP_CONV2D_GRAD_WEIGHT = 154,
+  VN_OP_CONV2D_GRAD_BIAS = 155,
+  VN_OP_MAXPOOL = 156,
+  VN_OP_MAXPOOL_GRAD = 157,
+};
+
+// N * OC * OH * OW positive and at most 2^28 (2^27 for f64).
+bool vn_vision_output_fits(const vn_conv2d_geometry& g, bool f64);
+// The geometry of a vision op from x (the upstream gradient for op 155) and
+// w: 1, or 0 when the operands or parameters make none.
+int vn_dyn_vision_geometry(vn_conv2d_geometry* g, int64_t op, const vn_tensor* x, const vn_tensor* w, int64_t p1,
+                           int64_t p2, int64_t p3);
+// Runs an op on dense operands (x, w, third) or, with a layout, on strided
+// device operands, into out (f32, or f64 for an f64 result): 0 or -1.
+int64_t vn_dyn_vision_run(int64_t op, const vn_conv2d_geometry& g, vn_tensor* result, const void* const operands[3],
+                          void* out, bool x_has_gradient, int64_t count, int64_t device,
+                          const vn_layout_triple* layout);
+// Drivers that add into existing gradients (dtype 4: f64, else f32).
+int64_t vn_dyn_conv2d_grad_accumulate(const vn_conv2d_geometry& g, bool on_device, int64_t dtype, const void* go,
+                                      const void* x, const void* w, void* gi, void* gw, void* gb);
+int64_t vn_dyn_maxpool_forward(const vn_conv2d_geometry& g, bool on_device, int64_t dtype, const void* x, void* out,
+                               int32_t* argmax);
+int64_t vn_dyn_maxpool_grad_accumulate(const vn_conv2d_geometry& g, bool on_device, int64_t dtype, const void* go,
+                                       const int32_t* argmax, void* gi);
