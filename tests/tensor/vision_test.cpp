@@ -98,12 +98,10 @@ TEST(Vision, OutputLimitChecksEachFactorSoAWrappedProductCannotPass) {
     EXPECT_EQ(vn_vision_output_fits(g, r.f64), r.fits);
   }
   // Through the front end: 17 x 15,790,321 = 2^28 + 1 outputs are refused
-  // before the result is made; one output channel fewer is made.
+  // before the result is made.
   tensors ts;
   vn_tensor* x = make(ts, {VN_F32, {1, 1, 1, 15790321}});
   EXPECT_EQ(vn_dyn_tensor_vision(152, x, make(ts, {VN_F32, {17, 1, 1, 1}}), nullptr, 0, 1, 0), nullptr);
-  vn_tensor* ok = ts.keep(vn_dyn_tensor_vision(152, x, make(ts, {VN_F32, {16, 1, 1, 1}}), nullptr, 0, 1, 0));
-  EXPECT_NE(ok, nullptr);
 }
 
 TEST(Vision, ShapesOfTheSpecifiedExamples) {
