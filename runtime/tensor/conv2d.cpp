@@ -136,6 +136,79 @@ void grad_weight_cols3(const vn_conv2d_geometry& g, const float* go, const float
   gw3[2] = s2;
 }
 
+// Whole output rows in vector blocks of 16 (the last one overlapping) at
+// stride 1.  Only the first and the last block may reach past the input
+// row; they read zero-filled copies of the row's ends, made once per output
+// row for all output channels, and skip the outside taps lane by lane.
+constexpr int64_t kMaxBlockKw = 32;
+
+struct row_blocks {
+  int64_t last;                        // start of the last block
+  bool edge[2];                        // first, last block reach past the row
+  int64_t strip;                       // columns of an edge copy
+  int32_t valid[2][16 * kMaxBlockKw];  // per edge block: lanes inside, per kernel column
+};
+
+bool inside_row(const vn_conv2d_geometry& g, int64_t t0) { return t0 >= g.pad && t0 - g.pad + 15 + g.kw - 1 < g.w; }
+
+bool plan_blocks(const vn_conv2d_geometry& g, row_blocks* b) {
+  if (g.ow < 16 || g.kw > kMaxBlockKw) return false;
+  b->last = g.ow - 16;
+  b->strip = 15 + g.kw;
+  if (2 * g.c * g.kh * b->strip > kConvPlaneScratch) return false;
+  for (int64_t t0 = 16; t0 < b->last; t0 += 16)
+    if (!inside_row(g, t0)) return false;
+  const int64_t starts[2] = {0, b->last};
+  for (int e = 0; e < 2; e++) {
+    b->edge[e] = !inside_row(g, starts[e]);
+    for (int64_t q = 0; q < g.kw; q++)
+      for (int64_t j = 0; j < 16; j++) {
+        const int64_t col = starts[e] - g.pad + q + j;
+        b->valid[e][16 * q + j] = col >= 0 && col < g.w ? -1 : 0;
+      }
+  }
+  return true;
+}
+
+void forward_blocks(const vn_conv2d_geometry& g, const row_blocks& b, const float* x, const float* w, const float* bias,
+                    float* out) {
+  float strips[kConvPlaneScratch];
+  const int64_t chw = g.c * g.h * g.w, ckk = g.c * g.kh * g.kw, plane = g.oh * g.ow;
+  const int64_t starts[2] = {0, b.last};
+  for (int64_t n = 0; n < g.n; n++) {
+    const float* item = x + n * chw;
+    for (int64_t oh = 0; oh < g.oh; oh++) {
+      const int64_t rs = oh - g.pad, r0 = max64(0, rs), r1 = min64(g.h, rs + g.kh), rows = max64(0, r1 - r0);
+      for (int e = 0; e < 2; e++) {
+        if (!b.edge[e]) continue;
+        float* s = strips + e * g.c * g.kh * b.strip;
+        for (int64_t c = 0; c < g.c; c++)
+          for (int64_t r = r0; r < r1; r++)
+            for (int64_t j = 0; j < b.strip; j++) {
+              const int64_t col = starts[e] - g.pad + j;
+              s[(c * rows + r - r0) * b.strip + j] = col >= 0 && col < g.w ? item[(c * g.h + r) * g.w + col] : 0.0f;
+            }
+      }
+      for (int64_t oc0 = 0; oc0 < g.oc; oc0 += 4) {
+        const int64_t m = min64(4, g.oc - oc0);
+        float bv[4] = {};
+        for (int64_t i = 0; i < m; i++) bv[i] = bias ? bias[oc0 + i] : 0.0f;
+        float* o = out + (n * g.oc + oc0) * plane + oh * g.ow;
+        for (int64_t t0 = 0;; t0 = min64(t0 + 16, b.last)) {
+          const int e = t0 == 0 ? 0 : t0 == b.last ? 1 : -1;
+          if (e >= 0 && b.edge[e])
+            vn_conv2d_forward_block_avx2_f32(strips + e * g.c * g.kh * b.strip, b.valid[e], w + oc0 * ckk, ckk, o + t0,
+                                             plane, bv, m, g.c, rows, b.strip, g.kh, g.kw, rs - r0);
+          else
+            vn_conv2d_forward_block_avx2_f32(item + t0 - g.pad, nullptr, w + oc0 * ckk, ckk, o + t0, plane, bv, m, g.c,
+                                             g.h, g.w, g.kh, g.kw, rs);
+          if (t0 == b.last) break;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool vn_shape4_bytes_ok(int64_t a, int64_t b, int64_t c, int64_t d, int64_t elem_size) {
@@ -181,6 +254,11 @@ int64_t vn_conv2d_forward_f32(const float* x, const float* w, const float* bias,
       (bias && vn_tensor_regions_overlap(out, out_bytes, bias, 4 * g.oc)))
     v = 0;
   v -= v % 16;
+  row_blocks blocks;
+  if (v > 0 && plan_blocks(g, &blocks)) {
+    forward_blocks(g, blocks, x, w, bias, out);
+    return 0;
+  }
   if (v == 0) {
     forward_scalar<float>(g, x, w, bias, out);
     return 0;

@@ -45,7 +45,49 @@ void rows_m(const float* in, const float* w, int64_t w_step, float* out, int64_t
   }
 }
 
+template <int M>
+void block_m(const float* in, const int32_t* valid, const float* w, int64_t w_step, float* out, int64_t out_step,
+             const float* bias, int64_t c, int64_t rows, int64_t width, int64_t kh, int64_t kw, int64_t row_start) {
+  __m256 lo[M], hi[M];
+  for (int i = 0; i < M; i++) lo[i] = hi[i] = _mm256_set1_ps(bias[i]);
+  for (int64_t ch = 0; ch < c; ch++)
+    for (int64_t r = 0; r < kh; r++) {
+      const int64_t tr = row_start + r;
+      if (static_cast<uint64_t>(tr) >= static_cast<uint64_t>(rows)) continue;
+      const float* p = in + (ch * rows + tr) * width;
+      const float* wr = w + (ch * kh + r) * kw;
+      for (int64_t q = 0; q < kw; q++) {
+        const __m256 keep_lo =
+            _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(valid + 16 * q)));
+        const __m256 keep_hi =
+            _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(valid + 16 * q + 8)));
+        for (int i = 0; i < M; i++) {
+          const __m256 wv = _mm256_broadcast_ss(wr + i * w_step + q);
+          lo[i] = _mm256_blendv_ps(lo[i], madd(lo[i], wv, p + q), keep_lo);
+          hi[i] = _mm256_blendv_ps(hi[i], madd(hi[i], wv, p + q + 8), keep_hi);
+        }
+      }
+    }
+  for (int i = 0; i < M; i++) {
+    _mm256_storeu_ps(out + i * out_step, lo[i]);
+    _mm256_storeu_ps(out + i * out_step + 8, hi[i]);
+  }
+}
+
 }  // namespace
+
+void vn_conv2d_forward_block_avx2_f32(const float* in, const int32_t* valid, const float* w, int64_t w_step, float* out,
+                                      int64_t out_step, const float* bias, int64_t m, int64_t c, int64_t rows,
+                                      int64_t width, int64_t kh, int64_t kw, int64_t row_start) {
+  if (!valid) {
+    vn_conv2d_forward_rows_avx2_f32(in, w, w_step, out, out_step, bias, m, c, rows, width, kh, kw, row_start, 16);
+    return;
+  }
+  using block_fn = void (*)(const float*, const int32_t*, const float*, int64_t, float*, int64_t, const float*, int64_t,
+                            int64_t, int64_t, int64_t, int64_t, int64_t);
+  static constexpr block_fn kByCount[4] = {block_m<1>, block_m<2>, block_m<3>, block_m<4>};
+  kByCount[m - 1](in, valid, w, w_step, out, out_step, bias, c, rows, width, kh, kw, row_start);
+}
 
 void vn_conv2d_forward_rows_avx2_f32(const float* in, const float* w, int64_t w_step, float* out, int64_t out_step,
                                      const float* bias, int64_t m, int64_t c, int64_t rows, int64_t width, int64_t kh,

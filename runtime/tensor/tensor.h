@@ -685,6 +685,14 @@ void vn_conv2d_forward_row_f32(const float* tile, const float* w, float* out, fl
 void vn_conv2d_forward_rows_avx2_f32(const float* in, const float* w, int64_t w_step, float* out, int64_t out_step,
                                      const float* bias, int64_t m, int64_t c, int64_t rows, int64_t width, int64_t kh,
                                      int64_t kw, int64_t row_start, int64_t count);
+// One block of 16 outputs of m (1 to 4) output channels at stride 1, output
+// j reading columns j to j + kw - 1 from `in` (row r of channel ch at
+// in + (ch*rows + r)*width).  valid[q] (null: all) marks, per kernel column
+// q, the lanes whose tap lies inside the input row; a tap outside it is
+// skipped lane by lane, so the bits are those of the scalar rule.
+void vn_conv2d_forward_block_avx2_f32(const float* in, const int32_t* valid, const float* w, int64_t w_step, float* out,
+                                      int64_t out_step, const float* bias, int64_t m, int64_t c, int64_t rows,
+                                      int64_t width, int64_t kh, int64_t kw, int64_t row_start);
 inline void vn_conv2d_forward_row_avx2_f32(const float* in, const float* w, float* out, float bias, int64_t c,
                                            int64_t rows, int64_t width, int64_t kh, int64_t kw, int64_t row_start,
                                            int64_t count) {
