@@ -338,8 +338,9 @@ bool vn_conv2d_backward_avx2_f32(const vn_conv2d_geometry& g, const float* go, c
   const int64_t first = max64(0, g.kw - 1 - g.pad), end = min64(g.w, g.ow - g.pad), count = end - first;
   const bool applies = gi ? count >= 16 : gw != nullptr;
   if (!applies || !vn_simd_avx2() || !vn_conv2d_buffers_disjoint(g, go, x, w, gi, gw, gb)) return false;
-  if (gi) vn_conv2d_grad_input_avx2_f32(g, go, w, gi, first, end - count % 16, 0);
-  if (gw) vn_conv2d_grad_weight_f32(g, go, x, gw, 0);
+  if (gi && !vn_conv2d_grad_input_blocks_avx2_f32(g, go, w, gi))
+    vn_conv2d_grad_input_avx2_f32(g, go, w, gi, first, end - count % 16, 0);
+  if (gw && !vn_conv2d_grad_weight_lanes_avx2_f32(g, go, x, gw)) vn_conv2d_grad_weight_f32(g, go, x, gw, 0);
   if (gb) {
     const int64_t plane = g.oh * g.ow;
     for (int64_t oc = 0; oc < g.oc; oc++) {

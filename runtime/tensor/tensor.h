@@ -672,6 +672,15 @@ bool vn_conv2d_backward_avx2_f32(const vn_conv2d_geometry& g, const float* go, c
 // grad-output row passed.
 void vn_conv2d_grad_input_avx2_f32(const vn_conv2d_geometry& g, const float* go, const float* w, float* gi, int64_t v0,
                                    int64_t v1, int64_t a);
+// The same for whole tensors in blocks of 16 columns to both edges (blocks
+// reaching past the grad-output rows read zero-filled copies and skip the
+// outside terms lane by lane); false, touching nothing, when its scratch
+// cannot hold the edge copies.
+bool vn_conv2d_grad_input_blocks_avx2_f32(const vn_conv2d_geometry& g, const float* go, const float* w, float* gi);
+// The stride-1 weight gradient of whole tensors with eight output channels
+// per vector, each lane its own running sum in the scalar order; false,
+// touching nothing, when its scratch cannot hold a block's sums.
+bool vn_conv2d_grad_weight_lanes_avx2_f32(const vn_conv2d_geometry& g, const float* go, const float* x, float* gw);
 // Adds the stride-1 weight gradient of a band of input rows starting at global row a.
 void vn_conv2d_grad_weight_f32(const vn_conv2d_geometry& g, const float* go, const float* x, float* gw, int64_t a);
 // One output row's columns [first, end) over a [c][rows][width] tile: output
