@@ -17,35 +17,9 @@ inline __m256 madd(__m256 acc, __m256 w, const float* p) {
   return _mm256_add_ps(acc, _mm256_mul_ps(w, _mm256_loadu_ps(p)));
 }
 
-// M output channels at once: each input load serves all of them.
-template <int M>
-void rows_m(const float* in, const float* w, int64_t w_step, float* out, int64_t out_step, const float* bias, int64_t c,
-            int64_t rows, int64_t width, int64_t kh, int64_t kw, int64_t row_start, int64_t count) {
-  for (int64_t j = 0; j < count; j += 16) {
-    __m256 lo[M], hi[M];
-    for (int i = 0; i < M; i++) lo[i] = hi[i] = _mm256_set1_ps(bias[i]);
-    for (int64_t ch = 0; ch < c; ch++)
-      for (int64_t r = 0; r < kh; r++) {
-        const int64_t tr = row_start + r;
-        if (static_cast<uint64_t>(tr) >= static_cast<uint64_t>(rows)) continue;
-        const float* p = in + (ch * rows + tr) * width + j;
-        const float* wr = w + (ch * kh + r) * kw;
-        for (int64_t q = 0; q < kw; q++) {
-          for (int i = 0; i < M; i++) {
-            const __m256 wv = _mm256_broadcast_ss(wr + i * w_step + q);
-            lo[i] = madd(lo[i], wv, p + q);
-            hi[i] = madd(hi[i], wv, p + q + 8);
-          }
-        }
-      }
-    for (int i = 0; i < M; i++) {
-      _mm256_storeu_ps(out + i * out_step + j, lo[i]);
-      _mm256_storeu_ps(out + i * out_step + j + 8, hi[i]);
-    }
-  }
-}
-
-template <int M>
+// One block of 16 outputs of M output channels: each input load serves all
+// of them.  Masked, a tap outside the row leaves a lane's sum as it is.
+template <int M, bool Masked>
 void block_m(const float* in, const int32_t* valid, const float* w, int64_t w_step, float* out, int64_t out_step,
              const float* bias, int64_t c, int64_t rows, int64_t width, int64_t kh, int64_t kw, int64_t row_start) {
   __m256 lo[M], hi[M];
@@ -57,14 +31,16 @@ void block_m(const float* in, const int32_t* valid, const float* w, int64_t w_st
       const float* p = in + (ch * rows + tr) * width;
       const float* wr = w + (ch * kh + r) * kw;
       for (int64_t q = 0; q < kw; q++) {
-        const __m256 keep_lo =
-            _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(valid + 16 * q)));
-        const __m256 keep_hi =
-            _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(valid + 16 * q + 8)));
+        __m256 keep_lo = _mm256_setzero_ps(), keep_hi = keep_lo;
+        if constexpr (Masked) {
+          keep_lo = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(valid + 16 * q)));
+          keep_hi = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(valid + 16 * q + 8)));
+        }
         for (int i = 0; i < M; i++) {
           const __m256 wv = _mm256_broadcast_ss(wr + i * w_step + q);
-          lo[i] = _mm256_blendv_ps(lo[i], madd(lo[i], wv, p + q), keep_lo);
-          hi[i] = _mm256_blendv_ps(hi[i], madd(hi[i], wv, p + q + 8), keep_hi);
+          const __m256 l = madd(lo[i], wv, p + q), h = madd(hi[i], wv, p + q + 8);
+          lo[i] = Masked ? _mm256_blendv_ps(lo[i], l, keep_lo) : l;
+          hi[i] = Masked ? _mm256_blendv_ps(hi[i], h, keep_hi) : h;
         }
       }
     }
@@ -73,6 +49,11 @@ void block_m(const float* in, const int32_t* valid, const float* w, int64_t w_st
     _mm256_storeu_ps(out + i * out_step + 8, hi[i]);
   }
 }
+
+using block_fn = void (*)(const float*, const int32_t*, const float*, int64_t, float*, int64_t, const float*, int64_t,
+                          int64_t, int64_t, int64_t, int64_t, int64_t);
+constexpr block_fn kBlocks[2][4] = {{block_m<1, false>, block_m<2, false>, block_m<3, false>, block_m<4, false>},
+                                    {block_m<1, true>, block_m<2, true>, block_m<3, true>, block_m<4, true>}};
 
 // M kernel columns' running sums over the output columns [a, b) of one
 // row, every term valid: the sums of eight output channels per vector.
@@ -139,23 +120,14 @@ bool vn_conv2d_grad_weight_lanes_avx2_f32(const vn_conv2d_geometry& g, const flo
 void vn_conv2d_forward_block_avx2_f32(const float* in, const int32_t* valid, const float* w, int64_t w_step, float* out,
                                       int64_t out_step, const float* bias, int64_t m, int64_t c, int64_t rows,
                                       int64_t width, int64_t kh, int64_t kw, int64_t row_start) {
-  if (!valid) {
-    vn_conv2d_forward_rows_avx2_f32(in, w, w_step, out, out_step, bias, m, c, rows, width, kh, kw, row_start, 16);
-    return;
-  }
-  using block_fn = void (*)(const float*, const int32_t*, const float*, int64_t, float*, int64_t, const float*, int64_t,
-                            int64_t, int64_t, int64_t, int64_t, int64_t);
-  static constexpr block_fn kByCount[4] = {block_m<1>, block_m<2>, block_m<3>, block_m<4>};
-  kByCount[m - 1](in, valid, w, w_step, out, out_step, bias, c, rows, width, kh, kw, row_start);
+  kBlocks[valid ? 1 : 0][m - 1](in, valid, w, w_step, out, out_step, bias, c, rows, width, kh, kw, row_start);
 }
 
 void vn_conv2d_forward_rows_avx2_f32(const float* in, const float* w, int64_t w_step, float* out, int64_t out_step,
                                      const float* bias, int64_t m, int64_t c, int64_t rows, int64_t width, int64_t kh,
                                      int64_t kw, int64_t row_start, int64_t count) {
-  using rows_fn = void (*)(const float*, const float*, int64_t, float*, int64_t, const float*, int64_t, int64_t,
-                           int64_t, int64_t, int64_t, int64_t, int64_t);
-  static constexpr rows_fn kByCount[4] = {rows_m<1>, rows_m<2>, rows_m<3>, rows_m<4>};
-  kByCount[m - 1](in, w, w_step, out, out_step, bias, c, rows, width, kh, kw, row_start, count);
+  for (int64_t j = 0; j < count; j += 16)
+    kBlocks[0][m - 1](in + j, nullptr, w, w_step, out + j, out_step, bias, c, rows, width, kh, kw, row_start);
 }
 
 void vn_conv2d_grad_input_avx2_f32(const vn_conv2d_geometry& g, const float* go, const float* w, float* gi, int64_t v0,

@@ -10,7 +10,6 @@
 namespace {
 
 int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
-int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
 // ceil(a / b) for b > 0, 0 when a is not positive.
 int64_t ceil_pos(int64_t a, int64_t b) { return a <= 0 ? 0 : (a + b - 1) / b; }
@@ -70,27 +69,13 @@ int64_t vn_conv2d_backward_staged(const vn_conv2d_geometry& g, const void* x, co
 
 void vn_conv2d_grad_input_widen_each(const vn_conv2d_geometry& g, const void* w, const float* go, float* gi,
                                      int64_t w_dtype) {
+  const int64_t kplane = g.kh * g.kw, size = vn_tensor_dtype_size(w_dtype);
   for (int64_t n = 0; n < g.n; n++)
-    for (int64_t c = 0; c < g.c; c++) {
-      float* dst = gi + (n * g.c + c) * g.h * g.w;
-      for (int64_t oc = 0; oc < g.oc; oc++) {
-        const int64_t wk = (oc * g.c + c) * g.kh * g.kw;
-        const float* gp = go + (n * g.oc + oc) * g.oh * g.ow;
-        for (int64_t oh = 0; oh < g.oh; oh++) {
-          const int64_t r = oh * g.stride - g.pad;
-          const int64_t kh0 = max64(0, -r), kh1 = min64(g.kh, g.h - r);
-          for (int64_t ow = 0; ow < g.ow; ow++) {
-            const int64_t q = ow * g.stride - g.pad;
-            const int64_t kw0 = max64(0, -q), kw1 = min64(g.kw, g.w - q);
-            const float gv = gp[oh * g.ow + ow];
-            for (int64_t kh = kh0; kh < kh1; kh++)
-              for (int64_t kw = kw0; kw < kw1; kw++)
-                dst[(r + kh) * g.w + q + kw] +=
-                    static_cast<float>(vn_tensor_load_f64(w, wk + kh * g.kw + kw, w_dtype)) * gv;
-          }
-        }
-      }
-    }
+    for (int64_t c = 0; c < g.c; c++)
+      for (int64_t oc = 0; oc < g.oc; oc++)
+        vn_conv2d_plane_grad_f32acc(g, static_cast<const char*>(w) + (oc * g.c + c) * kplane * size,
+                                    go + (n * g.oc + oc) * g.oh * g.ow, gi + (n * g.c + c) * g.h * g.w, w_dtype, VN_F32,
+                                    true);
 }
 
 void vn_conv2d_grad_weight_row_chunks(const vn_conv2d_geometry& g, const void* x, const float* go, float* gw,
