@@ -186,6 +186,14 @@ VN_API int64_t vn_tensor_rope_transform_f64(double *out, const double *x, const 
 /* 1 / sqrt(x + epsilon) of an f32 tensor; null for a negative or non-finite element. */
 VN_API vn_tensor *vn_dyn_tensor_rsqrt(const vn_tensor *x, double epsilon);
 
+/* Convolution and max pooling over NCHW tensors: op 152 forward (x, w, bias
+ * or null; p1 pad, p2 stride), 153 input gradient and 154 weight gradient
+ * (x, w, upstream; p1 pad, p2 stride), 155 bias gradient (upstream), 156
+ * max-pool forward and 157 its input gradient (x, then upstream for 157;
+ * p1 KH, p2 KW, p3 stride).  A new tensor, or null. */
+VN_API vn_tensor *vn_dyn_tensor_vision(int64_t op, const vn_tensor *a, const vn_tensor *b, const vn_tensor *c,
+                                       int64_t p1, int64_t p2, int64_t p3);
+
 /* Strided operands as the backend's strided kernels receive them: strides
  * in elements from the operand's first element; ndim 0 marks a dense one. */
 typedef struct vn_strided_layout {
@@ -396,12 +404,12 @@ VN_API int64_t vn_native_vl_gpu_causal_mask_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_clamp_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_conv1d_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_conv1d_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_conv2d_accumulate_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_conv2d_accumulate_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_conv2d_bias_grad_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_conv2d_bias_grad_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_conv2d_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_conv2d_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_conv2d_accumulate_f32(const void *grad_out, const void *x, const void *w, void *grad_in, void *grad_w, void *grad_b, int64_t n, int64_t c, int64_t h, int64_t width, int64_t oc, int64_t kh, int64_t kw, int64_t pad, int64_t stride);
+VN_API int64_t vn_native_vl_gpu_conv2d_accumulate_f64(const void *grad_out, const void *x, const void *w, void *grad_in, void *grad_w, void *grad_b, int64_t n, int64_t c, int64_t h, int64_t width, int64_t oc, int64_t kh, int64_t kw, int64_t pad, int64_t stride);
+VN_API int64_t vn_native_vl_gpu_conv2d_bias_grad_f32(const void *grad_out, void *out, int64_t n, int64_t c, int64_t h, int64_t width);
+VN_API int64_t vn_native_vl_gpu_conv2d_bias_grad_f64(const void *grad_out, void *out, int64_t n, int64_t c, int64_t h, int64_t width);
+VN_API int64_t vn_native_vl_gpu_conv2d_f32(const void *x, const void *w, const void *bias, void *out, int64_t n, int64_t c, int64_t h, int64_t width, int64_t oc, int64_t kh, int64_t kw, int64_t pad, int64_t stride);
+VN_API int64_t vn_native_vl_gpu_conv2d_f64(const void *x, const void *w, const void *bias, void *out, int64_t n, int64_t c, int64_t h, int64_t width, int64_t oc, int64_t kh, int64_t kw, int64_t pad, int64_t stride);
 VN_API int64_t vn_native_vl_gpu_copy_f32(const void *src, void *dst, int64_t n);
 VN_API int64_t vn_native_vl_gpu_cross_entropy_accumulate_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_cross_entropy_bwd_f32(VN_ANY_ARGS);
@@ -452,10 +460,10 @@ VN_API int64_t vn_native_vl_gpu_leaky_relu_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_mask_count(const void *mask, int64_t n);
 VN_API int64_t vn_native_vl_gpu_mask_select(void *out, const void *src, const void *mask, int64_t n, int64_t selected, int64_t elem_size);
 VN_API int64_t vn_native_vl_gpu_matmul_tiled(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_maxpool2d_accumulate_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_maxpool2d_accumulate_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_maxpool2d_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_maxpool2d_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_maxpool2d_accumulate_f32(const void *grad_out, const void *argmax, void *grad_in, int64_t n, int64_t c, int64_t h, int64_t width, int64_t oh, int64_t ow);
+VN_API int64_t vn_native_vl_gpu_maxpool2d_accumulate_f64(const void *grad_out, const void *argmax, void *grad_in, int64_t n, int64_t c, int64_t h, int64_t width, int64_t oh, int64_t ow);
+VN_API int64_t vn_native_vl_gpu_maxpool2d_f32(const void *x, void *out, void *argmax, int64_t n, int64_t c, int64_t h, int64_t width, int64_t kh, int64_t kw, int64_t stride);
+VN_API int64_t vn_native_vl_gpu_maxpool2d_f64(const void *x, void *out, void *argmax, int64_t n, int64_t c, int64_t h, int64_t width, int64_t kh, int64_t kw, int64_t stride);
 VN_API int64_t vn_native_vl_gpu_mse_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_mse_loss_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_mul(VN_ANY_ARGS);
@@ -546,7 +554,7 @@ VN_API int64_t vn_native_vl_gpu_typed_transpose_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_transpose_f64(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_unary_backward_f32(const void *x, const void *values, const void *grad, void *x_grad, int64_t n, int64_t op, int64_t rows, int64_t cols);
 VN_API int64_t vn_native_vl_gpu_typed_unary_backward_f64(const void *x, const void *values, const void *grad, void *x_grad, int64_t n, int64_t op, int64_t rows, int64_t cols);
-VN_API int64_t vn_native_vl_gpu_typed_vision_strided(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_vision_strided(int64_t op, int64_t dtype, const void *x, const void *w, const void *third, void *out, void *argmax, const void *geometry, const void *layout);
 VN_API int64_t vn_native_vl_gpu_typed_vision_strided_backward(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_xavier_init_f32(VN_ANY_ARGS);
 

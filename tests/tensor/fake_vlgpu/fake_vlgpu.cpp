@@ -647,6 +647,62 @@ BACKEND int64_t vl_gpu_paged_attention_inline(const void* q, const void* pairs, 
   return logged("gpu_paged_attention_inline", a);
 }
 
+// Convolution and max pooling: logged only.
+FAKE_LOGGED(gpu_conv2d_f32,
+            (const void* x, const void* wt, const void* bias, void* out, int64_t n, int64_t c, int64_t h, int64_t w,
+             int64_t oc, int64_t kh, int64_t kw, int64_t pad, int64_t stride),
+            .dev(x).dev(wt).dev(bias).dev(out).i(n).i(c).i(h).i(w).i(oc).i(kh).i(kw).i(pad).i(stride))
+FAKE_LOGGED(gpu_conv2d_f64,
+            (const void* x, const void* wt, const void* bias, void* out, int64_t n, int64_t c, int64_t h, int64_t w,
+             int64_t oc, int64_t kh, int64_t kw, int64_t pad, int64_t stride),
+            .dev(x).dev(wt).dev(bias).dev(out).i(n).i(c).i(h).i(w).i(oc).i(kh).i(kw).i(pad).i(stride))
+FAKE_LOGGED(gpu_conv2d_accumulate_f32,
+            (const void* go, const void* x, const void* wt, void* gi, void* gw, void* gb, int64_t n, int64_t c,
+             int64_t h, int64_t w, int64_t oc, int64_t kh, int64_t kw, int64_t pad, int64_t stride),
+            .dev(go).dev(x).dev(wt).dev(gi).dev(gw).dev(gb).i(n).i(c).i(h).i(w).i(oc).i(kh).i(kw).i(pad).i(stride))
+FAKE_LOGGED(gpu_conv2d_accumulate_f64,
+            (const void* go, const void* x, const void* wt, void* gi, void* gw, void* gb, int64_t n, int64_t c,
+             int64_t h, int64_t w, int64_t oc, int64_t kh, int64_t kw, int64_t pad, int64_t stride),
+            .dev(go).dev(x).dev(wt).dev(gi).dev(gw).dev(gb).i(n).i(c).i(h).i(w).i(oc).i(kh).i(kw).i(pad).i(stride))
+FAKE_LOGGED(gpu_conv2d_bias_grad_f32, (const void* go, void* out, int64_t n, int64_t c, int64_t h, int64_t w),
+            .dev(go).dev(out).i(n).i(c).i(h).i(w))
+FAKE_LOGGED(gpu_conv2d_bias_grad_f64, (const void* go, void* out, int64_t n, int64_t c, int64_t h, int64_t w),
+            .dev(go).dev(out).i(n).i(c).i(h).i(w))
+FAKE_LOGGED(gpu_maxpool2d_f32,
+            (const void* x, void* out, void* am, int64_t n, int64_t c, int64_t h, int64_t w, int64_t kh, int64_t kw,
+             int64_t stride),
+            .dev(x).dev(out).dev(am).i(n).i(c).i(h).i(w).i(kh).i(kw).i(stride))
+FAKE_LOGGED(gpu_maxpool2d_f64,
+            (const void* x, void* out, void* am, int64_t n, int64_t c, int64_t h, int64_t w, int64_t kh, int64_t kw,
+             int64_t stride),
+            .dev(x).dev(out).dev(am).i(n).i(c).i(h).i(w).i(kh).i(kw).i(stride))
+FAKE_LOGGED(gpu_maxpool2d_accumulate_f32,
+            (const void* go, const void* am, void* gi, int64_t n, int64_t c, int64_t h, int64_t w, int64_t oh,
+             int64_t ow),
+            .dev(go).dev(am).dev(gi).i(n).i(c).i(h).i(w).i(oh).i(ow))
+FAKE_LOGGED(gpu_maxpool2d_accumulate_f64,
+            (const void* go, const void* am, void* gi, int64_t n, int64_t c, int64_t h, int64_t w, int64_t oh,
+             int64_t ow),
+            .dev(go).dev(am).dev(gi).i(n).i(c).i(h).i(w).i(oh).i(ow))
+// The geometry's 11 words; of the layout, each operand's ndim and dtype.
+FAKE_LOGGED(gpu_typed_vision_strided,
+            (int64_t op, int64_t dtype, const void* x, const void* wt, const void* third, void* out, void* am,
+             const void* geometry, const void* layout),
+            .i(op)
+                .i(dtype)
+                .dev(x)
+                .dev(wt)
+                .dev(third)
+                .dev(out)
+                .dev(am)
+                .rec(geometry, 11)
+                .i(static_cast<const int64_t*>(layout)[0])
+                .i(static_cast<const int64_t*>(layout)[17])
+                .i(static_cast<const int64_t*>(layout)[18])
+                .i(static_cast<const int64_t*>(layout)[35])
+                .i(static_cast<const int64_t*>(layout)[36])
+                .i(static_cast<const int64_t*>(layout)[53]))
+
 #undef FAKE_LOGGED
 
 // ---- control ------------------------------------------------------------
