@@ -618,3 +618,143 @@ bool vn_tensor_rope_check(int64_t offset, int64_t positions, int64_t width, doub
 int64_t vn_tensor_rope_apply(void* out, const void* x, const vn_tensor_op* op, bool inverse, bool add);
 // The device form of ops 34 and 35: 0 on success.
 int64_t vn_dyn_rope_device(const vn_tensor_op* op, const void* x, void* out, bool inverse);
+
+// ---- Quantised weights ----------------------------------------------------------
+
+// One 32-value block of int8 weights or activations: value i = scale x q[i].
+struct __attribute__((packed)) vn_int8_block {
+  float scale;
+  int8_t q[32];
+};
+static_assert(sizeof(vn_int8_block) == 36, "an int8 block is 36 bytes");
+
+// Eight outputs' blocks side by side: the f16 scale of row r at scale[r],
+// then per quad t the four values of row r at q[32t + 4r].
+struct __attribute__((packed)) vn_int8_interleaved_group {
+  uint16_t scale[8];
+  int8_t q[256];
+};
+static_assert(sizeof(vn_int8_interleaved_group) == 272, "an interleaved group is 272 bytes");
+
+struct __attribute__((packed)) vn_q8_block {
+  uint16_t scale;  // f16
+  int8_t q[32];
+};
+static_assert(sizeof(vn_q8_block) == 34, "a q8 block is 34 bytes");
+
+constexpr int64_t kQuantMaxInputs = int64_t{1} << 28;
+constexpr int64_t kQuantMaxBytes = int64_t{1} << 30;
+constexpr int64_t kQuantMaxValues = int64_t{1} << 28;
+
+// The processor conditions of the int8 and q8 kernels, read with CPUID on
+// every call and only at the AVX2 level or above, so that forcing a lower
+// level reaches the portable workers.
+int vn_simd_avx_vnni_bit();
+int vn_simd_avx_vnni();  // AVX2, AVX-VNNI, FMA and F16C
+int vn_simd_fma_f16c();  // AVX2, FMA and F16C
+
+// Quantises n <= 32 values read `stride` apart into one block; false for a
+// non-finite value.  The AVX2 form takes 32 values of stride 1 itself and
+// hands every other block to the scalar one.
+bool vn_int8_quantize_block(vn_int8_block* out, const float* x, int64_t n, int64_t stride);
+bool vn_int8_quantize_block_avx2(vn_int8_block* out, const float* x, int64_t n, int64_t stride);
+int32_t vn_int8_dot32(const int8_t* a, const int8_t* b);
+int64_t vn_int8_rows_bytes(int64_t rows, int64_t k);
+bool vn_int8_canonical_ok(const vn_tensor* t, int64_t k, int64_t n, int64_t device);
+bool vn_int8_interleaved_ok(const vn_tensor* t, int64_t k, int64_t n);
+bool vn_q8_block_to_int8(vn_int8_block* out, const vn_q8_block* in);
+// The interleaved matrix of a valid host q8 matrix, whatever the processor;
+// null where a scale does not survive f16.
+vn_tensor* vn_int8_interleave_q8(const vn_tensor* q, int64_t k, int64_t n);
+
+// The work of one int8 layer.
+struct vn_int8_linear_job {
+  const vn_int8_block* x;  // M x B quantised rows
+  const void* w;           // canonical rows or interleaved groups
+  const float* bias;
+  float* out;
+  int64_t n, b, m;
+  int32_t (*dot32)(const int8_t* a, const int8_t* b);
+  int32_t relu;
+};
+
+// acc = acc + (w_scale x x_scale) x dot, each step rounded in f64.
+static inline double vn_int8_block_term(double acc, float w_scale, float x_scale, int32_t dot) {
+  return acc + (static_cast<double>(w_scale) * static_cast<double>(x_scale)) * static_cast<double>(dot);
+}
+// The stored output: the sum rounded to f32, below zero cleared under ReLU.
+static inline float vn_int8_output(double acc, int32_t relu) {
+  const float y = static_cast<float>(acc);
+  return relu && y < 0.0f ? 0.0f : y;
+}
+
+void vn_int8_linear_worker_generic(void* job, int64_t first, int64_t end);
+void vn_int8_linear_worker_avx2(void* job, int64_t first, int64_t end);
+void vn_int8_linear_worker_vnni(void* job, int64_t first, int64_t end);
+void vn_int8_linear_worker_interleaved_row(void* job, int64_t first, int64_t end);
+void vn_int8_linear_worker_interleaved(void* job, int64_t first, int64_t end);
+
+// The shape of a layer's output: x's with the last extent replaced by n,
+// every partial product at most 2^28 and the count positive.
+bool vn_quant_output_shape(const vn_tensor* x, int64_t n, int64_t* shape, int64_t* count);
+
+bool vn_q8_matrix_ok(const vn_tensor* t, int64_t rows, int64_t cols, int64_t device);
+// n dequantised values from element `first` on.
+void vn_q8_dequantize_range(const vn_q8_block* m, int64_t first, int64_t n, float* out);
+// One output of the output-major layer summed value by value in input order.
+double vn_q8_dot_row(const vn_q8_block* row, const float* x, int64_t k);
+
+struct vn_q8_linear_job {
+  const vn_q8_block* w;
+  const float* x;
+  const float* bias;
+  float* out;
+  int64_t m, k, n, tiles;
+};
+
+// The output-major worker's fused arithmetic, one item per (row, tile):
+// with std::fma, and with four-lane FMA instructions.
+void vn_q8_output_rows_worker_fma_portable(void* job, int64_t first, int64_t end);
+void vn_q8_output_rows_worker_fma(void* job, int64_t first, int64_t end);
+
+// ---- NF4 weights -----------------------------------------------------------------
+
+extern const uint32_t vn_nf4_code_bits[16];  // f32 bit patterns by code
+
+struct vn_nf4_linear_job {
+  const uint8_t* codes;
+  const uint8_t* absmax;
+  const float* scales;
+  const float* x;
+  const float* bias;  // null: none
+  float* out;
+  int64_t k, n;
+  int32_t mode;  // 0 forward, 1 transposed and added
+};
+
+// The layer's kernel on the host (device < 0) or the backend: 0 on success.
+int64_t vn_dyn_nf4_linear_run(vn_storage* weights, const void* x, const void* bias, void* out, int64_t m, int64_t k,
+                              int64_t n, int64_t device, int64_t mode);
+
+// ---- Optimizers ------------------------------------------------------------------
+
+struct vn_optimizer_prepared {
+  double lr, wd, beta1, beta2, eps, bc1, bc2;
+};
+
+bool vn_tensor_optimizer_params(int64_t kind, bool is_f64, const vn_optimizer_hyper* hyper,
+                                vn_optimizer_prepared* prepared);
+
+// The f32 constants of one step, each rounded from the prepared ones.
+struct vn_optimizer_f32 {
+  float lr, wd, beta1, beta2, eps, bc1, bc2, one_minus_beta1, one_minus_beta2;
+};
+vn_optimizer_f32 vn_optimizer_constants_f32(const vn_optimizer_prepared& p);
+
+// Updates elements [first, end) of dense f32 operands (v null for SGD);
+// the AVX2 form does the leading multiples of eight and returns where it
+// stopped.
+void vn_optimizer_update_f32(int64_t kind, float* p, const float* g, float* m, float* v, int64_t first, int64_t end,
+                             const vn_optimizer_f32& c);
+int64_t vn_optimizer_update_f32_avx2(int64_t kind, float* p, const float* g, float* m, float* v, int64_t first,
+                                     int64_t end, const vn_optimizer_f32& c);
