@@ -106,11 +106,11 @@ TEST(Int8LinearWorkers, EveryWorkerGivesTheFormulasBits) {
 }
 
 TEST(Int8Linear, GivesTheSameBitsAtEveryLevelAndThreadCount) {
-  const int64_t m = 7, k = 100, n = 40;
+  const int64_t m = 15, k = 260, n = 600;  // enough work for the pool's threads
   const auto x = random_f32(m * k, 31), bias = random_f32(n, 32);
   owned w(vn_dyn_tensor_int8_pack(owned(f32_tensor({k, n}, random_f32(k * n, 33))).get()));
   owned xt(f32_tensor({m, k}, x)), bt(f32_tensor({n}, bias));
-  const auto want = formula(quantised_rows(x, m, k), int8_blocks(w.get()), bias, m, 4, n, false);
+  const auto want = formula(quantised_rows(x, m, k), int8_blocks(w.get()), bias, m, (k + 31) / 32, n, false);
   for (vn_level level : levels())
     for (int64_t threads : {1, 4}) {
       at_level at(level);

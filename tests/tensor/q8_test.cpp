@@ -84,7 +84,8 @@ struct layer_case {
 };
 
 // N = 40 makes blocks cross weight rows; M = 9 gives a short row group.
-const layer_case kLayers[] = {{1, 8, 40}, {9, 8, 40}, {3, 64, 70}, {9, 96, 130}};
+// The last one is enough work for the pool's threads.
+const layer_case kLayers[] = {{1, 8, 40}, {9, 8, 40}, {3, 64, 70}, {9, 96, 130}, {16, 256, 520}};
 
 TEST(Q8Linear, MatchesTheDenseLayerOverTheDequantisedWeights) {
   for (const auto& c : kLayers)
@@ -102,7 +103,7 @@ TEST(Q8Linear, MatchesTheDenseLayerOverTheDequantisedWeights) {
 }
 
 TEST(Q8OutputRows, EveryLevelGivesTheFusedFormula) {
-  const layer_case cases[] = {{1, 64, 40}, {9, 64, 70}, {2, 128, 130}};
+  const layer_case cases[] = {{1, 64, 40}, {9, 64, 70}, {2, 128, 130}, {16, 256, 520}};
   for (const auto& c : cases)
     for (vn_level level : levels())
       for (int64_t threads : {1, 4}) {
