@@ -43,6 +43,42 @@ bool quantize_rows(vn_int8_block* dst, const float* x, int64_t m, int64_t k) {
   return true;
 }
 
+struct layer_call {
+  const void* w;
+  int64_t m, k, n, relu;
+  bool interleaved;
+};
+
+// The scratch of quantised rows lives for the call only; on a device the
+// backend may use it as it likes.
+int64_t layer_body(const void* context, const float* x, const float* bias, float* out, int64_t device) {
+  const auto& c = *static_cast<const layer_call*>(context);
+  const int64_t bytes = vn_int8_rows_bytes(c.m, c.k);
+  vn_storage* scratch = device < 0 ? vn_tensor_storage_new(bytes, 1, true) : vn_dyn_device_alloc(bytes, device);
+  if (!scratch) return -1;
+  int64_t r = 0;
+  if (device >= 0) {
+    r = vn_native_vl_gpu_int8_linear(x, c.w, bias, out, scratch->data, c.m, c.k, c.n, c.relu);
+  } else if (!quantize_rows(static_cast<vn_int8_block*>(scratch->data), x, c.m, c.k)) {
+    r = -1;
+  } else {
+    const int64_t tiles = (c.n + kTile - 1) / kTile;
+    const worker_choice w = choose(c.interleaved, c.m);
+    vn_int8_linear_job job{static_cast<const vn_int8_block*>(scratch->data),
+                           c.w,
+                           bias,
+                           out,
+                           c.n,
+                           (c.k + 31) / 32,
+                           c.m,
+                           vn_int8_dot32,
+                           static_cast<int32_t>(c.relu)};
+    vn_tensor_parallel_for(tiles * (w.pairs ? (c.m + 1) / 2 : c.m), saturated_work(c.k, c.m, c.n), w.fn, &job);
+  }
+  if (vn_storage_drop(scratch) != 0) r = -1;
+  return r;
+}
+
 }  // namespace
 
 void vn_int8_linear_worker_generic(void* context, int64_t first, int64_t end) {
@@ -71,47 +107,8 @@ VN_API vn_tensor* vn_dyn_tensor_int8_linear(const vn_tensor* x, const vn_tensor*
   const bool interleaved = device < 0 && vn_int8_interleaved_ok(w, k, n);
   // The interleaved form has no fallback: its workers need AVX-VNNI.
   if (interleaved ? !vn_simd_avx_vnni() : !vn_int8_canonical_ok(w, k, n, device)) return nullptr;
-  const int64_t m = x->count / k, scratch_bytes = vn_int8_rows_bytes(m, k);
-  int64_t shape[kMaxDims], count;
-  if (scratch_bytes == 0 || !vn_quant_output_shape(x, n, shape, &count)) return nullptr;
-
-  vn_device_bracket bracket;
-  if (device >= 0 && !vn_device_enter(&bracket, device)) return nullptr;
-  vn_tensor* out = vn_dyn_new_tensor(VN_F32, x->ndim, shape, count, nullptr, device);
-  vn_storage* scratch = !out         ? nullptr
-                        : device < 0 ? vn_tensor_storage_new(scratch_bytes, 1, true)
-                                     : vn_dyn_device_alloc(scratch_bytes, device);
-  vn_staged s;
-  int64_t r = scratch && vn_dyn_stage_operands(&s, x, bias, nullptr, nullptr) ? 0 : -1;
-  if (r == 0) {
-    const auto* xs = static_cast<const float*>(s.data[0]);
-    const auto* bs = static_cast<const float*>(s.data[1]);
-    if (device < 0) {
-      auto* q = static_cast<vn_int8_block*>(scratch->data);
-      if (!quantize_rows(q, xs, m, k)) {
-        r = -1;
-      } else {
-        const int64_t tiles = (n + kTile - 1) / kTile;
-        const worker_choice c = choose(interleaved, m);
-        vn_int8_linear_job job{q,
-                               vn_dyn_element_base(w),
-                               bs,
-                               static_cast<float*>(vn_dyn_data(out)),
-                               n,
-                               (k + 31) / 32,
-                               m,
-                               vn_int8_dot32,
-                               static_cast<int32_t>(relu)};
-        vn_tensor_parallel_for(tiles * (c.pairs ? (m + 1) / 2 : m), saturated_work(k, m, n), c.fn, &job);
-      }
-    } else {
-      r = vn_native_vl_gpu_int8_linear(xs, vn_dyn_element_base(w), bs, vn_dyn_data(out), scratch->data, m, k, n, relu);
-    }
-    if (vn_dyn_release_staged(&s) != 0) r = -1;
-  }
-  if (vn_storage_drop(scratch) != 0) r = -1;
-  if (device >= 0 && !vn_device_leave(&bracket)) r = -1;
-  if (r == 0) return out;
-  vn_dyn_tensor_free(out);
-  return nullptr;
+  const int64_t m = x->count / k;
+  if (vn_int8_rows_bytes(m, k) == 0) return nullptr;
+  const layer_call c{vn_dyn_element_base(w), m, k, n, relu, interleaved};
+  return vn_quant_layer_run(x, bias, n, layer_body, &c);
 }

@@ -133,14 +133,29 @@ int64_t vn_dyn_nf4_linear_run(vn_storage* weights, const void* x, const void* bi
   return r;
 }
 
+namespace {
+
+struct layer_call {
+  vn_storage* weights;
+  int64_t m, k, n;
+};
+
+int64_t layer_body(const void* context, const float* x, const float* bias, float* out, int64_t device) {
+  const auto& c = *static_cast<const layer_call*>(context);
+  return vn_dyn_nf4_linear_run(c.weights, x, bias, out, c.m, c.k, c.n, device, 0);
+}
+
+}  // namespace
+
 VN_API vn_tensor* vn_dyn_tensor_nf4_linear(const vn_tensor* x, const vn_tensor* w, const vn_tensor* bias) {
   if (!x || !w || !bias || x->dtype != VN_F32 || x->ndim < 1 || x->count <= 0) return nullptr;
   if (w->dtype != VN_F32 || w->ndim != 1 || w->offset != 0 || !vn_dyn_is_contiguous(w) || !w->values ||
       w->values->device != -1)
     return nullptr;
   if (bias->dtype != VN_F32 || bias->ndim != 1) return nullptr;
-  const int64_t device = vn_tensor_device_of(x), k = x->shape[x->ndim - 1], n = bias->count;
-  if (vn_tensor_device_of(bias) != device || k <= 0 || n <= 0 || n > kQuantMaxValues / k) return nullptr;
+  const int64_t k = x->shape[x->ndim - 1], n = bias->count;
+  if (vn_tensor_device_of(bias) != vn_tensor_device_of(x) || k <= 0 || n <= 0 || n > kQuantMaxValues / k)
+    return nullptr;
   const nf4_layout l = layout_of(k * n);
   const int64_t words = l.codes + l.absmax + l.scales;
   if (w->values->size != 4 * words || w->count != words) return nullptr;
@@ -148,21 +163,10 @@ VN_API vn_tensor* vn_dyn_tensor_nf4_linear(const vn_tensor* x, const vn_tensor* 
       reinterpret_cast<const float*>(static_cast<const uint32_t*>(w->values->data) + l.codes + l.absmax);
   for (int64_t s = 0; s < l.scales; s++)
     if (!(scales[s] >= 0.0f && std::isfinite(scales[s]))) return nullptr;
-  int64_t shape[kMaxDims], count;
-  if (!vn_quant_output_shape(x, n, shape, &count)) return nullptr;
-
-  vn_device_bracket bracket;
-  if (device >= 0 && !vn_device_enter(&bracket, device)) return nullptr;
-  vn_tensor* out = vn_dyn_new_tensor(VN_F32, x->ndim, shape, count, nullptr, device);
-  vn_staged s;
-  int64_t r = out && vn_dyn_stage_operands(&s, x, bias, nullptr, nullptr) ? 0 : -1;
-  if (r == 0) {
-    r = vn_dyn_nf4_linear_run(w->values, s.data[0], s.data[1], vn_dyn_data(out), x->count / k, k, n, device, 0);
-    if (vn_dyn_release_staged(&s) != 0) r = -1;
-  }
-  if (device >= 0 && !vn_device_leave(&bracket)) r = -1;
+  const layer_call c{w->values, x->count / k, k, n};
+  vn_tensor* out = vn_quant_layer_run(x, bias, n, layer_body, &c);
   // A storage already in destruction is never revived.
-  if (r == 0 && vn_storage_try_retain(w->values)) {
+  if (out && vn_storage_try_retain(w->values)) {
     out->aux[1] = w->values;
     return out;
   }

@@ -42,65 +42,52 @@ void q8_linear_worker(void* context, int64_t first, int64_t end) {
 
 bool f16_not_finite(uint16_t h) { return (h & 0x7C00) == 0x7C00; }
 
-// Layout flag 0 (W[K, N]) or 1 (W[N, K]).
+// The output-major worker: item i is tile i mod T of input row i / T.
+template <double (*Dot)(const vn_q8_block*, const float*, int64_t)>
+void output_rows_worker(void* context, int64_t first, int64_t end) {
+  const auto& job = *static_cast<const vn_q8_linear_job*>(context);
+  for (int64_t item = first; item < end; item++) {
+    const int64_t j0 = (item % job.tiles) * kTile, row = item / job.tiles;
+    for (int64_t n = j0; n < std::min(j0 + kTile, job.n); n++) {
+      const double dot = Dot(job.w + n * (job.k / 32), job.x + row * job.k, job.k);
+      job.out[row * job.n + n] = static_cast<float>(static_cast<double>(job.bias[n]) + dot);
+    }
+  }
+}
+
+struct layer_call {
+  const vn_q8_block* w;
+  int64_t m, k, n;
+  int flag;  // 0: W[K, N]; 1: W[N, K]
+};
+
+int64_t layer_body(const void* context, const float* x, const float* bias, float* out, int64_t device) {
+  const auto& c = *static_cast<const layer_call*>(context);
+  if (device >= 0)
+    return (c.flag == 0 ? vn_native_vl_gpu_q8_linear : vn_native_vl_gpu_q8_output_rows)(x, c.w, bias, out, c.m, c.k,
+                                                                                        c.n);
+  vn_q8_linear_job job{c.w, x, bias, out, c.m, c.k, c.n, (c.n + kTile - 1) / kTile};
+  const int64_t work = saturated_work(c.k, c.m, c.n);
+  if (c.flag == 0)
+    vn_tensor_parallel_for(job.tiles * ((c.m + kRows - 1) / kRows), work, q8_linear_worker, &job);
+  else
+    vn_tensor_parallel_for(
+        job.tiles * c.m, work,
+        vn_simd_fma_f16c() ? output_rows_worker<vn_q8_fused_dot_fma> : output_rows_worker<vn_q8_fused_dot>, &job);
+  return 0;
+}
+
 vn_tensor* q8_linear_run(const vn_tensor* x, const vn_tensor* w, const vn_tensor* bias, int64_t k, int flag) {
   if (!x || !w || !bias || x->dtype != VN_F32 || bias->dtype != VN_F32 || x->ndim < 1 || bias->ndim != 1)
     return nullptr;
   if (k <= 0 || (flag == 1 && k % 32 != 0) || x->shape[x->ndim - 1] != k) return nullptr;
   const int64_t device = vn_tensor_device_of(x), n = bias->count;
   if (vn_tensor_device_of(bias) != device || !vn_q8_matrix_ok(w, k, n, device)) return nullptr;
-  int64_t shape[kMaxDims], count;
-  if (!vn_quant_output_shape(x, n, shape, &count)) return nullptr;
-
-  vn_device_bracket bracket;
-  if (device >= 0 && !vn_device_enter(&bracket, device)) return nullptr;
-  vn_tensor* out = vn_dyn_new_tensor(VN_F32, x->ndim, shape, count, nullptr, device);
-  vn_staged s;
-  int64_t r = out && vn_dyn_stage_operands(&s, x, bias, nullptr, nullptr) ? 0 : -1;
-  if (r == 0) {
-    const int64_t m = x->count / k;
-    const auto* weights = static_cast<const vn_q8_block*>(vn_dyn_element_base(w));
-    if (device < 0) {
-      vn_q8_linear_job job{weights,
-                           static_cast<const float*>(s.data[0]),
-                           static_cast<const float*>(s.data[1]),
-                           static_cast<float*>(vn_dyn_data(out)),
-                           m,
-                           k,
-                           n,
-                           (n + kTile - 1) / kTile};
-      const int64_t work = saturated_work(k, m, n);
-      if (flag == 0)
-        vn_tensor_parallel_for(job.tiles * ((m + kRows - 1) / kRows), work, q8_linear_worker, &job);
-      else
-        vn_tensor_parallel_for(
-            job.tiles * m, work,
-            vn_simd_fma_f16c() ? vn_q8_output_rows_worker_fma : vn_q8_output_rows_worker_fma_portable, &job);
-    } else {
-      r = (flag == 0 ? vn_native_vl_gpu_q8_linear : vn_native_vl_gpu_q8_output_rows)(s.data[0], weights, s.data[1],
-                                                                                     vn_dyn_data(out), m, k, n);
-    }
-    if (vn_dyn_release_staged(&s) != 0) r = -1;
-  }
-  if (device >= 0 && !vn_device_leave(&bracket)) r = -1;
-  if (r == 0) return out;
-  vn_dyn_tensor_free(out);
-  return nullptr;
+  const layer_call c{static_cast<const vn_q8_block*>(vn_dyn_element_base(w)), x->count / k, k, n, flag};
+  return vn_quant_layer_run(x, bias, n, layer_body, &c);
 }
 
 }  // namespace
-
-bool vn_quant_output_shape(const vn_tensor* x, int64_t n, int64_t* shape, int64_t* count) {
-  int64_t product = 1;
-  for (int32_t i = 0; i < x->ndim; i++) {
-    const int64_t e = i == x->ndim - 1 ? n : x->shape[i];
-    if (e < 0 || (e > 0 && product > kQuantMaxValues / e)) return false;
-    shape[i] = e;
-    product *= e;
-  }
-  *count = product;
-  return product > 0;
-}
 
 bool vn_q8_matrix_ok(const vn_tensor* t, int64_t rows, int64_t cols, int64_t device) {
   if (!t || rows <= 0 || cols <= 0 || rows > kQuantMaxValues / cols || (rows * cols) % 32 != 0) return false;
@@ -129,41 +116,29 @@ double vn_q8_dot_row(const vn_q8_block* row, const float* x, int64_t k) {
   return sum;
 }
 
-// Item i: tile i mod T of input row i / T.  Per block, two four-lane fused
-// sums of x times q, each then scaled into its running total; a block with
-// an infinite or NaN scale sends the output to the value-by-value sum, so
-// that each weight meets its scale on its own.
-void vn_q8_output_rows_worker_fma_portable(void* context, int64_t first, int64_t end) {
-  const auto& job = *static_cast<const vn_q8_linear_job*>(context);
-  const int64_t nb = job.k / 32;
-  for (int64_t item = first; item < end; item++) {
-    const int64_t j0 = (item % job.tiles) * kTile, row = item / job.tiles;
-    const float* x = job.x + row * job.k;
-    for (int64_t n = j0; n < std::min(j0 + kTile, job.n); n++) {
-      const vn_q8_block* w = job.w + n * nb;
-      double big_u[4] = {}, big_v[4] = {};
-      bool special = false;
-      for (int64_t b = 0; b < nb && !special; b++) {
-        special = f16_not_finite(w[b].scale);
-        double u[4] = {}, v[4] = {};
-        const float* xb = x + 32 * b;
-        for (int c = 0; c < 4; c++)
-          for (int l = 0; l < 4; l++) {
-            u[l] = std::fma(double(xb[8 * c + l]), double(w[b].q[8 * c + l]), u[l]);
-            v[l] = std::fma(double(xb[8 * c + 4 + l]), double(w[b].q[8 * c + 4 + l]), v[l]);
-          }
-        const double s = vn_f16_to_f32(w[b].scale);
-        for (int l = 0; l < 4; l++) {
-          big_u[l] = std::fma(u[l], s, big_u[l]);
-          big_v[l] = std::fma(v[l], s, big_v[l]);
-        }
+// Per block, two four-lane fused sums of x times q, each then scaled into
+// its running total; a block with an infinite or NaN scale sends the output
+// to the value-by-value sum, so that each weight meets its scale on its own.
+double vn_q8_fused_dot(const vn_q8_block* w, const float* x, int64_t k) {
+  double big_u[4] = {}, big_v[4] = {};
+  for (int64_t b = 0; b < k / 32; b++) {
+    if (f16_not_finite(w[b].scale)) return vn_q8_dot_row(w, x, k);
+    double u[4] = {}, v[4] = {};
+    const float* xb = x + 32 * b;
+    for (int c = 0; c < 4; c++)
+      for (int l = 0; l < 4; l++) {
+        u[l] = std::fma(double(xb[8 * c + l]), double(w[b].q[8 * c + l]), u[l]);
+        v[l] = std::fma(double(xb[8 * c + 4 + l]), double(w[b].q[8 * c + 4 + l]), v[l]);
       }
-      double sum[4];
-      for (int l = 0; l < 4; l++) sum[l] = big_v[l] + big_u[l];
-      const double dot = special ? vn_q8_dot_row(w, x, job.k) : ((sum[0] + sum[1]) + sum[2]) + sum[3];
-      job.out[row * job.n + n] = static_cast<float>(static_cast<double>(job.bias[n]) + dot);
+    const double s = vn_f16_to_f32(w[b].scale);
+    for (int l = 0; l < 4; l++) {
+      big_u[l] = std::fma(u[l], s, big_u[l]);
+      big_v[l] = std::fma(v[l], s, big_v[l]);
     }
   }
+  double sum[4];
+  for (int l = 0; l < 4; l++) sum[l] = big_v[l] + big_u[l];
+  return ((sum[0] + sum[1]) + sum[2]) + sum[3];
 }
 
 VN_API vn_tensor* vn_dyn_tensor_q8_linear(const vn_tensor* x, const vn_tensor* w, const vn_tensor* bias, int64_t k) {

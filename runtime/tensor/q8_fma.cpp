@@ -2,13 +2,9 @@
 // steps as its std::fma form, lane for lane, so both give the same bits.
 #include <immintrin.h>
 
-#include <algorithm>
-
 #include "tensor/tensor.h"
 
 namespace {
-
-constexpr int64_t kTile = 64;
 
 // Eight signed bytes as two vectors of four doubles.
 inline void widen_q(const int8_t* q, __m256d* lo, __m256d* hi) {
@@ -21,37 +17,23 @@ inline void widen_q(const int8_t* q, __m256d* lo, __m256d* hi) {
 
 }  // namespace
 
-void vn_q8_output_rows_worker_fma(void* context, int64_t first, int64_t end) {
-  const auto& job = *static_cast<const vn_q8_linear_job*>(context);
-  const int64_t nb = job.k / 32;
-  for (int64_t item = first; item < end; item++) {
-    const int64_t j0 = (item % job.tiles) * kTile, row = item / job.tiles;
-    const float* x = job.x + row * job.k;
-    for (int64_t n = j0; n < std::min(j0 + kTile, job.n); n++) {
-      const vn_q8_block* w = job.w + n * nb;
-      __m256d big_u = _mm256_setzero_pd(), big_v = _mm256_setzero_pd();
-      bool special = false;
-      for (int64_t b = 0; b < nb; b++) {
-        if ((w[b].scale & 0x7C00) == 0x7C00) {
-          special = true;
-          break;
-        }
-        __m256d u = _mm256_setzero_pd(), v = _mm256_setzero_pd();
-        const float* xb = x + 32 * b;
-        for (int c = 0; c < 4; c++) {
-          __m256d qlo, qhi;
-          widen_q(w[b].q + 8 * c, &qlo, &qhi);
-          u = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(xb + 8 * c)), qlo, u);
-          v = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(xb + 8 * c + 4)), qhi, v);
-        }
-        const __m256d s = _mm256_set1_pd(_cvtsh_ss(w[b].scale));
-        big_u = _mm256_fmadd_pd(u, s, big_u);
-        big_v = _mm256_fmadd_pd(v, s, big_v);
-      }
-      double sum[4];
-      _mm256_storeu_pd(sum, _mm256_add_pd(big_v, big_u));
-      const double dot = special ? vn_q8_dot_row(w, x, job.k) : ((sum[0] + sum[1]) + sum[2]) + sum[3];
-      job.out[row * job.n + n] = static_cast<float>(static_cast<double>(job.bias[n]) + dot);
+double vn_q8_fused_dot_fma(const vn_q8_block* w, const float* x, int64_t k) {
+  __m256d big_u = _mm256_setzero_pd(), big_v = _mm256_setzero_pd();
+  for (int64_t b = 0; b < k / 32; b++) {
+    if ((w[b].scale & 0x7C00) == 0x7C00) return vn_q8_dot_row(w, x, k);
+    __m256d u = _mm256_setzero_pd(), v = _mm256_setzero_pd();
+    const float* xb = x + 32 * b;
+    for (int c = 0; c < 4; c++) {
+      __m256d qlo, qhi;
+      widen_q(w[b].q + 8 * c, &qlo, &qhi);
+      u = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(xb + 8 * c)), qlo, u);
+      v = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(xb + 8 * c + 4)), qhi, v);
     }
+    const __m256d s = _mm256_set1_pd(_cvtsh_ss(w[b].scale));
+    big_u = _mm256_fmadd_pd(u, s, big_u);
+    big_v = _mm256_fmadd_pd(v, s, big_v);
   }
+  double sum[4];
+  _mm256_storeu_pd(sum, _mm256_add_pd(big_v, big_u));
+  return ((sum[0] + sum[1]) + sum[2]) + sum[3];
 }

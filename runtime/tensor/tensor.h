@@ -697,6 +697,13 @@ void vn_int8_linear_worker_interleaved(void* job, int64_t first, int64_t end);
 // The shape of a layer's output: x's with the last extent replaced by n,
 // every partial product at most 2^28 and the count positive.
 bool vn_quant_output_shape(const vn_tensor* x, int64_t n, int64_t* shape, int64_t* count);
+// A layer over the rows of x on x's device: the output [.., n] is created,
+// x and bias staged dense, and body run on them (0 on success) inside the
+// device bracket; null on any failure, with everything made freed.
+using vn_quant_layer_body = int64_t (*)(const void* context, const float* x, const float* bias, float* out,
+                                        int64_t device);
+vn_tensor* vn_quant_layer_run(const vn_tensor* x, const vn_tensor* bias, int64_t n, vn_quant_layer_body body,
+                              const void* context);
 
 bool vn_q8_matrix_ok(const vn_tensor* t, int64_t rows, int64_t cols, int64_t device);
 // n dequantised values from element `first` on.
@@ -712,10 +719,10 @@ struct vn_q8_linear_job {
   int64_t m, k, n, tiles;
 };
 
-// The output-major worker's fused arithmetic, one item per (row, tile):
-// with std::fma, and with four-lane FMA instructions.
-void vn_q8_output_rows_worker_fma_portable(void* job, int64_t first, int64_t end);
-void vn_q8_output_rows_worker_fma(void* job, int64_t first, int64_t end);
+// One output of the output-major layer in the fused arithmetic: with
+// std::fma, and with four-lane FMA instructions.
+double vn_q8_fused_dot(const vn_q8_block* row, const float* x, int64_t k);
+double vn_q8_fused_dot_fma(const vn_q8_block* row, const float* x, int64_t k);
 
 // ---- NF4 weights -----------------------------------------------------------------
 
