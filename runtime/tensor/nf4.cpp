@@ -48,41 +48,35 @@ void dequantize_range(const vn_nf4_linear_job& job, int64_t first, int64_t n, fl
   }
 }
 
-// y[r][t + j] = bias + sum over k of w(k, t + j) x[r][k], 32 outputs and up
-// to 8 rows at a time.
-void forward_rows(const vn_nf4_linear_job& job, int64_t r0, int64_t rows) {
-  double acc[kRows][kTile];
+// y[r][t + j] = bias + sum over k of w(k, t + j) x[r][k] for the c outputs
+// from t and up to 8 rows from r0.
+void forward_tile(const vn_nf4_linear_job& job, int64_t r0, int64_t rows, int64_t t, int64_t c) {
+  double acc[kRows][kTile] = {}, xs[kRows];
   float w[kTile];
-  for (int64_t t = 0; t < job.n; t += kTile) {
-    const int64_t c = std::min(kTile, job.n - t);
-    for (int64_t r = 0; r < rows; r++)
-      for (int64_t j = 0; j < c; j++) acc[r][j] = 0.0;
-    for (int64_t k = 0; k < job.k; k++) {
-      dequantize_range(job, k * job.n + t, c, w);
-      for (int64_t r = 0; r < rows; r++) {
-        const double xv = job.x[(r0 + r) * job.k + k];
-        for (int64_t j = 0; j < c; j++) acc[r][j] = acc[r][j] + static_cast<double>(w[j]) * xv;
-      }
-    }
-    for (int64_t r = 0; r < rows; r++)
-      for (int64_t j = 0; j < c; j++) {
-        const double b = job.bias ? static_cast<double>(job.bias[t + j]) : 0.0;
-        job.out[(r0 + r) * job.n + t + j] = static_cast<float>(b + acc[r][j]);
-      }
+  const vn_quant_accumulate_fn accumulate = vn_quant_accumulator();
+  for (int64_t k = 0; k < job.k; k++) {
+    dequantize_range(job, k * job.n + t, c, w);
+    for (int64_t r = 0; r < rows; r++) xs[r] = job.x[(r0 + r) * job.k + k];
+    accumulate(&acc[0][0], kTile, w, c, xs, rows);
   }
+  for (int64_t r = 0; r < rows; r++)
+    for (int64_t j = 0; j < c; j++) {
+      const double b = job.bias ? static_cast<double>(job.bias[t + j]) : 0.0;
+      job.out[(r0 + r) * job.n + t + j] = static_cast<float>(b + acc[r][j]);
+    }
 }
 
-// out[r][k] += sum over n of x[r][n] w(k, n), the sum in f64 and the
-// addition into out in f32.
-void transposed_rows(const vn_nf4_linear_job& job, int64_t r0, int64_t rows) {
+// out[r][k] += sum over n of x[r][n] w(k, n) for the c inputs from k0, the
+// sum in f64 and the addition into out in f32.
+void transposed_tile(const vn_nf4_linear_job& job, int64_t r0, int64_t rows, int64_t k0, int64_t c) {
   float w[kTile];
-  for (int64_t k = 0; k < job.k; k++) {
+  for (int64_t k = k0; k < k0 + c; k++) {
     double acc[kRows] = {};
     for (int64_t p = 0; p < job.n; p += kTile) {
-      const int64_t c = std::min(kTile, job.n - p);
-      dequantize_range(job, k * job.n + p, c, w);
+      const int64_t run = std::min(kTile, job.n - p);
+      dequantize_range(job, k * job.n + p, run, w);
       for (int64_t r = 0; r < rows; r++)
-        for (int64_t j = 0; j < c; j++)
+        for (int64_t j = 0; j < run; j++)
           acc[r] = acc[r] + static_cast<double>(job.x[(r0 + r) * job.n + p + j]) * static_cast<double>(w[j]);
     }
     for (int64_t r = 0; r < rows; r++) {
@@ -92,14 +86,21 @@ void transposed_rows(const vn_nf4_linear_job& job, int64_t r0, int64_t rows) {
   }
 }
 
+// The outputs of one item: a group of up to 8 rows and a tile of 32
+// outputs (forward) or inputs (transposed).  Every output's sum is the
+// same whichever item computes it.
+int64_t tiles_of(const vn_nf4_linear_job& job) { return ((job.mode == 0 ? job.n : job.k) + kTile - 1) / kTile; }
+
 void nf4_linear_worker(void* context, int64_t first, int64_t end) {
   const auto& job = *static_cast<const vn_nf4_linear_job*>(context);
-  for (int64_t r = first; r < end; r += kRows) {
-    const int64_t rows = std::min(kRows, end - r);
+  const int64_t tiles = tiles_of(job), width = job.mode == 0 ? job.n : job.k;
+  for (int64_t item = first; item < end; item++) {
+    const int64_t r0 = (item / tiles) * kRows, t = (item % tiles) * kTile;
+    const int64_t rows = std::min(kRows, job.m - r0), c = std::min(kTile, width - t);
     if (job.mode == 0)
-      forward_rows(job, r, rows);
+      forward_tile(job, r0, rows, t, c);
     else
-      transposed_rows(job, r, rows);
+      transposed_tile(job, r0, rows, t, c);
   }
 }
 
@@ -116,12 +117,13 @@ int64_t vn_dyn_nf4_linear_run(vn_storage* weights, const void* x, const void* bi
                           static_cast<const float*>(x),
                           static_cast<const float*>(bias),
                           static_cast<float*>(out),
+                          m,
                           k,
                           n,
                           static_cast<int32_t>(mode)};
     int64_t work;
     if (__builtin_mul_overflow(m, k, &work) || __builtin_mul_overflow(work, n, &work)) work = INT64_MAX;
-    vn_tensor_parallel_for(m, work, nf4_linear_worker, &job);
+    vn_tensor_parallel_for(tiles_of(job) * ((m + kRows - 1) / kRows), work, nf4_linear_worker, &job);
     return 0;
   }
   // No device copy of the weights outlives the call.

@@ -20,8 +20,9 @@ int64_t saturated_work(int64_t a, int64_t b, int64_t c) {
 // input k are dequantised once and serve every row of the item.
 void q8_linear_worker(void* context, int64_t first, int64_t end) {
   const auto& job = *static_cast<const vn_q8_linear_job*>(context);
-  double acc[kRows][kTile];
+  double acc[kRows][kTile], xs[kRows];
   float w[kTile];
+  const vn_quant_accumulate_fn accumulate = vn_quant_accumulator();
   for (int64_t item = first; item < end; item++) {
     const int64_t j0 = (item % job.tiles) * kTile, r0 = (item / job.tiles) * kRows;
     const int64_t cols = std::min(kTile, job.n - j0), rows = std::min(kRows, job.m - r0);
@@ -29,10 +30,8 @@ void q8_linear_worker(void* context, int64_t first, int64_t end) {
       for (int64_t j = 0; j < cols; j++) acc[r][j] = 0.0;
     for (int64_t k = 0; k < job.k; k++) {
       vn_q8_dequantize_range(job.w, k * job.n + j0, cols, w);
-      for (int64_t r = 0; r < rows; r++) {
-        const double xv = job.x[(r0 + r) * job.k + k];
-        for (int64_t j = 0; j < cols; j++) acc[r][j] = acc[r][j] + static_cast<double>(w[j]) * xv;
-      }
+      for (int64_t r = 0; r < rows; r++) xs[r] = job.x[(r0 + r) * job.k + k];
+      accumulate(&acc[0][0], kTile, w, cols, xs, rows);
     }
     for (int64_t r = 0; r < rows; r++)
       for (int64_t j = 0; j < cols; j++)

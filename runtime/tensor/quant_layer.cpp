@@ -35,3 +35,8 @@ vn_tensor* vn_quant_layer_run(const vn_tensor* x, const vn_tensor* bias, int64_t
   vn_dyn_tensor_free(out);
   return nullptr;
 }
+
+void vn_quant_accumulate(double* acc, int64_t stride, const float* w, int64_t n, const double* x, int64_t rows) {
+  for (int64_t r = 0; r < rows; r++)
+    for (int64_t j = 0; j < n; j++) acc[r * stride + j] = acc[r * stride + j] + static_cast<double>(w[j]) * x[r];
+}

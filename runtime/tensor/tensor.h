@@ -705,6 +705,16 @@ using vn_quant_layer_body = int64_t (*)(const void* context, const float* x, con
 vn_tensor* vn_quant_layer_run(const vn_tensor* x, const vn_tensor* bias, int64_t n, vn_quant_layer_body body,
                               const void* context);
 
+// acc[r][j] = acc[r][j] + w[j] x[r] for rows r and j < n, the rows of acc
+// `stride` apart: one dequantised weight row meeting up to eight input
+// rows.  The AVX2 form gives the same sums four outputs at a time.
+void vn_quant_accumulate(double* acc, int64_t stride, const float* w, int64_t n, const double* x, int64_t rows);
+void vn_quant_accumulate_avx2(double* acc, int64_t stride, const float* w, int64_t n, const double* x, int64_t rows);
+using vn_quant_accumulate_fn = void (*)(double*, int64_t, const float*, int64_t, const double*, int64_t);
+inline vn_quant_accumulate_fn vn_quant_accumulator() {
+  return vn_simd_avx2() ? vn_quant_accumulate_avx2 : vn_quant_accumulate;
+}
+
 bool vn_q8_matrix_ok(const vn_tensor* t, int64_t rows, int64_t cols, int64_t device);
 // n dequantised values from element `first` on.
 void vn_q8_dequantize_range(const vn_q8_block* m, int64_t first, int64_t n, float* out);
@@ -735,7 +745,7 @@ struct vn_nf4_linear_job {
   const float* x;
   const float* bias;  // null: none
   float* out;
-  int64_t k, n;
+  int64_t m, k, n;
   int32_t mode;  // 0 forward, 1 transposed and added
 };
 
