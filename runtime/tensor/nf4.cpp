@@ -48,22 +48,8 @@ void dequantize_range(const vn_nf4_linear_job& job, int64_t first, int64_t n, fl
   }
 }
 
-// y[r][t + j] = bias + sum over k of w(k, t + j) x[r][k] for the c outputs
-// from t and up to 8 rows from r0.
-void forward_tile(const vn_nf4_linear_job& job, int64_t r0, int64_t rows, int64_t t, int64_t c) {
-  double acc[kRows][kTile] = {}, xs[kRows];
-  float w[kTile];
-  const vn_quant_accumulate_fn accumulate = vn_quant_accumulator();
-  for (int64_t k = 0; k < job.k; k++) {
-    dequantize_range(job, k * job.n + t, c, w);
-    for (int64_t r = 0; r < rows; r++) xs[r] = job.x[(r0 + r) * job.k + k];
-    accumulate(&acc[0][0], kTile, w, c, xs, rows);
-  }
-  for (int64_t r = 0; r < rows; r++)
-    for (int64_t j = 0; j < c; j++) {
-      const double b = job.bias ? static_cast<double>(job.bias[t + j]) : 0.0;
-      job.out[(r0 + r) * job.n + t + j] = static_cast<float>(b + acc[r][j]);
-    }
+void dequantize_nf4(const void* job, int64_t first, int64_t n, float* out) {
+  dequantize_range(*static_cast<const vn_nf4_linear_job*>(job), first, n, out);
 }
 
 // out[r][k] += sum over n of x[r][n] w(k, n) for the c inputs from k0, the
@@ -93,14 +79,15 @@ int64_t tiles_of(const vn_nf4_linear_job& job) { return ((job.mode == 0 ? job.n 
 
 void nf4_linear_worker(void* context, int64_t first, int64_t end) {
   const auto& job = *static_cast<const vn_nf4_linear_job*>(context);
-  const int64_t tiles = tiles_of(job), width = job.mode == 0 ? job.n : job.k;
+  if (job.mode == 0) {
+    const vn_quant_rows rows{&job, dequantize_nf4, job.x, job.bias, job.out, job.m, job.k, job.n};
+    vn_quant_forward_items(rows, kTile, first, end);
+    return;
+  }
+  const int64_t tiles = tiles_of(job);
   for (int64_t item = first; item < end; item++) {
-    const int64_t r0 = (item / tiles) * kRows, t = (item % tiles) * kTile;
-    const int64_t rows = std::min(kRows, job.m - r0), c = std::min(kTile, width - t);
-    if (job.mode == 0)
-      forward_tile(job, r0, rows, t, c);
-    else
-      transposed_tile(job, r0, rows, t, c);
+    const int64_t r0 = (item / tiles) * kRows, k0 = (item % tiles) * kTile;
+    transposed_tile(job, r0, std::min(kRows, job.m - r0), k0, std::min(kTile, job.k - k0));
   }
 }
 

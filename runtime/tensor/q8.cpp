@@ -16,27 +16,20 @@ int64_t saturated_work(int64_t a, int64_t b, int64_t c) {
   return w;
 }
 
-// Item i: tile i mod T, input rows 8 (i / T) onward.  The tile's weights of
-// input k are dequantised once and serve every row of the item.
+template <void (*Range)(const vn_q8_block*, int64_t, int64_t, float*)>
+void dequantize_q8(const void* weights, int64_t first, int64_t n, float* out) {
+  Range(static_cast<const vn_q8_block*>(weights), first, n, out);
+}
+
+// Item i: tile i mod T, input rows 8 (i / T) onward.
 void q8_linear_worker(void* context, int64_t first, int64_t end) {
   const auto& job = *static_cast<const vn_q8_linear_job*>(context);
-  double acc[kRows][kTile], xs[kRows];
-  float w[kTile];
-  const vn_quant_accumulate_fn accumulate = vn_quant_accumulator();
-  for (int64_t item = first; item < end; item++) {
-    const int64_t j0 = (item % job.tiles) * kTile, r0 = (item / job.tiles) * kRows;
-    const int64_t cols = std::min(kTile, job.n - j0), rows = std::min(kRows, job.m - r0);
-    for (int64_t r = 0; r < rows; r++)
-      for (int64_t j = 0; j < cols; j++) acc[r][j] = 0.0;
-    for (int64_t k = 0; k < job.k; k++) {
-      vn_q8_dequantize_range(job.w, k * job.n + j0, cols, w);
-      for (int64_t r = 0; r < rows; r++) xs[r] = job.x[(r0 + r) * job.k + k];
-      accumulate(&acc[0][0], kTile, w, cols, xs, rows);
-    }
-    for (int64_t r = 0; r < rows; r++)
-      for (int64_t j = 0; j < cols; j++)
-        job.out[(r0 + r) * job.n + j0 + j] = static_cast<float>(static_cast<double>(job.bias[j0 + j]) + acc[r][j]);
-  }
+  const vn_quant_rows rows{
+      job.w,   vn_simd_avx2() ? dequantize_q8<vn_q8_dequantize_range_avx2> : dequantize_q8<vn_q8_dequantize_range>,
+      job.x,   job.bias,
+      job.out, job.m,
+      job.k,   job.n};
+  vn_quant_forward_items(rows, kTile, first, end);
 }
 
 bool f16_not_finite(uint16_t h) { return (h & 0x7C00) == 0x7C00; }

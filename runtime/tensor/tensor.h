@@ -715,9 +715,26 @@ inline vn_quant_accumulate_fn vn_quant_accumulator() {
   return vn_simd_avx2() ? vn_quant_accumulate_avx2 : vn_quant_accumulate;
 }
 
+// A layer y = x . W + bias over W[K, N] held in a dequantisable form.
+struct vn_quant_rows {
+  const void* weights;
+  void (*dequantize)(const void* weights, int64_t first, int64_t n, float* out);  // elements k N + j onward
+  const float* x;
+  const float* bias;  // null: none
+  float* out;
+  int64_t m, k, n;
+};
+// Items [first, end) of groups of 8 input rows by tiles of `tile` outputs
+// (item i: group i / T, tile i mod T).  For each input k in order the
+// weights of the outputs are dequantised once and meet every row of the
+// group; y = f32(bias + sum).  Neighbouring tiles of one group are done
+// together, so a weight row is read once for up to 512 outputs.
+void vn_quant_forward_items(const vn_quant_rows& job, int64_t tile, int64_t first, int64_t end);
+
 bool vn_q8_matrix_ok(const vn_tensor* t, int64_t rows, int64_t cols, int64_t device);
 // n dequantised values from element `first` on.
 void vn_q8_dequantize_range(const vn_q8_block* m, int64_t first, int64_t n, float* out);
+void vn_q8_dequantize_range_avx2(const vn_q8_block* m, int64_t first, int64_t n, float* out);
 // One output of the output-major layer summed value by value in input order.
 double vn_q8_dot_row(const vn_q8_block* row, const float* x, int64_t k);
 

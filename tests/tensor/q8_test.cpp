@@ -87,9 +87,10 @@ struct layer_case {
 // The last one is enough work for the pool's threads.
 const layer_case kLayers[] = {{1, 8, 40}, {9, 8, 40}, {3, 64, 70}, {9, 96, 130}, {16, 256, 520}};
 
-TEST(Q8Linear, MatchesTheDenseLayerOverTheDequantisedWeights) {
+TEST(Q8Linear, MatchesTheDenseLayerOverTheDequantisedWeightsAtEveryLevel) {
   for (const auto& c : kLayers)
-    for (int64_t threads : {1, 4}) {
+    for (auto [level, threads] : {std::pair{VN_LEVEL_PORTABLE, 1}, std::pair{VN_LEVEL_AVX512, 4}}) {
+      at_level at(level);
       const auto blocks = random_q8(c.k * c.n / 32, static_cast<uint32_t>(c.k * c.n));
       const auto x = random_f32(c.m * c.k, 1), bias = random_f32(c.n, 2);
       owned w(q8_tensor(blocks)), xt(f32_tensor({c.m, c.k}, x)), bt(f32_tensor({c.n}, bias));
