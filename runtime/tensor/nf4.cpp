@@ -34,22 +34,9 @@ float code_value(unsigned code) {
   return f;
 }
 
-// Weights [first, first + n) in element order; the absmax byte and the scale
-// are read once per run inside one group of 64.
-void dequantize_range(const vn_nf4_linear_job& job, int64_t first, int64_t n, float* out) {
-  const int64_t end = first + n;
-  for (int64_t e = first; e < end;) {
-    const double factor =
-        static_cast<double>(job.scales[e / 16384]) * (static_cast<double>(job.absmax[e / 64]) / 255.0);
-    for (const int64_t stop = std::min(end, (e / 64 + 1) * 64); e < stop; e++) {
-      const unsigned code = (job.codes[e / 2] >> (4 * (e & 1))) & 15u;
-      *out++ = static_cast<float>(static_cast<double>(code_value(code)) * factor);
-    }
-  }
-}
-
+template <void (*Range)(const vn_nf4_linear_job&, int64_t, int64_t, float*)>
 void dequantize_nf4(const void* job, int64_t first, int64_t n, float* out) {
-  dequantize_range(*static_cast<const vn_nf4_linear_job*>(job), first, n, out);
+  Range(*static_cast<const vn_nf4_linear_job*>(job), first, n, out);
 }
 
 // out[r][k] += sum over n of x[r][n] w(k, n) for the c inputs from k0, the
@@ -60,7 +47,7 @@ void transposed_tile(const vn_nf4_linear_job& job, int64_t r0, int64_t rows, int
     double acc[kRows] = {};
     for (int64_t p = 0; p < job.n; p += kTile) {
       const int64_t run = std::min(kTile, job.n - p);
-      dequantize_range(job, k * job.n + p, run, w);
+      vn_nf4_dequantize_range(job, k * job.n + p, run, w);
       for (int64_t r = 0; r < rows; r++)
         for (int64_t j = 0; j < run; j++)
           acc[r] = acc[r] + static_cast<double>(job.x[(r0 + r) * job.n + p + j]) * static_cast<double>(w[j]);
@@ -80,7 +67,15 @@ int64_t tiles_of(const vn_nf4_linear_job& job) { return ((job.mode == 0 ? job.n 
 void nf4_linear_worker(void* context, int64_t first, int64_t end) {
   const auto& job = *static_cast<const vn_nf4_linear_job*>(context);
   if (job.mode == 0) {
-    const vn_quant_rows rows{&job, dequantize_nf4, job.x, job.bias, job.out, job.m, job.k, job.n};
+    const vn_quant_rows rows{
+        &job,
+        vn_simd_avx2() ? dequantize_nf4<vn_nf4_dequantize_range_avx2> : dequantize_nf4<vn_nf4_dequantize_range>,
+        job.x,
+        job.bias,
+        job.out,
+        job.m,
+        job.k,
+        job.n};
     vn_quant_forward_items(rows, kTile, first, end);
     return;
   }
@@ -92,6 +87,19 @@ void nf4_linear_worker(void* context, int64_t first, int64_t end) {
 }
 
 }  // namespace
+
+// The absmax byte and the scale are read once per run inside one group of 64.
+void vn_nf4_dequantize_range(const vn_nf4_linear_job& job, int64_t first, int64_t n, float* out) {
+  const int64_t end = first + n;
+  for (int64_t e = first; e < end;) {
+    const double factor =
+        static_cast<double>(job.scales[e / 16384]) * (static_cast<double>(job.absmax[e / 64]) / 255.0);
+    for (const int64_t stop = std::min(end, (e / 64 + 1) * 64); e < stop; e++) {
+      const unsigned code = (job.codes[e / 2] >> (4 * (e & 1))) & 15u;
+      *out++ = static_cast<float>(static_cast<double>(code_value(code)) * factor);
+    }
+  }
+}
 
 int64_t vn_dyn_nf4_linear_run(vn_storage* weights, const void* x, const void* bias, void* out, int64_t m, int64_t k,
                               int64_t n, int64_t device, int64_t mode) {

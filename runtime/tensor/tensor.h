@@ -766,6 +766,12 @@ struct vn_nf4_linear_job {
   int32_t mode;  // 0 forward, 1 transposed and added
 };
 
+// Dequantised weights [first, first + n) in element order:
+// f32(f64(T[code]) x (f64(scale) x (f64(absmax) / 255))).  The AVX2 form
+// takes eight codes at a time.
+void vn_nf4_dequantize_range(const vn_nf4_linear_job& job, int64_t first, int64_t n, float* out);
+void vn_nf4_dequantize_range_avx2(const vn_nf4_linear_job& job, int64_t first, int64_t n, float* out);
+
 // The layer's kernel on the host (device < 0) or the backend: 0 on success.
 int64_t vn_dyn_nf4_linear_run(vn_storage* weights, const void* x, const void* bias, void* out, int64_t m, int64_t k,
                               int64_t n, int64_t device, int64_t mode);

@@ -135,13 +135,14 @@ TEST(Nf4Linear, ChecksTheBufferSizeAndScales) {
   EXPECT_EQ(vn_dyn_tensor_nf4_linear(x.get(), shorter.get(), bias.get()), nullptr) << "offset";
 }
 
-TEST(Nf4Linear, MatchesTheReferenceAcrossGroupsScalesAndThreads) {
+TEST(Nf4Linear, MatchesTheReferenceAcrossGroupsScalesLevelsAndThreads) {
   // 130 x 130 weights span two scales; 9 rows make a short row group.
   const struct {
     int64_t m, k, n;
   } cases[] = {{9, 130, 130}, {1, 7, 40}, {17, 64, 33}, {16, 256, 520}};  // the last is worth threads
   for (const auto& c : cases)
-    for (int64_t threads : {1, 4}) {
+    for (auto [level, threads] : {std::pair{VN_LEVEL_PORTABLE, 1}, std::pair{VN_LEVEL_AVX512, 4}}) {
+      at_level at(level);
       const auto w = random_nf4(c.k, c.n, uint32_t(c.k * c.n));
       const auto x = random_f32(c.m * c.k, 4), bias = random_f32(c.n, 5);
       owned wt(w.tensor()), xt(f32_tensor({c.m, c.k}, x)), bt(f32_tensor({c.n}, bias));
