@@ -359,6 +359,55 @@ VN_API int64_t vn_bpe_decode(const char *text, int64_t length, uint8_t *out, int
 /* The raw byte (0 to 255) of exactly one byte-level character, or -1. */
 VN_API int64_t vn_bpe_base_byte(const char *text, int64_t length);
 
+/* ---- Quantised layers and optimizers --------------------------------------- */
+
+/* Weights in 8 bits with one scale per block of 32 values.  A q8 matrix of
+ * R x C values is an f16 byte container of R*C/32 blocks of 17 elements (an
+ * f16 scale, then 32 signed bytes), cut from the values in row-major order.
+ * An int8 matrix for K inputs and N outputs is an f32 byte container: the
+ * canonical form holds N rows of ceil(K/32) blocks of 9 words (an f32 scale,
+ * then 32 signed bytes); the interleaved form, [N/8, 68 x blocks], holds
+ * eight rows at a time for processors with AVX-VNNI.  Every function returns
+ * a new tensor, or null. */
+VN_API vn_tensor *vn_dyn_tensor_int8_pack(const vn_tensor *w);
+VN_API vn_tensor *vn_dyn_tensor_int8_canonical(const vn_tensor *w, int64_t k, int64_t n);
+VN_API vn_tensor *vn_dyn_tensor_int8_expand(const vn_tensor *w, int64_t k, int64_t n);
+/* mode 1 the interleaved form where the processor and the scales allow it,
+ * else (and with mode 0) the canonical one. */
+VN_API vn_tensor *vn_dyn_tensor_int8_pack_q8_profile(const vn_tensor *q, int64_t k, int64_t n, int64_t mode);
+VN_API vn_tensor *vn_dyn_tensor_int8_pack_q8_rows(const vn_tensor *q, int64_t k, int64_t n);
+/* y = x . W + bias over the last axis of x, then ReLU when relu is 1. */
+VN_API vn_tensor *vn_dyn_tensor_int8_linear(const vn_tensor *x, const vn_tensor *w, const vn_tensor *bias, int64_t k,
+                                            int64_t relu);
+
+/* y = x . W + bias with W a q8 matrix [K, N], or [N, K] for output_rows. */
+VN_API vn_tensor *vn_dyn_tensor_q8_linear(const vn_tensor *x, const vn_tensor *w, const vn_tensor *bias, int64_t k);
+VN_API vn_tensor *vn_dyn_tensor_q8_output_rows(const vn_tensor *x, const vn_tensor *w, const vn_tensor *bias,
+                                               int64_t k);
+/* Rows ids[i] of a q8 table [vocab, dim] as f32 [n, dim]. */
+VN_API vn_tensor *vn_dyn_tensor_q8_embedding(const vn_tensor *table, const vn_tensor *ids, int64_t vocab, int64_t dim);
+VN_API vn_tensor *vn_dyn_tensor_q8_expand(const vn_tensor *q, int64_t rows, int64_t cols);
+
+/* y = x . W + bias with W [K, N] in NormalFloat4 codes (an f32 word
+ * container on the host: codes, absmax bytes, f32 scales).  The result keeps
+ * the weights alive for the backward pass. */
+VN_API vn_tensor *vn_dyn_tensor_nf4_linear(const vn_tensor *x, const vn_tensor *w, const vn_tensor *bias);
+
+/* One optimizer step: kind 1 SGD with momentum, 2 Adam (step is 1-based). */
+typedef struct vn_optimizer_hyper {
+  double lr, wd, beta1, beta2, eps;
+  int64_t step;
+} vn_optimizer_hyper;
+
+/* 0, or non-zero with nothing written (host) or the backend's result. */
+VN_API int64_t vn_dyn_tensor_optimizer_step(int64_t kind, vn_tensor *param, const vn_tensor *grad, vn_tensor *m,
+                                            vn_tensor *v, const vn_optimizer_hyper *hyper);
+/* A device parameter whose m and v stay in host memory, streamed through a
+ * device scratch of `chunk` elements; chunks before a failure stay updated. */
+VN_API int64_t vn_dyn_tensor_optimizer_host_pages(int64_t kind, vn_tensor *param, const vn_tensor *grad, vn_tensor *m,
+                                                  vn_tensor *v, int64_t chunk, const vn_optimizer_hyper *hyper);
+
+
 /* ---- GPU backend forwarders (vn_native_vl_) -------------------------------- */
 
 /* One export per entry vl_<name> of the backend library libvlgpu.so, loaded
@@ -447,7 +496,7 @@ VN_API int64_t vn_native_vl_gpu_graph_free(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_graph_run(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_index_backward(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_info(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_int8_linear(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_int8_linear(const void *x, const void *w, const void *bias, void *out, void *scratch, int64_t m, int64_t k, int64_t n, int64_t relu);
 VN_API int64_t vn_native_vl_gpu_inverse_std_f32(const void *x, void *out, void *scratch, int64_t n, double epsilon);
 VN_API int64_t vn_native_vl_gpu_inverse_std_grad_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_kv8_append(void *cache, const void *rows, int64_t kv_heads, int64_t capacity, int64_t t, int64_t d, int64_t pos);
@@ -469,14 +518,14 @@ VN_API int64_t vn_native_vl_gpu_mse_loss_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_mul(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_mul_accumulate_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_mul_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_nf4_linear(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_nf4_linear(const void *x, const void *w, const void *bias, void *out, int64_t m, int64_t k, int64_t n, int64_t mode);
 VN_API int64_t vn_native_vl_gpu_paged_attention(const void *q, const void *pairs, void *out, void *scratch, int64_t q_heads, int64_t kv_heads, int64_t tq, int64_t page_rows, int64_t d, int64_t past, int64_t kind, int64_t rows);
 VN_API int64_t vn_native_vl_gpu_paged_attention_inline(const void *q, const void *pairs, void *out, int64_t q_heads, int64_t kv_heads, int64_t tq, int64_t page_rows, int64_t d, int64_t past, int64_t kind);
 VN_API int64_t vn_native_vl_gpu_prefill_attention_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_prefill_embed_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_q8_embedding(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_q8_linear(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_q8_output_rows(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_q8_embedding(const void *table, const void *ids, void *out, int64_t n, int64_t vocab, int64_t dim);
+VN_API int64_t vn_native_vl_gpu_q8_linear(const void *x, const void *w, const void *bias, void *out, int64_t m, int64_t k, int64_t n);
+VN_API int64_t vn_native_vl_gpu_q8_output_rows(const void *x, const void *w, const void *bias, void *out, int64_t m, int64_t k, int64_t n);
 VN_API int64_t vn_native_vl_gpu_reduce_sum_cols_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_reduce_sum_cols_f64(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_reduce_sum_sq_f32(VN_ANY_ARGS);
@@ -534,7 +583,7 @@ VN_API int64_t vn_native_vl_gpu_typed_norm_f32(const void *x, const void *w, con
 VN_API int64_t vn_native_vl_gpu_typed_norm_f64(const void *x, const void *w, const void *b, void *out, int64_t rows, int64_t cols, double epsilon);
 VN_API int64_t vn_native_vl_gpu_typed_norm_owned_f32(const void *x, const void *w, const void *b, void *out, int64_t rows, int64_t cols, double epsilon);
 VN_API int64_t vn_native_vl_gpu_typed_norm_owned_f64(const void *x, const void *w, const void *b, void *out, int64_t rows, int64_t cols, double epsilon);
-VN_API int64_t vn_native_vl_gpu_typed_optimizer_step(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_optimizer_step(int64_t kind, int64_t dtype, void *param, const void *grad, void *m, void *v, int64_t count, const vn_strided_layout *layouts, const vn_optimizer_hyper *hyper);
 VN_API int64_t vn_native_vl_gpu_typed_reduce_backward_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_reduce_backward_f64(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_reduce_f32(const void *x, void *out, int64_t n, int64_t mean, int64_t f64_result);

@@ -703,6 +703,39 @@ FAKE_LOGGED(gpu_typed_vision_strided,
                 .i(static_cast<const int64_t*>(layout)[36])
                 .i(static_cast<const int64_t*>(layout)[53]))
 
+// The quantised layers and the optimizer step.
+FAKE_LOGGED(gpu_int8_linear,
+            (const void* x, const void* w, const void* bias, void* out, void* scratch, int64_t m, int64_t k, int64_t n,
+             int64_t relu),
+            .dev(x).dev(w).dev(bias).dev(out).dev(scratch).i(m).i(k).i(n).i(relu))
+FAKE_LOGGED(gpu_nf4_linear,
+            (const void* x, const void* w, const void* bias, void* out, int64_t m, int64_t k, int64_t n, int64_t mode),
+            .dev(x).dev(w).dev(bias).dev(out).i(m).i(k).i(n).i(mode))
+FAKE_LOGGED(gpu_q8_embedding, (const void* table, const void* ids, void* out, int64_t n, int64_t vocab, int64_t dim),
+            .dev(table).dev(ids).dev(out).i(n).i(vocab).i(dim))
+FAKE_LOGGED(gpu_q8_linear, (const void* x, const void* w, const void* bias, void* out, int64_t m, int64_t k, int64_t n),
+            .dev(x).dev(w).dev(bias).dev(out).i(m).i(k).i(n))
+FAKE_LOGGED(gpu_q8_output_rows,
+            (const void* x, const void* w, const void* bias, void* out, int64_t m, int64_t k, int64_t n),
+            .dev(x).dev(w).dev(bias).dev(out).i(m).i(k).i(n))
+// The four layouts by their ndim words (18 words each), the hyper-parameters
+// by their step.
+FAKE_LOGGED(gpu_typed_optimizer_step,
+            (int64_t kind, int64_t dtype, void* p, const void* g, void* m, void* v, int64_t count,
+             const int64_t* layouts, const int64_t* hyper),
+            .i(kind)
+                .i(dtype)
+                .dev(p)
+                .dev(g)
+                .dev(m)
+                .dev(v)
+                .i(count)
+                .i(layouts[0])
+                .i(layouts[18])
+                .i(layouts[36])
+                .i(layouts[54])
+                .i(hyper ? hyper[5] : -1))
+
 #undef FAKE_LOGGED
 
 // ---- control ------------------------------------------------------------
