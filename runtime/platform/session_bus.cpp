@@ -154,6 +154,8 @@ bool portal_read(const char* ns, const char* key, int type, void* out) {
 
 bool vnp_bus_library_load() { return vnp_library_load_once(&g_library, load_libdbus, nullptr) != nullptr; }
 
+DBusConnection* vnp_bus_connection() { return connection(); }
+
 int vnp_bus_fds(int64_t* fds, uint32_t* interest, int max) {
   DBusConnection* c = connection();
   int fd = -1;

@@ -276,6 +276,11 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
 int64_t vnp_desk_now();
 vnp_win* vnp_desk_top(vnp_win* w);
 
+// A UTF-16 text in UTF-8, unpaired surrogates as U+FFFD; freed with free().
+char* vnp_utf8_from_utf16(const char16_t* text);
+// The running program's file name, as window managers and hosts show it.
+const char* vnp_shell_program_name(char* buf, size_t cap);
+
 inline bool vnp_rect_contains(const vnp_rect& r, vnp_point p) {
   return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
 }

@@ -33,49 +33,6 @@ vnp_x11_thread* thread_of(vnp_desk_thread* t) { return static_cast<vnp_x11_threa
 vnp_x11_window* window_of(vnp_win* w) { return static_cast<vnp_x11_window*>(w->backend); }
 bool usable(const vnp_x11_thread* xt) { return xt != nullptr && !xt->d.lost.load(); }
 
-// The program's name for WM_CLASS: the file name of the running program.
-const char* program_name(char* buf, size_t cap) {
-  size_t n = vnp_program_path(buf, cap);
-  if (n == 0) return "program";
-  const char* slash = strrchr(buf, '/');
-  return slash != nullptr ? slash + 1 : buf;
-}
-
-// A UTF-16 title in UTF-8; unpaired surrogates become U+FFFD.
-char* utf8_title(const char16_t* t) {
-  size_t n = 0;
-  while (t[n] != 0) n++;
-  auto* out = static_cast<char*>(malloc(n * 3 + 1));
-  if (out == nullptr) return nullptr;
-  size_t o = 0;
-  for (size_t i = 0; i < n; i++) {
-    uint32_t c = t[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00);
-      i++;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out[o++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      out[o++] = static_cast<char>(0xC0 | (c >> 6));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out[o++] = static_cast<char>(0xE0 | (c >> 12));
-      out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out[o++] = static_cast<char>(0xF0 | (c >> 18));
-      out[o++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  out[o] = '\0';
-  return out;
-}
-
 void set_atoms(vnp_x11_thread* xt, Window w, vnp_x11_atom property, const Atom* values, int n) {
   vnp_x.XChangeProperty(xt->d.dpy, w, xt->d.atoms[property], XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(values), n);
@@ -87,7 +44,7 @@ void set_cardinals(vnp_x11_thread* xt, Window w, Atom property, Atom type, const
 }
 
 void publish_title(vnp_x11_window* xw, const char16_t* title) {
-  char* t = utf8_title(title);
+  char* t = vnp_utf8_from_utf16(title);
   if (t == nullptr) return;
   if (xw->title != nullptr && strcmp(xw->title, t) == 0) {
     free(t);
@@ -271,7 +228,7 @@ bool x_window_create(vnp_win* w) {
   w->backend = xw;
 
   char buf[4096];
-  XClassHint cls{const_cast<char*>(program_name(buf, sizeof buf)), const_cast<char*>(kClassName)};
+  XClassHint cls{const_cast<char*>(vnp_shell_program_name(buf, sizeof buf)), const_cast<char*>(kClassName)};
   vnp_x.XSetClassHint(dpy, xw->xid, &cls);
   Atom protocols[] = {xt->d.atoms[VNP_A_WM_DELETE_WINDOW], xt->d.atoms[VNP_A__NET_WM_PING]};
   vnp_x.XSetWMProtocols(dpy, xw->xid, protocols, 2);
@@ -558,10 +515,10 @@ const vnp_desktop_backend vnp_x11_backend = {
     .surface_free = vnp_x11_surface_free,
     .popup_grab = vnp_x11_popup_grab,
     .set_icons = vnp_x11_set_icons,
-    .tray_host = nullptr,
-    .tray_set = nullptr,
-    .tray_remove = nullptr,
-    .notify = nullptr,
+    .tray_host = vnp_x11_tray_host,
+    .tray_set = vnp_x11_tray_set,
+    .tray_remove = vnp_x11_tray_remove,
+    .notify = vnp_x11_notify,
 };
 
 vnp_x11_thread* vnp_x11_self() {
