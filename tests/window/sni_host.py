@@ -2,7 +2,8 @@
 # it.  It registers with the watcher (again whenever a new watcher appears)
 # and says "ready"; for every item the watcher announces it prints one line
 # of JSON with the item's icon sizes, the first opaque pixel of each size
-# and its tooltip's title, then clicks it as the arguments say: "clicks"
+# and its tooltip's title (and when it had read the icon, on the monotonic
+# clock), then clicks it as the arguments say: "clicks"
 # calls Activate(10, 20), SecondaryActivate(30, 40) and ContextMenu(50, 60);
 # "context" calls ContextMenu(50, 60) only; "select" Activate(10, 20) only
 # (a click wakes the item's thread, which answers the bus while it waits
@@ -10,6 +11,7 @@
 import json
 import os
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -51,6 +53,7 @@ def on_item(service):
     item = bus.get_object(bus_name, path)
     props = dbus.Interface(item, PROPS)
     pixmaps = props.Get(ITEM, "IconPixmap")
+    read_ns = time.monotonic_ns()
     tip = props.Get(ITEM, "ToolTip")
     got = {
         "name": bus_name,
@@ -60,6 +63,7 @@ def on_item(service):
         "title": str(props.Get(ITEM, "Title")),
         "category": str(props.Get(ITEM, "Category")),
         "menu": bool(props.Get(ITEM, "ItemIsMenu")),
+        "read_ns": read_ns,
     }
     print(json.dumps(got), flush=True)
     sni = dbus.Interface(item, ITEM)

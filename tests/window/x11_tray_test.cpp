@@ -174,7 +174,9 @@ TEST_F(Shell, ARestartedWatcherGetsTheOverlaysIconAgain) {
   watcher();
   std::string line = pump_for_line(host_);
   if (line == "ready") line = pump_for_line(host_);  // the host registered again first
-  EXPECT_EQ(line, item) << "the same item, registered with the new watcher";
+  // The same item, registered with the new watcher (read again later).
+  const auto before_time = [](const std::string& s) { return s.substr(0, s.find("\"read_ns\"")); };
+  EXPECT_EQ(before_time(line), before_time(item));
 }
 
 TEST_F(Shell, NotificationsReachTheServerEscapedWhereItReadsMarkup) {

@@ -156,6 +156,7 @@ struct vnp_desk_thread {
   int64_t touch_serial;
   vnp_rect dpi_suggested;  // what WM_DPICHANGED's lParam points to
   void* backend;           // the backend's record of the thread
+  uint32_t settings_serial;  // counts the settings changes the thread heard of
 };
 
 // A backend: one struct of functions, chosen once per process.

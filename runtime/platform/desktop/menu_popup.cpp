@@ -432,6 +432,40 @@ void run(tracker& t) {
   }
 }
 
+// What the thread's menus look like, kept from one menu to the next:
+// finding a face and asking the desktop for its settings cost more than
+// showing the menu.  The colours are asked again once the settings change.
+struct menu_look {
+  vnp_font* font;
+  int32_t size;
+  bool known;
+  uint32_t serial;  // of the settings the scheme was chosen by
+  int scheme;
+};
+constinit thread_local menu_look t_look{};
+
+int scheme_now(const vnp_desk_thread* th) {
+  if (!t_look.known || t_look.serial != th->settings_serial) {
+    vnp_desktop_settings s{};
+    vnp_desktop_settings_read(&s);
+    t_look.scheme = s.high_contrast ? 2 : s.dark ? 1 : 0;
+    t_look.serial = th->settings_serial;
+    t_look.known = true;
+  }
+  return t_look.scheme;
+}
+
+vnp_font* menu_font(int32_t size) {
+  if (t_look.font != nullptr && t_look.size == size) return t_look.font;
+  if (!vnp_text_libraries_load()) return nullptr;
+  vnp_font* f = vnp_font_open("sans-serif", size, 400);
+  if (f == nullptr) return nullptr;
+  if (t_look.font != nullptr) vnp_font_close(t_look.font);
+  t_look.font = f;
+  t_look.size = size;
+  return f;
+}
+
 bool setup(tracker& t, vnp_hwnd owner, uint32_t flags) {
   if (vnp_class_register(kClass, 0, menu_proc) == VNP_CLASS_FAILED) return false;
   t.flags = flags;
@@ -440,20 +474,15 @@ bool setup(tracker& t, vnp_hwnd owner, uint32_t flags) {
   vnp_cursor_pos(&at);
   vnp_monitor m{};
   t.dpi = vnp_monitor_info(vnp_monitor_from_point(at, VNP_MONITOR_NEAREST), &m) && m.dpi > 0 ? m.dpi : 96;
-  vnp_desktop_settings s{};
-  vnp_desktop_settings_read(&s);
-  t.colors = &kSchemes[s.high_contrast ? 2 : s.dark ? 1 : 0];
-  if (vnp_text_libraries_load()) t.font = vnp_font_open("sans-serif", scaled(t, kFontSize), 400);
+  t.colors = &kSchemes[scheme_now(vnp_desk_self(false))];
+  t.font = menu_font(scaled(t, kFontSize));
   t.text_height = t.font != nullptr ? vnp_font_height(t.font) : scaled(t, kFontSize);
   t.ascent = t.font != nullptr ? vnp_font_ascent(t.font) : t.text_height;
   t.item_height = t.text_height + scaled(t, kItemExtra);
   return true;
 }
 
-void finish(tracker& t) {
-  close_from(t, 0);
-  if (t.font != nullptr) vnp_font_close(t.font);
-}
+void finish(tracker& t) { close_from(t, 0); }
 
 }  // namespace
 
