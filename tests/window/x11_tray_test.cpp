@@ -29,25 +29,10 @@ class LinePeer {
   ~LinePeer() { stop_it(); }
 
   bool start(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 2);
-      for (int fd = 3; fd < 1024; fd++) close(fd);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
+    pid_ = spawn_piped(argv, &fd_);
+    if (pid_ <= 0) return false;
     fcntl(fd_, F_SETFL, O_NONBLOCK);
-    return pid_ > 0;
+    return true;
   }
 
   // The next whole line if one has come.
@@ -179,14 +164,23 @@ TEST_F(Shell, ARestartedWatcherGetsTheOverlaysIconAgain) {
   EXPECT_EQ(before_time(line), before_time(item));
 }
 
-TEST_F(Shell, NotificationsReachTheServerEscapedWhereItReadsMarkup) {
-  host("none");
+// A notification server of the given kind, and a window with a tray icon
+// (notifications come from the icon).
+class Notices : public Shell {
+ protected:
+  void serve(const char* kind) {
+    host("none");
+    ASSERT_TRUE(notices.start({"/usr/bin/python3", kPeers + "notify_server.py", kind}));
+    ASSERT_EQ(notices.wait_line(), "ready");
+    ASSERT_EQ(vn_fb_init_ex("Notes", 200, 100), 0);
+    EXPECT_EQ(vn_fb_notify("Title", "Text", 0), -3) << "no tray icon yet";
+    ASSERT_EQ(vn_fb_tray("Tip", 1), 0);
+  }
   LinePeer notices;
-  ASSERT_TRUE(notices.start({"/usr/bin/python3", kPeers + "notify_server.py", "markup"}));
-  ASSERT_EQ(notices.wait_line(), "ready");
-  ASSERT_EQ(vn_fb_init_ex("Notes", 200, 100), 0);
-  EXPECT_EQ(vn_fb_notify("Title", "Text", 0), -3) << "no tray icon yet";
-  ASSERT_EQ(vn_fb_tray("Tip", 1), 0);
+};
+
+TEST_F(Notices, ReachTheServerEscapedWhereItReadsMarkup) {
+  serve("markup");
   ASSERT_EQ(vn_fb_notify("Less <b> & more", "a < b & c > d", 7), 0);
   const std::string first = notices.wait_line();
   EXPECT_TRUE(has(first, "\"summary\": \"Less <b> & more\"")) << first;
@@ -203,13 +197,8 @@ TEST_F(Shell, NotificationsReachTheServerEscapedWhereItReadsMarkup) {
   EXPECT_EQ(vn_fb_notify("Gone", "x", 0), -1) << "no server";
 }
 
-TEST_F(Shell, AServerWithoutMarkupGetsTheTextAsItIs) {
-  host("none");
-  LinePeer notices;
-  ASSERT_TRUE(notices.start({"/usr/bin/python3", kPeers + "notify_server.py", "plain"}));
-  ASSERT_EQ(notices.wait_line(), "ready");
-  ASSERT_EQ(vn_fb_init_ex("Notes", 200, 100), 0);
-  ASSERT_EQ(vn_fb_tray("Tip", 1), 0);
+TEST_F(Notices, AServerWithoutMarkupGetsTheTextAsItIs) {
+  serve("plain");
   ASSERT_EQ(vn_fb_notify("T", "a < b & c", 0), 0);
   EXPECT_TRUE(has(notices.wait_line(), "\"body\": \"a < b & c\""));
 }

@@ -277,6 +277,9 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
 int64_t vnp_desk_now();
 vnp_win* vnp_desk_top(vnp_win* w);
 
+// A copy of a NUL-terminated UTF-16 text (null: an empty one), freed with
+// free(); null when memory runs out.
+char16_t* vnp_u16_copy(const char16_t* text);
 // A UTF-16 text in UTF-8, unpaired surrogates as U+FFFD; freed with free().
 char* vnp_utf8_from_utf16(const char16_t* text);
 // The running program's file name, as window managers and hosts show it.

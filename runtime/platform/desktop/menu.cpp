@@ -13,17 +13,6 @@ constexpr uint32_t kStateBits = VNP_MF_GRAYED | VNP_MF_DISABLED | VNP_MF_CHECKED
 // Submenus nest at most this deep, so a loop made by mistake ends.
 constexpr int kMaxDepth = 16;
 
-char16_t* copy_label(const char16_t* label) {
-  size_t n = 0;
-  if (label != nullptr)
-    while (label[n] != 0) n++;
-  auto* c = static_cast<char16_t*>(malloc((n + 1) * sizeof(char16_t)));
-  if (c == nullptr) return nullptr;
-  if (n != 0) memcpy(c, label, n * sizeof(char16_t));
-  c[n] = 0;
-  return c;
-}
-
 vnp_menu_item* append(vnp_menu* m) {
   if (m == nullptr) return nullptr;
   if (m->count == m->cap) {
@@ -75,7 +64,7 @@ bool vnp_menu_append_separator(vnp_menu* m) {
 
 bool vnp_menu_append_item(vnp_menu* m, uint32_t id, const char16_t* label) {
   vnp_menu_item* it = append(m);
-  if (it == nullptr || (it->label = copy_label(label)) == nullptr) return false;
+  if (it == nullptr || (it->label = vnp_u16_copy(label)) == nullptr) return false;
   it->id = id;
   m->count++;
   return true;
@@ -83,7 +72,7 @@ bool vnp_menu_append_item(vnp_menu* m, uint32_t id, const char16_t* label) {
 
 bool vnp_menu_append_submenu(vnp_menu* m, vnp_menu* sub, const char16_t* label) {
   vnp_menu_item* it = append(m);
-  if (sub == nullptr || sub == m || it == nullptr || (it->label = copy_label(label)) == nullptr) return false;
+  if (sub == nullptr || sub == m || it == nullptr || (it->label = vnp_u16_copy(label)) == nullptr) return false;
   it->sub = sub;
   it->state = VNP_MF_POPUP;
   m->count++;
