@@ -1,3 +1,4 @@
+// vn-sanitize: address
 // The tray and notifications against real peers, each test on an X server
 // and a session bus of its own: status-notifier-watcher with a host that
 // reads the item and clicks it, the watcher's restart, trayer's XEmbed tray,
