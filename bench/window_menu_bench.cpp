@@ -235,37 +235,71 @@ BENCHMARK(BM_menu_anchor_gtk3_right_click)->UseManualTime()->Unit(benchmark::kMi
 
 // Showing the tray icon until the host has read its IconPixmap: the host
 // prints the monotonic time at which it had it, then clicks the item,
-// which wakes the program's thread.
+// which wakes the program's thread.  The window lives on a thread of its
+// own, whose bus connection holds no other item.
+struct tray_round {
+  std::atomic<int> go{0};  // rounds asked for
+  std::atomic<int> done{0};
+  std::atomic<double> took_us{-1};
+};
+
+void tray_thread(tray_round* r, int host) {
+  if (vn_fb_init_ex("Tray bench", 100, 50) != 0) return;
+  for (int round = 1;; round++) {
+    while (r->go.load() >= 0 && r->go.load() < round) std::this_thread::yield();
+    if (r->go.load() < 0) return;
+    const int64_t start_ns = vnp_monotonic_ns();
+    double took = -1;
+    if (vn_fb_tray("Bench", 1) == 0) {
+      bool clicked = false;
+      while (!clicked) {
+        vn_fb_pump_events();
+        int64_t e[7];
+        while (vn_fb_poll_event(e, 7) == 1) clicked = clicked || e[0] == 16;
+        if (!clicked) vn_fb_wait_events_ms(1000);
+      }
+      const std::string line = read_line(host);
+      const size_t at = line.find("\"read_ns\": ");
+      if (at != std::string::npos)
+        took = static_cast<double>(strtoll(line.c_str() + at + 11, nullptr, 10) - start_ns) / 1e3;
+      vn_fb_tray(nullptr, 0);
+    }
+    r->took_us = took;
+    r->done = round;
+  }
+}
+
 void BM_tray_register_to_icon_read(benchmark::State& state) {
   if (!environment()) return state.SkipWithError("no X server");
+  // The menu benchmarks' overlay goes first: its icon would be the host's
+  // too, and nothing pumps its thread from here on.
+  if (vn_fb_is_open()) {
+    vn_fb_close();
+    vn_fb_pump_events();
+  }
   static int host = -1;
   static bool hosted = [] {
     start({"status-notifier-watcher"});
     host = start({"/usr/bin/python3", kRoot + "/tests/window/sni_host.py", "select"});
-    // A window of its own beside the overlay of the menu benchmarks.
-    const int64_t id = vn_fb_window_create("Tray bench", 100, 50, 0);
-    return read_line(host) == "ready" && id > 0 && vn_fb_window_select(id) == 0;
+    return read_line(host) == "ready";
   }();
   if (!hosted) return state.SkipWithError("no watcher or host");
+  tray_round r;
+  std::thread window(tray_thread, &r, host);
   std::vector<double> rounds;
+  int round = 0;
   for (auto _ : state) {
-    const int64_t start_ns = vnp_monotonic_ns();
-    if (vn_fb_tray("Bench", 1) != 0) return state.SkipWithError("tray refused");
-    bool clicked = false;
-    while (!clicked) {
-      vn_fb_pump_events();
-      int64_t e[7];
-      while (vn_fb_poll_event(e, 7) == 1) clicked = clicked || e[0] == 16;
-      if (!clicked) vn_fb_wait_events_ms(1000);
+    r.go = ++round;
+    while (r.done.load() < round) std::this_thread::yield();
+    if (r.took_us.load() < 0) {
+      state.SkipWithError("the host read nothing");
+      break;
     }
-    const std::string line = read_line(host);
-    const size_t at = line.find("\"read_ns\": ");
-    if (at == std::string::npos) return state.SkipWithError("the host said nothing");
-    const int64_t read_ns = strtoll(line.c_str() + at + 11, nullptr, 10);
-    state.SetIterationTime(static_cast<double>(read_ns - start_ns) / 1e9);
-    rounds.push_back(static_cast<double>(read_ns - start_ns) / 1e3);
-    vn_fb_tray(nullptr, 0);
+    state.SetIterationTime(r.took_us.load() / 1e6);
+    rounds.push_back(r.took_us.load());
   }
+  r.go = -1;
+  window.join();
   report(state, rounds);
 }
 BENCHMARK(BM_tray_register_to_icon_read)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
