@@ -186,6 +186,8 @@ bool a11y_read(const char* method, const char* a, const char* b, int type, void*
 
 bool vnp_bus_library_load() { return vnp_library_load_once(&g_library, load_libdbus, nullptr) != nullptr; }
 
+DBusConnection* vnp_bus_connection() { return connection(); }
+
 int vnp_bus_fds(int64_t* fds, uint32_t* interest, int max) {
   DBusConnection* c = connection();
   int fd = -1;

@@ -16,6 +16,9 @@ bool vnp_bus_library_load();
 int vnp_bus_fds(int64_t* fds, uint32_t* interest, int max);
 // Handles what arrived on the calling thread's connection.
 void vnp_bus_dispatch();
+// The calling thread's connection (made on first use), or null.
+struct DBusConnection;
+DBusConnection* vnp_bus_connection();
 
 // A setting of the desktop portal (org.freedesktop.portal.Settings); false
 // without a bus, a portal or that setting.

@@ -60,9 +60,9 @@ inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
   _exit(127);
 }
 
-// Runs a program whose first line of output says it is ready: its
-// process id with that line, or -1.
-inline pid_t spawn_ready(const std::vector<std::string>& argv, std::string* line) {
+// Runs a program (by its full path) with its standard output on a pipe:
+// its process id and the pipe's read end, or -1.
+inline pid_t spawn_piped(const std::vector<std::string>& argv, int* out) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
@@ -80,10 +80,20 @@ inline pid_t spawn_ready(const std::vector<std::string>& argv, std::string* line
     _exit(127);
   }
   close(fds[1]);
+  *out = fds[0];
+  return pid;
+}
+
+// Runs a program whose first line of output says it is ready: its
+// process id with that line, or -1.
+inline pid_t spawn_ready(const std::vector<std::string>& argv, std::string* line) {
+  int fd = -1;
+  const pid_t pid = spawn_piped(argv, &fd);
+  if (pid < 0) return -1;
   char c;
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, static_cast<int>(kPatienceMs)) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') *line += c;
-  close(fds[0]);
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, static_cast<int>(kPatienceMs)) == 1 && read(fd, &c, 1) == 1 && c != '\n') *line += c;
+  close(fd);
   return pid;
 }
 

@@ -61,7 +61,7 @@ void cache_changed(vnp_atspi_thread* t, const vnp_atspi_object& o, bool added) {
 }
 
 void text_changed(vnp_atspi_thread* t, vnp_atspi_window* w, int32_t id, const char* property, const char16_t* text) {
-  char* s = text != nullptr ? vnp_desk_utf8(text) : nullptr;
+  char* s = text != nullptr ? vnp_utf8_from_utf16(text) : nullptr;
   const char* value = s != nullptr ? s : "";
   vnp_atspi_signal(t, vnp_atspi_node(w, id), "PropertyChange", property, 0, 0, put_string_data, value, "s");
   free(s);
@@ -201,7 +201,7 @@ void vnp_atspi_event(vnp_atspi_thread* t, vnp_atspi_window* w, uint32_t event, i
 }
 
 void vnp_atspi_announce(vnp_atspi_thread* t, vnp_atspi_window* w, int32_t id, const char16_t* text) {
-  char* s = vnp_desk_utf8(text);
+  char* s = vnp_utf8_from_utf16(text);
   if (s == nullptr) return;
   vnp_atspi_signal(t, vnp_atspi_node(w, id), "Announcement", "", kPolite, 0, put_string_data, s, "s");
   free(s);

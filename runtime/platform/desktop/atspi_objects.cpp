@@ -145,7 +145,7 @@ void put_b(DBusMessageIter* it, bool v) {
   put(it, DBUS_TYPE_BOOLEAN, &b);
 }
 void put_text(DBusMessageIter* it, const char16_t* text) {
-  char* s = text != nullptr ? vnp_desk_utf8(text) : nullptr;
+  char* s = text != nullptr ? vnp_utf8_from_utf16(text) : nullptr;
   put_s(it, s != nullptr ? s : "");
   free(s);
 }

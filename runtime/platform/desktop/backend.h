@@ -107,6 +107,7 @@ struct vnp_win {
   char16_t* title;
   void* backend;  // the backend's record of a top-level window
   vnp_win* next_dead;
+  vnp_menu* menu;  // the menu bar, the caller's
 };
 
 struct vnp_timer {
@@ -155,6 +156,7 @@ struct vnp_desk_thread {
   int64_t touch_serial;
   vnp_rect dpi_suggested;  // what WM_DPICHANGED's lParam points to
   void* backend;           // the backend's record of the thread
+  uint32_t settings_serial;  // counts the settings changes the thread heard of
 };
 
 // A backend: one struct of functions, chosen once per process.
@@ -207,6 +209,18 @@ struct vnp_desktop_backend {
   bool (*surface_free)(vnp_win* w, uint32_t* pixels);
   // The native window for a GPU API; null where there is none.
   bool (*native)(vnp_win* w, vnp_native_window* out);
+
+  // Holds the pointer and keyboard for a popup menu's window, or lets them
+  // go; false when they cannot be had.
+  bool (*popup_grab)(vnp_win* w, bool on);
+  // The window's icons for the desktop's task list and switcher.
+  bool (*set_icons)(vnp_win* w, const vnp_icon_image* images, int n);
+  // The notification area: whether a host shows icons, a window's icon
+  // added or changed, and removed; notifications from it.
+  bool (*tray_host)(vnp_desk_thread* t);
+  bool (*tray_set)(vnp_win* w, const vnp_tray_icon* icon);
+  void (*tray_remove)(vnp_win* w);
+  int64_t (*notify)(vnp_win* w, const char16_t* title, const char16_t* body, uint32_t replaces);
 };
 
 extern const vnp_desktop_backend vnp_headless_backend;
@@ -266,8 +280,13 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
 int64_t vnp_desk_now();
 vnp_win* vnp_desk_top(vnp_win* w);
 
-// A new UTF-8 copy of a UTF-16 text (unpaired surrogates become U+FFFD).
-char* vnp_desk_utf8(const char16_t* text);
+// A copy of a NUL-terminated UTF-16 text (null: an empty one), freed with
+// free(); null when memory runs out.
+char16_t* vnp_u16_copy(const char16_t* text);
+// A UTF-16 text in UTF-8, unpaired surrogates as U+FFFD; freed with free().
+char* vnp_utf8_from_utf16(const char16_t* text);
+// The running program's file name, as window managers and hosts show it.
+const char* vnp_shell_program_name(char* buf, size_t cap);
 
 inline bool vnp_rect_contains(const vnp_rect& r, vnp_point p) {
   return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;

@@ -251,7 +251,8 @@ bool cook_dpi(vnp_desk_thread* t, vnp_queued* q, vnp_msg* out) {
   return vnp_desk_find(q->msg.hwnd) != nullptr;
 }
 
-bool cook_setting(vnp_desk_thread*, vnp_queued* q, vnp_msg* out) {
+bool cook_setting(vnp_desk_thread* t, vnp_queued* q, vnp_msg* out) {
+  t->settings_serial++;
   set_msg(out, q, q->msg.hwnd, VNP_WM_SETTINGCHANGE, 0, 0);
   return vnp_desk_find(q->msg.hwnd) != nullptr;
 }

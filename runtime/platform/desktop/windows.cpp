@@ -39,17 +39,6 @@ bool slot_take(vnp_desk_thread* t, vnp_win* w) {
   return true;
 }
 
-char16_t* copy_title(const char16_t* title) {
-  size_t n = 0;
-  if (title != nullptr)
-    while (title[n] != 0) n++;
-  auto* c = static_cast<char16_t*>(malloc((n + 1) * sizeof(char16_t)));
-  if (c == nullptr) return nullptr;
-  if (n != 0) memcpy(c, title, n * sizeof(char16_t));
-  c[n] = 0;
-  return c;
-}
-
 void unlink_child(vnp_win* w) {
   if (w->parent == nullptr) return;
   for (vnp_win** p = &w->parent->children; *p != nullptr; p = &(*p)->sibling) {
@@ -128,6 +117,17 @@ void destroy(vnp_desk_thread* t, vnp_win* w) {
 }
 
 }  // namespace
+
+char16_t* vnp_u16_copy(const char16_t* text) {
+  size_t n = 0;
+  if (text != nullptr)
+    while (text[n] != 0) n++;
+  auto* c = static_cast<char16_t*>(malloc((n + 1) * sizeof(char16_t)));
+  if (c == nullptr) return nullptr;
+  if (n != 0) memcpy(c, text, n * sizeof(char16_t));
+  c[n] = 0;
+  return c;
+}
 
 vnp_win* vnp_desk_find(vnp_hwnd hwnd) {
   vnp_desk_thread* t = vnp_desk_self(false);
@@ -222,7 +222,7 @@ vnp_hwnd vnp_window_create(const vnp_create_params* p) {
 
   auto* w = static_cast<vnp_win*>(calloc(1, sizeof(vnp_win)));
   if (w == nullptr) return 0;
-  w->title = copy_title(p->title);
+  w->title = vnp_u16_copy(p->title);
   if (w->title == nullptr || !slot_take(t, w)) {
     free(w->title);
     free(w);
@@ -315,7 +315,7 @@ bool vnp_window_set_ex_style(vnp_hwnd hwnd, uint32_t ex_style) {
 bool vnp_window_set_title(vnp_hwnd hwnd, const char16_t* title) {
   vnp_win* w = vnp_desk_find(hwnd);
   if (w == nullptr || title == nullptr || vnp_desk_fails(VNP_CALL_SET_TITLE)) return false;
-  char16_t* c = copy_title(title);
+  char16_t* c = vnp_u16_copy(title);
   if (c == nullptr) return false;
   free(w->title);
   w->title = c;

@@ -261,6 +261,7 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
     return;
   }
   if (ev.type == ConfigureNotify && ev.xconfigure.window == d.root) return vnp_x11_screen_changed();
+  if (vnp_x11_tray_event(xt, ev)) return;
   vnp_x11_window* xw = vnp_x11_find(xt, ev.xany.window);
   if (xw == nullptr) return;
   switch (ev.type) {

@@ -34,49 +34,6 @@ vnp_x11_thread* thread_of(vnp_desk_thread* t) { return static_cast<vnp_x11_threa
 vnp_x11_window* window_of(vnp_win* w) { return static_cast<vnp_x11_window*>(w->backend); }
 bool usable(const vnp_x11_thread* xt) { return xt != nullptr && !xt->d.lost.load(); }
 
-// The program's name for WM_CLASS: the file name of the running program.
-const char* program_name(char* buf, size_t cap) {
-  size_t n = vnp_program_path(buf, cap);
-  if (n == 0) return "program";
-  const char* slash = strrchr(buf, '/');
-  return slash != nullptr ? slash + 1 : buf;
-}
-
-// A UTF-16 title in UTF-8; unpaired surrogates become U+FFFD.
-char* utf8_title(const char16_t* t) {
-  size_t n = 0;
-  while (t[n] != 0) n++;
-  auto* out = static_cast<char*>(malloc(n * 3 + 1));
-  if (out == nullptr) return nullptr;
-  size_t o = 0;
-  for (size_t i = 0; i < n; i++) {
-    uint32_t c = t[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00);
-      i++;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out[o++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      out[o++] = static_cast<char>(0xC0 | (c >> 6));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out[o++] = static_cast<char>(0xE0 | (c >> 12));
-      out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out[o++] = static_cast<char>(0xF0 | (c >> 18));
-      out[o++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  out[o] = '\0';
-  return out;
-}
-
 void set_atoms(vnp_x11_thread* xt, Window w, vnp_x11_atom property, const Atom* values, int n) {
   vnp_x.XChangeProperty(xt->d.dpy, w, xt->d.atoms[property], XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(values), n);
@@ -88,7 +45,7 @@ void set_cardinals(vnp_x11_thread* xt, Window w, Atom property, Atom type, const
 }
 
 void publish_title(vnp_x11_window* xw, const char16_t* title) {
-  char* t = utf8_title(title);
+  char* t = vnp_utf8_from_utf16(title);
   if (t == nullptr) return;
   if (xw->title != nullptr && strcmp(xw->title, t) == 0) {
     free(t);
@@ -243,7 +200,7 @@ bool x_window_create(vnp_win* w) {
   const int cw = xw->client.right - xw->client.left, ch = xw->client.bottom - xw->client.top;
   // Popup windows (the overlay) may become translucent: they get the
   // 32-bit visual when the server offers one.
-  const bool popup = (w->style & VNP_WS_POPUP) != 0;
+  const bool popup = (w->style & VNP_WS_POPUP) != 0 && (w->ex_style & VNP_WS_EX_POPUP_MENU) == 0;
   xw->argb = popup && xt->d.argb_visual != nullptr;
   XSetWindowAttributes a{};
   unsigned long mask = CWEventMask | CWBackPixmap | CWBorderPixel | CWBitGravity;
@@ -251,6 +208,11 @@ bool x_window_create(vnp_win* w) {
   a.background_pixmap = None;  // no clearing before our paint: no flicker
   a.border_pixel = 0;
   a.bit_gravity = NorthWestGravity;
+  // A popup menu is placed and stacked by us alone, as menus are.
+  if (w->ex_style & VNP_WS_EX_POPUP_MENU) {
+    a.override_redirect = True;
+    mask |= CWOverrideRedirect;
+  }
   Visual* visual = CopyFromParent;
   int depth = CopyFromParent;
   if (xw->argb) {
@@ -269,7 +231,7 @@ bool x_window_create(vnp_win* w) {
   w->backend = xw;
 
   char buf[4096];
-  XClassHint cls{const_cast<char*>(program_name(buf, sizeof buf)), const_cast<char*>(kClassName)};
+  XClassHint cls{const_cast<char*>(vnp_shell_program_name(buf, sizeof buf)), const_cast<char*>(kClassName)};
   vnp_x.XSetClassHint(dpy, xw->xid, &cls);
   Atom protocols[] = {xt->d.atoms[VNP_A_WM_DELETE_WINDOW], xt->d.atoms[VNP_A__NET_WM_PING]};
   vnp_x.XSetWMProtocols(dpy, xw->xid, protocols, 2);
@@ -532,7 +494,6 @@ bool x_screen_read(const vnp_rect& r, uint32_t* out) { return vnp_x11_screen_cap
 
 }  // namespace
 
-char* vnp_desk_utf8(const char16_t* text) { return utf8_title(text); }
 
 const vnp_desktop_backend vnp_x11_backend = {
     .name = "x11",
@@ -559,6 +520,12 @@ const vnp_desktop_backend vnp_x11_backend = {
     .surface_alloc = vnp_x11_surface_alloc,
     .surface_free = vnp_x11_surface_free,
     .native = vnp_x11_native,
+    .popup_grab = vnp_x11_popup_grab,
+    .set_icons = vnp_x11_set_icons,
+    .tray_host = vnp_x11_tray_host,
+    .tray_set = vnp_x11_tray_set,
+    .tray_remove = vnp_x11_tray_remove,
+    .notify = vnp_x11_notify,
 };
 
 vnp_x11_thread* vnp_x11_self() {
