@@ -8,7 +8,10 @@ int64_t g_module_once = 0;
 
 }  // namespace
 
-GEN_FN void gen_entry(gen_main_fn main) { gen_sys_exit(main()); }
+GEN_FN void gen_entry(gen_main_fn main) {
+  gen_sys_start();
+  gen_sys_exit(main());
+}
 
 GEN_FN int64_t gen_module_init(void) {
   if (g_module_once != 0) return 0;

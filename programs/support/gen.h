@@ -85,6 +85,8 @@ int64_t gen_digits_backward(uint64_t magnitude, char* end);
 
 // ---- What the support code asks of the system (system.cpp) ----------------
 
+// Readies the process for generated code: before main.
+void gen_sys_start(void);
 // Writes count bytes to standard output, resuming after partial writes and
 // interruptions; errors are ignored, as the console's are.
 void gen_sys_write_stdout(const char* bytes, int64_t count);

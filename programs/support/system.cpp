@@ -2,6 +2,7 @@
 // output, text length, number formatting, the wall clock and the process
 // exit, each mapped one to one from what generated code calls.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,19 @@
 #include <unistd.h>
 
 #include "support/gen.h"
+
+void gen_sys_start(void) {
+  // A write to a pipe nobody reads fails like any other write, and is
+  // ignored like one, instead of ending the process; a handler the
+  // environment set stays.
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && (old.sa_flags & SA_SIGINFO) == 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
 
 void gen_sys_write_stdout(const char* bytes, int64_t count) {
   while (count > 0) {

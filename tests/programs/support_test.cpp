@@ -30,14 +30,15 @@ struct ProgramRun {
 };
 
 // Runs main as a program does, through gen_entry, in a child whose standard
-// output is a pipe.
-ProgramRun run_program(gen_main_fn main) {
+// output is a pipe; without a reader, one whose reading end is closed.
+ProgramRun run_program(gen_main_fn main, bool reader = true) {
   ProgramRun r;
   int fds[2];
   if (pipe(fds) != 0) return r;
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!reader && pipe(fds) != 0) _exit(99);
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
@@ -242,6 +243,11 @@ TEST(Support, ProgramsPrintThroughTheirBuiltinsAndEndWithMainsResult) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
   }
+}
+
+TEST(Support, WritesNobodyReadsAreIgnoredAsFailedWrites) {
+  const ProgramRun r = run_program(prints_values, false);
+  EXPECT_EQ(r.exit_code, 0) << "the program ran to its end";
 }
 
 TEST(Support, InterruptedWritesLoseNothing) {
