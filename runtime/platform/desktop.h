@@ -470,3 +470,77 @@ void vnp_surface_free(vnp_hwnd hwnd, uint32_t* pixels, int32_t width, int32_t he
 // (a display when one can be opened, the headless desktop when a test asked
 // for it first) and final.
 bool vnp_desktop_available();
+
+// ---- Menus ------------------------------------------------------------------
+
+// A menu: commands with an id, a label and a state, separators, and
+// entries that open a submenu.  It belongs to the thread that made it and
+// lives until destroyed; a window shows its bar without owning it.
+struct vnp_menu;
+
+enum : uint32_t {
+  VNP_MF_GRAYED = 0x1,
+  VNP_MF_DISABLED = 0x2,
+  VNP_MF_CHECKED = 0x8,
+  VNP_MF_POPUP = 0x10,
+  VNP_MF_SEPARATOR = 0x800,
+};
+enum : uint32_t { VNP_TPM_RIGHTBUTTON = 0x2, VNP_TPM_NONOTIFY = 0x80, VNP_TPM_RETURNCMD = 0x100 };
+// A popup menu's window, drawn by the desktop and never activated.
+constexpr uint32_t VNP_WS_EX_POPUP_MENU = 0x40000000u;
+
+vnp_menu* vnp_menu_create();
+// Destroys the menu with every submenu it holds; null is nothing.
+void vnp_menu_destroy(vnp_menu* m);
+// Labels are UTF-16 with '&' before the mnemonic ("&&" a literal '&').
+bool vnp_menu_append_separator(vnp_menu* m);
+bool vnp_menu_append_item(vnp_menu* m, uint32_t id, const char16_t* label);
+// The submenu belongs to the menu from then on.
+bool vnp_menu_append_submenu(vnp_menu* m, vnp_menu* sub, const char16_t* label);
+// The VNP_MF_ state of the item with that command id, looked for in the
+// submenus too; -1 when no item has it.
+int32_t vnp_menu_state(const vnp_menu* m, uint32_t id);
+// Sets greyed, disabled and checked (other bits are ignored).
+bool vnp_menu_set_state(vnp_menu* m, uint32_t id, uint32_t state);
+
+// The window's menu bar (null: none), opened from the keyboard with F10 or
+// Alt and a mnemonic; its commands reach the window as WM_COMMAND code 0.
+bool vnp_window_set_menu(vnp_hwnd hwnd, vnp_menu* bar);
+vnp_menu* vnp_window_menu(vnp_hwnd hwnd);
+// Shows the menu at a screen point, the pointer and keyboard held, and runs
+// a modal loop that goes on dispatching the thread's other messages until a
+// command is chosen or the menu is cancelled (Esc, a click elsewhere, the
+// owner gone).  With RETURNCMD the command is the result (0: none);
+// otherwise it is posted to the owner as WM_COMMAND and the result is 1.
+int32_t vnp_menu_track(vnp_menu* m, uint32_t flags, int32_t x, int32_t y, vnp_hwnd owner);
+
+// ---- Icons, the tray and notifications --------------------------------------
+
+// The window's icons for the desktop: square ARGB images (0 transparent),
+// smallest first; n 0 removes them.
+struct vnp_icon_image {
+  const uint32_t* pixels;
+  int32_t size;
+};
+bool vnp_window_set_icons(vnp_hwnd hwnd, const vnp_icon_image* images, int n);
+
+// A window's icon in the notification area.  Clicks come back to the window
+// as the callback message with wParam = the screen position (x and y
+// words) and lParam = (1 << 16) | VNP_NIN_SELECT, VNP_WM_MBUTTONUP or
+// VNP_WM_CONTEXTMENU.  A new host (a restarted panel) sends every window of
+// the thread the registered message "TaskbarCreated".
+enum : uint32_t { VNP_NIN_SELECT = 0x400 };
+struct vnp_tray_icon {
+  uint32_t callback;
+  vnp_icon_image images[2];  // 16 and 32 pixels
+  const char16_t* tip;
+};
+// Whether something shows tray icons now.
+bool vnp_tray_host();
+// Adds or changes the window's icon: false when there is no host or it
+// refused.
+bool vnp_tray_set(vnp_hwnd hwnd, const vnp_tray_icon* icon);
+void vnp_tray_remove(vnp_hwnd hwnd);
+// A desktop notification from the window's icon: its id (replacing the one
+// given unless 0), or -1 when no notification service answers.
+int64_t vnp_notify(vnp_hwnd hwnd, const char16_t* title, const char16_t* body, uint32_t replaces);

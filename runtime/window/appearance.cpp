@@ -34,6 +34,5 @@ VN_API int64_t vn_fb_overlay_appearance(void) {
 
 VN_API int64_t vn_fb_desktop_caps(void) {
   if (!vn_fb_current_window()->open) return 0;
-  vnp_desktop_settings s{};
-  return vnp_desktop_settings_read(&s) && s.tray_host ? kCaps | kTrayCaps : kCaps;
+  return vnp_tray_host() ? kCaps | kTrayCaps : kCaps;
 }

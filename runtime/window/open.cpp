@@ -162,7 +162,7 @@ int64_t vn_fb_window_open(const char* title, int64_t width, int64_t height, bool
   w->open = 1;
   s->open_count++;
   vn_fb_sleep_hooks_install();
-  if (overlay) w->taskbar_created = vnp_message_register("TaskbarCreated");
+  if (overlay) vn_fb_overlay_tray_open(w);
   vnp_window_show(h, overlay ? VNP_SW_SHOWNOACTIVATE : VNP_SW_SHOW);
   vnp_window_update(h);
   return 0;

@@ -42,7 +42,9 @@ VN_API int64_t vn_fb_pump_events(void) {
       quit(s, msg);
       break;
     }
-    // Accelerators (menus) see keyboard messages first, once they exist.
+    // The window's shortcuts see keyboard messages first; one they take is
+    // not dispatched.
+    if (keyboard_message(msg.message) && vn_fb_accelerator_translate(msg)) continue;
     const vnp_hwnd previous = s->key_translation;
     s->key_translation = msg.message == VNP_WM_KEYDOWN ? msg.hwnd : 0;
     if (keyboard_message(msg.message)) vnp_translate(&msg);

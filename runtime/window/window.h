@@ -23,6 +23,7 @@ constexpr int32_t kVnDefaultHeight = 768;
 constexpr int32_t kVnRing = 256;  // events and key codes a window holds
 constexpr int32_t kVnTrayTip = 128;
 constexpr int64_t kVnEventWords = 7;
+constexpr int32_t kVnMenus = 65;  // the bar and 64 groups
 
 // Event kinds and the codes of kind 6.
 enum : int64_t {
@@ -36,7 +37,9 @@ enum : int64_t {
   VN_EV_TEXT = 9,
   VN_EV_KEY_UP = 10,
   VN_EV_EDIT = 11,
+  VN_EV_MENU = 12,
   VN_EV_FILES = 13,
+  VN_EV_TRAY = 16,
 };
 enum : int64_t { VN_TOUCH_DOWN = 1, VN_TOUCH_MOVE = 2, VN_TOUCH_UP = 3 };  // kind 8's phase
 enum : int64_t { VN_EDIT_CHANGED = 1 };
@@ -148,6 +151,14 @@ struct vn_window {
   vn_image text_scratch;  // where inked bounds are found
   vn_key_ring keys;
   vn_pointer_state pointer;
+  // Menus, shortcuts, icons and the tray.
+  vnp_menu* menus[kVnMenus];  // 0 the bar (none until the first group), 1 to 64 the groups
+  int32_t group_count;
+  struct vn_accel_table* accels;  // none: no shortcuts
+  vn_image big_icon, small_icon;
+  vn_image tray_icon, tray_icon_large;  // 16 and 32 pixels; none: no tray icon
+  int32_t tray_version4;
+  uint32_t notify_id;  // the desktop's id of the last notification, which the next replaces
   // ---- Kept across teardown. ----
   int64_t owner_id;
   vn_event_ring events;
@@ -319,6 +330,33 @@ int64_t vn_fb_text_styled(int64_t x, int64_t y, const char* text, int64_t color,
 // The same, its time added to the thread's text time while timing is on.
 int64_t vn_fb_text_styled_timed(int64_t x, int64_t y, const char* text, int64_t color, int64_t size, int64_t weight,
                                 const char* face, bool measure, const vnp_text_rect* clip, int32_t* bounds);
+
+// ---- Menus, shortcuts, icons and the tray ----
+
+int64_t vn_fb_on_command(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_tray(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_nc_right_up(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+// The registered "TaskbarCreated" for the overlay: true when it was that.
+bool vn_fb_taskbar_created(vn_window* w, vnp_hwnd hwnd, uint32_t message);
+// The item's menu state, -1 when the window is not owned, has no bar, or
+// no item has the id.
+int32_t vn_fb_menu_command_state(int64_t id);
+// Offers a keyboard message to the shortcuts of the window it belongs to:
+// true when it was a shortcut (the command was sent).
+bool vn_fb_accelerator_translate(const vnp_msg& msg);
+// Text for the window layer's shell exports: null, too long or broken is
+// invalid, empty only when allowed.
+bool vn_fb_text_valid(const char* text, bool empty_allowed);
+// A generated size x size icon: style 0 a window, 1 two arrows.
+bool vn_fb_icon_build(vn_image* out, int32_t size, uint32_t color_a, uint32_t color_b, int32_t style);
+// Adds the window's tray icon to the notification area: 1, or 0.
+int32_t vn_fb_tray_add(vn_window* w);
+void vn_fb_overlay_context_menu(vn_window* w, vnp_point at);
+// The overlay's tray icon at opening: generated, and added when a host is
+// there (else when one appears).
+void vn_fb_overlay_tray_open(vn_window* w);
+// Releases menus, shortcuts, icons and the tray icon (teardown).
+void vn_fb_shell_teardown(vn_window* w);
 
 // ---- Pumping ----
 

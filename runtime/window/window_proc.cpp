@@ -26,7 +26,7 @@ struct message_entry {
 };
 
 // By message number.  The null entries belong to controls and their
-// colours, menus and the tray, file drop and accessibility.
+// colours, file drop and accessibility.
 constexpr message_entry kMessages[] = {
     {VNP_WM_SIZE, vn_fb_on_size},
     {VNP_WM_SETFOCUS, nullptr},
@@ -44,7 +44,7 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_DISPLAYCHANGE, vn_fb_on_display_change},
     {VNP_WM_NCDESTROY, vn_fb_on_nc_destroy},
     {VNP_WM_NCHITTEST, on_hit_test},
-    {VNP_WM_NCRBUTTONUP, nullptr},
+    {VNP_WM_NCRBUTTONUP, vn_fb_on_nc_right_up},
     {VNP_WM_KEYDOWN, vn_fb_on_key},
     {VNP_WM_KEYUP, vn_fb_on_key},
     {VNP_WM_CHAR, vn_fb_on_char},
@@ -54,7 +54,7 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_IME_STARTCOMPOSITION, vn_fb_on_ime},
     {VNP_WM_IME_ENDCOMPOSITION, vn_fb_on_ime},
     {VNP_WM_IME_COMPOSITION, vn_fb_on_ime},
-    {VNP_WM_COMMAND, nullptr},
+    {VNP_WM_COMMAND, vn_fb_on_command},
     {VNP_WM_TIMER, vn_fb_on_timer},
     {VNP_WM_CTLCOLORLISTBOX, nullptr},
     {VNP_WM_CTLCOLORSTATIC, nullptr},
@@ -78,7 +78,7 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_MOUSELEAVE, vn_fb_on_mouse_leave},
     {VNP_WM_DPICHANGED, vn_fb_on_dpi_changed},
     {VNP_WM_THEMECHANGED, nullptr},
-    {0x802A, nullptr},  // the tray icon's callback
+    {0x802A, vn_fb_on_tray},  // the tray icon's callback
     {0x802B, nullptr},  // an accessibility action
 };
 
@@ -92,6 +92,7 @@ static_assert(sorted(), "the message table is searched by halves");
 }  // namespace
 
 int64_t vn_fb_handle_message(vn_window* w, vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam) {
+  if (vn_fb_taskbar_created(w, hwnd, message)) return 0;
   const message_entry* end = kMessages + sizeof(kMessages) / sizeof(kMessages[0]);
   const message_entry* e =
       std::lower_bound(kMessages, end, message, [](const message_entry& m, uint32_t v) { return m.message < v; });
@@ -134,6 +135,7 @@ void vn_fb_window_teardown(vn_window* w) {
     if (s != nullptr) s->open_count--;
   }
   w->open = 0;
+  vn_fb_shell_teardown(w);
   vn_fb_surface_free(w);
   vn_image_free(&w->glass);
   vn_image_free(&w->backdrop);

@@ -130,8 +130,6 @@ TEST_F(Windows, OverlayIsAllCaptionAndNeverTakesTheFocus) {
   pump();  // the drag holds the pointer from here on
   vnp_headless_pointer_move(before.left + 60, before.top + 30);
   vnp_headless_pointer_button(1, false);
-  vnp_headless_pointer_button(2, true);
-  vnp_headless_pointer_button(2, false);
   vnp_headless_key('A', true, 'a');
   pump();
   const std::vector<Event> events = drain();

@@ -153,6 +153,31 @@ VN_API int64_t vn_fb_text_bounds(const char *text, int64_t size, int64_t weight,
  * spent since the outermost begin. */
 VN_API int64_t vn_fb_text_timing(int64_t op);
 
+/* ---- Menus, shortcuts, the tray icon and notifications ------------------- */
+
+/* Menus need an owned window (not the overlay); the rest any open window.
+ * A new drop-down group under the bar (parent 0) or a group: its index 1 to
+ * 64; -1. */
+VN_API int64_t vn_fb_menu_group(int64_t parent, const char *title);
+/* A command (id 1 to 0xEFFF, unique in the window's menu) with its label;
+ * id 0 with a null label appends a separator.  0; -1. */
+VN_API int64_t vn_fb_menu_item(int64_t group, int64_t id, const char *label);
+/* The command's shortcut: a virtual key (0 removes it) and modifiers (1
+ * Shift, 2 Ctrl, 4 Alt).  0; -1 also when another command has that key. */
+VN_API int64_t vn_fb_menu_shortcut(int64_t id, int64_t key, int64_t modifiers);
+VN_API int64_t vn_fb_menu_state(int64_t id, int64_t enabled, int64_t checked);
+/* Removes the menu bar with its groups and shortcuts. */
+VN_API int64_t vn_fb_menu_clear(void);
+/* The window's tray icon with its tip (on 1: shown or updated; 0:
+ * removed).  0; -1; -2 a tip of 128 UTF-16 units or more; -3 nothing shows
+ * tray icons. */
+VN_API int64_t vn_fb_tray(const char *tip, int64_t on);
+/* A notification from the tray icon; value between -1 and 2147483647, of no
+ * other effect.  0; -1; -3 the window has no tray icon. */
+VN_API int64_t vn_fb_notify(const char *title, const char *text, int64_t value);
+/* Generated window icons in two colours; pixels must be null.  0; -1. */
+VN_API int64_t vn_fb_set_app_icon(const void *pixels, int64_t color_a, int64_t color_b);
+
 /* ---- Constant stubs of features this window layer does not have ---------- */
 
 /* Fixed answers whatever the arguments (a caller may pass any). */

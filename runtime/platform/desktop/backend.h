@@ -107,6 +107,7 @@ struct vnp_win {
   char16_t* title;
   void* backend;  // the backend's record of a top-level window
   vnp_win* next_dead;
+  vnp_menu* menu;  // the menu bar, the caller's
 };
 
 struct vnp_timer {
@@ -205,6 +206,17 @@ struct vnp_desktop_backend {
   // when the memory was the backend's).
   uint32_t* (*surface_alloc)(vnp_win* w, int32_t width, int32_t height);
   bool (*surface_free)(vnp_win* w, uint32_t* pixels);
+  // Holds the pointer and keyboard for a popup menu's window, or lets them
+  // go; false when they cannot be had.
+  bool (*popup_grab)(vnp_win* w, bool on);
+  // The window's icons for the desktop's task list and switcher.
+  bool (*set_icons)(vnp_win* w, const vnp_icon_image* images, int n);
+  // The notification area: whether a host shows icons, a window's icon
+  // added or changed, and removed; notifications from it.
+  bool (*tray_host)(vnp_desk_thread* t);
+  bool (*tray_set)(vnp_win* w, const vnp_tray_icon* icon);
+  void (*tray_remove)(vnp_win* w);
+  int64_t (*notify)(vnp_win* w, const char16_t* title, const char16_t* body, uint32_t replaces);
 };
 
 extern const vnp_desktop_backend vnp_headless_backend;

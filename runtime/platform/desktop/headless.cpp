@@ -45,6 +45,11 @@ struct hl_window {
   int32_t image_w, image_h;
   bool translucent;  // the image is premultiplied and shows what lies below
   hl_window* next;   // the window below it
+  // Its icon in the notification area.
+  bool tray;
+  uint32_t tray_callback;
+  char16_t tray_tip[kVnpHeadlessTip];
+  uint32_t tray_pixels[16 * 16];
 };
 
 struct hl_desktop {
@@ -63,6 +68,9 @@ struct hl_desktop {
   uint8_t keys[256];  // down, for auto-repeat
   bool has_primary;   // a touch contact drives the pointer
   uint32_t primary;
+  hl_window* grab;  // a popup menu holds the keyboard
+  vnp_headless_notification notification;
+  uint32_t notifications;  // ids given so far
 };
 
 constinit hl_desktop H{};
@@ -235,6 +243,19 @@ uint32_t over(uint32_t top, uint32_t below) {
   return out;
 }
 
+// Keys go to the window holding the keyboard, else to the active one.
+hl_window* keys_to() { return H.grab != nullptr ? H.grab : H.active; }
+
+// Up to cap - 1 units of a NUL-terminated text, and the NUL.
+void copy_units(char16_t* out, int32_t cap, const char16_t* text) {
+  int32_t n = 0;
+  while (text != nullptr && n < cap - 1 && text[n] != 0) {
+    out[n] = text[n];
+    n++;
+  }
+  out[n] = 0;
+}
+
 int32_t dpi_at(const vnp_rect& r) {
   int32_t dpi = H.monitors[0].dpi;
   int64_t most = 0;
@@ -329,6 +350,7 @@ void hl_window_destroy(vnp_win* w) {
   if (H.active == hw) H.active = nullptr;
   if (H.capture == hw) H.capture = nullptr;
   if (H.under == hw) H.under = nullptr;
+  if (H.grab == hw) H.grab = nullptr;
   free(hw->image);
   free(hw);
 }
@@ -422,6 +444,51 @@ bool hl_fails(vnp_call call) {
   return false;
 }
 
+bool hl_popup_grab(vnp_win* w, bool on) {
+  hl_lock g;
+  auto* hw = static_cast<hl_window*>(w->backend);
+  if (on)
+    H.grab = hw;
+  else if (H.grab == hw)
+    H.grab = nullptr;
+  return true;
+}
+
+bool hl_tray_host(vnp_desk_thread*) {
+  hl_lock g;
+  return H.settings.tray_host;
+}
+
+bool hl_tray_set(vnp_win* w, const vnp_tray_icon* icon) {
+  auto* hw = static_cast<hl_window*>(w->backend);
+  hl_lock g;
+  if (!H.settings.tray_host) return false;
+  hw->tray = true;
+  hw->tray_callback = icon->callback;
+  copy_units(hw->tray_tip, kVnpHeadlessTip, icon->tip);
+  memset(hw->tray_pixels, 0, sizeof hw->tray_pixels);
+  for (const vnp_icon_image& im : icon->images)
+    if (im.size == 16 && im.pixels != nullptr) memcpy(hw->tray_pixels, im.pixels, sizeof hw->tray_pixels);
+  return true;
+}
+
+void hl_tray_remove(vnp_win* w) {
+  hl_lock g;
+  static_cast<hl_window*>(w->backend)->tray = false;
+}
+
+int64_t hl_notify(vnp_win* w, const char16_t* title, const char16_t* body, uint32_t replaces) {
+  hl_lock g;
+  if (!H.settings.tray_host || !static_cast<hl_window*>(w->backend)->tray) return -1;
+  vnp_headless_notification& n = H.notification;
+  copy_units(n.title, kVnpHeadlessNote, title);
+  copy_units(n.body, kVnpHeadlessNote, body);
+  n.replaces = replaces;
+  n.id = replaces != 0 ? replaces : ++H.notifications;
+  n.count++;
+  return n.id;
+}
+
 }  // namespace
 
 const vnp_desktop_backend vnp_headless_backend = {
@@ -448,6 +515,12 @@ const vnp_desktop_backend vnp_headless_backend = {
     .screen_read = hl_screen_read,
     .surface_alloc = nullptr,
     .surface_free = nullptr,
+    .popup_grab = hl_popup_grab,
+    .set_icons = nullptr,
+    .tray_host = hl_tray_host,
+    .tray_set = hl_tray_set,
+    .tray_remove = hl_tray_remove,
+    .notify = hl_notify,
 };
 
 // ---- The control interface ----
@@ -514,15 +587,15 @@ void vnp_headless_key(uint32_t vk, bool down, uint32_t text) {
   hl_lock g;
   const bool repeat = down && H.keys[vk & 0xFF] != 0;
   H.keys[vk & 0xFF] = down;
-  if (H.active == nullptr) return;
-  vnp_queued q = raw(H.active->handle, VNP_RAW_KEY, static_cast<int32_t>(vk), down, repeat);
+  if (keys_to() == nullptr) return;
+  vnp_queued q = raw(keys_to()->handle, VNP_RAW_KEY, static_cast<int32_t>(vk), down, repeat);
   q.msg.text = text;
-  post_to(H.active, q);
+  post_to(keys_to(), q);
 }
 
 void vnp_headless_char(uint16_t unit) {
   hl_lock g;
-  if (H.active != nullptr) post_to(H.active, raw(H.active->handle, VNP_RAW_CHAR, unit));
+  if (keys_to() != nullptr) post_to(keys_to(), raw(keys_to()->handle, VNP_RAW_CHAR, unit));
 }
 
 void vnp_headless_text(const char* utf8) {
@@ -569,7 +642,7 @@ void vnp_headless_touch(const vnp_touch_point* points, int count) {
 
 void vnp_headless_ime(int32_t phase, int32_t caret, int32_t length) {
   hl_lock g;
-  if (H.active != nullptr) post_to(H.active, raw(H.active->handle, VNP_RAW_IME, phase, caret, length));
+  if (keys_to() != nullptr) post_to(keys_to(), raw(keys_to()->handle, VNP_RAW_IME, phase, caret, length));
 }
 
 namespace {
@@ -640,4 +713,43 @@ bool vnp_headless_read(int32_t x, int32_t y, int32_t width, int32_t height, uint
     }
   }
   return true;
+}
+
+bool vnp_headless_tray_icon(vnp_hwnd hwnd, char16_t* tip, int32_t cap, uint32_t* pixels) {
+  hl_lock g;
+  hl_window* w = find(hwnd);
+  if (w == nullptr || !w->tray) return false;
+  if (tip != nullptr && cap > 0) copy_units(tip, cap, w->tray_tip);
+  if (pixels != nullptr) memcpy(pixels, w->tray_pixels, sizeof w->tray_pixels);
+  return true;
+}
+
+void vnp_headless_tray_click(vnp_hwnd hwnd, uint32_t notification, int32_t x, int32_t y) {
+  hl_lock g;
+  hl_window* w = find(hwnd);
+  if (w == nullptr || !w->tray) return;
+  H.pointer = {x, y};
+  vnp_queued q = raw(hwnd, VNP_RAW_NONE);
+  q.msg.message = w->tray_callback;
+  q.msg.wparam = static_cast<uint64_t>(vnp_make_lparam(x, y));
+  q.msg.lparam = int64_t{1} << 16 | notification;
+  post_to(w, q);
+}
+
+void vnp_headless_tray_restart() {
+  const uint32_t message = vnp_message_register("TaskbarCreated");
+  hl_lock g;
+  if (message == 0) return;
+  for (hl_window* w = H.top; w != nullptr; w = w->next) {
+    w->tray = false;  // the new host knows no icon yet
+    vnp_queued q = raw(w->handle, VNP_RAW_NONE);
+    q.msg.message = message;
+    post_to(w, q);
+  }
+}
+
+bool vnp_headless_notification_last(vnp_headless_notification* out) {
+  hl_lock g;
+  *out = H.notification;
+  return H.notification.count != 0;
 }

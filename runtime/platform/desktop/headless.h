@@ -64,3 +64,29 @@ vnp_point vnp_headless_pointer();
 // window's last presented client image on top of those below it (black
 // where it presented nothing).  False for an empty or oversized area.
 bool vnp_headless_read(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t* out);
+
+// ---- The notification area ----
+// The host is there while the settings' tray_host is set (it is at start).
+
+constexpr int32_t kVnpHeadlessTip = 128;
+constexpr int32_t kVnpHeadlessNote = 512;
+
+// What a window's tray icon shows: its tip and its 16-pixel image; false
+// when the window has none.
+bool vnp_headless_tray_icon(vnp_hwnd hwnd, char16_t* tip, int32_t cap, uint32_t* pixels16x16);
+// A click on the icon as the host reports it: VNP_NIN_SELECT,
+// VNP_WM_MBUTTONUP or VNP_WM_CONTEXTMENU at a screen position (the pointer
+// goes there).
+void vnp_headless_tray_click(vnp_hwnd hwnd, uint32_t notification, int32_t x, int32_t y);
+// A restarted host: every icon is forgotten and every window hears
+// "TaskbarCreated".
+void vnp_headless_tray_restart();
+
+// The last notification shown, and how many were.
+struct vnp_headless_notification {
+  char16_t title[kVnpHeadlessNote];
+  char16_t body[kVnpHeadlessNote];
+  uint32_t replaces, id;
+  int32_t count;
+};
+bool vnp_headless_notification_last(vnp_headless_notification* out);

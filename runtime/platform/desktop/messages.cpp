@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/desktop/backend.h"
+#include "platform/desktop/menu.h"
 #include "platform/poll.h"
 
 namespace {
@@ -309,6 +310,16 @@ int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64
         t->move_rect = w->rect;
         vnp_capture_set(hwnd);
         vnp_send(hwnd, VNP_WM_ENTERSIZEMOVE, 0, 0);
+      }
+      return 0;
+    case VNP_WM_SYSKEYDOWN:
+      // F10 or Alt with a mnemonic opens the menu bar of the window it is in.
+      if (vnp_menu* bar = vnp_desk_top(w)->menu) {
+        int32_t index = wparam == VNP_VK_F10 ? 0 : -1;
+        for (int32_t i = 0; index < 0 && i < bar->count; i++)
+          if ((lparam & VNP_KF_ALTDOWN) && vnp_menu_mnemonic(bar->items[i].label) == static_cast<int32_t>(wparam))
+            index = i;
+        if (index >= 0) vnp_menu_track_bar(vnp_desk_top(w)->handle, bar, index);
       }
       return 0;
     case VNP_WM_MOUSEWHEEL:

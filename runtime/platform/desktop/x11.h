@@ -48,7 +48,8 @@
   X(XGetIMValues) X(XSetICFocus) X(XUnsetICFocus)                      \
   X(XVaCreateNestedList) X(XSetLocaleModifiers) X(XGetEventData)       \
   X(XFreeEventData) X(XQueryExtension) X(XSetInputFocus)               \
-  X(XUngrabPointer) X(XRefreshKeyboardMapping) X(XGetWindowAttributes)
+  X(XUngrabPointer) X(XRefreshKeyboardMapping) X(XGetWindowAttributes)  \
+  X(XGrabPointer) X(XGrabKeyboard) X(XUngrabKeyboard)
 #define VNP_LIBXEXT_ENTRIES(X)                           \
   X(XShmQueryExtension) X(XShmAttach) X(XShmDetach)      \
   X(XShmCreateImage) X(XShmPutImage) X(XShmGetEventBase)
@@ -111,7 +112,7 @@ bool vnp_x11_libraries_load();
   A(_NET_WM_MOVERESIZE) A(_NET_ACTIVE_WINDOW) A(_NET_SUPPORTED)                             \
   A(_NET_SUPPORTING_WM_CHECK) A(_NET_FRAME_EXTENTS) A(_NET_WORKAREA)                        \
   A(_NET_CURRENT_DESKTOP) A(_MOTIF_WM_HINTS) A(RESOURCE_MANAGER)                            \
-  A(_XSETTINGS_SETTINGS)
+  A(_XSETTINGS_SETTINGS) A(_NET_WM_ICON)
 // clang-format on
 
 enum vnp_x11_atom : int {
@@ -271,4 +272,8 @@ uint32_t* vnp_x11_surface_alloc(vnp_win* w, int32_t width, int32_t height);
 bool vnp_x11_surface_free(vnp_win* w, uint32_t* pixels);
 void vnp_x11_image_done(vnp_x11_thread* xt, XEvent* ev);
 int vnp_x11_vsync(vnp_win* w);
+
+// Menus and icons (x11_shell.cpp): a popup menu's grabs, the window icons.
+bool vnp_x11_popup_grab(vnp_win* w, bool on);
+bool vnp_x11_set_icons(vnp_win* w, const vnp_icon_image* images, int n);
 bool vnp_x11_screen_capture(const vnp_rect& r, uint32_t* out);

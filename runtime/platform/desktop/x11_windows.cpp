@@ -240,7 +240,7 @@ bool x_window_create(vnp_win* w) {
   const int cw = xw->client.right - xw->client.left, ch = xw->client.bottom - xw->client.top;
   // Popup windows (the overlay) may become translucent: they get the
   // 32-bit visual when the server offers one.
-  const bool popup = (w->style & VNP_WS_POPUP) != 0;
+  const bool popup = (w->style & VNP_WS_POPUP) != 0 && (w->ex_style & VNP_WS_EX_POPUP_MENU) == 0;
   xw->argb = popup && xt->d.argb_visual != nullptr;
   XSetWindowAttributes a{};
   unsigned long mask = CWEventMask | CWBackPixmap | CWBorderPixel | CWBitGravity;
@@ -248,6 +248,11 @@ bool x_window_create(vnp_win* w) {
   a.background_pixmap = None;  // no clearing before our paint: no flicker
   a.border_pixel = 0;
   a.bit_gravity = NorthWestGravity;
+  // A popup menu is placed and stacked by us alone, as menus are.
+  if (w->ex_style & VNP_WS_EX_POPUP_MENU) {
+    a.override_redirect = True;
+    mask |= CWOverrideRedirect;
+  }
   Visual* visual = CopyFromParent;
   int depth = CopyFromParent;
   if (xw->argb) {
@@ -551,6 +556,12 @@ const vnp_desktop_backend vnp_x11_backend = {
     .screen_read = x_screen_read,
     .surface_alloc = vnp_x11_surface_alloc,
     .surface_free = vnp_x11_surface_free,
+    .popup_grab = vnp_x11_popup_grab,
+    .set_icons = vnp_x11_set_icons,
+    .tray_host = nullptr,
+    .tray_set = nullptr,
+    .tray_remove = nullptr,
+    .notify = nullptr,
 };
 
 vnp_x11_thread* vnp_x11_self() {

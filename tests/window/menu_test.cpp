@@ -1,0 +1,276 @@
+// vn-sanitize: address thread
+// Menus and shortcuts on the headless desktop: groups and their nesting,
+// command ids, separators, states, shortcuts with their conflicts and
+// replacement, the events their commands become, clearing, and the bar and
+// popups driven from the keyboard and the pointer.
+#include "platform/desktop/menu.h"
+
+#include <atomic>
+#include <thread>
+
+#include "window_fixture.h"
+
+using namespace vn_window_test;
+
+namespace {
+
+constexpr int64_t kShift = 1, kCtrl = 2;
+constexpr uint32_t kVkDown = 0x28, kVkS = 0x53, kVkO = 0x4F;
+
+void pump() { vn_fb_pump_events(); }
+
+// Waits until something is shown at a screen point (a menu opening there).
+void wait_shown(vnp_point p) {
+  uint32_t pixel = 0;
+  while (!vnp_headless_read(p.x, p.y, 1, 1, &pixel) || pixel == 0) std::this_thread::yield();
+}
+
+// An open, active window with the pointer off it and nothing queued.
+class Menus : public Desktop {
+ protected:
+  void SetUp() override {
+    Desktop::SetUp();
+    vnp_headless_pointer_move(1900, 1070);
+    ASSERT_EQ(vn_fb_init_ex("Menus", 300, 200), 0);
+    pump();
+    drain();
+  }
+
+  vnp_hwnd native() const { return vn_fb_current_window()->native; }
+
+  // A key with its modifiers pressed and released in order.
+  static void chord(std::initializer_list<uint32_t> keys) {
+    for (uint32_t k : keys) vnp_headless_key(k, true, 0);
+    for (auto k = std::rbegin(keys); k != std::rend(keys); ++k) vnp_headless_key(*k, false, 0);
+  }
+
+  static std::vector<Event> commands() {
+    pump();
+    return of_kind(drain(), VN_EV_MENU);
+  }
+};
+
+// A File group with Open (1) and Save (2), and Save's shortcut Ctrl+S.
+class FileMenu : public Menus {
+ protected:
+  void SetUp() override {
+    Menus::SetUp();
+    ASSERT_EQ(vn_fb_menu_group(0, "&File"), 1);
+    ASSERT_EQ(vn_fb_menu_item(1, 1, "&Open"), 0);
+    ASSERT_EQ(vn_fb_menu_item(1, 2, "&Save"), 0);
+    ASSERT_EQ(vn_fb_menu_shortcut(2, kVkS, kCtrl), 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(Menus, GroupsNestUnderTheBarOrAGroupUpToSixtyFour) {
+  EXPECT_EQ(vn_fb_menu_group(1, "Early"), -1) << "no group 1 yet";
+  EXPECT_EQ(vn_fb_menu_group(0, ""), -1);
+  EXPECT_EQ(vn_fb_menu_group(0, nullptr), -1);
+  EXPECT_EQ(vn_fb_menu_group(0, "\xC3\x28"), -1) << "broken UTF-8";
+  EXPECT_EQ(vn_fb_menu_group(-1, "x"), -1);
+  ASSERT_EQ(vn_fb_menu_group(0, "File"), 1);
+  ASSERT_EQ(vn_fb_menu_group(1, "Recent"), 2) << "the parent may be the newest group";
+  ASSERT_EQ(vn_fb_menu_item(2, 7, "one.txt"), 0);
+  const vnp_menu* bar = vnp_window_menu(native());
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->count, 1);
+  const vnp_menu* file = bar->items[0].sub;
+  ASSERT_EQ(file->count, 1);
+  EXPECT_EQ(file->items[0].sub->items[0].id, 7u) << "Recent lies inside File";
+  EXPECT_EQ(vnp_menu_state(bar, 7), 0);
+
+  for (int64_t g = 3; g <= 64; g++) ASSERT_EQ(vn_fb_menu_group(0, "More"), g);
+  EXPECT_EQ(vn_fb_menu_group(0, "Sixty-fifth"), -1);
+  EXPECT_EQ(vn_fb_menu_group(64, "Under the last"), -1);
+}
+
+TEST_F(Menus, ItemsNeedAFreshIdInTheWholeMenu) {
+  ASSERT_EQ(vn_fb_menu_group(0, "A"), 1);
+  ASSERT_EQ(vn_fb_menu_group(0, "B"), 2);
+  struct Case {
+    int64_t group, id;
+    const char* label;
+    int64_t result;
+  } cases[] = {
+      {1, 5, "Five", 0},         {2, 5, "Again", -1},    {1, 0xEFFF, "Last", 0}, {1, 0xF000, "System", -1},
+      {1, 0, nullptr, 0},        {1, 0, "Labelled", -1}, {1, 6, nullptr, -1},    {1, 6, "", -1},
+      {3, 6, "No group", -1},    {0, 6, "The bar", -1},  {1, -1, "Neg", -1},     {2, 6, "\xED\xA0\x80", -1},
+      {2, 6, "\xEF\xBF\xBD", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vn_fb_menu_item(c.group, c.id, c.label), c.result) << c.group << ' ' << c.id;
+  const vnp_menu* a = vnp_window_menu(native())->items[0].sub;
+  ASSERT_EQ(a->count, 3);
+  EXPECT_EQ(a->items[2].state, VNP_MF_SEPARATOR);
+  EXPECT_EQ(vn_fb_menu_command_state(0), -1);
+}
+
+TEST_F(Menus, TheOverlayAndAThreadWithoutAWindowHaveNoMenus) {
+  ASSERT_EQ(vn_fb_close(), 0);
+  pump();
+  EXPECT_EQ(vn_fb_menu_group(0, "File"), -1);
+  ASSERT_EQ(vn_fb_init_overlay("Overlay", 100, 40), 0);
+  EXPECT_EQ(vn_fb_menu_group(0, "File"), -1);
+  EXPECT_EQ(vn_fb_menu_clear(), -1);
+  EXPECT_EQ(vn_fb_menu_shortcut(1, kVkS, 0), -1);
+}
+
+TEST_F(FileMenu, ShortcutsConflictAcrossCommandsAndReplaceTheirOwn) {
+  struct Case {
+    const char* name;
+    int64_t id, key, mods, result;
+  } cases[] = {
+      {"Ctrl+S is Save's", 1, kVkS, kCtrl, -1},
+      {"Shift+Ctrl+S is free", 1, kVkS, kCtrl | kShift, 0},
+      {"Open's new key replaces its entry", 1, kVkO, kCtrl, 0},
+      {"so Shift+Ctrl+S is free again", 2, kVkS, kCtrl | kShift, 0},
+      {"removing a key that is not there", 1, 0, 0, 0},
+      {"removing twice", 1, 0, 0, 0},
+      {"no such command", 9, kVkS, 0, -1},
+      {"key 255", 1, 255, 0, -1},
+      {"modifiers 8", 1, kVkS, 8, -1},
+      {"key 0 with modifiers", 1, 0, kCtrl, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vn_fb_menu_shortcut(c.id, c.key, c.mods), c.result) << c.name;
+  // Only Save's Shift+Ctrl+S is left.
+  chord({VNP_VK_LCONTROL, kVkS});
+  chord({VNP_VK_LCONTROL, kVkO});
+  chord({VNP_VK_LSHIFT, VNP_VK_LCONTROL, kVkS});
+  EXPECT_EQ(commands(), (std::vector<Event>{{12, 2, 0, 0, 0, 0, 1}}));
+}
+
+TEST_F(FileMenu, TheTableHoldsOneHundredAndTwentyEightShortcuts) {
+  ASSERT_EQ(vn_fb_menu_group(0, "Many"), 2);
+  for (int64_t id = 100; id < 227; id++) {
+    ASSERT_EQ(vn_fb_menu_item(2, id, "x"), 0);
+    ASSERT_EQ(vn_fb_menu_shortcut(id, 0x70 + (id % 16), id / 16 % 8), 0) << id;
+  }
+  ASSERT_EQ(vn_fb_menu_item(2, 300, "one more"), 0);
+  EXPECT_EQ(vn_fb_menu_shortcut(300, 0x41, 0), -1) << "the 129th";
+  EXPECT_EQ(vn_fb_menu_shortcut(100, 0x42, 0), 0) << "replacing needs no room";
+}
+
+TEST_F(FileMenu, AShortcutOfADisabledItemDoesNothing) {
+  chord({VNP_VK_LCONTROL, kVkS});
+  EXPECT_EQ(commands(), (std::vector<Event>{{12, 2, 0, 0, 0, 0, 1}}));
+  ASSERT_EQ(vn_fb_menu_state(2, 0, 0), 0);
+  EXPECT_EQ(vnp_menu_state(vnp_window_menu(native()), 2), static_cast<int32_t>(VNP_MF_GRAYED | VNP_MF_DISABLED));
+  chord({VNP_VK_LCONTROL, kVkS});
+  EXPECT_EQ(commands(), std::vector<Event>{});
+  ASSERT_EQ(vn_fb_menu_state(2, 1, 1), 0);
+  EXPECT_EQ(vnp_menu_state(vnp_window_menu(native()), 2), static_cast<int32_t>(VNP_MF_CHECKED));
+  chord({VNP_VK_LCONTROL, kVkS});
+  EXPECT_EQ(commands(), (std::vector<Event>{{12, 2, 0, 0, 0, 0, 1}}));
+  EXPECT_EQ(vn_fb_menu_state(9, 1, 0), -1);
+}
+
+TEST_F(FileMenu, AShortcutIsNotTypedAsWell) {
+  chord({VNP_VK_LCONTROL, kVkS});
+  pump();
+  const std::vector<Event> events = drain();
+  EXPECT_EQ(of_kind(events, VN_EV_KEY_DOWN).size(), 1u) << "Ctrl alone";
+  EXPECT_EQ(of_kind(events, VN_EV_MENU).size(), 1u);
+}
+
+TEST_F(FileMenu, ClearingRemovesGroupsAndShortcuts) {
+  ASSERT_EQ(vn_fb_menu_clear(), 0);
+  EXPECT_EQ(vnp_window_menu(native()), nullptr);
+  EXPECT_EQ(vn_fb_menu_state(2, 1, 0), -1);
+  chord({VNP_VK_LCONTROL, kVkS});
+  EXPECT_EQ(commands(), std::vector<Event>{});
+  EXPECT_EQ(vn_fb_menu_clear(), 0) << "nothing to clear";
+  ASSERT_EQ(vn_fb_menu_group(0, "Again"), 1) << "counting starts anew";
+  EXPECT_EQ(vn_fb_menu_item(1, 2, "Save"), 0) << "the old ids are free";
+}
+
+TEST_F(FileMenu, CommandsComeOnlyFromItemsThatAreThere) {
+  struct Case {
+    uint64_t wparam;
+    int64_t lparam;
+    std::vector<Event> events;
+  } cases[] = {
+      {1, 0, {{12, 1, 0, 0, 0, 0, 0}}},
+      {1u | 1u << 16, 0, {{12, 1, 0, 0, 0, 0, 1}}},
+      {1u | 2u << 16, 0, {}},  // another notification
+      {1, 12345, {}},          // from a control
+      {9, 0, {}},              // no such item
+      {0xF060, 0, {}},         // the window menu's own
+  };
+  for (const Case& c : cases) {
+    vnp_send(native(), VNP_WM_COMMAND, c.wparam, c.lparam);
+    EXPECT_EQ(of_kind(drain(), VN_EV_MENU), c.events) << c.wparam;
+  }
+}
+
+// The bar opens from the keyboard: F10 shows the first group, Down selects
+// its first item, Enter chooses it.
+TEST_F(FileMenu, TheBarOpensWithF10AndAltAndAMnemonic) {
+  vnp_headless_key(VNP_VK_F10, true, 0);
+  vnp_headless_key(VNP_VK_F10, false, 0);
+  vnp_headless_key(kVkDown, true, 0);
+  vnp_headless_key(VNP_VK_RETURN, true, 0);
+  EXPECT_EQ(commands(), (std::vector<Event>{{12, 2, 0, 0, 0, 0, 0}})) << "F10 selected Open, Down Save";
+  chord({VNP_VK_LMENU, 'F'});
+  vnp_headless_key('O', true, 'o');
+  EXPECT_EQ(commands(), (std::vector<Event>{{12, 1, 0, 0, 0, 0, 0}}));
+  vnp_headless_key(VNP_VK_F10, true, 0);
+  vnp_headless_key(VNP_VK_ESCAPE, true, 0);
+  vnp_headless_key(VNP_VK_RETURN, true, 0);
+  EXPECT_EQ(commands(), std::vector<Event>{}) << "Esc cancelled; the Enter after it is the window's";
+  ASSERT_EQ(vn_fb_menu_state(1, 0, 0), 0);
+  chord({VNP_VK_LMENU, 'F'});
+  vnp_headless_key('O', true, 'o');
+  vnp_headless_key(VNP_VK_ESCAPE, true, 0);
+  EXPECT_EQ(commands(), std::vector<Event>{}) << "a disabled item cannot be chosen";
+}
+
+// While a menu is open the thread's windows keep being served: a resize
+// that comes after F10 reaches the window before Esc ends the menu.
+TEST_F(FileMenu, AnOpenMenuKeepsDispatchingTheThreadsMessages) {
+  vnp_headless_key(VNP_VK_F10, true, 0);
+  vnp_headless_resize(native(), 250, 150);
+  vnp_headless_key(VNP_VK_ESCAPE, true, 0);
+  pump();
+  const std::vector<Event> events = drain();
+  EXPECT_EQ(of_kind(events, VN_EV_MENU), std::vector<Event>{});
+  const std::vector<Event> resized = of_kind(events, VN_EV_WINDOW);
+  ASSERT_FALSE(resized.empty());
+  EXPECT_EQ(resized.back(), (Event{6, 1, 250, 150, 0, 0, 0}));
+}
+
+// A click on an item chooses it; a click outside the menu cancels it, and
+// so does Esc after a right click without RIGHTBUTTON.
+TEST_F(Menus, PopupChoosesByPointerAndCancelsOnAClickElsewhere) {
+  vnp_menu* m = vnp_menu_create();
+  ASSERT_TRUE(vnp_menu_append_item(m, 4, u"&Four"));
+  ASSERT_TRUE(vnp_menu_append_separator(m));
+  ASSERT_TRUE(vnp_menu_append_item(m, 5, u"Fi&ve"));
+  struct Case {
+    const char* name;
+    vnp_point click;  // from the menu's corner
+    int32_t button;
+    uint32_t flags;
+    int32_t result;
+  } cases[] = {
+      {"the first item", {20, 10}, 1, VNP_TPM_RETURNCMD, 4},
+      {"outside", {-30, 10}, 1, VNP_TPM_RETURNCMD, 0},
+      {"right button without RIGHTBUTTON", {20, 10}, 2, VNP_TPM_RETURNCMD, 0},
+      {"right button with it", {20, 10}, 2, VNP_TPM_RETURNCMD | VNP_TPM_RIGHTBUTTON, 4},
+      {"posted to the owner", {20, 10}, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    std::thread user([&c] {
+      wait_shown({500, 400});
+      vnp_headless_pointer_move(500 + c.click.x, 400 + c.click.y);
+      vnp_headless_pointer_button(c.button, true);
+      vnp_headless_pointer_button(c.button, false);
+      vnp_headless_key(VNP_VK_ESCAPE, true, 0);
+    });
+    EXPECT_EQ(vnp_menu_track(m, c.flags, 500, 400, native()), c.result) << c.name;
+    user.join();
+    pump();
+    drain();
+  }
+  vnp_menu_destroy(m);
+}
