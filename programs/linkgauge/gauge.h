@@ -10,9 +10,6 @@
 #include "support/gen.h"
 #include "vnrt.h"
 
-// The window layer's tray call, until its family header declares it.
-VN_API int64_t vn_fb_tray(const char* tip, int64_t on);
-
 // ---- Module constants -------------------------------------------------------
 
 constexpr int64_t gauge_design_width = 148;  // a design x maps to x * width / 148

@@ -20,3 +20,10 @@ endfunction()
 vn_program_suite(programs_support_test)
 vn_program_suite(programs_linkgauge_drawing_test)
 vn_program_suite(programs_linkgauge_loop_test FAKE_RUNTIME)
+
+# The suites of the built program need it built.
+foreach(suite programs_linkgauge_imports_test programs_linkgauge_run_test)
+  if(TARGET ${suite})
+    add_dependencies(${suite} linkgauge)
+  endif()
+endforeach()
