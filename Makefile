@@ -2,6 +2,7 @@
 #   make          install what is missing, configure and build everything
 #   make test     the same, then run every test suite (plain and sanitizer builds)
 #   make bench    build and run the benchmarks (not part of CI)
+#   make run      build, then start the link gauge on this desktop ($DISPLAY)
 #   make fuzz     build the libFuzzer targets with clang (run one: make fuzz-run FUZZ=name SECONDS=60)
 #   make clean    remove the build trees
 
@@ -12,7 +13,7 @@ CTEST   ?= ctest
 GEN     := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all build deps test test-plain test-asan test-tsan bench fuzz fuzz-run clean
+.PHONY: all build deps test test-plain test-asan test-tsan bench fuzz fuzz-run run clean
 
 all: build
 
@@ -56,6 +57,11 @@ fuzz-run: fuzz
 	@test -n "$(FUZZ)" || { echo "name a target: make fuzz-run FUZZ=<name>_fuzz"; exit 2; }
 	mkdir -p $(BUILD)-fuzz/corpus/$(FUZZ)
 	$(BUILD)-fuzz/fuzz/$(FUZZ) -max_total_time=$(SECONDS) $(BUILD)-fuzz/corpus/$(FUZZ) $(wildcard tests/fuzz/corpus/$(FUZZ))
+
+# The link gauge on the desktop of $DISPLAY; without one it says so and
+# ends with 1.
+run: build
+	$(BUILD)/bin/linkgauge
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz
