@@ -45,7 +45,7 @@ constexpr open_mode kWebSocket = {&vn_http_provider::open_websocket, true, vn_ht
 
 // The TLS minimum of the process's policy, as the provider reads it (13 asks
 // for TLS 1.3); 0 sets none.
-int64_t policy_tls_minimum() { return 0; }
+int64_t policy_tls_minimum() { return vn_tls_policy_copy().min_version; }
 
 void say(char* message, uint64_t size, const char* text) {
   if (size != 0) snprintf(message, size, "%s", text);

@@ -27,11 +27,11 @@ std::string unbound() {
 }
 
 // A fake that binds: its entries answer, and the port is the TLS minimum
-// word its open received (0, zero-filled, with no policy set).
+// word its open received (the probe sets a TLS 1.3 policy).
 std::string bound(bool streaming) {
   std::string stream = streaming ? "=ok \"\"\n" : std::string("=none \"") + kNoStreaming + "\"\n";
   return std::string("protocols=7\nopen=ok \"\"\n") + "stream_open" + stream + "websocket_open" + stream +
-         "port=0\nrespond=0\nstream_begin=0\nstream_read=" + (streaming ? "0" : "-3") +
+         "port=13\nrespond=0\nstream_begin=0\nstream_read=" + (streaming ? "0" : "-3") +
          "\nis_websocket=1\nrelease=0\nclose=0\n";
 }
 

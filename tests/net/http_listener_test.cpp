@@ -194,6 +194,21 @@ TEST(HttpListener, BufferedRequestsArriveWholeAndAreAnsweredOverCleartextAndTls)
   }
 }
 
+TEST(HttpListener, ATls13PolicyReachesTheListener) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  ASSERT_EQ(vn_tls_policy_set_min(13), 0);
+  Listener s(kTls);
+  const std::string& ca = vn_test::test_pki().ca;
+  Peer old = curl({"--http2", "--tls-max", "1.2", "--cacert", ca, s.url("https", "/")});
+  EXPECT_NE(old.finish().exit_code, 0) << "a TLS 1.2 client is refused";
+  Peer current = curl({"--http2", "--tlsv1.3", "--cacert", ca, s.url("https", "/")});
+  vn_http_listener_request r{};
+  ASSERT_EQ(accept_now(s, &r), 1);
+  EXPECT_EQ(vn_http_listener_respond(&r, 200, nullptr, "ok", 2), 0);
+  EXPECT_EQ(vn_http_listener_release(&r), 0);
+  EXPECT_EQ(current.finish().out, "ok");
+}
+
 TEST(HttpListener, ARequestReleasedUnansweredGets503) {
   Listener s;
   Peer peer = curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", s.url("http", "/")});

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   printf("protocols=%lld\n", static_cast<long long>(VN_ENTRY(vn_http_listener_protocols)()));
+  // A TLS 1.3 minimum must reach the provider as the whole word 13.
+  if (VN_ENTRY(vn_tls_policy_set_min)(13) != 0) return 2;
   vn_http_listener* l = nullptr;
   print_open("open", VN_ENTRY(vn_http_listener_open), &l);
   print_open("stream_open", VN_ENTRY(vn_http_listener_stream_open), &l);
