@@ -18,17 +18,6 @@
 
 namespace {
 
-bool accepting(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return up;
-}
-
 // One directory with the 1,000-byte body, shared by every server.
 const std::string& body_dir() {
   static const std::string dir = [] {
@@ -54,7 +43,7 @@ std::vector<std::string> command(const std::string& which, int port) {
 
 void H2loadTls(benchmark::State& state, const std::string& which) {
   const int port = provider_bench::free_port(SOCK_STREAM);
-  provider_bench::Server server(command(which, port), [&] { return accepting(port); });
+  provider_bench::Server server(command(which, port), [&] { return provider_bench::listening(port); });
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/index.html";
   double rps = 0, succeeded = 0;
   for (auto _ : state) {
