@@ -31,6 +31,18 @@ inline int free_port(int type) {
   return ntohs(a.sin_port);
 }
 
+// True once something accepts TCP connections on 127.0.0.1:port.
+inline bool listening(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return up;
+}
+
 // The program runs quietly; ready() is asked until it holds (or 500 times).
 struct Server {
   pid_t pid = -1;

@@ -16,17 +16,6 @@
 
 namespace {
 
-bool listening(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 std::string work_dir() {
   static std::string dir = [] {
     std::string d = "/tmp/vn_h2bench.XXXXXX";
@@ -67,7 +56,7 @@ std::vector<std::string> server_command(const std::string& which, bool tls, int 
 
 void H2load(benchmark::State& state, const std::string& which, bool tls) {
   const int port = provider_bench::free_port(SOCK_STREAM);
-  provider_bench::Server server(server_command(which, tls, port), [&] { return listening(port); });
+  provider_bench::Server server(server_command(which, tls, port), [&] { return provider_bench::listening(port); });
   const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/index.html";
   double rps = 0, failed = -1;
   for (auto _ : state) {

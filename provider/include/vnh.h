@@ -14,6 +14,7 @@
 #ifndef VNH_H
 #define VNH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -36,8 +37,10 @@ typedef struct vh_listener_options {
 } vh_listener_options;
 
 /* Filled by vnh_accept; the texts and body stay the provider's until
- * vnh_request_free. */
-typedef struct vn_http_listener_request {
+ * vnh_request_free.  The runtime hands programs the same record
+ * (vnrt/net.h): when that header came first its definition is used, and
+ * the layout below must match it field for field. */
+struct vh_request_fields {
   void* request;    /* handle for every request call */
   int64_t protocol; /* 2 HTTP/2, 3 HTTP/3 */
   const char* method;
@@ -47,7 +50,34 @@ typedef struct vn_http_listener_request {
   const char* trailer_block; /* same form; always "" while the body is streamed */
   const void* body;          /* buffered listeners: the body (null when empty); streamed: null */
   int64_t body_length;       /* buffered: the length; streamed: -1 */
-} vn_http_listener_request;
+};
+#ifndef VNRT_NET_H
+typedef struct vh_request_fields vn_http_listener_request;
+#else
+#ifdef __cplusplus
+#define VNH_SAME_FIELD(f) \
+  static_assert(offsetof(vh_request_fields, f) == offsetof(vn_http_listener_request, f), "request record: " #f)
+#else
+#define VNH_SAME_FIELD(f)                                                                                   \
+  _Static_assert(offsetof(struct vh_request_fields, f) == offsetof(vn_http_listener_request, f), \
+                 "request record: " #f)
+#endif
+VNH_SAME_FIELD(request);
+VNH_SAME_FIELD(protocol);
+VNH_SAME_FIELD(method);
+VNH_SAME_FIELD(path);
+VNH_SAME_FIELD(authority);
+VNH_SAME_FIELD(header_block);
+VNH_SAME_FIELD(trailer_block);
+VNH_SAME_FIELD(body);
+VNH_SAME_FIELD(body_length);
+#undef VNH_SAME_FIELD
+#ifdef __cplusplus
+static_assert(sizeof(vh_request_fields) == sizeof(vn_http_listener_request), "request record size");
+#else
+_Static_assert(sizeof(struct vh_request_fields) == sizeof(vn_http_listener_request), "request record size");
+#endif
+#endif
 
 /* Built by the runtime for vnh_ws_client_open. */
 typedef struct vh_ws_client_options {

@@ -7,6 +7,8 @@
 #include "platform/netlink.h"
 #include "platform/resolve.h"
 #include "vnrt/net.h"
+// After vnrt/net.h: the provider then takes the runtime's request record.
+#include "vnh.h"
 
 // ---- Sockets: what TLS, HTTP, WebSocket and the listener wait and connect with ----
 
@@ -140,3 +142,43 @@ char* vn_final_path(const char* path);
 // Salt and derived key of a stored password hash; false unless the text has
 // exactly the stored form.
 bool vn_password_hash_parse(const char* text, uint8_t salt[kPasswordSaltSize], uint8_t key[kPasswordKeySize]);
+
+// ---- The HTTP/2 and HTTP/3 provider (libvelthttp.so) ----
+
+// Its entry points in binding order; the first nine are required, the rest
+// optional (a missing one leaves its slot null).  All zero: not loaded.
+struct vn_http_provider {
+  decltype(&vnh_abi_version) abi_version;
+  decltype(&vnh_open) open;
+  decltype(&vnh_port) port;
+  decltype(&vnh_socket) socket;
+  decltype(&vnh_accept) accept;
+  decltype(&vnh_respond) respond;
+  decltype(&vnh_respond_file) respond_file;
+  decltype(&vnh_request_free) request_free;
+  decltype(&vnh_close) close;
+  decltype(&vnh_stream_begin) stream_begin;
+  decltype(&vnh_stream_write) stream_write;
+  decltype(&vnh_stream_finish) stream_finish;
+  decltype(&vnh_stream_abort) stream_abort;
+  decltype(&vnh_stream_socket) stream_socket;
+  decltype(&vnh_open_stream) open_stream;
+  decltype(&vnh_input_read) input_read;
+  decltype(&vnh_input_abort) input_abort;
+  decltype(&vnh_input_socket) input_socket;
+  decltype(&vnh_open_websocket) open_websocket;
+  decltype(&vnh_is_websocket) is_websocket;
+  decltype(&vnh_ws_client_open) ws_client_open;
+  decltype(&vnh_ws_client_step) ws_client_step;
+  decltype(&vnh_ws_client_close) ws_client_close;
+};
+
+// What a program may ask of the provider beyond buffered listeners; each
+// needs a run of optional entries all present.
+enum class vn_http_feature { streamed_reply, streaming_listener, websocket_listener, websocket_client };
+
+// Binds the provider once per process (a failed attempt is final): the
+// table, or null when it is unavailable.
+const vn_http_provider* vn_http_provider_load();
+// True when the provider is loaded and has every entry of the feature.
+bool vn_http_provider_has(const vn_http_provider* p, vn_http_feature feature);

@@ -96,6 +96,81 @@ VN_API int64_t vn_net_sock_dgram(void);
 VN_API int64_t vn_net_ipproto_tcp(void);
 VN_API int64_t vn_net_ipproto_udp(void);
 
+/* ---- HTTP/2 and HTTP/3 listeners ------------------------------------------ */
+
+/* Served by the velthttp provider, loaded from the runtime's own directory at
+ * the first use; without it every open fails with a message saying so.
+ * Wait times are -1 (no limit), 0 (try once) or 1..2147483647 ms. */
+
+/* What a program asks a listener for. */
+typedef struct vn_http_listener_config {
+  const char *host;       /* null or empty: 127.0.0.1 */
+  const char *chain_file; /* PEM certificate chain (TLS and QUIC) */
+  const char *key_file;   /* PEM private key, unencrypted */
+  int64_t port;           /* 0..65535; 0 lets the system choose */
+  int64_t protocols;      /* 1 HTTP/2 over TLS, 2 HTTP/3, 4 cleartext HTTP/2 */
+  int64_t timeout_ms;     /* 1..300000 */
+  int64_t body_limit;     /* 0..67108864 bytes */
+} vn_http_listener_config;
+
+/* An accepted request; the texts and body stay valid until the release.
+ * Zero-filled (request null) is empty. */
+typedef struct vn_http_listener_request {
+  void *request;
+  int64_t protocol; /* 2 HTTP/2, 3 HTTP/3 */
+  const char *method;
+  const char *path;
+  const char *authority;     /* "" when absent */
+  const char *header_block;  /* "name: value\n" lines, names lower case */
+  const char *trailer_block; /* same form; "" while the body is streamed */
+  const void *body;          /* null when empty or streamed */
+  int64_t body_length;       /* -1 when streamed */
+} vn_http_listener_request;
+
+typedef struct vn_http_listener vn_http_listener;
+
+/* 7 when the provider loads, else 0. */
+VN_API int64_t vn_http_listener_protocols(void);
+/* A listener, or null with the reason in message (size 0..4096; a non-empty
+ * text only on failure).  Buffered: whole bodies; stream: bodies read with
+ * vn_http_listener_stream_read; websocket: stream plus extended CONNECT. */
+VN_API vn_http_listener *vn_http_listener_open(const vn_http_listener_config *config, char *message,
+                                               int64_t message_size);
+VN_API vn_http_listener *vn_http_listener_stream_open(const vn_http_listener_config *config, char *message,
+                                                      int64_t message_size);
+VN_API vn_http_listener *vn_http_listener_websocket_open(const vn_http_listener_config *config, char *message,
+                                                         int64_t message_size);
+/* The bound port, or -1. */
+VN_API int64_t vn_http_listener_port(vn_http_listener *listener);
+/* 1 with the record filled, 0 when nothing arrived in the wait, -1, -125. */
+VN_API int64_t vn_http_listener_accept(vn_http_listener *listener, vn_http_listener_request *request,
+                                       int64_t wait_ms);
+/* 0 when the reply was queued, -1 when refused. */
+VN_API int64_t vn_http_listener_respond(vn_http_listener_request *request, int64_t status, const char *headers,
+                                        const void *body, int64_t body_length);
+/* Streamed replies (-3 when the provider cannot stream).  A write takes 1 to
+ * 16384 bytes: the length, -2 at the deadline and -125 when cancelled (both
+ * reset the stream), -11 for a wait of 0 that would block, or the provider's
+ * code.  finish: 0, -4 short of the declared length, -1. */
+VN_API int64_t vn_http_listener_stream_begin(vn_http_listener_request *request, int64_t status,
+                                             const char *headers, int64_t declared_length);
+VN_API int64_t vn_http_listener_stream_write(vn_http_listener_request *request, const void *data, int64_t length,
+                                             int64_t wait_ms);
+VN_API int64_t vn_http_listener_stream_finish(vn_http_listener_request *request);
+VN_API int64_t vn_http_listener_stream_abort(vn_http_listener_request *request);
+/* Reads 1 to size (1..16384) body bytes: the count, 0 at the end, -2 at the
+ * deadline and -125 when cancelled (both abandon the body), -11 for a wait
+ * of 0 that would block, or the provider's -1, -3 or -5. */
+VN_API int64_t vn_http_listener_stream_read(vn_http_listener_request *request, void *buffer, int64_t size,
+                                            int64_t wait_ms);
+/* 1 for an accepted WebSocket extended CONNECT, else 0. */
+VN_API int64_t vn_http_listener_is_websocket(vn_http_listener_request *request);
+/* Ends the program's use of the request (503 when it was never answered)
+ * and empties the record: 0, or -1 for an empty record. */
+VN_API int64_t vn_http_listener_release(vn_http_listener_request *request);
+/* 0; -1 for none; -8 when already closed or an accept is in progress. */
+VN_API int64_t vn_http_listener_close(vn_http_listener *listener);
+
 /* ---- Interface sampling ---------------------------------------------------- */
 
 /* One sample of the interface that carries the default route. */
