@@ -191,6 +191,7 @@ struct vn_window {
   vn_key_ring keys;
   vn_pointer_state pointer;
   vn_access_root* access;  // the accessibility tree, from the first begin
+  struct vn_edit* edits;   // newest first; freed as their controls go
   // ---- Kept across teardown. ----
   int64_t owner_id;
   vn_event_ring events;
@@ -479,3 +480,46 @@ void vn_fb_color_text_context_free(vn_window* w);
 
 // Installs the pumping sleep's hooks (at the first open).
 void vn_fb_sleep_hooks_install();
+
+// ---- Edit controls ----
+
+enum : int32_t { VN_EDIT_MULTILINE = 1, VN_EDIT_READONLY = 2, VN_EDIT_PASSWORD = 4, VN_EDIT_RICH = 8 };
+enum : int64_t { VN_EDIT_FOCUS = 2, VN_EDIT_BLUR = 3, VN_EDIT_ENTER = 4, VN_EDIT_TAB = 5, VN_EDIT_LIMIT = 6 };
+constexpr int32_t kVnEditMaxLength = 16777216;
+// Posted to an edit to finish a deletion its key began.
+constexpr uint32_t kVnEditCompleteMessage = 0x802C;
+
+struct vn_edit {
+  vn_edit* next;
+  vn_window* owner;
+  vnp_hwnd control;
+  int64_t id;
+  vnp_rect bounds, clip;  // framebuffer pixels
+  int32_t clipped;
+  int32_t flags;
+  int32_t read_only;  // now, after vn_fb_edit_state
+  int32_t max_length;
+  int32_t changes_muted;
+  int32_t composing;     // keys go to no accelerator meanwhile
+  int32_t pair_refused;  // the low half of a refused pair is swallowed too
+  uint32_t held_start, held_end;  // a selection a composition was about to delete
+};
+
+extern std::atomic<int64_t> vn_fb_edit_ids;
+vn_edit* vn_fb_edit_find(int64_t id);
+void vn_fb_edit_post_event(const vn_edit* e, int64_t code, int64_t mods);
+void vn_fb_edit_command(vnp_hwnd control, uint32_t code);
+int64_t vn_fb_edit_subclass_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam, uintptr_t id,
+                                 uintptr_t data);
+// Scales framebuffer bounds (and a clip) to the client area and places the
+// control there; false on failure.
+bool vn_fb_child_place(vnp_hwnd control, const vnp_rect& bounds, const vnp_rect* clip, bool was_clipped,
+                       int32_t client_width, int32_t client_height);
+// Text length and a copy of the control's text (the caller frees it).
+int32_t vn_fb_edit_length(const vn_edit* e);
+char16_t* vn_fb_edit_text_copy(const vn_edit* e, int32_t* length);
+// Grapheme clusters through ICU; 0 when ICU is missing or the range is bad.
+int32_t vn_fb_edit_snap_clusters(const vn_edit* e, uint32_t* start, uint32_t* end, int32_t direction, bool deletion);
+int32_t vn_fb_edit_delete_cluster(vn_edit* e, int32_t direction);
+void vn_fb_edit_release(vn_edit* e);
+int64_t vn_fb_on_command(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);

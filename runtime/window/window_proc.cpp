@@ -54,7 +54,7 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_IME_STARTCOMPOSITION, vn_fb_on_ime},
     {VNP_WM_IME_ENDCOMPOSITION, vn_fb_on_ime},
     {VNP_WM_IME_COMPOSITION, vn_fb_on_ime},
-    {VNP_WM_COMMAND, nullptr},
+    {VNP_WM_COMMAND, vn_fb_on_command},
     {VNP_WM_TIMER, vn_fb_on_timer},
     {VNP_WM_CTLCOLORLISTBOX, nullptr},
     {VNP_WM_CTLCOLORSTATIC, nullptr},
