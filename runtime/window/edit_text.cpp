@@ -9,31 +9,6 @@ namespace {
 
 constexpr int32_t kMaxReadUnits = 33554432;
 
-// UTF-8 of UTF-16 text, a lone surrogate as U+FFFD; with out null only the
-// size is counted.
-int64_t utf8_of(const char16_t* u, int32_t n, char* out) {
-  int64_t d = 0;
-  for (int32_t i = 0; i < n; i++) {
-    uint32_t c = u[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);
-    else if (c >= 0xD800 && c <= 0xDFFF)
-      c = 0xFFFD;
-    const int bytes = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    if (out != nullptr) {
-      static constexpr uint8_t kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
-      char* p = out + d;
-      for (int k = bytes - 1; k > 0; k--) {
-        p[k] = static_cast<char>(0x80 | (c & 0x3F));
-        c >>= 6;
-      }
-      p[0] = static_cast<char>(bytes == 1 ? c : (kLead[bytes] | c));
-    }
-    d += bytes;
-  }
-  return d;
-}
-
 }  // namespace
 
 int32_t vn_fb_edit_length(const vn_edit* e) {
@@ -61,8 +36,7 @@ static void free_copy(const vn_edit* e, char16_t* u, int32_t n) {
 
 VN_API int64_t vn_fb_edit_get_text(int64_t id, char* buffer, int64_t size) {
   const vn_edit* e = vn_fb_edit_find(id);
-  if (e == nullptr || size < 0 || size > 2147483647 || (buffer == nullptr) != (size == 0)) return -1;
-  if (buffer != nullptr) buffer[0] = '\0';
+  if (!vn_fb_buffer_valid(buffer, size) || e == nullptr) return -1;
   const int32_t length = vn_fb_edit_length(e);
   if (length < 0 || length > kMaxReadUnits) return -1;
   if (length == 0) return 0;
@@ -72,16 +46,7 @@ VN_API int64_t vn_fb_edit_get_text(int64_t id, char* buffer, int64_t size) {
     if (u != nullptr) free_copy(e, u, n);
     return -1;
   }
-  const int64_t d = utf8_of(u, n, nullptr) + 1;
-  int64_t result = d - 1;
-  if (buffer != nullptr) {
-    if (size < d) {
-      result = -2;
-    } else {
-      utf8_of(u, n, buffer);
-      buffer[d - 1] = '\0';
-    }
-  }
+  const int64_t result = vn_fb_utf16_to_buffer(u, n, buffer, size, false);
   free_copy(e, u, n);
   return result;
 }

@@ -239,6 +239,15 @@ char16_t* vn_fb_wide_from_utf8(const char* text);
 // Strictly valid UTF-8 into a caller's buffer with its NUL: the number of
 // UTF-16 units, or -1 when the text is invalid or does not fit.
 int32_t vn_fb_utf16_from_utf8(const char* text, size_t length, char16_t* out, size_t cap);
+// The UTF-8 of UTF-16 text, written to out unless it is null: its size in
+// bytes without a NUL.  A lone surrogate is -1 when strict, else U+FFFD.
+int64_t vn_fb_utf8_from_utf16(const char16_t* u, int32_t n, char* out, bool strict);
+// Into a caller's buffer with its NUL: the length in bytes, -2 when it does
+// not fit (the buffer stays empty), -1 for text strict conversion refuses;
+// a null buffer asks for the length.
+int64_t vn_fb_utf16_to_buffer(const char16_t* u, int32_t n, char* buffer, int64_t size, bool strict);
+// A buffer with its size: null with 0, else 1 to 2147483647 bytes, emptied.
+bool vn_fb_buffer_valid(char* buffer, int64_t size);
 // A 96-DPI length at the current window's DPI.
 int32_t vn_fb_dpi_scale(int32_t length);
 

@@ -222,6 +222,14 @@ VN_API int64_t vn_fb_edit_select(int64_t id, int64_t start, int64_t end);
 VN_API int64_t vn_fb_edit_selection(int64_t id, int64_t *out, int64_t count);
 VN_API int64_t vn_fb_edit_label(int64_t id, const char *text);
 
+/* ---- Clipboard -------------------------------------------------------------- */
+
+/* Plain text as UTF-8: the length without the NUL; -2 buffer too small; -4
+ * no text on the clipboard; -1 failure.  A null buffer with size 0 asks for
+ * the length. */
+VN_API int64_t vn_fb_clipboard_get_text(char *buffer, int64_t size);
+VN_API int64_t vn_fb_clipboard_set_text(const char *text);
+
 /* ---- Constant stubs of features this window layer does not have ---------- */
 
 /* Fixed answers whatever the arguments (a caller may pass any). */
