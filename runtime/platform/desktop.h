@@ -549,3 +549,18 @@ bool vnp_clipboard_set_text(vnp_hwnd owner, const char16_t* text, int32_t length
 // The clipboard's text as a new NUL-terminated UTF-16 copy (the caller
 // frees it) with its length; null when there is none or it cannot be read.
 char16_t* vnp_clipboard_text(int32_t* length);
+
+// ---- Dropped files -------------------------------------------------------------
+
+// A drop: the files one drag brought, in order, as UTF-16 paths.  It reaches
+// the window as WM_DROPFILES with the drop in wParam; whoever takes it
+// finishes it.
+struct vnp_drop;
+// A drop of n UTF-8 paths (what a drag source hands over); null when a path
+// is not valid UTF-8 or memory runs out.
+vnp_drop* vnp_drop_make(const char* const* paths, int32_t n);
+int32_t vnp_drop_count(const vnp_drop* d);
+// The path's UTF-16 units (not NUL-terminated) and their number; null for an
+// index out of range.
+const char16_t* vnp_drop_path(const vnp_drop* d, int32_t index, int32_t* length);
+void vnp_drop_finish(vnp_drop* d);

@@ -127,6 +127,7 @@ int64_t handle(vnp_hwnd h, vn_edit* e, uint32_t message, uint64_t wparam, int64_
       e->pair_refused = 0;
       return r;
     }
+    case VNP_WM_DROPFILES: vn_fb_drop_push(reinterpret_cast<vnp_drop*>(wparam)); return 0;
     case kVnEditCompleteMessage:
       if (!e->composing && held(e)) {
         reselect_held(e);

@@ -192,6 +192,9 @@ struct vn_window {
   vn_pointer_state pointer;
   vn_access_root* access;  // the accessibility tree, from the first begin
   struct vn_edit* edits;   // newest first; freed as their controls go
+  vnp_drop* drops[16];     // pending drops, a ring from drop_head
+  int32_t drop_head, drop_count, drop_next_file;
+  int32_t drops_enabled;
   // ---- Kept across teardown. ----
   int64_t owner_id;
   vn_event_ring events;
@@ -532,3 +535,12 @@ int32_t vn_fb_edit_snap_clusters(const vn_edit* e, uint32_t* start, uint32_t* en
 int32_t vn_fb_edit_delete_cluster(vn_edit* e, int32_t direction);
 void vn_fb_edit_release(vn_edit* e);
 int64_t vn_fb_on_command(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+
+// ---- Dropped files ----
+
+constexpr int32_t kVnDropRing = 16;
+// A drop from WM_DROPFILES: queued, or finished at once.
+void vn_fb_drop_push(vnp_drop* drop);
+// Finishes every pending drop (disabling, teardown).
+void vn_fb_drop_clear(vn_window* w);
+int64_t vn_fb_on_drop_files(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);

@@ -73,7 +73,7 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_CAPTURECHANGED, vn_fb_on_capture_changed},
     {VNP_WM_ENTERSIZEMOVE, vn_fb_on_size_move},
     {VNP_WM_EXITSIZEMOVE, vn_fb_on_size_move},
-    {VNP_WM_DROPFILES, nullptr},
+    {VNP_WM_DROPFILES, vn_fb_on_drop_files},
     {VNP_WM_TOUCH, vn_fb_on_touch},
     {VNP_WM_MOUSELEAVE, vn_fb_on_mouse_leave},
     {VNP_WM_DPICHANGED, vn_fb_on_dpi_changed},
@@ -144,6 +144,7 @@ void vn_fb_window_teardown(vn_window* w) {
   vn_fb_layer_table_free(w);
   vn_image_free(&w->composed);
   vn_fb_color_text_context_free(w);
+  vn_fb_drop_clear(w);
   // Everything up to the owner id goes; the id, the owner and the queued
   // events stay for the program to read.
   static_assert(offsetof(vn_window, owner_id) < offsetof(vn_window, events), "the kept fields come last");

@@ -230,6 +230,13 @@ VN_API int64_t vn_fb_edit_label(int64_t id, const char *text);
 VN_API int64_t vn_fb_clipboard_get_text(char *buffer, int64_t size);
 VN_API int64_t vn_fb_clipboard_set_text(const char *text);
 
+/* ---- Dropped files -------------------------------------------------------- */
+
+VN_API int64_t vn_fb_drop_enable(int64_t enable);
+/* The next dropped path as UTF-8: its length without the NUL; 0 when none
+ * is pending; -2 buffer too small (the path stays); -1 failure. */
+VN_API int64_t vn_fb_drop_read(char *buffer, int64_t size);
+
 /* ---- Constant stubs of features this window layer does not have ---------- */
 
 /* Fixed answers whatever the arguments (a caller may pass any). */
