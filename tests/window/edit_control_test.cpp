@@ -311,4 +311,56 @@ TEST_F(Edit, HiddenEditTakesNoFocusAndReadOnlyTakesNoTyping) {
   EXPECT_EQ(vn_fb_edit_focus(id), -1);
 }
 
+TEST_F(Edit, NavigationKeysMoveAndExtendTheSelection) {
+  struct Case {
+    const char* name;
+    int64_t flags;
+    int64_t start, end;
+    uint32_t vk;
+    std::initializer_list<uint32_t> mods;
+    int64_t want_start, want_end;
+  } cases[] = {
+      {"Left", 0, 3, 3, VNP_VK_LEFT, {}, 2, 2},
+      {"Left collapses a selection to its start", 0, 2, 5, VNP_VK_LEFT, {}, 2, 2},
+      {"Shift+Right extends", 0, 2, 2, VNP_VK_RIGHT, {VNP_VK_LSHIFT}, 2, 3},
+      {"Ctrl+Right to the next word", 0, 0, 0, VNP_VK_RIGHT, {VNP_VK_LCONTROL}, 4, 4},
+      {"Ctrl+Shift+Left selects the word", 0, 7, 7, VNP_VK_LEFT, {VNP_VK_LCONTROL, VNP_VK_LSHIFT}, 4, 7},
+      {"Home", 0, 5, 5, VNP_VK_HOME, {}, 0, 0},
+      {"Shift+End", 0, 2, 2, VNP_VK_END, {VNP_VK_LSHIFT}, 2, 11},
+      {"Down keeps the column", 1, 1, 1, VNP_VK_DOWN, {}, 6, 6},
+      {"Up from the second line", 1, 7, 7, VNP_VK_UP, {}, 2, 2},
+      {"Right steps over CR LF", 1, 3, 3, VNP_VK_RIGHT, {}, 5, 5},
+  };
+  for (const Case& c : cases) {
+    const int64_t id = focused_edit(c.flags, 100);
+    ASSERT_EQ(vn_fb_edit_set_text(id, c.flags == 1 ? "abc\ndef" : "one two six"), 0);
+    ASSERT_EQ(vn_fb_edit_select(id, c.start, c.end), 0);
+    press(c.vk, 0, c.mods);
+    EXPECT_EQ(selection(id), std::make_pair(c.want_start, c.want_end)) << c.name;
+    vn_fb_edit_remove(id);
+  }
+}
+
+TEST_F(Edit, ClickFocusesTheEdit) {
+  const int64_t id = vn_fb_edit_add(10, 10, 200, 40, 0, 100);
+  pump();
+  drain();
+  const vnp_point p = screen_of(20, 20);
+  vnp_headless_pointer_move(p.x, p.y);
+  vnp_headless_pointer_button(1, true);
+  vnp_headless_pointer_button(1, false);
+  pump();
+  EXPECT_EQ(vn_fb_edit_focused(), id);
+  EXPECT_EQ(of_kind(drain(), VN_EV_EDIT), (std::vector<Event>{edit_event(id, 2)}));
+}
+
+TEST_F(Edit, LabelNamesTheControlForTools) {
+  const int64_t id = vn_fb_edit_add(0, 0, 100, 20, 0, 100);
+  EXPECT_EQ(vn_fb_edit_label(id, "Search"), 0);
+  EXPECT_EQ(std::u16string(vnp_access_window_name(control(id))), u"Search");
+  EXPECT_EQ(vn_fb_edit_label(id, nullptr), 0);
+  EXPECT_EQ(vnp_access_window_name(control(id)), nullptr);
+  EXPECT_EQ(vn_fb_edit_label(id + 1000, "x"), -1);
+}
+
 }  // namespace

@@ -379,6 +379,7 @@ int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
     case VNP_WM_GETTEXTLENGTH: return e->text.length;
     case VNP_WM_SETFOCUS: notify(h, VNP_EN_SETFOCUS); return 0;
     case VNP_WM_KILLFOCUS: notify(h, VNP_EN_KILLFOCUS); return 0;
+    case VNP_WM_LBUTTONDOWN: vnp_focus_set(h); return 0;
     case VNP_WM_KEYDOWN: return on_key(h, e, static_cast<uint32_t>(wparam));
     case VNP_WM_CHAR: return on_char(h, e, static_cast<uint32_t>(wparam));
     case VNP_WM_CUT:
