@@ -63,6 +63,21 @@ class Edit : public Desktop {
   }
 
   static Event edit_event(int64_t id, int64_t code, int64_t mods = 0) { return {VN_EV_EDIT, code, 0, 0, 0, mods, id}; }
+
+  // A focused edit holding "hello" whose selection an input method deleted
+  // while the key that starts its composition was being translated: the
+  // deletion is held, nothing is deleted yet.
+  int64_t held_deletion(int64_t start, int64_t end) {
+    const int64_t id = focused_edit(0, 100);
+    EXPECT_EQ(vn_fb_edit_set_text(id, "hello"), 0);
+    EXPECT_EQ(vn_fb_edit_select(id, start, end), 0);
+    vn_window_state* s = vn_fb_state(false);
+    s->key_translation = control(id);
+    vnp_send(control(id), VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(u""));
+    s->key_translation = 0;
+    EXPECT_EQ(text(id), "hello");
+    return id;
+  }
 };
 
 TEST_F(Edit, AddRefusesFlagsLengthsAndPlacesOutsideTheirRanges) {
@@ -206,16 +221,7 @@ TEST_F(Edit, OneKeyDeletesOrStepsOverAWholeCluster) {
 }
 
 TEST_F(Edit, SelectionHeldThroughACompositionIsKeptUntilItEnds) {
-  const int64_t id = focused_edit(0, 100);
-  ASSERT_EQ(vn_fb_edit_set_text(id, "hello"), 0);
-  ASSERT_EQ(vn_fb_edit_select(id, 1, 4), 0);
-  // The input method deletes the selection while the key that starts the
-  // composition is being translated.
-  vn_window_state* s = vn_fb_state(false);
-  s->key_translation = control(id);
-  vnp_send(control(id), VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(u""));
-  s->key_translation = 0;
-  EXPECT_EQ(text(id), "hello");
+  const int64_t id = held_deletion(1, 4);
   EXPECT_EQ(selection(id), std::make_pair(int64_t{1}, int64_t{1}));
   vnp_headless_ime(VNP_IME_START, 0, 0);
   pump();
@@ -229,14 +235,7 @@ TEST_F(Edit, SelectionHeldThroughACompositionIsKeptUntilItEnds) {
 }
 
 TEST_F(Edit, HeldDeletionIsCompletedByTheNextKey) {
-  const int64_t id = focused_edit(0, 100);
-  ASSERT_EQ(vn_fb_edit_set_text(id, "hello"), 0);
-  ASSERT_EQ(vn_fb_edit_select(id, 0, 2), 0);
-  vn_window_state* s = vn_fb_state(false);
-  s->key_translation = control(id);
-  vnp_send(control(id), VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(u""));
-  s->key_translation = 0;
-  EXPECT_EQ(text(id), "hello");
+  const int64_t id = held_deletion(0, 2);
   press(VNP_VK_SHIFT, 0);
   EXPECT_EQ(text(id), "llo");
 }
