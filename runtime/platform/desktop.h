@@ -18,6 +18,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 // A window handle: process-wide unique, never reused, 0 for none.
@@ -564,3 +565,8 @@ int32_t vnp_drop_count(const vnp_drop* d);
 // index out of range.
 const char16_t* vnp_drop_path(const vnp_drop* d, int32_t index, int32_t* length);
 void vnp_drop_finish(vnp_drop* d);
+// A drop from a text/uri-list: file URIs whose host is empty, "localhost"
+// or `host` (ours), percent-decoded, in order; other schemes, other hosts,
+// comments and items with a NUL, a bad escape or invalid UTF-8 are skipped.
+// Null when no file is left or memory runs out.
+vnp_drop* vnp_drop_from_uri_list(const char* data, size_t size, const char* host);
