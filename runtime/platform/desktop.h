@@ -18,6 +18,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 // A window handle: process-wide unique, never reused, 0 for none.
@@ -557,3 +558,89 @@ void vnp_tray_remove(vnp_hwnd hwnd);
 // A desktop notification from the window's icon: its id (replacing the one
 // given unless 0), or -1 when no notification service answers.
 int64_t vnp_notify(vnp_hwnd hwnd, const char16_t* title, const char16_t* body, uint32_t replaces);
+
+// ---- Controls: the edit ------------------------------------------------------
+
+// Our edit control, a child window of the class "EDIT" with the classic
+// edit's messages, styles and notifications.  Its text is UTF-16, so every
+// offset is in UTF-16 units.
+enum : uint32_t {
+  VNP_WM_SETTEXT = 0x000C,  // lParam: NUL-terminated UTF-16
+  VNP_WM_GETTEXT = 0x000D,  // wParam: capacity in units with the NUL, lParam: the buffer
+  VNP_WM_GETTEXTLENGTH = 0x000E,
+  VNP_WM_CUT = 0x0300,
+  VNP_WM_COPY = 0x0301,
+  VNP_WM_PASTE = 0x0302,
+  VNP_WM_CLEAR = 0x0303,
+  VNP_WM_UNDO = 0x0304,
+  VNP_EM_GETSEL = 0x00B0,  // wParam, lParam: uint32_t* start, end (or null)
+  VNP_EM_SETSEL = 0x00B1,  // start, end; start -1 removes the selection, end -1 is the end
+  VNP_EM_REPLACESEL = 0x00C2,  // wParam: undo allowed, lParam: NUL-terminated UTF-16
+  VNP_EM_LIMITTEXT = 0x00C5,   // 0: the largest limit
+  VNP_EM_CANUNDO = 0x00C6,
+  VNP_EM_UNDO = 0x00C7,
+  VNP_EM_EMPTYUNDOBUFFER = 0x00CD,
+  VNP_EM_SETREADONLY = 0x00CF,
+  VNP_EM_GETLIMITTEXT = 0x00D5,
+};
+// Notifications: WM_COMMAND to the parent, wParam (code << 16), lParam the control.
+enum : uint32_t {
+  VNP_EN_SETFOCUS = 0x0100,
+  VNP_EN_KILLFOCUS = 0x0200,
+  VNP_EN_CHANGE = 0x0300,
+  VNP_EN_MAXTEXT = 0x0501,
+};
+enum : uint32_t {
+  VNP_ES_MULTILINE = 0x0004,
+  VNP_ES_PASSWORD = 0x0020,
+  VNP_ES_AUTOVSCROLL = 0x0040,
+  VNP_ES_AUTOHSCROLL = 0x0080,
+  VNP_ES_READONLY = 0x0800,
+  VNP_ES_WANTRETURN = 0x1000,
+  VNP_WS_TABSTOP = 0x00010000u,
+  VNP_WS_VSCROLL = 0x00200000u,
+  VNP_WS_EX_CLIENTEDGE = 0x00000200u,
+};
+enum : uint32_t {
+  VNP_VK_END = 0x23,
+  VNP_VK_HOME = 0x24,
+  VNP_VK_LEFT = 0x25,
+  VNP_VK_UP = 0x26,
+  VNP_VK_RIGHT = 0x27,
+  VNP_VK_DOWN = 0x28,
+  VNP_VK_INSERT = 0x2D,
+};
+constexpr uint32_t kVnpEditMaxLimit = 0x7FFFFFFE;
+constexpr uint32_t kVnpEditDefaultLimit = 30000;
+constexpr char16_t kVnpPasswordChar = u'\u25CF';
+
+// Registers the class "EDIT" (once per process; true when it exists).
+bool vnp_edit_register();
+
+// ---- The clipboard -----------------------------------------------------------
+
+// Puts text on the clipboard for window `owner` (0: the thread's own).
+bool vnp_clipboard_set_text(vnp_hwnd owner, const char16_t* text, int32_t length);
+// The clipboard's text as a new NUL-terminated UTF-16 copy (the caller
+// frees it) with its length; null when there is none or it cannot be read.
+char16_t* vnp_clipboard_text(int32_t* length);
+
+// ---- Dropped files -------------------------------------------------------------
+
+// A drop: the files one drag brought, in order, as UTF-16 paths.  It reaches
+// the window as WM_DROPFILES with the drop in wParam; whoever takes it
+// finishes it.
+struct vnp_drop;
+// A drop of n UTF-8 paths (what a drag source hands over); null when a path
+// is not valid UTF-8 or memory runs out.
+vnp_drop* vnp_drop_make(const char* const* paths, int32_t n);
+int32_t vnp_drop_count(const vnp_drop* d);
+// The path's UTF-16 units (not NUL-terminated) and their number; null for an
+// index out of range.
+const char16_t* vnp_drop_path(const vnp_drop* d, int32_t index, int32_t* length);
+void vnp_drop_finish(vnp_drop* d);
+// A drop from a text/uri-list: file URIs whose host is empty, "localhost"
+// or `host` (ours), percent-decoded, in order; other schemes, other hosts,
+// comments and items with a NUL, a bad escape or invalid UTF-8 are skipped.
+// Null when no file is left or memory runs out.
+vnp_drop* vnp_drop_from_uri_list(const char* data, size_t size, const char* host);

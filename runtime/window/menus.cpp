@@ -81,7 +81,7 @@ VN_API int64_t vn_fb_menu_clear(void) {
 
 // Commands of items that exist and are enabled, from the bar or a
 // shortcut, become events; a shortcut of a disabled item does nothing.
-int64_t vn_fb_on_command(vn_window* w, vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam) {
+int64_t vn_fb_on_menu_command(vn_window* w, vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam) {
   const uint32_t code = static_cast<uint32_t>(wparam >> 16) & 0xFFFF, id = static_cast<uint32_t>(wparam) & 0xFFFF;
   if (!w->open || lparam != 0 || w->menus[0] == nullptr || (code != kFromMenu && code != kFromAccelerator))
     return vnp_default_proc(h, message, wparam, lparam);

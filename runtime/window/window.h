@@ -202,6 +202,10 @@ struct vn_window {
   vn_image tray_icon, tray_icon_large;  // 16 and 32 pixels; none: no tray icon
   int32_t tray_version4;
   uint32_t notify_id;  // the desktop's id of the last notification, which the next replaces
+  struct vn_edit* edits;   // newest first; freed as their controls go
+  vnp_drop* drops[16];     // pending drops, a ring from drop_head
+  int32_t drop_head, drop_count, drop_next_file;
+  int32_t drops_enabled;
   // ---- Kept across teardown. ----
   int64_t owner_id;
   vn_event_ring events;
@@ -249,6 +253,15 @@ char16_t* vn_fb_wide_from_utf8(const char* text);
 // Strictly valid UTF-8 into a caller's buffer with its NUL: the number of
 // UTF-16 units, or -1 when the text is invalid or does not fit.
 int32_t vn_fb_utf16_from_utf8(const char* text, size_t length, char16_t* out, size_t cap);
+// The UTF-8 of UTF-16 text, written to out unless it is null: its size in
+// bytes without a NUL.  A lone surrogate is -1 when strict, else U+FFFD.
+int64_t vn_fb_utf8_from_utf16(const char16_t* u, int32_t n, char* out, bool strict);
+// Into a caller's buffer with its NUL: the length in bytes, -2 when it does
+// not fit (the buffer stays empty), -1 for text strict conversion refuses;
+// a null buffer asks for the length.
+int64_t vn_fb_utf16_to_buffer(const char16_t* u, int32_t n, char* buffer, int64_t size, bool strict);
+// A buffer with its size: null with 0, else 1 to 2147483647 bytes, emptied.
+bool vn_fb_buffer_valid(char* buffer, int64_t size);
 // A 96-DPI length at the current window's DPI.
 int32_t vn_fb_dpi_scale(int32_t length);
 
@@ -488,7 +501,7 @@ void vn_fb_color_text_context_free(vn_window* w);
 
 // ---- Menus, shortcuts, icons and the tray ----
 
-int64_t vn_fb_on_command(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_menu_command(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
 int64_t vn_fb_on_tray(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
 int64_t vn_fb_on_nc_right_up(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
 // The registered "TaskbarCreated" for the overlay: true when it was that.
@@ -517,3 +530,54 @@ void vn_fb_shell_teardown(vn_window* w);
 
 // Installs the pumping sleep's hooks (at the first open).
 void vn_fb_sleep_hooks_install();
+
+// ---- Edit controls ----
+
+enum : int32_t { VN_EDIT_MULTILINE = 1, VN_EDIT_READONLY = 2, VN_EDIT_PASSWORD = 4, VN_EDIT_RICH = 8 };
+enum : int64_t { VN_EDIT_FOCUS = 2, VN_EDIT_BLUR = 3, VN_EDIT_ENTER = 4, VN_EDIT_TAB = 5, VN_EDIT_LIMIT = 6 };
+constexpr int32_t kVnEditMaxLength = 16777216;
+// Posted to an edit to finish a deletion its key began.
+constexpr uint32_t kVnEditCompleteMessage = 0x802C;
+
+struct vn_edit {
+  vn_edit* next;
+  vn_window* owner;
+  vnp_hwnd control;
+  int64_t id;
+  vnp_rect bounds, clip;  // framebuffer pixels
+  int32_t clipped;
+  int32_t flags;
+  int32_t read_only;  // now, after vn_fb_edit_state
+  int32_t max_length;
+  int32_t changes_muted;
+  int32_t composing;     // keys go to no accelerator meanwhile
+  int32_t pair_refused;  // the low half of a refused pair is swallowed too
+  uint32_t held_start, held_end;  // a selection a composition was about to delete
+};
+
+extern std::atomic<int64_t> vn_fb_edit_ids;
+vn_edit* vn_fb_edit_find(int64_t id);
+void vn_fb_edit_post_event(const vn_edit* e, int64_t code, int64_t mods);
+void vn_fb_edit_command(vnp_hwnd control, uint32_t code);
+int64_t vn_fb_edit_subclass_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam, uintptr_t id,
+                                 uintptr_t data);
+// Scales framebuffer bounds (and a clip) to the client area and places the
+// control there; false on failure.
+bool vn_fb_child_place(vnp_hwnd control, const vnp_rect& bounds, const vnp_rect* clip, bool was_clipped,
+                       int32_t client_width, int32_t client_height);
+// Text length and a copy of the control's text (the caller frees it).
+int32_t vn_fb_edit_length(const vn_edit* e);
+char16_t* vn_fb_edit_text_copy(const vn_edit* e, int32_t* length);
+// Grapheme clusters through ICU; 0 when ICU is missing or the range is bad.
+int32_t vn_fb_edit_snap_clusters(const vn_edit* e, uint32_t* start, uint32_t* end, int32_t direction, bool deletion);
+int32_t vn_fb_edit_delete_cluster(vn_edit* e, int32_t direction);
+void vn_fb_edit_release(vn_edit* e);
+
+// ---- Dropped files ----
+
+constexpr int32_t kVnDropRing = 16;
+// A drop from WM_DROPFILES: queued, or finished at once.
+void vn_fb_drop_push(vnp_drop* drop);
+// Finishes every pending drop (disabling, teardown).
+void vn_fb_drop_clear(vn_window* w);
+int64_t vn_fb_on_drop_files(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);

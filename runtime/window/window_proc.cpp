@@ -20,6 +20,13 @@ int64_t on_hit_test(vn_window* w, vnp_hwnd h, uint32_t message, uint64_t wparam,
   return vnp_default_proc(h, message, wparam, lparam);
 }
 
+// A command names its control in lParam; menus and shortcuts name none.
+int64_t on_command(vn_window* w, vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam) {
+  if (lparam == 0) return vn_fb_on_menu_command(w, h, message, wparam, lparam);
+  vn_fb_edit_command(static_cast<vnp_hwnd>(lparam), static_cast<uint32_t>(wparam >> 16));
+  return 0;
+}
+
 struct message_entry {
   uint32_t message;
   vn_message_handler handle;  // null: default processing until its part is built
@@ -54,7 +61,7 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_IME_STARTCOMPOSITION, vn_fb_on_ime},
     {VNP_WM_IME_ENDCOMPOSITION, vn_fb_on_ime},
     {VNP_WM_IME_COMPOSITION, vn_fb_on_ime},
-    {VNP_WM_COMMAND, vn_fb_on_command},
+    {VNP_WM_COMMAND, on_command},
     {VNP_WM_TIMER, vn_fb_on_timer},
     {VNP_WM_CTLCOLORLISTBOX, nullptr},
     {VNP_WM_CTLCOLORSTATIC, nullptr},
@@ -73,7 +80,7 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_CAPTURECHANGED, vn_fb_on_capture_changed},
     {VNP_WM_ENTERSIZEMOVE, vn_fb_on_size_move},
     {VNP_WM_EXITSIZEMOVE, vn_fb_on_size_move},
-    {VNP_WM_DROPFILES, nullptr},
+    {VNP_WM_DROPFILES, vn_fb_on_drop_files},
     {VNP_WM_TOUCH, vn_fb_on_touch},
     {VNP_WM_MOUSELEAVE, vn_fb_on_mouse_leave},
     {VNP_WM_DPICHANGED, vn_fb_on_dpi_changed},
@@ -146,6 +153,7 @@ void vn_fb_window_teardown(vn_window* w) {
   vn_fb_layer_table_free(w);
   vn_image_free(&w->composed);
   vn_fb_color_text_context_free(w);
+  vn_fb_drop_clear(w);
   // Everything up to the owner id goes; the id, the owner and the queued
   // events stay for the program to read.
   static_assert(offsetof(vn_window, owner_id) < offsetof(vn_window, events), "the kept fields come last");

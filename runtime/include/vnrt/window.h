@@ -225,6 +225,42 @@ VN_API int64_t vn_fb_notify(const char *title, const char *text, int64_t value);
 /* Generated window icons in two colours; pixels must be null.  0; -1. */
 VN_API int64_t vn_fb_set_app_icon(const void *pixels, int64_t color_a, int64_t color_b);
 
+/* ---- Edit controls -------------------------------------------------------- */
+
+/* Native text entry over the framebuffer, addressed by a positive id; text
+ * is exchanged as UTF-8 and positions are UTF-16 offsets.  Flags: 1
+ * multi-line, 2 read-only, 4 password, 8 rich.  -1 on any failure. */
+VN_API int64_t vn_fb_edit_add(int64_t x, int64_t y, int64_t width, int64_t height, int64_t flags,
+                              int64_t max_length);
+VN_API int64_t vn_fb_edit_place(int64_t id, const int64_t *bounds, const int64_t *clip);
+VN_API int64_t vn_fb_edit_bounds(int64_t id, int64_t x, int64_t y, int64_t width, int64_t height);
+VN_API int64_t vn_fb_edit_remove(int64_t id);
+VN_API int64_t vn_fb_edit_state(int64_t id, int64_t visible, int64_t enabled, int64_t read_only);
+VN_API int64_t vn_fb_edit_focus(int64_t id);
+VN_API int64_t vn_fb_edit_focused(void);
+/* UTF-8 length without the NUL; -2 when the buffer is too small. */
+VN_API int64_t vn_fb_edit_get_text(int64_t id, char *buffer, int64_t size);
+/* -2 when longer than the maximum length. */
+VN_API int64_t vn_fb_edit_set_text(int64_t id, const char *text);
+VN_API int64_t vn_fb_edit_select(int64_t id, int64_t start, int64_t end);
+VN_API int64_t vn_fb_edit_selection(int64_t id, int64_t *out, int64_t count);
+VN_API int64_t vn_fb_edit_label(int64_t id, const char *text);
+
+/* ---- Clipboard -------------------------------------------------------------- */
+
+/* Plain text as UTF-8: the length without the NUL; -2 buffer too small; -4
+ * no text on the clipboard; -1 failure.  A null buffer with size 0 asks for
+ * the length. */
+VN_API int64_t vn_fb_clipboard_get_text(char *buffer, int64_t size);
+VN_API int64_t vn_fb_clipboard_set_text(const char *text);
+
+/* ---- Dropped files -------------------------------------------------------- */
+
+VN_API int64_t vn_fb_drop_enable(int64_t enable);
+/* The next dropped path as UTF-8: its length without the NUL; 0 when none
+ * is pending; -2 buffer too small (the path stays); -1 failure. */
+VN_API int64_t vn_fb_drop_read(char *buffer, int64_t size);
+
 /* ---- Constant stubs of features this window layer does not have ---------- */
 
 /* Fixed answers whatever the arguments (a caller may pass any). */
