@@ -618,3 +618,14 @@ bool vn_tensor_rope_check(int64_t offset, int64_t positions, int64_t width, doub
 int64_t vn_tensor_rope_apply(void* out, const void* x, const vn_tensor_op* op, bool inverse, bool add);
 // The device form of ops 34 and 35: 0 on success.
 int64_t vn_dyn_rope_device(const vn_tensor_op* op, const void* x, void* out, bool inverse);
+
+// ---- Gradients and the tape -------------------------------------------------
+
+// The header in front of a gradient block's payload.
+vn_gradient_block* vn_gradient_header(void* payload);
+// True when neither gradient buffer (n f32 each, null never overlaps) shares
+// a byte with the n source elements of src_dtype.
+bool vn_dyn_grads_clear_of(const void* src, int64_t src_dtype, int64_t n, const void* g1, const void* g2);
+// One batch of vn_dyn_tensor_merge_grads: pairs [0, n), `total` elements,
+// sources on device a, destinations on b (-1 the host); 0 or -1.
+int64_t vn_dyn_merge_grads_batch(const vn_grad_merge_pair* pairs, int64_t n, int64_t total, int64_t a, int64_t b);
