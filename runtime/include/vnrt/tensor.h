@@ -382,6 +382,20 @@ VN_API int64_t vn_dyn_tensor_f32_accumulate(vn_tensor *destination, const vn_ten
  * different devices (one may be the host), in batches. */
 VN_API int64_t vn_dyn_tensor_merge_grads(const vn_grad_merge_pair *pairs, int64_t count);
 
+/* ---- Backward plans ---------------------------------------------------------- */
+
+/* A recorded op's backward plan: checked once, immutable, independent of the
+ * tensors it was made from. */
+typedef struct vn_vjp_plan vn_vjp_plan;
+
+/* A new plan for op over out and its inputs (b and c may be null), or NULL. */
+VN_API vn_vjp_plan *vn_dyn_tensor_vjp_plan(int64_t op, const vn_tensor *out, const vn_tensor *a, const vn_tensor *b,
+                                           const vn_tensor *c);
+VN_API int64_t vn_dyn_tensor_vjp_free(vn_vjp_plan *plan);
+/* The tensor's element base when the backward reads it through its own
+ * strides, else NULL (pass dense values instead). */
+VN_API void *vn_dyn_tensor_vjp_source(const vn_tensor *t, const vn_vjp_plan *plan);
+
 /* ---- GPU backend forwarders (vn_native_vl_) -------------------------------- */
 
 /* One export per entry vl_<name> of the backend library libvlgpu.so, loaded
