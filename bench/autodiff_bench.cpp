@@ -6,13 +6,12 @@
 // Goals: at least 25% of the two sgemm calls on 1 thread and 20% on 8.
 // Why not more: every gradient element is one f64 sum in index order with a
 // separate multiply and add, as in the forward product.
-#include <dlfcn.h>
-
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "openblas_anchor.h"
 #include "tensor/tensor.h"
 
 namespace {
@@ -62,31 +61,16 @@ void BM_LinearBackwardF32(benchmark::State& state) {
 
 // ---- OpenBLAS ----------------------------------------------------------------
 
-enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
-using sgemm_fn = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*,
-                          int);
-
-void* openblas() {
-  static void* lib = [] {
-    setenv("OPENBLAS_NUM_THREADS", "8", 0);
-    return dlopen("libopenblas.so.0", RTLD_NOW);
-  }();
-  return lib;
-}
-
 void BM_OpenblasTwoSgemm(benchmark::State& state) {
-  auto gemm = openblas() ? reinterpret_cast<sgemm_fn>(dlsym(openblas(), "cblas_sgemm")) : nullptr;
-  auto threads = openblas() ? reinterpret_cast<void (*)(int)>(dlsym(openblas(), "openblas_set_num_threads")) : nullptr;
-  if (!gemm || !threads) {
-    state.SkipWithError("libopenblas.so.0 not found");
-    return;
-  }
-  threads(static_cast<int>(state.range(0)));
+  const vn_bench::sgemm_fn gemm = vn_bench::openblas_sgemm(state, static_cast<int>(state.range(0)));
+  if (!gemm) return;
   operands& d = data();
   const int s = static_cast<int>(kSize);
   for (auto _ : state) {
-    gemm(kRowMajor, kNoTrans, kTrans, s, s, s, 1.0f, d.gy.data(), s, d.b.data(), s, 1.0f, d.ga.data(), s);
-    gemm(kRowMajor, kTrans, kNoTrans, s, s, s, 1.0f, d.a.data(), s, d.gy.data(), s, 1.0f, d.gb.data(), s);
+    gemm(vn_bench::kRowMajor, vn_bench::kNoTrans, vn_bench::kTrans, s, s, s, 1.0f, d.gy.data(), s, d.b.data(), s, 1.0f,
+         d.ga.data(), s);
+    gemm(vn_bench::kRowMajor, vn_bench::kTrans, vn_bench::kNoTrans, s, s, s, 1.0f, d.a.data(), s, d.gy.data(), s, 1.0f,
+         d.gb.data(), s);
     benchmark::ClobberMemory();
   }
   flops(state);
