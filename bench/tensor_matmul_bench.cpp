@@ -7,13 +7,12 @@
 // of sgemm on 1 thread.  Why not more: every output is one f64 sum in
 // ascending k with a separate multiply and add, so a tile of f64
 // accumulators does half an FMA f32 tile's work per instruction at best.
-#include <dlfcn.h>
-
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "openblas_anchor.h"
 #include "tensor/tensor.h"
 
 namespace {
@@ -79,30 +78,14 @@ void BM_EvalMatmulF16xBF16(benchmark::State& s) { product(s, VN_F16, VN_BF16); }
 
 // ---- OpenBLAS ----------------------------------------------------------------
 
-enum { kRowMajor = 101, kNoTrans = 111 };
-using sgemm_fn = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*,
-                          int);
-
-void* openblas() {
-  static void* lib = [] {
-    setenv("OPENBLAS_NUM_THREADS", "8", 0);
-    return dlopen("libopenblas.so.0", RTLD_NOW);
-  }();
-  return lib;
-}
-
 void BM_OpenblasSgemm(benchmark::State& state) {
-  auto gemm = openblas() ? reinterpret_cast<sgemm_fn>(dlsym(openblas(), "cblas_sgemm")) : nullptr;
-  auto threads = openblas() ? reinterpret_cast<void (*)(int)>(dlsym(openblas(), "openblas_set_num_threads")) : nullptr;
-  if (!gemm || !threads) {
-    state.SkipWithError("libopenblas.so.0 not found");
-    return;
-  }
-  threads(static_cast<int>(state.range(0)));
+  const vn_bench::sgemm_fn gemm = vn_bench::openblas_sgemm(state, static_cast<int>(state.range(0)));
+  if (!gemm) return;
   operands& d = data();
   const int s = static_cast<int>(kSize);
   for (auto _ : state) {
-    gemm(kRowMajor, kNoTrans, kNoTrans, s, s, s, 1.0f, d.a.data(), s, d.b.data(), s, 0.0f, d.out.data(), s);
+    gemm(vn_bench::kRowMajor, vn_bench::kNoTrans, vn_bench::kNoTrans, s, s, s, 1.0f, d.a.data(), s, d.b.data(), s, 0.0f,
+         d.out.data(), s);
     benchmark::ClobberMemory();
   }
   flops(state);

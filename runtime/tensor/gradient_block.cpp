@@ -10,11 +10,11 @@ namespace {
 // The payload starts 16-byte aligned right behind the header.
 constexpr size_t kHeader = (sizeof(vn_gradient_block) + 15) & ~size_t{15};
 
-vn_gradient_block* header_of(void* payload) {
+}  // namespace
+
+vn_gradient_block* vn_gradient_header(void* payload) {
   return reinterpret_cast<vn_gradient_block*>(static_cast<char*>(payload) - kHeader);
 }
-
-}  // namespace
 
 VN_API void* vn_tensor_gradient_new(int64_t bytes, vn_storage* s) {
   if (!s || s->device != -1 || bytes < 1 || bytes > INT64_MAX - 16) return nullptr;
@@ -32,13 +32,13 @@ VN_API void* vn_tensor_gradient_new(int64_t bytes, vn_storage* s) {
 }
 
 VN_API int64_t vn_tensor_gradient_retain(void* payload) {
-  if (payload) header_of(payload)->refcount.fetch_add(1, std::memory_order_relaxed);
+  if (payload) vn_gradient_header(payload)->refcount.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
 VN_API int64_t vn_tensor_gradient_release(void* payload) {
   if (!payload) return 0;
-  vn_gradient_block* g = header_of(payload);
+  vn_gradient_block* g = vn_gradient_header(payload);
   if (g->refcount.fetch_sub(1, std::memory_order_acq_rel) != 1) return 0;
   vn_tensor_storage_release(g->storage);  // a host storage: no device pointer comes back
   std::free(g);

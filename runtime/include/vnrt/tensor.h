@@ -407,6 +407,50 @@ VN_API int64_t vn_dyn_tensor_optimizer_step(int64_t kind, vn_tensor *param, cons
 VN_API int64_t vn_dyn_tensor_optimizer_host_pages(int64_t kind, vn_tensor *param, const vn_tensor *grad, vn_tensor *m,
                                                   vn_tensor *v, int64_t chunk, const vn_optimizer_hyper *hyper);
 
+/* ---- Gradient buffers and the tape ----------------------------------------- */
+
+/* A program keeps its own tape; these exports give it each tensor's gradient
+ * buffer (f32 for f16, bf16 and f32 tensors, f64 for f64 ones), the values a
+ * backward pass keeps, and the additions between gradients. */
+typedef struct vn_grad_merge_pair {
+  vn_tensor *destination;
+  vn_tensor *source;
+} vn_grad_merge_pair;
+
+/* 0 when the tensor has a zeroed gradient buffer afterwards (an existing one
+ * is kept), -1 otherwise; host f64 tensors get theirs through attach. */
+VN_API int64_t vn_dyn_tensor_track_buffer(vn_tensor *t);
+VN_API int64_t vn_dyn_tensor_track_f32(vn_tensor *t);
+/* which 0: the values storage, else the gradient's; not retained. */
+VN_API vn_storage *vn_dyn_tensor_tape_storage(const vn_tensor *t, int64_t which);
+/* A retained storage of the values, dense from element 0 (shared or copied). */
+VN_API vn_storage *vn_dyn_tensor_tape_values(const vn_tensor *t);
+VN_API int64_t vn_dyn_tensor_tape_width(const vn_tensor *t);
+/* A new tensor over the gradient storage, freed with vn_dyn_tensor_free. */
+VN_API vn_tensor *vn_dyn_tensor_adjoint_buffer(const vn_tensor *t);
+VN_API vn_tensor *vn_dyn_tensor_adjoint_f32(const vn_tensor *t);
+/* Gives a host f64 tensor a gradient block (one reference taken). */
+VN_API int64_t vn_dyn_tensor_attach(vn_tensor *t, void *payload);
+VN_API int64_t vn_dyn_tensor_require_untracked(const vn_tensor *a, const vn_tensor *b, const vn_tensor *c);
+/* destination += source: dense f32 tensors of one shape on one device. */
+VN_API int64_t vn_dyn_tensor_f32_accumulate(vn_tensor *destination, const vn_tensor *source);
+/* Each destination gradient += its source gradient, the two sides on two
+ * different devices (one may be the host), in batches. */
+VN_API int64_t vn_dyn_tensor_merge_grads(const vn_grad_merge_pair *pairs, int64_t count);
+
+/* ---- Backward plans ---------------------------------------------------------- */
+
+/* A recorded op's backward plan: checked once, immutable, independent of the
+ * tensors it was made from. */
+typedef struct vn_vjp_plan vn_vjp_plan;
+
+/* A new plan for op over out and its inputs (b and c may be null), or NULL. */
+VN_API vn_vjp_plan *vn_dyn_tensor_vjp_plan(int64_t op, const vn_tensor *out, const vn_tensor *a, const vn_tensor *b,
+                                           const vn_tensor *c);
+VN_API int64_t vn_dyn_tensor_vjp_free(vn_vjp_plan *plan);
+/* The tensor's element base when the backward reads it through its own
+ * strides, else NULL (pass dense values instead). */
+VN_API void *vn_dyn_tensor_vjp_source(const vn_tensor *t, const vn_vjp_plan *plan);
 
 /* ---- GPU backend forwarders (vn_native_vl_) -------------------------------- */
 

@@ -1,0 +1,308 @@
+// Backward plans: one recorded op's geometry, device, auxiliary storage,
+// counts, layouts and private host copies, checked once so the backward
+// kernels can index gradient buffers with what the plan recorded.
+#include <cstdlib>
+
+#include "tensor/attention.h"
+
+namespace {
+
+constexpr int64_t kCopyGapBytes = 1048576;  // the most a raw copy may carry beyond the elements
+
+bool is_float(const vn_tensor* t, int64_t hi) { return !t || (t->dtype >= VN_F16 && t->dtype <= hi); }
+
+bool in_list(int64_t op, std::initializer_list<int64_t> ops) {
+  for (int64_t o : ops)
+    if (o == op) return true;
+  return false;
+}
+
+// Extents equal except at `axis`.
+bool same_except(const vn_tensor* x, const vn_tensor* y, int64_t axis) {
+  if (x->ndim != y->ndim) return false;
+  for (int32_t i = 0; i < x->ndim; i++)
+    if (i != axis && x->shape[i] != y->shape[i]) return false;
+  return true;
+}
+
+int64_t product(const int64_t* shape, int64_t from, int64_t to) {
+  int64_t p = 1;
+  for (int64_t i = from; i < to; i++) p *= shape[i];
+  return p;
+}
+
+struct plan_args {
+  int64_t op;
+  const vn_tensor *out, *a, *b, *c;
+  bool host;
+};
+
+int64_t index_at(const vn_storage* s, int64_t width, int64_t j) {
+  return width == 4 ? static_cast<const int32_t*>(s->data)[j] : static_cast<const int64_t*>(s->data)[j];
+}
+
+bool check_slice(vn_vjp_plan* p, const plan_args& x) {
+  const vn_tensor *out = x.out, *a = x.a;
+  const int64_t axis = out->slice_axis;
+  if (axis < 0 || axis >= a->ndim || out->ndim != a->ndim || out->values != a->values) return false;
+  // The scatter writes a's entries start + step * j: all of them must exist.
+  if (!same_except(out, a, axis) || out->slice_start < 0) return false;
+  const int64_t n = out->shape[axis];
+  if (n > 0 && (out->slice_step < 1 || out->slice_start + out->slice_step * (n - 1) >= a->shape[axis])) return false;
+  p->op.rows = product(a->shape, axis + 1, a->ndim);
+  p->op.cols = a->shape[axis];
+  p->op.inner = n;
+  p->op.param_a.i = out->slice_start;
+  p->op.param_b.i = out->slice_step;
+  return true;
+}
+
+bool check_index(vn_vjp_plan* p, const plan_args& x) {
+  const vn_tensor *out = x.out, *a = x.a, *b = x.b;
+  const vn_storage* aux = out->aux[1];
+  if (!aux || x.c || (x.op == 164) != (b != nullptr)) return false;
+  const int64_t width = out->index_width;
+  vn_vjp_index_block& ix = p->index;
+  ix.op = x.op;
+  ix.index_width = width;
+  if (x.op == 165) {
+    // The mask holds one byte per element of a, and as many set bytes as out has elements.
+    if (aux->size != a->count) return false;
+    if (x.host) {
+      int64_t set = 0;
+      for (int64_t i = 0; i < a->count; i++) set += static_cast<const uint8_t*>(aux->data)[i] != 0;
+      if (set != out->count) return false;
+    }
+    ix.outer = 1, ix.a_extent = a->count, ix.inner = 1, ix.selected = out->count;
+    return true;
+  }
+  const int64_t axis = static_cast<int32_t>(out->param_i64);
+  if (axis < 0 || axis >= a->ndim || (width != 4 && width != 8) || aux->size % width != 0) return false;
+  const int64_t length = aux->size / width;
+  const vn_tensor* picked = x.op == 163 ? out : b;
+  if (!same_except(picked, a, axis) || picked->shape[axis] != length) return false;
+  if (x.op == 164 && !vn_dyn_same_shape(out, a)) return false;
+  if (x.host)
+    for (int64_t j = 0; j < length; j++) {
+      const int64_t e = index_at(aux, width, j);
+      if (e < 0 || e >= a->shape[axis]) return false;
+    }
+  ix.outer = product(a->shape, 0, axis);
+  ix.a_extent = a->shape[axis];
+  ix.inner = product(a->shape, axis + 1, a->ndim);
+  ix.selected = length;
+  return true;
+}
+
+bool check_csr(vn_vjp_plan* p, const plan_args& x) {
+  const vn_tensor *out = x.out, *a = x.a, *b = x.b;
+  const vn_tensor* dense = b ? b : a;
+  if (x.c || dense->ndim != 2 || out->ndim != 2 || dense->shape[1] != out->shape[1]) return false;
+  if (out->dtype != (dense->dtype == VN_F64 ? VN_F64 : VN_F32)) return false;
+  p->op.rows = out->shape[0];
+  p->op.cols = out->shape[1];
+  p->op.inner = dense->shape[0];
+  if (!b) return true;
+  if (a->ndim != 1 || a->dtype != b->dtype) return false;
+  if (a->count == 0 || out->count == 0) return true;
+  // Row offsets rising from 0 to nnz, then nnz column indices below K.
+  const vn_storage* aux = out->aux[1];
+  const int64_t m = out->shape[0], nnz = a->count;
+  if (!aux || aux->size != (m + 1 + nnz) * 4) return false;
+  if (x.host) {
+    const auto* w = static_cast<const int32_t*>(aux->data);
+    if (w[0] != 0 || w[m] != nnz) return false;
+    for (int64_t r = 1; r <= m; r++)
+      if (w[r] < w[r - 1]) return false;
+    for (int64_t e = 0; e < nnz; e++)
+      if (w[m + 1 + e] < 0 || w[m + 1 + e] >= dense->shape[0]) return false;
+  }
+  return true;
+}
+
+bool check_transfer(vn_vjp_plan* p, const plan_args& x) {
+  if (x.b || x.c || vn_tensor_device_of(x.a) == vn_tensor_device_of(x.out) || x.a->dtype != x.out->dtype ||
+      !vn_dyn_same_shape(x.a, x.out))
+    return false;
+  p->op.inner = vn_tensor_device_of(x.a);
+  return true;
+}
+
+bool check_rsqrt(vn_vjp_plan*, const plan_args& x) { return !x.b && !x.c && vn_dyn_same_shape(x.a, x.out); }
+
+bool check_copy(vn_vjp_plan*, const plan_args& x) { return x.a->count == x.out->count; }
+
+bool check_rope(vn_vjp_plan* p, const plan_args& x) {
+  if (x.a->ndim < 2 || !vn_dyn_same_shape(x.a, x.out)) return false;
+  p->op.rows = x.a->shape[x.a->ndim - 2];
+  p->op.cols = x.a->shape[x.a->ndim - 1];
+  p->op.param_a.i = x.out->param_i64;
+  p->op.param_b.f = x.out->param_f64;
+  return true;
+}
+
+bool check_norm(vn_vjp_plan* p, const plan_args& x) {
+  const vn_tensor *a = x.a, *b = x.b, *c = x.c;
+  if (a->ndim < 1 || !vn_dyn_same_shape(a, x.out)) return false;
+  const int64_t last = a->shape[a->ndim - 1];
+  if (!b || b->ndim != 1 || b->count != last) return false;
+  if (x.op == VN_OP_RMS_NORM ? c != nullptr : (!c || c->ndim != 1 || c->count != last)) return false;
+  const double eps = x.out->param_f64;
+  if (!std::isfinite(eps) || !(eps > 0)) return false;
+  p->op.in2_dtype = x.out->dtype == VN_F64 ? VN_F64 : VN_F32;
+  p->op.param_a.f = eps;
+  return true;
+}
+
+bool check_attention(vn_vjp_plan* p, const plan_args& x) {
+  int64_t shape[kMaxDims];
+  const int64_t nd = vn_dyn_attention_shape(&p->op, shape, x.a, x.b, x.c, x.out->param_i64);
+  if (nd != x.out->ndim) return false;
+  for (int64_t i = 0; i < nd; i++)
+    if (shape[i] != x.out->shape[i]) return false;
+  return true;
+}
+
+bool check_inferred(vn_vjp_plan* p, const plan_args& x) {
+  int64_t shape[kMaxDims];
+  const int64_t nd = vn_dyn_infer_shape(x.op, x.a, x.b, x.c, shape, &p->op);
+  if (nd != x.out->ndim) return false;
+  for (int64_t i = 0; i < nd; i++)
+    if (shape[i] != x.out->shape[i]) return false;
+  if (in_list(x.op, {146, 147, 150, 151})) p->op.param_b.i = x.a->count;
+  return true;
+}
+
+// Convolution, pooling and the NF4 product need the vision geometry and the
+// NF4 size rule, which this build does not have yet: they do not plan.
+bool refuse(vn_vjp_plan*, const plan_args&) { return false; }
+
+struct op_check {
+  int64_t op;
+  bool (*check)(vn_vjp_plan*, const plan_args&);
+};
+
+const op_check kChecks[] = {
+    {1, check_inferred},   {2, check_inferred},   {3, check_inferred},   {4, check_inferred},   {5, check_inferred},
+    {6, check_inferred},   {7, check_inferred},   {8, check_inferred},   {9, check_inferred},   {10, check_inferred},
+    {11, check_inferred},  {12, check_inferred},  {19, check_copy},      {20, check_copy},      {27, check_norm},
+    {28, check_norm},      {34, check_rope},      {36, check_attention}, {146, check_inferred}, {147, check_inferred},
+    {150, check_inferred}, {151, check_inferred}, {152, refuse},         {156, refuse},         {158, check_slice},
+    {163, check_index},    {164, check_index},    {165, check_index},    {168, refuse},         {169, check_transfer},
+    {170, check_rsqrt},    {171, check_csr},
+};
+
+const op_check* find_check(int64_t op) {
+  for (const op_check& c : kChecks)
+    if (c.op == op) return &c;
+  return nullptr;
+}
+
+bool dtypes_ok(const plan_args& x, bool all_f64) {
+  const vn_tensor *out = x.out, *a = x.a, *b = x.b, *c = x.c;
+  if (all_f64 || x.op == 1) return is_float(out, VN_F64) && is_float(a, VN_F64);
+  if (x.op == 168 || x.op == 170) {
+    for (const vn_tensor* t : {out, a, b, c})
+      if (t && t->dtype != VN_F32) return false;
+    return true;
+  }
+  return is_float(out, VN_F32) && is_float(a, VN_F32) && is_float(b, VN_F32) && is_float(c, VN_F32);
+}
+
+// A private host copy of an operand the kernels read through its layout.
+void* host_operand_copy(const vn_tensor* t, vn_strided_layout* layout) {
+  const int64_t size = vn_tensor_dtype_size(t->dtype);
+  if (layout->ndim != 0) {
+    int64_t span = 1;
+    for (int64_t d = 0; d < layout->ndim; d++) span += (layout->shape[d] - 1) * layout->strides[d];
+    if (span > 2 * t->count || span - t->count > kCopyGapBytes / size) {
+      layout->ndim = 0;
+    } else {
+      void* copy = std::malloc(static_cast<size_t>(span * size));
+      if (copy) std::memcpy(copy, vn_dyn_element_base(t), static_cast<size_t>(span * size));
+      return copy;
+    }
+  }
+  void* copy = std::malloc(static_cast<size_t>(t->count * size > 0 ? t->count * size : 1));
+  if (copy) vn_dyn_gather_host(copy, t);
+  return copy;
+}
+
+}  // namespace
+
+VN_API int64_t vn_dyn_tensor_vjp_free(vn_vjp_plan* plan) {
+  if (!plan) return 0;
+  const int64_t r = vn_storage_drop(plan->aux);
+  std::free(plan->a_copy);
+  std::free(plan->b_copy);
+  std::free(plan);
+  return r;
+}
+
+VN_API vn_vjp_plan* vn_dyn_tensor_vjp_plan(int64_t op, const vn_tensor* out, const vn_tensor* a, const vn_tensor* b,
+                                           const vn_tensor* c) {
+  if (!out || !a) return nullptr;
+  const int64_t device = vn_tensor_device_of(out);
+  if (op != 169 && vn_tensor_device_of(a) != device) return nullptr;
+  for (const vn_tensor* t : {b, c})
+    if (t && vn_tensor_device_of(t) != device) return nullptr;
+  bool all_f64 = false;
+  if (device >= 0 || in_list(op, {7, 8, 152, 156, 163, 164, 165, 171})) {
+    all_f64 = out->dtype == VN_F64 && a->dtype == VN_F64;
+    for (const vn_tensor* t : {b, c})
+      if (t && t->dtype != VN_F64) all_f64 = false;
+  }
+  if (in_list(op, {1, 19, 20, 158}) && (b || c)) return nullptr;
+  const plan_args args{op, out, a, b, c, device < 0};
+  if (!dtypes_ok(args, all_f64)) return nullptr;
+  // The backward paths of these ops read f32 only.
+  if (all_f64 && in_list(op, {168, 169, 170})) return nullptr;
+  const op_check* check = find_check(op);
+  if (!check) return nullptr;
+
+  vn_vjp_plan head{};
+  head.op = vn_dyn_op_record(op, out->dtype, a, b, c);
+  head.index.element_width = all_f64 ? 8 : 4;
+  if (!check->check(&head, args)) return nullptr;
+  head.op.count = out->count;
+  head.device = device;
+  head.a_count = a->count;
+  head.b_count = b ? b->count : 0;
+  head.c_count = c ? c->count : 0;
+  if (device >= 0) {
+    if (in_list(op, {2, 3, 4, 5, 8, 9, 10, 11, 12})) vn_dyn_layout_pair_fill(&head.pair, a, b);
+    if (op == 6 || (op == 7 && (a->ndim <= 2 || a->count == 0 || vn_dyn_is_contiguous(a))))
+      vn_dyn_layout_triple_fill(&head.triple, a, b, nullptr);
+  }
+  if ((op == 6 || op == 7) && out->count != 0) {
+    const int64_t rows = head.op.rows, cols = head.op.cols;
+    head.op.batch = rows > 0 && cols > 0 ? out->count / rows / cols : 0;
+    head.op.shared_rhs = b && b->ndim == 2 ? 1 : 0;
+  }
+  if (in_list(op, {152, 156, 163, 164, 165, 168, 171})) head.aux = out->aux[op == 156 ? 0 : 1];
+
+  auto* plan = static_cast<vn_vjp_plan*>(std::malloc(sizeof(vn_vjp_plan)));
+  if (!plan) return nullptr;
+  *plan = head;
+  if (plan->aux && !vn_storage_try_retain(plan->aux)) {
+    std::free(plan);
+    return nullptr;
+  }
+  if (device < 0 && (op == 7 || op == 171) && all_f64 && b && a->count > 0 && b->count > 0) {
+    plan->a_copy = host_operand_copy(a, &plan->triple.a);
+    plan->b_copy = host_operand_copy(b, &plan->triple.b);
+    if (!plan->a_copy || !plan->b_copy) {
+      vn_dyn_tensor_vjp_free(plan);
+      return nullptr;
+    }
+  }
+  return plan;
+}
+
+VN_API void* vn_dyn_tensor_vjp_source(const vn_tensor* t, const vn_vjp_plan* plan) {
+  if (!t || !plan) return nullptr;
+  const int64_t op = plan->op.op;
+  const bool strided = plan->pair.ndim_a != 0 || plan->pair.ndim_b != 0 || plan->triple.a.ndim != 0 ||
+                       plan->triple.b.ndim != 0 || (op >= 163 && op <= 165) || (op == 152 && plan->device < 0);
+  return strided ? vn_dyn_element_base(t) : nullptr;
+}

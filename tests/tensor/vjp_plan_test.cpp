@@ -1,0 +1,290 @@
+// vn-sanitize: address
+// Backward plans: the fields each op records, the refusals (among them the
+// operand checks that keep the kernels inside the gradient buffers), the
+// auxiliary storage's reference and the host copies.
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "fake_device.h"
+#include "tensor/tensor.h"
+#include "tensor_fixtures.h"
+
+namespace {
+
+using namespace vn_tensor_test;
+
+vn_tensor* zeros(int64_t dtype, dims shape) {
+  return vn_dyn_tensor_create(dtype, static_cast<int64_t>(shape.size()), shape.data(), nullptr);
+}
+
+vn_tensor* index_i32(std::vector<int32_t> v) {
+  const int64_t n = static_cast<int64_t>(v.size());
+  return vn_dyn_tensor_create(5, 1, &n, v.data());
+}
+
+// An index select of rows {2, 0} from a tracked 3 x 2 tensor.
+struct selected {
+  vn_tensor* a = iota_f32({3, 2});
+  vn_tensor* index = index_i32({2, 0});
+  vn_tensor* out = nullptr;
+  selected() {
+    vn_dyn_tensor_track_buffer(a);
+    out = vn_dyn_tensor_select(163, a, 0, index, nullptr);
+  }
+  ~selected() {
+    for (vn_tensor* t : {a, index, out}) vn_dyn_tensor_free(t);
+  }
+};
+
+class VjpPlan : public FakeDevice {};
+
+}  // namespace
+
+TEST_F(VjpPlan, RecordsTheFieldsOfEachOp) {
+  vn_tensor* a34 = iota_f32({3, 4});
+  vn_tensor* b4 = iota_f32({4});
+  vn_tensor* out34 = iota_f32({3, 4});
+  vn_tensor* w = iota_f32({4, 5});
+  vn_tensor* bias = iota_f32({5});
+  vn_tensor* out35 = iota_f32({3, 5});
+  vn_tensor* out43 = iota_f32({4, 3});
+  vn_tensor* scalar = iota_f32({1});
+  struct Case {
+    const char* what;
+    int64_t op;
+    vn_tensor *out, *a, *b, *c;
+    int64_t want_op, sub_op, rows, cols, inner, batch, shared_rhs, param_b;
+  } cases[] = {
+      {"broadcast add", 2, out34, a34, b4, nullptr, 24, 2, 0, 4, 0, 0, 0, -1},
+      {"linear", 7, out35, a34, w, bias, 7, 0, 3, 5, 4, 1, 1, -1},
+      {"transpose", 8, out43, a34, nullptr, nullptr, 8, 0, 3, 4, 0, 0, 0, -1},
+      {"mean", 147, scalar, a34, nullptr, nullptr, 147, 0, 0, 4, 0, 0, 0, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(c.op, c.out, c.a, c.b, c.c);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->op.op, c.want_op);
+    EXPECT_EQ(p->op.sub_op, c.sub_op);
+    EXPECT_EQ(p->op.out_dtype, 3);
+    EXPECT_EQ(p->op.in0_dtype, 3);
+    EXPECT_EQ(p->op.in1_dtype, c.b ? 3 : 0);
+    EXPECT_EQ(p->op.count, c.out->count);
+    EXPECT_EQ(p->op.rows, c.rows);
+    EXPECT_EQ(p->op.cols, c.cols);
+    EXPECT_EQ(p->op.inner, c.inner);
+    EXPECT_EQ(p->op.batch, c.batch);
+    EXPECT_EQ(p->op.shared_rhs, c.shared_rhs);
+    if (c.param_b >= 0) {
+      EXPECT_EQ(p->op.param_b.i, c.param_b);
+    }
+    EXPECT_EQ(p->device, -1);
+    EXPECT_EQ(p->a_count, 12);
+    EXPECT_EQ(p->b_count, c.b ? c.b->count : 0);
+    EXPECT_EQ(p->c_count, c.c ? c.c->count : 0);
+    EXPECT_EQ(p->aux, nullptr);
+    EXPECT_EQ(p->a_copy, nullptr);
+    EXPECT_EQ(p->pair.ndim_a, 0);  // host plans carry no layouts
+    EXPECT_EQ(vn_dyn_tensor_vjp_source(c.a, p), nullptr);
+    EXPECT_EQ(vn_dyn_tensor_vjp_free(p), 0);
+  }
+  for (vn_tensor* t : {a34, b4, out34, w, bias, out35, out43, scalar}) vn_dyn_tensor_free(t);
+}
+
+TEST_F(VjpPlan, IndexSelectKeepsItsIndicesPastTheTensors) {
+  auto* s = new selected;
+  ASSERT_NE(s->out, nullptr);
+  vn_storage* aux = s->out->aux[1];
+  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(163, s->out, s->a, nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->aux, aux);
+  EXPECT_EQ(aux->refcount.load(), 2);
+  const vn_vjp_index_block want{163, 1, 3, 2, 2, 4, 4};
+  EXPECT_EQ(std::memcmp(&p->index, &want, sizeof want), 0);
+  EXPECT_EQ(vn_dyn_tensor_vjp_source(s->a, p), vn_dyn_element_base(s->a));
+  delete s;  // the plan outlives every tensor
+  EXPECT_EQ(aux->refcount.load(), 1);
+  EXPECT_EQ(static_cast<int32_t*>(aux->data)[0], 2);
+  EXPECT_EQ(vn_dyn_tensor_vjp_free(p), 0);
+  EXPECT_EQ(vn_dyn_tensor_vjp_free(nullptr), 0);
+}
+
+TEST_F(VjpPlan, SliceRecordsItsGeometryAndRefusesAnOutOfRangeOne) {
+  vn_tensor* a = iota_f32({6, 2});
+  vn_tensor* out = vn_dyn_tensor_slice(a, 0, 1, 6, 2);  // rows 1, 3, 5
+  ASSERT_NE(out, nullptr);
+  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(158, out, a, nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->op.rows, 2);
+  EXPECT_EQ(p->op.cols, 6);
+  EXPECT_EQ(p->op.inner, 3);
+  EXPECT_EQ(p->op.param_a.i, 1);
+  EXPECT_EQ(p->op.param_b.i, 2);
+  vn_dyn_tensor_vjp_free(p);
+  vn_tensor* other = iota_f32({6, 2});
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(158, out, other, nullptr, nullptr), nullptr);  // another storage
+  // A forged out that would scatter past a's rows, or with another width.
+  out->slice_start = 2;
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(158, out, a, nullptr, nullptr), nullptr);
+  out->slice_start = 1;
+  out->shape[1] = 3;
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(158, out, a, nullptr, nullptr), nullptr);
+  for (vn_tensor* t : {a, out, other}) vn_dyn_tensor_free(t);
+}
+
+TEST_F(VjpPlan, RefusesOpsAndOperandsTheKernelsCannotTake) {
+  vn_tensor* a = iota_f32({2, 3});
+  vn_tensor* out = iota_f32({2, 3});
+  vn_tensor* a64 = zeros(4, {2, 3});
+  vn_tensor* out64 = zeros(4, {2, 3});
+  vn_tensor* w = iota_f32({3});
+  vn_tensor* wrong = iota_f32({3, 2});
+  struct Case {
+    const char* what;
+    int64_t op;
+    vn_tensor *out, *a, *b;
+  } cases[] = {
+      {"op 13 is not a backward op", 13, out, a, nullptr},
+      {"op 24 comes only from shape inference", 24, out, a, a},
+      {"an f64 add on the host", 2, out64, a64, a64},
+      {"no a", 2, out, nullptr, a},
+      {"an add whose out has another shape", 2, wrong, a, a},
+      {"relu with a b", 1, out, a, a},
+      {"conv2d without the vision geometry", 152, out, a, a},
+      {"max-pool without the vision geometry", 156, out, a, nullptr},
+      {"the NF4 product", 168, out, a, w},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vn_dyn_tensor_vjp_plan(c.op, c.out, c.a, c.b, nullptr), nullptr) << c.what;
+  // Normalisation needs a finite, positive epsilon.
+  for (double eps : {0.0, double(NAN), -1.0}) {
+    out->param_f64 = eps;
+    EXPECT_EQ(vn_dyn_tensor_vjp_plan(27, out, a, w, nullptr), nullptr) << eps;
+  }
+  out->param_f64 = 1e-5;
+  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(27, out, a, w, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->op.param_a.f, 1e-5);
+  EXPECT_EQ(p->op.in2_dtype, 3);
+  vn_dyn_tensor_vjp_free(p);
+  for (vn_tensor* t : {a, out, a64, out64, w, wrong}) vn_dyn_tensor_free(t);
+}
+
+TEST_F(VjpPlan, IndexPlansCheckOutAndTheIndicesAgainstA) {
+  selected s;
+  ASSERT_NE(s.out, nullptr);
+  vn_tensor* b = iota_f32({4, 2});
+  // An a with fewer rows than an index names.
+  vn_tensor* short_a = iota_f32({2, 2});
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(163, s.out, short_a, nullptr, nullptr), nullptr);
+  // An a of another width than out.
+  vn_tensor* narrow = iota_f32({3, 1});
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(163, s.out, narrow, nullptr, nullptr), nullptr);
+  // An out that selects more rows than there are indices.
+  vn_tensor* long_out = iota_f32({4, 2});
+  long_out->aux[1] = s.out->aux[1];
+  long_out->index_width = 4;
+  vn_storage_try_retain(long_out->aux[1]);
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(163, long_out, s.a, nullptr, nullptr), nullptr);
+  // Op 164 wants b; 163 refuses it.
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(163, s.out, s.a, b, nullptr), nullptr);
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(164, s.out, s.a, nullptr, nullptr), nullptr);
+  // An index that a forged storage puts out of range.
+  static_cast<int32_t*>(s.out->aux[1]->data)[1] = 3;
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(163, s.out, s.a, nullptr, nullptr), nullptr);
+  static_cast<int32_t*>(s.out->aux[1]->data)[1] = -1;
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(163, s.out, s.a, nullptr, nullptr), nullptr);
+  for (vn_tensor* t : {b, short_a, narrow, long_out}) vn_dyn_tensor_free(t);
+}
+
+TEST_F(VjpPlan, MaskSelectChecksTheMaskAgainstBothCounts) {
+  vn_tensor* a = iota_f32({4});
+  vn_dyn_tensor_track_buffer(a);
+  const uint8_t bits[4] = {1, 0, 1, 1};
+  const int64_t four = 4;
+  vn_tensor* mask = vn_dyn_tensor_create(7, 1, &four, bits);
+  vn_tensor* out = vn_dyn_tensor_select(165, a, 0, mask, nullptr);
+  ASSERT_NE(out, nullptr);
+  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(165, out, a, nullptr, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->index.a_extent, 4);
+  EXPECT_EQ(p->index.selected, 3);
+  vn_dyn_tensor_vjp_free(p);
+  static_cast<uint8_t*>(out->aux[1]->data)[1] = 1;  // four set bytes for three outputs
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(165, out, a, nullptr, nullptr), nullptr);
+  vn_tensor* longer = iota_f32({5});
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(165, out, longer, nullptr, nullptr), nullptr);
+  for (vn_tensor* t : {a, mask, out, longer}) vn_dyn_tensor_free(t);
+}
+
+TEST_F(VjpPlan, CsrPlansCheckTheIndexCopy) {
+  vn_tensor* values = iota_f32({3});
+  vn_tensor* dense = iota_f32({4, 2});
+  vn_dyn_tensor_track_buffer(dense);
+  const int32_t row_ptr[] = {0, 2, 3}, cols[] = {0, 3, 1};
+  vn_tensor* out = vn_dyn_tensor_csr_matmul(values, dense, row_ptr, cols, 2, 3);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(out->aux[1], nullptr);
+  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(171, out, values, dense, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->op.rows, 2);
+  EXPECT_EQ(p->op.cols, 2);
+  EXPECT_EQ(p->op.inner, 4);
+  vn_dyn_tensor_vjp_free(p);
+  auto* words = static_cast<int32_t*>(out->aux[1]->data);
+  struct Forge {
+    const char* what;
+    int at, value;
+  } forged[] = {{"a column past K", 3 + 1, 4}, {"offsets that fall", 1, 4}, {"a first offset above 0", 0, 1}};
+  for (const Forge& f : forged) {
+    const int32_t kept = words[f.at];
+    words[f.at] = f.value;
+    EXPECT_EQ(vn_dyn_tensor_vjp_plan(171, out, values, dense, nullptr), nullptr) << f.what;
+    words[f.at] = kept;
+  }
+  vn_tensor* more_values = iota_f32({4});  // nnz no longer matches the copy's size
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(171, out, more_values, dense, nullptr), nullptr);
+  for (vn_tensor* t : {values, dense, out, more_values}) vn_dyn_tensor_free(t);
+}
+
+TEST_F(VjpPlan, HostF64LinearCarriesDenseCopies) {
+  vn_tensor* a = zeros(4, {2, 3});
+  vn_tensor* b = zeros(4, {3, 2});
+  vn_tensor* bias = zeros(4, {2});
+  vn_tensor* out = zeros(4, {2, 2});
+  for (int i = 0; i < 6; i++) static_cast<double*>(vn_dyn_element_base(a))[i] = i;
+  vn_tensor* at = vn_dyn_tensor_swap_axes(b, 0, 1);
+  vn_tensor* bt = vn_dyn_tensor_swap_axes(at, 0, 1);  // strided view of b's values
+  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(7, out, a, bt, bias);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->index.element_width, 8);
+  ASSERT_NE(p->a_copy, nullptr);
+  ASSERT_NE(p->b_copy, nullptr);
+  EXPECT_EQ(static_cast<double*>(p->a_copy)[5], 5);
+  EXPECT_EQ(p->triple.a.ndim, 0);
+  vn_dyn_tensor_vjp_free(p);
+  for (vn_tensor* t : {a, b, bias, out, at, bt}) vn_dyn_tensor_free(t);
+}
+
+TEST_F(VjpPlan, DevicePlans) {
+  vn_tensor* a = to_device(iota_f32({2, 3}), "a", 0);
+  vn_tensor* b = to_device(iota_f32({2, 3}), "b", 0);
+  vn_tensor* out = to_device(iota_f32({2, 3}), "out", 0);
+  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(2, out, a, b, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->device, 0);
+  EXPECT_EQ(vn_dyn_tensor_vjp_source(a, p), nullptr);  // contiguous operands read densely
+  vn_dyn_tensor_vjp_free(p);
+  vn_tensor* host = iota_f32({2, 3});
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(2, out, host, b, nullptr), nullptr);  // a on another device
+  // All-f64 device plans of ops whose backward reads f32 only.
+  vn_tensor* a64 = to_device(zeros(4, {2, 3}), "a64", 0);
+  vn_tensor* out64 = to_device(zeros(4, {2, 3}), "out64", 0);
+  vn_tensor* host64 = zeros(4, {2, 3});
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(170, out64, a64, nullptr, nullptr), nullptr);
+  EXPECT_EQ(vn_dyn_tensor_vjp_plan(169, out64, host64, nullptr, nullptr), nullptr);
+  vn_vjp_plan* add64 = vn_dyn_tensor_vjp_plan(2, out64, a64, a64, nullptr);
+  ASSERT_NE(add64, nullptr);  // the same f64 add that the host refuses
+  EXPECT_EQ(add64->index.element_width, 8);
+  vn_dyn_tensor_vjp_free(add64);
+  for (vn_tensor* t : {a, b, out, host, a64, out64, host64}) vn_dyn_tensor_free(t);
+}
