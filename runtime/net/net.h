@@ -51,6 +51,71 @@ int64_t vn_net_close_socket(int64_t socket);
 int64_t vn_interface_sample_rows(const vnp_link* rows, size_t count, uint32_t route_index,
                                  vn_net_interface_stats* stats, char* name, int64_t cap);
 
+// ---- TLS ----
+
+struct vn_tls_policy {
+  int32_t min_version;           // 0 or 12: TLS 1.2 and 1.3; 13: TLS 1.3 only
+  int64_t handshake_timeout_ms;  // 0: none
+  int32_t pin_enabled;
+  uint8_t pin[32];  // SHA-256 of the server's leaf certificate; zero without a pin
+};
+
+// The process-wide policy, copied whole under vn_runtime_lock.
+vn_tls_policy vn_tls_policy_copy();
+// Exactly 64 hex digits of either case into 32 bytes; false otherwise.
+bool vn_tls_pin_decode(const char* hex, uint8_t out[32]);
+// The calling task's last TLS outcome, or the thread's outside tasks.
+int64_t* vn_tls_last_error_slot();
+
+struct vn_tls_session;
+// Connects, shakes hands and checks the pin: the session, or null with the
+// reason in the last-error slot (left as it was for a pin mismatch).
+vn_tls_session* vn_tls_session_open(const char* host, int64_t port, const vn_tls_policy* policy);
+// The same over a connected socket, which the session takes (closed when
+// it fails).
+vn_tls_session* vn_tls_session_start(int64_t socket, const char* host, const vn_tls_policy* policy);
+void vn_tls_session_free(vn_tls_session* s);
+// vn_tls_send (write 1) and vn_tls_recv, with the session's timeout or the
+// caller's absolute deadline (negative: none).
+int64_t vn_tls_io(int64_t handle, void* data, int64_t len, int write);
+int64_t vn_tls_io_deadline(int64_t handle, void* data, int64_t len, int write, int64_t deadline);
+// Sends the whole buffer, one record at a time: len, or -1.
+int64_t vn_tls_encrypt_send(vn_tls_session* s, const void* data, int64_t len, int64_t deadline);
+
+// The server's binding of OpenSSL, loaded by vn_tls_openssl_load.  Its
+// objects stay opaque here: the runtime builds without OpenSSL's headers
+// for the server, so any ABI-compatible pair may be loaded.
+struct vn_openssl_api {
+  const void* (*TLS_server_method)();
+  void* (*SSL_CTX_new)(const void* method);
+  void (*SSL_CTX_free)(void* ctx);
+  long (*SSL_CTX_ctrl)(void* ctx, int cmd, long larg, void* parg);
+  int (*SSL_CTX_use_certificate_chain_file)(void* ctx, const char* file);
+  int (*SSL_CTX_use_PrivateKey_file)(void* ctx, const char* file, int type);
+  int (*SSL_CTX_check_private_key)(const void* ctx);
+  void (*SSL_CTX_set_default_passwd_cb)(void* ctx, int (*cb)(char* buf, int size, int rwflag, void* user));
+  void* (*SSL_new)(void* ctx);
+  void (*SSL_free)(void* ssl);
+  int (*SSL_set_fd)(void* ssl, int fd);
+  int (*SSL_accept)(void* ssl);
+  int (*SSL_read)(void* ssl, void* buf, int num);
+  int (*SSL_write)(void* ssl, const void* buf, int num);
+  int (*SSL_get_error)(const void* ssl, int ret);
+  int (*SSL_shutdown)(void* ssl);
+  void (*ERR_clear_error)();
+};
+
+// The table, loaded once per process (a failure is final); null without
+// OpenSSL.
+const vn_openssl_api* vn_tls_openssl_load();
+// A server handshake on a connected non-blocking socket: 0 with the
+// session stored; -6 without OpenSSL, -1, -2 at the deadline, -125
+// cancelled.  On failure the socket stays open and the caller's.
+int64_t vn_tls_server_accept(int64_t context, int64_t socket, int64_t deadline, void** session);
+// One read or write (write 1): bytes (> 0), 0 at the peer's close
+// notification, -1, -2, -125.
+int64_t vn_tls_server_io(void* session, int64_t socket, void* data, int32_t len, int64_t deadline, int write);
+
 // ---- Passwords, tokens and one-time codes ----
 
 constexpr size_t kOtpSecretMax = 320;  // bytes of the longest secret accepted (512 characters)

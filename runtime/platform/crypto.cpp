@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <climits>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -16,6 +17,7 @@
 // OpenSSL's own declaration, so a mismatch fails to build instead of at run
 // time.
 #define VNP_LIBCRYPTO_ENTRIES(X) \
+  X(OPENSSL_init_crypto)         \
   X(EVP_sha1)                    \
   X(EVP_sha256)                  \
   X(EVP_Digest)                  \
@@ -41,7 +43,12 @@ void* load_libcrypto(void*) {
   const vnp_symbol_slot slots[] = {{kLibcrypto, nullptr}, VNP_LIBCRYPTO_ENTRIES(VNP_SLOT)};
 #undef VNP_SLOT
   void* handle[1] = {};
-  return vnp_library_bind(slots, handle) ? handle[0] : nullptr;
+  if (!vnp_library_bind(slots, handle)) return nullptr;
+  // Without OPENSSL_INIT_NO_ATEXIT, OpenSSL frees its state from an atexit
+  // handler, and exit may run while a worker is still inside OpenSSL.  Only
+  // the first initialisation decides, so it happens here, before any other.
+  g_api.OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return handle[0];
 }
 
 const libcrypto_api* libcrypto() {
@@ -57,6 +64,8 @@ bool digest(const EVP_MD* (*libcrypto_api::*kind)(), const void* data, size_t le
 }
 
 }  // namespace
+
+bool vnp_libcrypto_load() { return libcrypto() != nullptr; }
 
 bool vnp_random_bytes(void* out, size_t len) {
   auto* p = static_cast<uint8_t*>(out);

@@ -13,6 +13,10 @@
 constexpr size_t kSha1Size = 20;
 constexpr size_t kSha256Size = 32;
 
+// Loads libcrypto (once per process, with OpenSSL's exit-time cleanup
+// turned off); false when it is missing.  libssl binds to this copy.
+bool vnp_libcrypto_load();
+
 // Fills `out` from the kernel's generator; false when it cannot.
 bool vnp_random_bytes(void* out, size_t len);
 

@@ -114,6 +114,70 @@ typedef struct vn_net_interface_stats {
  * or the name does not fit (name empty, record untouched). */
 VN_API int64_t vn_net_interface_sample(vn_net_interface_stats *stats, char *name, int64_t capacity);
 
+/* ---- TLS ---------------------------------------------------------------------- */
+
+/* The process-wide policy read by every TLS user when it starts a
+ * connection: minimum version 0 (TLS 1.2 and 1.3), 12 (the same) or 13
+ * (TLS 1.3 only); handshake timeout in ms (0: none); an optional pin, the
+ * SHA-256 of the server's leaf certificate in 64 hex digits of either case
+ * (null or empty: no pin).  Setters give 0, or -1 with the policy unchanged. */
+VN_API int64_t vn_tls_policy_set_min(int64_t version);
+VN_API int64_t vn_tls_policy_get_min(void);
+VN_API int64_t vn_tls_policy_set_handshake_timeout(int64_t timeout_ms);
+VN_API int64_t vn_tls_policy_get_handshake_timeout(void);
+VN_API int64_t vn_tls_policy_set_pin_sha256(const char *hex);
+/* 1 while a pin is set, else 0. */
+VN_API int64_t vn_tls_policy_pin_enabled(void);
+/* Every field back to 0.  0. */
+VN_API int64_t vn_tls_policy_reset(void);
+
+/* TLS client sessions.  A session is a positive handle, closed once with
+ * vn_tls_close; one call at a time per session.  The certificate is checked
+ * against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR replace
+ * it) and the host name or address.  Every call sets the calling task's (or,
+ * outside tasks, thread's) last TLS outcome, read with vn_tls_last_error: 0
+ * success, -1 bad argument, closed connection, pin mismatch or local
+ * failure, -2 deadline passed, -125 cancelled, a negative TCP connect
+ * result, or one of the VN_TLS_E_ statuses below. */
+#define VN_TLS_E_WRONG_PRINCIPAL (-2146893022LL)    /* host name or address mismatch */
+#define VN_TLS_E_CERT_EXPIRED (-2146893016LL)       /* expired or not yet valid */
+#define VN_TLS_E_UNTRUSTED_ROOT (-2146893019LL)     /* unknown issuer or self-signed */
+#define VN_TLS_E_CERT_WRONG_USAGE (-2146892983LL)   /* not a server certificate */
+#define VN_TLS_E_CERT_UNKNOWN (-2146893017LL)       /* any other certificate fault */
+#define VN_TLS_E_ALGORITHM_MISMATCH (-2146893007LL) /* no common version or cipher */
+#define VN_TLS_E_ILLEGAL_MESSAGE (-2146893018LL)    /* a fatal alert or a malformed record */
+#define VN_TLS_E_DECRYPT_FAILURE (-2146893008LL)    /* a record failed its integrity check */
+#define VN_TLS_E_INTERNAL_ERROR (-2146893052LL)     /* anything else */
+
+/* Connects to host (not empty) and port (1..65535) under a copy of the
+ * policy: the session, or -1. */
+VN_API int64_t vn_tls_connect(const char *host, int64_t port);
+/* The same with at most timeout_ms (1..2147483647) for the TCP connect and
+ * again for the handshake (the policy's timeout when it is shorter). */
+VN_API int64_t vn_tls_connect_timeout(const char *host, int64_t port, int64_t timeout_ms);
+/* The policy ignored: minimum version 0/12/13, timeout 0..2147483647 (0:
+ * none) and an optional pin of 64 hex digits. */
+VN_API int64_t vn_tls_connect_ex(const char *host, int64_t port, int64_t min_version, int64_t timeout_ms,
+                                 const char *pin_hex);
+/* Sends all len bytes (0..2147483647): len, or -1. */
+VN_API int64_t vn_tls_send(int64_t session, const void *data, int64_t len);
+/* Receives up to capacity bytes: 1 or more, 0 when the peer ended the
+ * session or capacity is 0, -1.  A deadline or a cancellation leaves the
+ * session usable. */
+VN_API int64_t vn_tls_recv(int64_t session, void *buf, int64_t capacity);
+/* Closes the session and its socket.  0; -1 for a handle of 0 or less. */
+VN_API int64_t vn_tls_close(int64_t session);
+VN_API int64_t vn_tls_last_error(void);
+
+/* TLS servers over OpenSSL's libcrypto and libssl, loaded once from
+ * VN_OPENSSL_DIR or else the runtime's own directory.  A context from a PEM
+ * certificate chain and an unencrypted PEM key (never a password prompt),
+ * with the policy's minimum version: the context, -1 when a path is null or
+ * empty or a step fails, -6 when OpenSSL cannot be loaded. */
+VN_API int64_t vn_tls_server_open(const char *cert_chain_file, const char *key_file);
+/* 0; -1 for a handle of 0 or less; -6 when OpenSSL is not loaded. */
+VN_API int64_t vn_tls_server_close(int64_t context);
+
 /* ---- Passwords, tokens and one-time codes ---------------------------------- */
 
 /* Every text returned is new memory, released with vn_native_free.  Nothing

@@ -1,0 +1,212 @@
+// The TLS server over OpenSSL's libcrypto and libssl, loaded by full path
+// from one directory once per process, and bound through a table of its 17
+// entry points.  No OpenSSL header is used: the pair found there need only
+// be ABI-compatible with the calls below.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "core/scheduler.h"
+#include "net/net.h"
+#include "platform/dl.h"
+#include "platform/fs.h"
+
+namespace {
+
+// OpenSSL's values for the calls made here.
+constexpr int kSslCtrlSetMinProtoVersion = 123;
+constexpr long kTls12Version = 0x303, kTls13Version = 0x304;
+constexpr int kFiletypePem = 1;
+constexpr int kErrorWantRead = 2, kErrorWantWrite = 3, kErrorZeroReturn = 6;
+constexpr uint64_t kInitNoAtexit = 0x00080000;
+
+constexpr size_t kPathMax = 4096;
+
+// The libraries' names, appended to the directory, in the order tried.
+struct library_pair {
+  const char* libcrypto;
+  const char* libssl;
+};
+constexpr library_pair kPairs[] = {
+    {"/libcrypto.so.3", "/libssl.so.3"},
+    {"/libcrypto.so.4", "/libssl.so.4"},
+};
+constexpr size_t kLongestName = sizeof("/libcrypto.so.3") - 1;
+
+constinit vn_openssl_api g_api{};
+constinit bool g_tried = false;  // under vn_runtime_lock
+
+// The directory the pair is loaded from: VN_OPENSSL_DIR made absolute
+// (it need not exist), else the runtime's own directory.
+bool library_dir(char* dir) {
+  const char* env = getenv("VN_OPENSSL_DIR");
+  if (env && *env) {
+    size_t len = strlen(env);
+    if (env[0] == '/') {
+      if (len >= kPathMax) return false;
+      memcpy(dir, env, len + 1);
+      return true;
+    }
+    if (!vnp_getcwd(dir, kPathMax)) return false;
+    size_t cwd = strlen(dir);
+    if (cwd + 1 + len >= kPathMax) return false;
+    dir[cwd] = '/';
+    memcpy(dir + cwd + 1, env, len + 1);
+    return true;
+  }
+  if (vnp_object_path(reinterpret_cast<const void*>(&vn_tls_openssl_load), dir, kPathMax) == 0) return false;
+  char* slash = strrchr(dir, '/');
+  if (!slash) return false;
+  *slash = '\0';
+  return true;
+}
+
+// The libssl entries in table order; ERR_clear_error comes from libcrypto.
+#define VN_OPENSSL_SSL_ENTRIES(X)       \
+  X(TLS_server_method)                  \
+  X(SSL_CTX_new)                        \
+  X(SSL_CTX_free)                       \
+  X(SSL_CTX_ctrl)                       \
+  X(SSL_CTX_use_certificate_chain_file) \
+  X(SSL_CTX_use_PrivateKey_file)        \
+  X(SSL_CTX_check_private_key)          \
+  X(SSL_CTX_set_default_passwd_cb)      \
+  X(SSL_new)                            \
+  X(SSL_free)                           \
+  X(SSL_set_fd)                         \
+  X(SSL_accept)                         \
+  X(SSL_read)                           \
+  X(SSL_write)                          \
+  X(SSL_get_error)                      \
+  X(SSL_shutdown)
+
+// 1 bound, 0 a library of the pair is missing (try the next), -1 an entry
+// is missing (give up).
+int bind_pair(const char* dir, const library_pair& pair) {
+  char path[kPathMax];
+  snprintf(path, sizeof(path), "%s%s", dir, pair.libcrypto);
+  void* crypto = vnp_library_open(path);
+  if (!crypto) return 0;
+  snprintf(path, sizeof(path), "%s%s", dir, pair.libssl);
+  void* ssl = vnp_library_open(path);
+  if (!ssl) {
+    vnp_library_close(crypto);
+    return 0;
+  }
+#define VN_SLOT(name) VNP_SYMBOL_SLOT(g_api, name)
+  const vnp_symbol_slot slots[] = {VN_OPENSSL_SSL_ENTRIES(VN_SLOT)};
+#undef VN_SLOT
+  bool complete = true;
+  for (const vnp_symbol_slot& s : slots) complete = complete && (*s.slot = vnp_library_symbol(ssl, s.name));
+  if (complete) *reinterpret_cast<void**>(&g_api.ERR_clear_error) = vnp_library_symbol(crypto, "ERR_clear_error");
+  if (!complete || !g_api.ERR_clear_error) {
+    g_api = vn_openssl_api{};
+    vnp_library_close(ssl);
+    vnp_library_close(crypto);
+    return -1;
+  }
+  // Where the pair has it, OpenSSL starts without its exit-time cleanup,
+  // which could run while a worker is still inside OpenSSL.
+  using init_fn = int (*)(uint64_t, const void*);
+  if (auto init = reinterpret_cast<init_fn>(vnp_library_symbol(ssl, "OPENSSL_init_ssl"))) init(kInitNoAtexit, nullptr);
+  return 1;
+}
+
+const vn_openssl_api* load_locked() {
+  if (g_tried) return g_api.SSL_new ? &g_api : nullptr;
+  g_tried = true;
+  char dir[kPathMax];
+  if (!library_dir(dir) || strlen(dir) + kLongestName >= kPathMax) return nullptr;
+  for (const library_pair& pair : kPairs) {
+    int r = bind_pair(dir, pair);
+    if (r < 0) break;
+    if (r > 0) {
+      // The server writes through the descriptor itself: a peer gone
+      // must fail the write, not end the process.
+      vnp_sigpipe_ignore();
+      return &g_api;
+    }
+  }
+  return nullptr;
+}
+
+// No password is ever given, so an encrypted key fails to load instead of
+// prompting on the terminal.
+int no_password(char*, int, int, void*) { return 0; }
+
+// The wait a failed step asks for: 0 to try again, else the result.
+int64_t wait_for(const vn_openssl_api* api, void* ssl, int rc, int64_t socket, int64_t deadline) {
+  int e = api->SSL_get_error(ssl, rc);
+  if (e != kErrorWantRead && e != kErrorWantWrite) return -1;
+  return vn_net_wait_deadline(socket, e == kErrorWantRead ? 1 : 2, deadline);
+}
+
+}  // namespace
+
+const vn_openssl_api* vn_tls_openssl_load() {
+  vnp_lock_guard lock(&vn_runtime_lock);
+  return load_locked();
+}
+
+int64_t vn_tls_server_accept(int64_t context, int64_t socket, int64_t deadline, void** session) {
+  const vn_openssl_api* api = vn_tls_openssl_load();
+  if (!api) return -6;
+  if (socket != static_cast<int32_t>(socket) || context <= 0) return -1;
+  void* ssl = api->SSL_new(reinterpret_cast<void*>(static_cast<intptr_t>(context)));
+  if (!ssl) return -1;
+  int64_t r = api->SSL_set_fd(ssl, static_cast<int>(socket)) == 1 ? 0 : -1;
+  while (r == 0) {
+    api->ERR_clear_error();
+    int rc = api->SSL_accept(ssl);
+    if (rc == 1) {
+      *session = ssl;
+      return 0;
+    }
+    r = wait_for(api, ssl, rc, socket, deadline);
+  }
+  api->SSL_free(ssl);
+  return r;
+}
+
+int64_t vn_tls_server_io(void* session, int64_t socket, void* data, int32_t len, int64_t deadline, int write) {
+  const vn_openssl_api* api = &g_api;
+  if (!api->SSL_new) return -1;
+  for (;;) {
+    api->ERR_clear_error();
+    int rc = write ? api->SSL_write(session, data, len) : api->SSL_read(session, data, len);
+    if (rc > 0) return rc;
+    if (api->SSL_get_error(session, rc) == kErrorZeroReturn) return 0;
+    int64_t w = wait_for(api, session, rc, socket, deadline);
+    if (w != 0) return w;
+  }
+}
+
+VN_API int64_t vn_tls_server_open(const char* cert_chain_file, const char* key_file) {
+  if (!cert_chain_file || !*cert_chain_file || !key_file || !*key_file) return -1;
+  const vn_openssl_api* api = vn_tls_openssl_load();
+  if (!api) return -6;
+  void* ctx = api->SSL_CTX_new(api->TLS_server_method());
+  if (!ctx) return -1;
+  api->SSL_CTX_set_default_passwd_cb(ctx, no_password);
+  long min = vn_tls_policy_copy().min_version == 13 ? kTls13Version : kTls12Version;
+  if (api->SSL_CTX_ctrl(ctx, kSslCtrlSetMinProtoVersion, min, nullptr) != 1 ||
+      api->SSL_CTX_use_certificate_chain_file(ctx, cert_chain_file) != 1 ||
+      api->SSL_CTX_use_PrivateKey_file(ctx, key_file, kFiletypePem) != 1 || api->SSL_CTX_check_private_key(ctx) != 1) {
+    api->SSL_CTX_free(ctx);
+    return -1;
+  }
+  return static_cast<int64_t>(reinterpret_cast<intptr_t>(ctx));
+}
+
+VN_API int64_t vn_tls_server_close(int64_t context) {
+  if (context <= 0) return -1;
+  const vn_openssl_api* api;
+  {
+    vnp_lock_guard lock(&vn_runtime_lock);
+    api = g_api.SSL_new ? &g_api : nullptr;
+  }
+  if (!api) return -6;
+  api->SSL_CTX_free(reinterpret_cast<void*>(static_cast<intptr_t>(context)));
+  return 0;
+}
