@@ -143,7 +143,14 @@ char* resolve_location(const vn_download_url* base, const char* location) {
 
 vn_http1_stream* connect_stream(const vn_download_url* u, int64_t* code) {
   *code = -4;
-  if (u->https) return nullptr;
+  if (u->https) {
+    // Like WinHTTP: system trust, any version the engine allows, no pin,
+    // whatever the program set with vn_tls_policy.
+    vn_tls_policy policy{};
+    policy.handshake_timeout_ms = kConnectTimeoutMs;
+    vn_tls_session* session = vn_tls_session_open(u->host, u->port, &policy);
+    return session ? vn_http1_stream_over_tls(static_cast<int64_t>(reinterpret_cast<intptr_t>(session))) : nullptr;
+  }
   int64_t sock = vn_net_tcp_connect_timed(u->host, u->port, kConnectTimeoutMs);
   if (sock < 0) return nullptr;
   vn_http1_stream* s = vn_http1_stream_open(sock);

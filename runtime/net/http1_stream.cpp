@@ -26,7 +26,9 @@ constexpr int64_t kChunkFrameMax = 16 + 2 + 2;
 }  // namespace
 
 struct vn_http1_stream {
-  int64_t socket = -1;
+  int64_t socket = -1;         // unused with a client session, which owns its own
+  int64_t client_tls = 0;      // a vn_tls_ handle, or 0
+  void* server_tls = nullptr;  // the server's SSL object, or null
   std::atomic<uint32_t> state{0};
   bool accept_http10 = false;
   uint8_t buffer[kBufferSize];
@@ -72,12 +74,37 @@ int64_t leave(vn_http1_stream* s, int64_t result, bool broken) {
 
 int64_t leave_io(vn_http1_stream* s, int64_t result) { return leave(s, result, result < 0); }
 
+bool over_tls(const vn_http1_stream* s) { return s->client_tls != 0 || s->server_tls != nullptr; }
+
+// A client session's failure: its deadline and cancel codes pass, the rest
+// is a transport failure.
+int64_t client_tls_failure() {
+  int64_t e = *vn_tls_last_error_slot();
+  return e == -2 || e == kCancelledResult ? e : -1;
+}
+
 int64_t transport_io(vn_http1_stream* s, void* buf, int64_t len, int64_t deadline, int write) {
   if (cancelled()) return kCancelledResult;
+  if (s->server_tls != nullptr)
+    return vn_tls_server_io(s->server_tls, s->socket, buf, static_cast<int32_t>(len), deadline, write);
+  if (s->client_tls != 0) {
+    int64_t n = vn_tls_io_deadline(s->client_tls, buf, len, write, deadline);
+    return n < 0 ? client_tls_failure() : n;
+  }
   return vn_net_io_deadline(s->socket, buf, len, deadline, write);
 }
 
 int64_t write_all(vn_http1_stream* s, const void* data, int64_t len, int64_t deadline) {
+  if (s->client_tls != 0) {
+    // The whole rest at once: records as large as the engine makes them.
+    if (cancelled()) return kCancelledResult;
+    int64_t* slot = vn_tls_last_error_slot();
+    *slot = -1;
+    auto* session = reinterpret_cast<vn_tls_session*>(static_cast<intptr_t>(s->client_tls));
+    if (vn_tls_encrypt_send(session, data, len, deadline) < 0) return client_tls_failure();
+    *slot = 0;
+    return 0;
+  }
   auto* p = static_cast<const char*>(data);
   while (len > 0) {
     int64_t n = transport_io(s, const_cast<char*>(p), len, deadline, 1);
@@ -198,6 +225,39 @@ VN_API vn_http1_stream* vn_http1_stream_open(int64_t socket) {
   return s;
 }
 
+vn_http1_stream* vn_http1_stream_over_tls(int64_t session) {
+  auto* s = new (std::nothrow) vn_http1_stream;
+  if (s == nullptr) {
+    vn_tls_close(session);
+    *vn_tls_last_error_slot() = -1;
+    return nullptr;
+  }
+  s->client_tls = session;
+  return s;
+}
+
+VN_API vn_http1_stream* vn_http1_stream_connect_tls(const char* host, int64_t port, int64_t min_version,
+                                                    int64_t timeout_ms, const char* pin_sha256) {
+  int64_t session = vn_tls_connect_ex(host, port, min_version, timeout_ms, pin_sha256);
+  return session > 0 ? vn_http1_stream_over_tls(session) : nullptr;
+}
+
+VN_API vn_http1_stream* vn_http1_stream_accept_tls(int64_t socket, int64_t context, int64_t timeout_ms) {
+  *vn_tls_last_error_slot() = -1;
+  if (context <= 0 || bad_timeout(timeout_ms)) return nullptr;
+  vn_http1_stream* s = vn_http1_stream_open(socket);
+  if (s == nullptr) return nullptr;
+  void* ssl = nullptr;
+  int64_t rc = vn_tls_server_accept(context, socket, deadline_of(timeout_ms), &ssl);
+  *vn_tls_last_error_slot() = rc;
+  if (rc != 0) {
+    delete s;  // the socket stays the caller's
+    return nullptr;
+  }
+  s->server_tls = ssl;
+  return s;
+}
+
 VN_API int64_t vn_http1_stream_read_head(vn_http1_stream* s, char* buf, int64_t cap, int64_t body_limit,
                                          int64_t timeout_ms) {
   if (s == nullptr || buf == nullptr || cap < 5 || cap > kHttp1HeadTextMax + 1 || body_limit < 0 ||
@@ -248,6 +308,9 @@ VN_API int64_t vn_http1_stream_write_head(vn_http1_stream* s, const char* head, 
   if (s->head_written) return leave(s, -1, false);
   vn_http1_framing f{};
   if (!vn_http1_parse_head(head, s->head_exchange, false, &f, nullptr)) return leave(s, -3, false);
+  // A body that ends with the connection cannot be told from a truncated
+  // one once TLS closes without notice.
+  if (f.mode == 2 && over_tls(s)) return leave(s, -3, false);
   if (f.is_request ? s->role != 0 : s->role != -1) return leave(s, -3, false);
   if (f.is_request) {
     s->head_exchange = f.head_request;
@@ -307,7 +370,17 @@ VN_API int64_t vn_http1_stream_close(vn_http1_stream* s) {
   do {
     if (cur & kBusy) return -8;
   } while (!s->state.compare_exchange_weak(cur, cur | kBusy, std::memory_order_acquire));
-  int64_t rc = s->socket == -1 ? -1 : vn_net_close_socket(s->socket);
+  int64_t rc;
+  if (s->server_tls != nullptr) {
+    const vn_openssl_api* api = vn_tls_openssl_load();
+    api->ERR_clear_error();
+    api->SSL_shutdown(s->server_tls);  // a close notification, not awaited
+    api->SSL_free(s->server_tls);
+  }
+  if (s->client_tls != 0)
+    rc = vn_tls_close(s->client_tls);  // closes its socket too
+  else
+    rc = s->socket == -1 ? -1 : vn_net_close_socket(s->socket);
   free(s->chunk_frame);
   delete s;
   return rc;

@@ -188,6 +188,9 @@ bool vn_http1_parse_head(const char* text, int32_t head_exchange, bool accept_ht
 
 // ---- HTTP/1.1 streams (what the download drives) ----
 
+// A stream over a client TLS session handle, which it takes (closed when
+// the stream cannot be made).
+vn_http1_stream* vn_http1_stream_over_tls(int64_t session);
 // A stream that also takes HTTP/1.0 status lines.
 void vn_http1_stream_accept_http10(vn_http1_stream* s);
 
