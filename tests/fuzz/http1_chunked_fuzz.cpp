@@ -5,21 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/net.h"
+#include "http1_source.h"
 
 namespace {
-
-struct source {
-  const uint8_t* p;
-  size_t n;
-};
-
-int64_t next(void* ctx) {
-  auto* s = static_cast<source*>(ctx);
-  if (s->n == 0) return -4;
-  s->n--;
-  return *s->p++;
-}
 
 int64_t read_body(vn_http1_reader* r, int64_t budget) {
   char line[kHttp1LineMax];
@@ -47,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t len = nl ? static_cast<size_t>(nl - reinterpret_cast<const char*>(data)) : size;
     vn_http1_chunk_ext_valid(reinterpret_cast<const char*>(data), static_cast<int64_t>(len));
   }
-  source src{data, size};
-  vn_http1_reader r{next, &src};
+  fuzz_source src{data, size};
+  vn_http1_reader r = src.reader();
   int64_t rc = read_body(&r, 1 << 20);
   if (rc != 0 && rc != -3 && rc != -4 && rc != -5) abort();
   return 0;

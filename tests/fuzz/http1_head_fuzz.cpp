@@ -4,27 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/net.h"
-
-namespace {
-
-struct source {
-  const uint8_t* p;
-  size_t n;
-};
-
-int64_t next(void* ctx) {
-  auto* s = static_cast<source*>(ctx);
-  if (s->n == 0) return -4;
-  s->n--;
-  return *s->p++;
-}
-
-}  // namespace
+#include "http1_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  source src{data, size};
-  vn_http1_reader r{next, &src};
+  fuzz_source src{data, size};
+  vn_http1_reader r = src.reader();
   static char head[kHttp1HeadTextMax + 1];
   int64_t n = vn_http1_read_head_bytes(&r, head, sizeof(head));
   if (n < 0) return 0;
