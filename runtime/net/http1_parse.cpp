@@ -13,8 +13,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_nocase(const char* a, int64_t alen, const char* b) {
-  if (static_cast<size_t>(alen) != strlen(b)) return false;
+bool same_nocase(const char* a, int64_t alen, const char* b, size_t blen) {
+  if (static_cast<size_t>(alen) != blen) return false;
   for (int64_t i = 0; i < alen; i++)
     if (lower(a[i]) != b[i]) return false;
   return true;
@@ -49,23 +49,24 @@ struct head_fields {
 // One rule per field whose meaning framing depends on; false: invalid.
 struct field_rule {
   const char* name;
+  size_t len;
   bool (*apply)(head_fields* h, const char* value, int64_t len);
 };
 
 const field_rule kFieldRules[] = {
-    {"content-length",
+    {"content-length", 14,
      [](head_fields* h, const char* v, int64_t n) {
        if (h->has_length) return false;
        h->has_length = true;
        return parse_decimal(v, n, &h->length);
      }},
-    {"transfer-encoding",
+    {"transfer-encoding", 17,
      [](head_fields* h, const char* v, int64_t n) {
        if (h->chunked) return false;
        h->chunked = true;
-       return same_nocase(v, n, "chunked");
+       return same_nocase(v, n, "chunked", 7);
      }},
-    {"host",
+    {"host", 4,
      [](head_fields* h, const char*, int64_t n) {
        if (!h->request) return true;
        if (h->has_host || n == 0) return false;
@@ -153,7 +154,7 @@ bool vn_http1_parse_head(const char* text, int32_t head_exchange, bool accept_ht
     const char* value = nullptr;
     if (!split_field(line, eol - line, &name_len, &value, &value_len)) return false;
     for (const field_rule& rule : kFieldRules)
-      if (same_nocase(line, name_len, rule.name) && !rule.apply(&h, value, value_len)) return false;
+      if (same_nocase(line, name_len, rule.name, rule.len) && !rule.apply(&h, value, value_len)) return false;
     line = eol + 2;
   }
   // The empty line must end the text: bytes after it would be a second
@@ -256,17 +257,21 @@ int64_t vn_http1_read_line(vn_http1_reader* r, char line[kHttp1LineMax]) {
 }
 
 int64_t vn_http1_read_head_bytes(vn_http1_reader* r, char* buf, int64_t cap) {
-  int64_t n = 0;
-  buf[0] = '\0';
+  int64_t n = 0, rc;
   for (;;) {
     int64_t c = r->next(r->ctx);
-    if (c < 0) return c;
-    if (c == 0) return -3;
-    if (n + 1 >= cap) return -5;
+    if (c <= 0 || n + 1 >= cap) {
+      rc = c < 0 ? c : c == 0 ? -3 : -5;
+      break;
+    }
     buf[n++] = static_cast<char>(c);
-    buf[n] = '\0';
-    if (n >= 4 && memcmp(buf + n - 4, "\r\n\r\n", 4) == 0) return n;
+    if (c == '\n' && n >= 4 && buf[n - 2] == '\r' && buf[n - 3] == '\n' && buf[n - 4] == '\r') {
+      rc = n;
+      break;
+    }
   }
+  buf[n] = '\0';
+  return rc;
 }
 
 int64_t vn_http1_read_trailers(vn_http1_reader* r) {
@@ -283,6 +288,6 @@ int64_t vn_http1_read_trailers(vn_http1_reader* r) {
     if (!split_field(line, n, &name_len, &value, &value_len)) return -3;
     // Framing fields in a trailer would change the message after the fact.
     for (const field_rule& rule : kFieldRules)
-      if (same_nocase(line, name_len, rule.name)) return -3;
+      if (same_nocase(line, name_len, rule.name, rule.len)) return -3;
   }
 }
