@@ -3,6 +3,7 @@
 // in its empty line, and its framing must be one the rules can give.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "http1_source.h"
 
