@@ -182,3 +182,72 @@ enum class vn_http_feature { streamed_reply, streaming_listener, websocket_liste
 const vn_http_provider* vn_http_provider_load();
 // True when the provider is loaded and has every entry of the feature.
 bool vn_http_provider_has(const vn_http_provider* p, vn_http_feature feature);
+
+// ---- HTTP/1.1 framing: pure functions over bytes, shared by the stream,
+// the download and the fuzz targets ----
+
+constexpr int64_t kHttp1LineMax = 4096;       // a line holds at most 4095 bytes
+constexpr int64_t kHttp1TrailerMax = 65536;   // bytes of a trailer section, CRLFs counted
+constexpr int64_t kHttp1HeadTextMax = 65536;  // longest head a program may write
+
+// The body framing a head gives one direction.
+struct vn_http1_framing {
+  int32_t mode;    // 0 by length, 1 chunked, 2 until the connection closes
+  int64_t length;  // mode 0: bytes left; mode 1 incoming: bytes left of the chunk
+  int32_t is_request;
+  int32_t head_request;  // the request's method is HEAD
+  int32_t interim;       // a 1xx response
+};
+
+// Where parsing takes its bytes from: next gives a byte (0..255) or a
+// negative failure code (-4 at the end of the connection).
+struct vn_http1_reader {
+  int64_t (*next)(void* ctx);
+  void* ctx;
+};
+
+// 1 when len >= 1 and every byte is an HTTP token character, else 0.
+int64_t vn_http_is_token(const char* bytes, int64_t len);
+// One line without its CRLF into line (NUL-terminated): its length, -3 for a
+// control byte or a CR without LF, -5 when it reaches kHttp1LineMax bytes.
+int64_t vn_http1_read_line(vn_http1_reader* r, char line[kHttp1LineMax]);
+// A head up to and with its empty line into buf, NUL-terminated: its length,
+// -3 for a zero byte, -5 when it would need the buffer's last byte.
+int64_t vn_http1_read_head_bytes(vn_http1_reader* r, char* buf, int64_t cap);
+// A trailer section through its empty line, fields discarded: 0, -3, -5.
+int64_t vn_http1_read_trailers(vn_http1_reader* r);
+// The size of a chunk-size line (extensions checked), or -3.
+int64_t vn_http1_chunk_size(const char* line, int64_t len);
+bool vn_http1_chunk_ext_valid(const char* ext, int64_t len);
+// The start line (no CRLF): true with the framing's is_request, head_request
+// and interim set, and the status of a response in *status.  accept_http10
+// lets a status line say HTTP/1.0 too (the download's peers may).
+bool vn_http1_parse_start_line(const char* line, int64_t len, bool accept_http10, vn_http1_framing* f, int32_t* status);
+// A whole NUL-terminated head ending in its empty line: true with the
+// framing; head_exchange is 1 when the exchange's request is a HEAD.
+bool vn_http1_parse_head(const char* text, int32_t head_exchange, bool accept_http10, vn_http1_framing* out,
+                         int32_t* status);
+
+// ---- HTTP/1.1 streams (what the download drives) ----
+
+// A stream over a client TLS session handle, which it takes (closed when
+// the stream cannot be made).
+vn_http1_stream* vn_http1_stream_over_tls(int64_t session);
+// A stream that also takes HTTP/1.0 status lines.
+void vn_http1_stream_accept_http10(vn_http1_stream* s);
+
+// ---- The plain download ----
+
+// A URL split for a GET: host (IPv6 without brackets), port, whether it is
+// https, and the request target (path and query, fragment dropped, bytes
+// outside 0x21..0x7E percent-encoded, "/" for an empty path).
+struct vn_download_url {
+  bool https;
+  int64_t port;
+  char host[256];
+  char* target;  // new memory, freed with vn_download_url_free
+};
+// 0, -1 for invalid UTF-8, -2 for a URL that is not http or https with a
+// host and a port in 1..65535.
+int64_t vn_download_url_parse(const char* url, vn_download_url* out);
+void vn_download_url_free(vn_download_url* u);

@@ -262,6 +262,13 @@ int vnp_sock_kind(int64_t fd, int32_t* type, int32_t* protocol) {
   return 0;
 }
 
+int vnp_sock_peer_family(int64_t fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getpeername(fd_of(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail();
+  return ss.ss_family == AF_INET ? 2 : ss.ss_family == AF_INET6 ? 23 : 0;
+}
+
 const vnp_addrinfo* vnp_addrinfo_next(const vnp_addrinfo* ai) {
   return reinterpret_cast<const vnp_addrinfo*>(as_ai(ai)->ai_next);
 }

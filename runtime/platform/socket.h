@@ -75,6 +75,9 @@ int vnp_sock_set_option(int64_t fd, vnp_sock_option opt, int32_t value);
 int vnp_sock_set_timeouts(int64_t fd, int64_t ms);
 // The socket's type and protocol, in the platform's values, for lookup hints.
 int vnp_sock_kind(int64_t fd, int32_t* type, int32_t* protocol);
+// The connected peer's Winsock family (2 IPv4, 23 IPv6, 0 any other), or -1
+// when the socket has no peer.
+int vnp_sock_peer_family(int64_t fd);
 
 // ---- Lookup results ----
 const vnp_addrinfo* vnp_addrinfo_next(const vnp_addrinfo* ai);

@@ -299,6 +299,54 @@ VN_API char *vn_security_otp_uri(const char *secret, const char *account, const 
  * out of reach of anyone who should not serve files from it. */
 VN_API char *vn_security_public_path(const char *root, const char *relative);
 
+/* ---- HTTP/1.1 streams ----------------------------------------------------- */
+
+/* One HTTP/1.1 exchange (a request and its response) over a TCP socket or
+ * TLS, as either side.  Heads are whole texts, validated strictly; bodies
+ * are framed by Content-Length, chunked coding or the end of the
+ * connection.  Timeouts are ms (-1 none, up to 2147483647) for the whole
+ * call.  Failures: -1 argument, calling order, broken stream or transport;
+ * -2 deadline; -3 protocol violation; -4 early end, or finish with bytes
+ * outstanding; -5 size limit; -8 another call is running; -125 cancelled. */
+typedef struct vn_http1_stream vn_http1_stream;
+
+/* Over a connected IPv4 or IPv6 TCP socket, which the stream then owns
+ * (made non-blocking); null when the socket does not qualify. */
+VN_API vn_http1_stream *vn_http1_stream_open(int64_t socket);
+/* Over a new TLS client session (vn_tls_connect_ex's arguments); null with
+ * the reason in vn_tls_last_error. */
+VN_API vn_http1_stream *vn_http1_stream_connect_tls(const char *host, int64_t port, int64_t min_version,
+                                                    int64_t timeout_ms, const char *pin_sha256);
+/* Runs the TLS server handshake on a connected socket; null on failure,
+ * when the caller keeps the socket. */
+VN_API vn_http1_stream *vn_http1_stream_accept_tls(int64_t socket, int64_t context, int64_t timeout_ms);
+/* The next head (capacity 5..65537; the buffer holds it NUL-terminated):
+ * its length.  After a 1xx head call again for the final one.  body_limit
+ * caps the body bytes that read may return. */
+VN_API int64_t vn_http1_stream_read_head(vn_http1_stream *stream, char *buf, int64_t capacity, int64_t body_limit,
+                                         int64_t timeout_ms);
+/* Body bytes (capacity 1..65536): the count, 0 at the end of the body. */
+VN_API int64_t vn_http1_stream_read(vn_http1_stream *stream, void *buf, int64_t capacity, int64_t timeout_ms);
+/* A whole head, CRLFs and the empty line included (at most 65536 bytes). */
+VN_API int64_t vn_http1_stream_write_head(vn_http1_stream *stream, const char *head, int64_t timeout_ms);
+/* Body bytes (1..65536), framed as the written head says: the length. */
+VN_API int64_t vn_http1_stream_write(vn_http1_stream *stream, const void *data, int64_t len, int64_t timeout_ms);
+/* Ends the outgoing body. */
+VN_API int64_t vn_http1_stream_finish(vn_http1_stream *stream, int64_t timeout_ms);
+/* Closes the connection and frees the stream: 0, -1, or -8 while a call
+ * runs. */
+VN_API int64_t vn_http1_stream_close(vn_http1_stream *stream);
+
+/* ---- Plain download -------------------------------------------------------- */
+
+/* GETs an http or https URL (following up to 10 redirects, never from https
+ * to http) and writes the body into the file at path, whatever the status.
+ * 0; -1 null texts or invalid UTF-8 in the URL; -2 a URL that is not http or
+ * https with a host; -4 no connection; -6 the request or response failed or
+ * the body ended early; -7 the file could not be opened, written or closed
+ * (bytes received so far stay in it). */
+VN_API int64_t vn_http_download(const char *url, const char *path);
+
 /* ---- Constant stubs ------------------------------------------------------- */
 
 /* 1, whatever the arguments (a caller may pass any). */

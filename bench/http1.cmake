@@ -1,0 +1,10 @@
+# The HTTP/1.1 benchmark's anchor: libhttp-parser on the same bytes.
+find_library(VN_HTTP_PARSER http_parser)
+find_path(VN_HTTP_PARSER_INCLUDE http_parser.h)
+if(VN_HTTP_PARSER AND VN_HTTP_PARSER_INCLUDE)
+  target_include_directories(http1_bench PRIVATE ${VN_HTTP_PARSER_INCLUDE})
+  target_link_libraries(http1_bench PRIVATE ${VN_HTTP_PARSER})
+  target_compile_definitions(http1_bench PRIVATE VN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+else()
+  set_target_properties(http1_bench PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
