@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/desktop/backend.h"
 #include "window_fixture.h"
 
 using namespace vn_window_test;
@@ -273,4 +274,95 @@ TEST_F(Menus, PopupChoosesByPointerAndCancelsOnAClickElsewhere) {
     drain();
   }
   vnp_menu_destroy(m);
+}
+
+// The strip is frame: the window grows by it, the client area keeps its
+// size (no resize event) and moves down under it; clearing gives it back.
+TEST_F(Menus, TheBarStripLiesAboveTheClientAreaWhichKeepsItsSize) {
+  vnp_rect outer0{}, outer{}, client{};
+  vnp_point origin0{0, 0}, origin{0, 0};
+  ASSERT_TRUE(vnp_window_rect(native(), &outer0));
+  ASSERT_TRUE(vnp_client_to_screen(native(), &origin0));
+  ASSERT_EQ(vn_fb_menu_group(0, "&File"), 1);
+  pump();
+  EXPECT_EQ(of_kind(drain(), VN_EV_WINDOW), std::vector<Event>{}) << "the client area kept its size";
+  const int32_t strip = vnp_menu_item_height(96);
+  ASSERT_GT(strip, 0);
+  ASSERT_TRUE(vnp_window_rect(native(), &outer));
+  ASSERT_TRUE(vnp_window_client_rect(native(), &client));
+  ASSERT_TRUE(vnp_client_to_screen(native(), &origin));
+  EXPECT_EQ(client.right, 300);
+  EXPECT_EQ(client.bottom, 200);
+  EXPECT_EQ(outer.bottom - outer.top, outer0.bottom - outer0.top + strip);
+  EXPECT_EQ(origin.y, origin0.y + strip);
+  EXPECT_EQ(origin.x, origin0.x);
+  const struct {
+    vnp_point at;
+    int64_t hit;
+  } hits[] = {
+      {{origin.x + 1, origin.y - 1}, VNP_HTMENU},
+      {{origin.x + 1, origin.y - strip}, VNP_HTMENU},
+      {{origin.x + 1, origin.y - strip - 1}, VNP_HTCAPTION},
+      {{origin.x + 1, origin.y}, VNP_HTCLIENT},
+  };
+  for (const auto& h : hits)
+    EXPECT_EQ(vnp_send(native(), VNP_WM_NCHITTEST, 0, vnp_make_lparam(h.at.x, h.at.y)), h.hit) << h.at.y - origin.y;
+  ASSERT_EQ(vn_fb_menu_clear(), 0);
+  origin = {0, 0};
+  ASSERT_TRUE(vnp_window_rect(native(), &outer));
+  ASSERT_TRUE(vnp_client_to_screen(native(), &origin));
+  EXPECT_EQ(outer.bottom, outer0.bottom);
+  EXPECT_EQ(origin.y, origin0.y);
+}
+
+// Each group drops down under its own title, whether a click, the pointer
+// moving along the open bar, F10 or Alt with a mnemonic opened it.  The
+// pick lands near the right edge of the narrowest drop-down, so a drop-down
+// anywhere else would miss it.
+TEST_F(FileMenu, EachGroupDropsDownUnderItsTitle) {
+  ASSERT_EQ(vn_fb_menu_group(0, "&Edit"), 2);
+  ASSERT_EQ(vn_fb_menu_item(2, 3, "&Copy"), 0);
+  ASSERT_EQ(vn_fb_menu_item(2, 4, "&Paste"), 0);
+  pump();
+  drain();
+  vnp_win* w = vnp_desk_find(native());
+  ASSERT_NE(w, nullptr);
+  vnp_rect titles[2];
+  ASSERT_TRUE(vnp_menu_bar_title(w, 0, &titles[0]));
+  ASSERT_TRUE(vnp_menu_bar_title(w, 1, &titles[1]));
+  ASSERT_GT(titles[1].left, titles[0].left);
+  const int32_t item = vnp_menu_item_height(96), pad = 3, narrowest = 120;
+  const auto click = [](vnp_point p) {
+    vnp_headless_pointer_move(p.x, p.y);
+    vnp_headless_pointer_button(1, true);
+    vnp_headless_pointer_button(1, false);
+  };
+  const auto middle = [](const vnp_rect& r) { return vnp_point{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; };
+  struct Case {
+    const char* name;
+    int32_t clicked;  // title clicked, -1: opened from the keyboard
+    uint32_t key;     // F10, or the mnemonic with Alt
+    int32_t hovered;  // title the pointer moves to next, -1: none
+    int32_t shown;    // the group that should be open
+    int32_t row;
+    uint32_t command;
+  } cases[] = {
+      {"a click on the second title", 1, 0, -1, 1, 1, 4},
+      {"the pointer moving back to the first", 1, 0, 0, 0, 1, 2},
+      {"F10", -1, VNP_VK_F10, -1, 0, 0, 1},
+      {"Alt+E", -1, 'E', -1, 1, 0, 3},
+  };
+  for (const Case& c : cases) {
+    if (c.clicked >= 0) click(middle(titles[c.clicked]));
+    if (c.key == VNP_VK_F10) {
+      vnp_headless_key(VNP_VK_F10, true, 0);
+      vnp_headless_key(VNP_VK_F10, false, 0);
+    } else if (c.key != 0) {
+      chord({VNP_VK_LMENU, c.key});
+    }
+    if (c.hovered >= 0) vnp_headless_pointer_move(middle(titles[c.hovered]).x, middle(titles[c.hovered]).y);
+    const vnp_rect& t = titles[c.shown];
+    click({t.left + narrowest - 5, t.bottom + pad + item * c.row + item / 2});
+    EXPECT_EQ(commands(), (std::vector<Event>{{12, c.command, 0, 0, 0, 0, 0}})) << c.name;
+  }
 }

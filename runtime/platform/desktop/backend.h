@@ -108,6 +108,7 @@ struct vnp_win {
   void* backend;  // the backend's record of a top-level window
   vnp_win* next_dead;
   vnp_menu* menu;  // the menu bar, the caller's
+  int32_t bar;     // the menu bar strip's height, counted in insets.top
 };
 
 struct vnp_timer {
@@ -221,6 +222,9 @@ struct vnp_desktop_backend {
   bool (*tray_set)(vnp_win* w, const vnp_tray_icon* icon);
   void (*tray_remove)(vnp_win* w);
   int64_t (*notify)(vnp_win* w, const char16_t* title, const char16_t* body, uint32_t replaces);
+  // Whether windows show their menu bar as a strip above the client area;
+  // without it the bar opens only from the keyboard.
+  bool menu_strip;
 };
 
 extern const vnp_desktop_backend vnp_headless_backend;

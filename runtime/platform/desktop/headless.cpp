@@ -522,6 +522,7 @@ const vnp_desktop_backend vnp_headless_backend = {
     .tray_set = hl_tray_set,
     .tray_remove = hl_tray_remove,
     .notify = hl_notify,
+    .menu_strip = true,
 };
 
 // ---- The control interface ----

@@ -95,6 +95,7 @@ bool vnp_window_set_menu(vnp_hwnd hwnd, vnp_menu* bar) {
   vnp_win* w = vnp_desk_find(hwnd);
   if (w == nullptr || w->parent != nullptr) return false;
   w->menu = bar;
+  vnp_menu_bar_fit(w);
   return true;
 }
 

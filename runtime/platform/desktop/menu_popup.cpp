@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kClass[] = "VeltMenu";
 constexpr int kMaxLevels = 8;  // open submenus, the menu itself included
-constexpr int32_t kLabelMax = 256;
+constexpr int32_t kLabelMax = kVnpMenuLabelMax;
 
 // Sizes at 96 DPI.
 constexpr int32_t kFontSize = 13;
@@ -55,31 +55,11 @@ struct tracker {
   // Bar mode: the bar and the group it shows.
   vnp_menu* bar;
   int32_t bar_index;
-  vnp_point bar_origin;
   bool done;
   uint32_t result;
 };
 
 int32_t scaled(const tracker& t, int32_t v) { return vnp_mul_div(v, t.dpi, 96); }
-
-// The label as shown: '&' dropped, "&&" one '&'; where the mnemonic is.
-int32_t shown_label(const char16_t* label, char16_t* out, int32_t* mnemonic_at) {
-  int32_t n = 0;
-  *mnemonic_at = -1;
-  for (const char16_t* p = label; p != nullptr && *p != 0 && n < kLabelMax - 1; p++) {
-    if (*p == u'&') {
-      if (p[1] == u'&') {
-        p++;
-      } else {
-        if (*mnemonic_at < 0 && p[1] != 0) *mnemonic_at = n;
-        continue;
-      }
-    }
-    out[n++] = *p;
-  }
-  out[n] = 0;
-  return n;
-}
 
 int32_t text_width(tracker& t, const char16_t* s, int32_t n) {
   int32_t w = 0;
@@ -116,7 +96,7 @@ void render(tracker& t, level& l) {
     const uint32_t ink = (it.state & (VNP_MF_GRAYED | VNP_MF_DISABLED)) ? c.grey : hot ? c.highlight_text : c.text;
     char16_t text[kLabelMax];
     int32_t mnemonic = -1;
-    const int32_t n = shown_label(it.label, text, &mnemonic);
+    const int32_t n = vnp_menu_label(it.label, text, &mnemonic);
     const int32_t ty = top + (bottom - top - t.text_height) / 2;
     if (t.font == nullptr) continue;
     vnp_text_draw(t.font, text, n, target, column, ty, ink, nullptr);
@@ -203,7 +183,7 @@ bool open_level(tracker& t, vnp_menu* menu, vnp_point at, int32_t flip_x) {
     y += separator(it) ? scaled(t, kSeparator) : t.item_height;
     char16_t text[kLabelMax];
     int32_t mnemonic;
-    const int32_t n = separator(it) ? 0 : shown_label(it.label, text, &mnemonic);
+    const int32_t n = separator(it) ? 0 : vnp_menu_label(it.label, text, &mnemonic);
     const int32_t need = 2 * column + text_width(t, text, n);
     if (need > width) width = need;
   }
@@ -292,17 +272,48 @@ int32_t next_item(const level& l, int32_t from, int32_t step) {
   return -1;
 }
 
-// Another group of the bar, shown where the first was.
+// A group of the bar, under its title; the first item selected when the
+// keyboard opened it.
+bool bar_open(tracker& t, int32_t index, bool select_first) {
+  vnp_rect title{};
+  if (!vnp_menu_bar_title(vnp_desk_find(t.owner), index, &title)) return false;
+  if (!open_level(t, t.bar->items[index].sub, {title.left, title.bottom}, title.left)) return false;
+  t.bar_index = index;
+  if (select_first) select(t, 0, next_item(t.levels[0], -1, 1));
+  return true;
+}
+
+// The next group along the bar.
 void bar_move(tracker& t, int32_t step) {
   const int32_t n = t.bar->count;
   for (int32_t k = 1; k <= n; k++) {
     const int32_t i = (t.bar_index + step * k + n * k) % n;
     if (t.bar->items[i].sub == nullptr) continue;
     close_from(t, 0);
-    t.bar_index = i;
-    if (!open_level(t, t.bar->items[i].sub, t.bar_origin, t.bar_origin.x)) t.done = true;
+    if (!bar_open(t, i, true)) t.done = true;
     return;
   }
+}
+
+// The pointer on the bar strip: over another title it shows that group; a
+// press on the open group's title closes it.
+bool bar_pointer(tracker& t, const vnp_msg& m) {
+  if (t.bar == nullptr) return false;
+  const int32_t i = vnp_menu_bar_hit(vnp_desk_find(t.owner), m.pt);
+  if (i < 0 || t.bar->items[i].sub == nullptr) return false;
+  const uint32_t k = m.message;
+  const bool move = k == VNP_WM_MOUSEMOVE || k == VNP_WM_NCMOUSEMOVE;
+  const bool release = k == VNP_WM_LBUTTONUP || k == VNP_WM_RBUTTONUP || k == VNP_WM_MBUTTONUP ||
+                       k == VNP_WM_XBUTTONUP || k == VNP_WM_NCLBUTTONUP || k == VNP_WM_NCRBUTTONUP ||
+                       k == VNP_WM_NCMBUTTONUP || k == VNP_WM_NCXBUTTONUP;
+  if (release) return true;  // the release of the press that opened it
+  if (i == t.bar_index) {
+    if (!move) t.done = true;
+    return true;
+  }
+  close_from(t, 0);
+  if (!bar_open(t, i, false)) t.done = true;
+  return true;
 }
 
 void on_key(tracker& t, const vnp_msg& m) {
@@ -368,6 +379,7 @@ void on_pointer(tracker& t, const vnp_msg& m) {
   int lv = 0;
   int32_t index = -1;
   const bool inside = item_at(t, m.pt, &lv, &index);
+  if (!inside && bar_pointer(t, m)) return;
   switch (m.message) {
     case VNP_WM_MOUSEMOVE:
     case VNP_WM_NCMOUSEMOVE:
@@ -475,16 +487,41 @@ bool setup(tracker& t, vnp_hwnd owner, uint32_t flags) {
   vnp_monitor m{};
   t.dpi = vnp_monitor_info(vnp_monitor_from_point(at, VNP_MONITOR_NEAREST), &m) && m.dpi > 0 ? m.dpi : 96;
   t.colors = &kSchemes[scheme_now(vnp_desk_self(false))];
-  t.font = menu_font(scaled(t, kFontSize));
+  t.font = vnp_menu_font(t.dpi);
   t.text_height = t.font != nullptr ? vnp_font_height(t.font) : scaled(t, kFontSize);
   t.ascent = t.font != nullptr ? vnp_font_ascent(t.font) : t.text_height;
-  t.item_height = t.text_height + scaled(t, kItemExtra);
+  t.item_height = vnp_menu_item_height(t.dpi);
   return true;
 }
 
 void finish(tracker& t) { close_from(t, 0); }
 
 }  // namespace
+
+int32_t vnp_menu_label(const char16_t* label, char16_t* out, int32_t* mnemonic_at) {
+  int32_t n = 0;
+  *mnemonic_at = -1;
+  for (const char16_t* p = label; p != nullptr && *p != 0 && n < kLabelMax - 1; p++) {
+    if (*p == u'&') {
+      if (p[1] == u'&') {
+        p++;
+      } else {
+        if (*mnemonic_at < 0 && p[1] != 0) *mnemonic_at = n;
+        continue;
+      }
+    }
+    out[n++] = *p;
+  }
+  out[n] = 0;
+  return n;
+}
+
+vnp_font* vnp_menu_font(int32_t dpi) { return menu_font(vnp_mul_div(kFontSize, dpi, 96)); }
+
+int32_t vnp_menu_item_height(int32_t dpi) {
+  const vnp_font* f = vnp_menu_font(dpi);
+  return (f != nullptr ? vnp_font_height(f) : vnp_mul_div(kFontSize, dpi, 96)) + vnp_mul_div(kItemExtra, dpi, 96);
+}
 
 int32_t vnp_menu_track(vnp_menu* menu, uint32_t flags, int32_t x, int32_t y, vnp_hwnd owner) {
   vnp_desk_thread* th = vnp_desk_self(false);
@@ -500,19 +537,14 @@ int32_t vnp_menu_track(vnp_menu* menu, uint32_t flags, int32_t x, int32_t y, vnp
   return chosen != 0 ? 1 : 0;
 }
 
-void vnp_menu_track_bar(vnp_hwnd hwnd, vnp_menu* bar, int32_t index) {
+void vnp_menu_track_bar(vnp_hwnd hwnd, vnp_menu* bar, int32_t index, bool select_first) {
   vnp_desk_thread* th = vnp_desk_self(false);
   if (th == nullptr || bar == nullptr || index < 0 || index >= bar->count || bar->items[index].sub == nullptr) return;
   vnp_desk_scope scope(th);
   tracker t{};
   if (!setup(t, hwnd, 0)) return;
   t.bar = bar;
-  t.bar_index = index;
-  vnp_client_to_screen(hwnd, &t.bar_origin);
-  if (open_level(t, bar->items[index].sub, t.bar_origin, t.bar_origin.x)) {
-    select(t, 0, next_item(t.levels[0], -1, 1));
-    run(t);
-  }
+  if (bar_open(t, index, select_first)) run(t);
   finish(t);
   if (t.done && t.result != 0 && vnp_window_valid(hwnd)) vnp_post(hwnd, VNP_WM_COMMAND, t.result, 0);
 }

@@ -287,6 +287,7 @@ int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64
       vnp_desk_client_screen(w, &client);
       if (vnp_rect_contains(client, p)) return VNP_HTCLIENT;
       if (!vnp_rect_contains(outer, p)) return VNP_HTNOWHERE;
+      if (p.y < client.top && p.y >= client.top - w->bar && p.x >= client.left && p.x < client.right) return VNP_HTMENU;
       const int32_t border = w->insets.left;  // the caption lies between the top border and the client area
       return p.y < client.top && p.y >= outer.top + border ? VNP_HTCAPTION : VNP_HTBORDER;
     }
@@ -297,6 +298,11 @@ int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64
       }
       return 0;
     case VNP_WM_NCLBUTTONDOWN:
+      if (wparam == VNP_HTMENU) {
+        const int32_t index = vnp_menu_bar_hit(w, {vnp_lparam_x(lparam), vnp_lparam_y(lparam)});
+        if (index >= 0) vnp_menu_track_bar(hwnd, w->menu, index, false);
+        return 0;
+      }
       // Dragging by the caption moves the window until the button is let go;
       // the pointer is the window's meanwhile, wherever it goes.
       if (wparam == VNP_HTCAPTION && w->parent == nullptr) {
@@ -321,7 +327,7 @@ int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64
         for (int32_t i = 0; index < 0 && i < bar->count; i++)
           if ((lparam & VNP_KF_ALTDOWN) && vnp_menu_mnemonic(bar->items[i].label) == static_cast<int32_t>(wparam))
             index = i;
-        if (index >= 0) vnp_menu_track_bar(vnp_desk_top(w)->handle, bar, index);
+        if (index >= 0) vnp_menu_track_bar(vnp_desk_top(w)->handle, bar, index, true);
       }
       return 0;
     case VNP_WM_MOUSEWHEEL:

@@ -103,7 +103,11 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
   const int32_t old_show = w->show;
   vnp_rect old_client;
   vnp_desk_client_screen(w, &old_client);
-  if (insets != nullptr) w->insets = *insets;
+  if (insets != nullptr) {
+    // The desktop's frame; the menu bar strip lies inside it.
+    w->insets = *insets;
+    w->insets.top += w->bar;
+  }
   w->rect = outer;
   w->show = show;
   if (show == VNP_SHOW_NORMAL) w->restore = outer;

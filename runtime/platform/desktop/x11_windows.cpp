@@ -526,6 +526,7 @@ const vnp_desktop_backend vnp_x11_backend = {
     .tray_set = vnp_x11_tray_set,
     .tray_remove = vnp_x11_tray_remove,
     .notify = vnp_x11_notify,
+    .menu_strip = false,
 };
 
 vnp_x11_thread* vnp_x11_self() {
