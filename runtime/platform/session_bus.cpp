@@ -7,25 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dbus/dbus.h>
 
+#include "platform/dbus_api.h"
 #include "platform/dl.h"
 
-// clang-format off
-#define VNP_LIBDBUS_ENTRIES(X)                                             \
-  X(dbus_error_init) X(dbus_error_free)                                    \
-  X(dbus_connection_open_private) X(dbus_bus_register)                     \
-  X(dbus_connection_set_exit_on_disconnect) X(dbus_connection_close)       \
-  X(dbus_connection_unref) X(dbus_connection_get_unix_fd)                  \
-  X(dbus_connection_read_write) X(dbus_connection_dispatch)                \
-  X(dbus_connection_get_is_connected) X(dbus_connection_add_filter)        \
-  X(dbus_bus_add_match) X(dbus_message_new_method_call)                    \
-  X(dbus_message_append_args) X(dbus_connection_send_with_reply_and_block) \
-  X(dbus_message_unref) X(dbus_message_iter_init)                          \
-  X(dbus_message_iter_get_arg_type) X(dbus_message_iter_recurse)           \
-  X(dbus_message_iter_get_basic) X(dbus_message_is_signal)                 \
-  X(dbus_error_has_name) X(dbus_message_has_path)
-// clang-format on
+constinit vnp_dbus_api vnp_dbus{};
 
 namespace {
 
@@ -43,21 +29,14 @@ constexpr char kA11yRule[] =
 // A portal that has not answered by then is not waited for again.
 constexpr int kCallTimeoutMs = 500;
 
-struct libdbus_api {
-#define VNP_FIELD(name) decltype(&::name) name;
-  VNP_LIBDBUS_ENTRIES(VNP_FIELD)
-#undef VNP_FIELD
-};
-
 constinit vnp_library_once g_library{};
-constinit libdbus_api D{};
 
 constinit void* g_handle = nullptr;
 
 void* load_libdbus(void*) {
   const vnp_symbol_slot slots[] = {{kLibdbus, nullptr},
-#define VNP_SLOT(name) VNP_SYMBOL_SLOT(D, name)
-                                   VNP_LIBDBUS_ENTRIES(VNP_SLOT)
+#define VNP_SLOT(name) VNP_SYMBOL_SLOT(vnp_dbus, name)
+                                   VNP_DBUS_ENTRIES(VNP_SLOT)
 #undef VNP_SLOT
   };
   return vnp_library_bind(slots, sizeof slots / sizeof slots[0], &g_handle, 1) ? g_handle : nullptr;
@@ -75,9 +54,10 @@ struct thread_bus {
 constinit thread_local thread_bus t_bus{};
 
 DBusHandlerResult on_message(DBusConnection*, DBusMessage* m, void*) {
-  if (D.dbus_message_is_signal(m, kSettings, "SettingChanged") && t_bus.changed != nullptr) t_bus.changed(t_bus.arg);
-  if (D.dbus_message_is_signal(m, kProperties, "PropertiesChanged") && D.dbus_message_has_path(m, kA11yPath) &&
-      t_bus.a11y_changed != nullptr)
+  if (vnp_dbus.dbus_message_is_signal(m, kSettings, "SettingChanged") && t_bus.changed != nullptr)
+    t_bus.changed(t_bus.arg);
+  if (vnp_dbus.dbus_message_is_signal(m, kProperties, "PropertiesChanged") &&
+      vnp_dbus.dbus_message_has_path(m, kA11yPath) && t_bus.a11y_changed != nullptr)
     t_bus.a11y_changed(t_bus.a11y_arg);
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
@@ -98,9 +78,9 @@ bool session_address(char* out, size_t cap) {
 
 DBusConnection* connection() {
   thread_bus& b = t_bus;
-  if (b.c != nullptr && !D.dbus_connection_get_is_connected(b.c)) {
-    D.dbus_connection_close(b.c);
-    D.dbus_connection_unref(b.c);
+  if (b.c != nullptr && !vnp_dbus.dbus_connection_get_is_connected(b.c)) {
+    vnp_dbus.dbus_connection_close(b.c);
+    vnp_dbus.dbus_connection_unref(b.c);
     b.c = nullptr;
   }
   if (b.c != nullptr || b.tried || !vnp_bus_library_load()) return b.c;
@@ -108,19 +88,19 @@ DBusConnection* connection() {
   char address[4200];
   if (!session_address(address, sizeof address)) return nullptr;
   DBusError err;
-  D.dbus_error_init(&err);
-  DBusConnection* c = D.dbus_connection_open_private(address, &err);
-  if (c != nullptr && !D.dbus_bus_register(c, &err)) {
-    D.dbus_connection_close(c);
-    D.dbus_connection_unref(c);
+  vnp_dbus.dbus_error_init(&err);
+  DBusConnection* c = vnp_dbus.dbus_connection_open_private(address, &err);
+  if (c != nullptr && !vnp_dbus.dbus_bus_register(c, &err)) {
+    vnp_dbus.dbus_connection_close(c);
+    vnp_dbus.dbus_connection_unref(c);
     c = nullptr;
   }
-  D.dbus_error_free(&err);
+  vnp_dbus.dbus_error_free(&err);
   if (c == nullptr) return nullptr;
   // A lost bus must never end the program.
-  D.dbus_connection_set_exit_on_disconnect(c, FALSE);
-  D.dbus_connection_add_filter(c, on_message, nullptr, nullptr);
-  D.dbus_bus_add_match(c, kChangedRule, nullptr);  // no reply waited for
+  vnp_dbus.dbus_connection_set_exit_on_disconnect(c, FALSE);
+  vnp_dbus.dbus_connection_add_filter(c, on_message, nullptr, nullptr);
+  vnp_dbus.dbus_bus_add_match(c, kChangedRule, nullptr);  // no reply waited for
   b.c = c;
   return c;
 }
@@ -135,40 +115,41 @@ struct call_target {
 bool read_basic(const call_target& to, const char* a, const char* b, int type, void* out, size_t cap, bool* silent) {
   DBusConnection* c = connection();
   if (c == nullptr || *silent) return false;
-  DBusMessage* call = D.dbus_message_new_method_call(to.destination, to.path, to.interface, to.method);
+  DBusMessage* call = vnp_dbus.dbus_message_new_method_call(to.destination, to.path, to.interface, to.method);
   if (call == nullptr) return false;
   if (a != nullptr &&
-      !D.dbus_message_append_args(call, DBUS_TYPE_STRING, &a, DBUS_TYPE_STRING, &b, DBUS_TYPE_INVALID)) {
-    D.dbus_message_unref(call);
+      !vnp_dbus.dbus_message_append_args(call, DBUS_TYPE_STRING, &a, DBUS_TYPE_STRING, &b, DBUS_TYPE_INVALID)) {
+    vnp_dbus.dbus_message_unref(call);
     return false;
   }
   DBusError err;
-  D.dbus_error_init(&err);
-  DBusMessage* reply = D.dbus_connection_send_with_reply_and_block(c, call, kCallTimeoutMs, &err);
-  D.dbus_message_unref(call);
+  vnp_dbus.dbus_error_init(&err);
+  DBusMessage* reply = vnp_dbus.dbus_connection_send_with_reply_and_block(c, call, kCallTimeoutMs, &err);
+  vnp_dbus.dbus_message_unref(call);
   if (reply == nullptr) {
-    if (D.dbus_error_has_name(&err, DBUS_ERROR_NO_REPLY) || D.dbus_error_has_name(&err, DBUS_ERROR_TIMEOUT))
+    if (vnp_dbus.dbus_error_has_name(&err, DBUS_ERROR_NO_REPLY) ||
+        vnp_dbus.dbus_error_has_name(&err, DBUS_ERROR_TIMEOUT))
       *silent = true;
-    D.dbus_error_free(&err);
+    vnp_dbus.dbus_error_free(&err);
     return false;
   }
   bool found = false;
   DBusMessageIter it, inner;
-  if (D.dbus_message_iter_init(reply, &it)) {
-    for (int depth = 0; depth < 4 && D.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT; depth++) {
-      D.dbus_message_iter_recurse(&it, &inner);
+  if (vnp_dbus.dbus_message_iter_init(reply, &it)) {
+    for (int depth = 0; depth < 4 && vnp_dbus.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT; depth++) {
+      vnp_dbus.dbus_message_iter_recurse(&it, &inner);
       it = inner;
     }
-    if (D.dbus_message_iter_get_arg_type(&it) == type && type == DBUS_TYPE_STRING) {
+    if (vnp_dbus.dbus_message_iter_get_arg_type(&it) == type && type == DBUS_TYPE_STRING) {
       const char* text = nullptr;
-      D.dbus_message_iter_get_basic(&it, &text);
+      vnp_dbus.dbus_message_iter_get_basic(&it, &text);
       found = snprintf(static_cast<char*>(out), cap, "%s", text) < static_cast<int>(cap);
-    } else if (D.dbus_message_iter_get_arg_type(&it) == type) {
-      D.dbus_message_iter_get_basic(&it, out);
+    } else if (vnp_dbus.dbus_message_iter_get_arg_type(&it) == type) {
+      vnp_dbus.dbus_message_iter_get_basic(&it, out);
       found = true;
     }
   }
-  D.dbus_message_unref(reply);
+  vnp_dbus.dbus_message_unref(reply);
   return found;
 }
 
@@ -191,7 +172,7 @@ DBusConnection* vnp_bus_connection() { return connection(); }
 int vnp_bus_fds(int64_t* fds, uint32_t* interest, int max) {
   DBusConnection* c = connection();
   int fd = -1;
-  if (c == nullptr || max < 1 || !D.dbus_connection_get_unix_fd(c, &fd)) return 0;
+  if (c == nullptr || max < 1 || !vnp_dbus.dbus_connection_get_unix_fd(c, &fd)) return 0;
   fds[0] = fd;
   interest[0] = 1;  // readable
   return 1;
@@ -200,8 +181,8 @@ int vnp_bus_fds(int64_t* fds, uint32_t* interest, int max) {
 void vnp_bus_dispatch() {
   DBusConnection* c = t_bus.c;
   if (c == nullptr) return;
-  D.dbus_connection_read_write(c, 0);
-  while (D.dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
+  vnp_dbus.dbus_connection_read_write(c, 0);
+  while (vnp_dbus.dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
   }
 }
 
@@ -240,5 +221,5 @@ void vnp_bus_on_a11y_changed(void (*fn)(void* arg), void* arg) {
   t_bus.a11y_changed = fn;
   t_bus.a11y_arg = arg;
   DBusConnection* c = connection();
-  if (c != nullptr) D.dbus_bus_add_match(c, kA11yRule, nullptr);
+  if (c != nullptr) vnp_dbus.dbus_bus_add_match(c, kA11yRule, nullptr);
 }

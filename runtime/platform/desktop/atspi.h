@@ -1,6 +1,5 @@
-// What the AT-SPI service's files share: the libdbus table, the calling
-// thread's connection to the accessibility bus with its windows, and the
-// objects a path names.
+// What the AT-SPI service's files share: the calling thread's connection to the accessibility bus with its windows, and
+// the objects a path names.
 //
 // Each window-owning thread is one application on the accessibility bus:
 // application root -> one frame per top-level window -> the window's client
@@ -11,39 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <dbus/dbus.h>
 
 #include "platform/access.h"
+#include "platform/dbus_api.h"
 #include "platform/desktop.h"
-
-// clang-format off
-#define VNP_ATSPI_DBUS_ENTRIES(X)                                                       \
-  X(dbus_error_init) X(dbus_error_free) X(dbus_connection_open_private)                 \
-  X(dbus_bus_register) X(dbus_bus_get_unique_name) X(dbus_bus_add_match)                \
-  X(dbus_connection_set_exit_on_disconnect) X(dbus_connection_close)                    \
-  X(dbus_connection_unref) X(dbus_connection_get_unix_fd) X(dbus_connection_read_write) \
-  X(dbus_connection_dispatch) X(dbus_connection_get_is_connected)                       \
-  X(dbus_connection_add_filter) X(dbus_connection_send)                                 \
-  X(dbus_connection_has_messages_to_send)                                               \
-  X(dbus_message_new_method_call) X(dbus_message_new_method_return)                     \
-  X(dbus_message_new_error) X(dbus_message_new_signal) X(dbus_message_unref)            \
-  X(dbus_message_get_type) X(dbus_message_get_path) X(dbus_message_get_interface)       \
-  X(dbus_message_get_member) X(dbus_message_get_no_reply) X(dbus_message_set_no_reply)  \
-  X(dbus_message_iter_init) X(dbus_message_iter_init_append)                            \
-  X(dbus_message_iter_append_basic) X(dbus_message_iter_open_container)                 \
-  X(dbus_message_iter_close_container) X(dbus_message_iter_get_arg_type)                \
-  X(dbus_message_iter_get_basic) X(dbus_message_iter_next) X(dbus_message_iter_recurse)        \
-  X(dbus_server_listen) X(dbus_server_get_address) X(dbus_server_set_new_connection_function)   \
-  X(dbus_server_set_watch_functions) X(dbus_watch_get_unix_fd) X(dbus_watch_get_enabled)       \
-  X(dbus_watch_handle) X(dbus_connection_ref) X(dbus_free) X(dbus_connection_get_is_authenticated)
-// clang-format on
-
-struct vnp_atspi_dbus {
-#define VNP_FIELD(name) decltype(&::name) name;
-  VNP_ATSPI_DBUS_ENTRIES(VNP_FIELD)
-#undef VNP_FIELD
-};
-extern vnp_atspi_dbus vnp_ad;
 
 constexpr char kVnpAtspiRootPath[] = "/org/a11y/atspi/accessible/root";
 constexpr char kVnpAtspiPrefix[] = "/org/a11y/atspi/accessible/";

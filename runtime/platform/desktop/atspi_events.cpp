@@ -36,7 +36,7 @@ void put_ref_data(DBusMessageIter* v, const void* o) {
 
 void put_string_data(DBusMessageIter* v, const void* arg) {
   const char* text = static_cast<const char*>(arg);
-  vnp_ad.dbus_message_iter_append_basic(v, DBUS_TYPE_STRING, &text);
+  vnp_dbus.dbus_message_iter_append_basic(v, DBUS_TYPE_STRING, &text);
 }
 
 void children_changed(vnp_atspi_thread* t, vnp_atspi_window* w, int32_t parent, const char* how, int32_t index,
@@ -48,16 +48,16 @@ void children_changed(vnp_atspi_thread* t, vnp_atspi_window* w, int32_t parent, 
 // The cache's record of an object: a new item, or its removal.
 void cache_changed(vnp_atspi_thread* t, const vnp_atspi_object& o, bool added) {
   DBusMessage* m =
-      vnp_ad.dbus_message_new_signal(kVnpAtspiCachePath, kCache, added ? "AddAccessible" : "RemoveAccessible");
+      vnp_dbus.dbus_message_new_signal(kVnpAtspiCachePath, kCache, added ? "AddAccessible" : "RemoveAccessible");
   if (m == nullptr) return;
   DBusMessageIter it;
-  vnp_ad.dbus_message_iter_init_append(m, &it);
+  vnp_dbus.dbus_message_iter_init_append(m, &it);
   if (added)
     vnp_atspi_append_cache_item(&it, o);
   else
     vnp_atspi_append_ref(&it, &o);
-  vnp_ad.dbus_connection_send(t->c, m, nullptr);
-  vnp_ad.dbus_message_unref(m);
+  vnp_dbus.dbus_connection_send(t->c, m, nullptr);
+  vnp_dbus.dbus_message_unref(m);
 }
 
 void text_changed(vnp_atspi_thread* t, vnp_atspi_window* w, int32_t id, const char* property, const char16_t* text) {
@@ -95,9 +95,9 @@ void bounds_changed(vnp_atspi_thread* t, vnp_atspi_window* w, int32_t id) {
         const auto* r = static_cast<const vnp_rect*>(arg);
         const int32_t values[4] = {r->left, r->top, r->right - r->left, r->bottom - r->top};
         DBusMessageIter s;
-        vnp_ad.dbus_message_iter_open_container(v, DBUS_TYPE_STRUCT, nullptr, &s);
-        for (int32_t x : values) vnp_ad.dbus_message_iter_append_basic(&s, DBUS_TYPE_INT32, &x);
-        vnp_ad.dbus_message_iter_close_container(v, &s);
+        vnp_dbus.dbus_message_iter_open_container(v, DBUS_TYPE_STRUCT, nullptr, &s);
+        for (int32_t x : values) vnp_dbus.dbus_message_iter_append_basic(&s, DBUS_TYPE_INT32, &x);
+        vnp_dbus.dbus_message_iter_close_container(v, &s);
       },
       &r, "(iiii)");
 }
@@ -140,25 +140,25 @@ void vnp_atspi_signal(vnp_atspi_thread* t, const vnp_atspi_object& on, const cha
                       const void* arg, const char* signature) {
   char path[128];
   vnp_atspi_path(on, path, sizeof path);
-  DBusMessage* m = vnp_ad.dbus_message_new_signal(path, kEventObject, member);
+  DBusMessage* m = vnp_dbus.dbus_message_new_signal(path, kEventObject, member);
   if (m == nullptr) return;
   DBusMessageIter it, v, props;
-  vnp_ad.dbus_message_iter_init_append(m, &it);
-  vnp_ad.dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &detail);
-  vnp_ad.dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &detail1);
-  vnp_ad.dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &detail2);
-  vnp_ad.dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, signature, &v);
+  vnp_dbus.dbus_message_iter_init_append(m, &it);
+  vnp_dbus.dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &detail);
+  vnp_dbus.dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &detail1);
+  vnp_dbus.dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &detail2);
+  vnp_dbus.dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, signature, &v);
   if (data != nullptr) {
     data(&v, arg);
   } else {
     const char* empty = "";
-    vnp_ad.dbus_message_iter_append_basic(&v, DBUS_TYPE_STRING, &empty);
+    vnp_dbus.dbus_message_iter_append_basic(&v, DBUS_TYPE_STRING, &empty);
   }
-  vnp_ad.dbus_message_iter_close_container(&it, &v);
-  vnp_ad.dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &props);
-  vnp_ad.dbus_message_iter_close_container(&it, &props);
-  vnp_ad.dbus_connection_send(t->c, m, nullptr);
-  vnp_ad.dbus_message_unref(m);
+  vnp_dbus.dbus_message_iter_close_container(&it, &v);
+  vnp_dbus.dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &props);
+  vnp_dbus.dbus_message_iter_close_container(&it, &props);
+  vnp_dbus.dbus_connection_send(t->c, m, nullptr);
+  vnp_dbus.dbus_message_unref(m);
 }
 
 void vnp_atspi_event(vnp_atspi_thread* t, vnp_atspi_window* w, uint32_t event, int32_t id) {

@@ -130,12 +130,12 @@ struct call {
 
 bool is_node(const call& c) { return c.o.kind == VNP_ATSPI_NODE; }
 
-DBusMessage* reply(const call& c) { return vnp_ad.dbus_message_new_method_return(c.m); }
+DBusMessage* reply(const call& c) { return vnp_dbus.dbus_message_new_method_return(c.m); }
 DBusMessage* error(const call& c, const char* name, const char* text) {
-  return vnp_ad.dbus_message_new_error(c.m, name, text);
+  return vnp_dbus.dbus_message_new_error(c.m, name, text);
 }
 
-void put(DBusMessageIter* it, int type, const void* v) { vnp_ad.dbus_message_iter_append_basic(it, type, v); }
+void put(DBusMessageIter* it, int type, const void* v) { vnp_dbus.dbus_message_iter_append_basic(it, type, v); }
 void put_s(DBusMessageIter* it, const char* s) { put(it, DBUS_TYPE_STRING, &s); }
 void put_i(DBusMessageIter* it, int32_t v) { put(it, DBUS_TYPE_INT32, &v); }
 void put_u(DBusMessageIter* it, uint32_t v) { put(it, DBUS_TYPE_UINT32, &v); }
@@ -152,10 +152,10 @@ void put_text(DBusMessageIter* it, const char16_t* text) {
 
 void put_raw_ref(DBusMessageIter* it, const char* name, const char* path) {
   DBusMessageIter s;
-  vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
+  vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
   put_s(&s, name);
   put(&s, DBUS_TYPE_OBJECT_PATH, &path);
-  vnp_ad.dbus_message_iter_close_container(it, &s);
+  vnp_dbus.dbus_message_iter_close_container(it, &s);
 }
 
 // A method's message with one value of a type: a reply, or null when the
@@ -165,7 +165,7 @@ DBusMessage* reply_with(const call& c, F&& append) {
   DBusMessage* r = reply(c);
   if (r == nullptr) return nullptr;
   DBusMessageIter it;
-  vnp_ad.dbus_message_iter_init_append(r, &it);
+  vnp_dbus.dbus_message_iter_init_append(r, &it);
   append(&it);
   return r;
 }
@@ -175,11 +175,11 @@ bool args(const call& c, int type, void* a, void* b = nullptr, void* d = nullptr
   DBusMessageIter it;
   void* outs[3] = {a, b, d};
   const int types[3] = {type, DBUS_TYPE_INT32, DBUS_TYPE_UINT32};
-  if (!vnp_ad.dbus_message_iter_init(c.m, &it)) return false;
+  if (!vnp_dbus.dbus_message_iter_init(c.m, &it)) return false;
   for (int i = 0; i < 3 && outs[i] != nullptr; i++) {
-    if (vnp_ad.dbus_message_iter_get_arg_type(&it) != types[i]) return false;
-    vnp_ad.dbus_message_iter_get_basic(&it, outs[i]);
-    vnp_ad.dbus_message_iter_next(&it);
+    if (vnp_dbus.dbus_message_iter_get_arg_type(&it) != types[i]) return false;
+    vnp_dbus.dbus_message_iter_get_basic(&it, outs[i]);
+    vnp_dbus.dbus_message_iter_next(&it);
   }
   return true;
 }
@@ -340,19 +340,19 @@ bool offers(const vnp_atspi_object& o, const char* interface) {
 
 void put_states(DBusMessageIter* it, const uint32_t words[2]) {
   DBusMessageIter a;
-  vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "u", &a);
+  vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "u", &a);
   put_u(&a, words[0]);
   put_u(&a, words[1]);
-  vnp_ad.dbus_message_iter_close_container(it, &a);
+  vnp_dbus.dbus_message_iter_close_container(it, &a);
 }
 
 void put_interfaces(DBusMessageIter* it, const vnp_atspi_object& o) {
   const char* list[6];
   const int n = interfaces(o, list);
   DBusMessageIter a;
-  vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "s", &a);
+  vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "s", &a);
   for (int i = 0; i < n; i++) put_s(&a, list[i]);
-  vnp_ad.dbus_message_iter_close_container(it, &a);
+  vnp_dbus.dbus_message_iter_close_container(it, &a);
 }
 
 // ---- Geometry ---------------------------------------------------------------------
@@ -414,12 +414,12 @@ DBusMessage* get_child_at_index(call& c) {
 DBusMessage* get_children(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) {
     DBusMessageIter a;
-    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(so)", &a);
+    vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(so)", &a);
     const int32_t n = vnp_atspi_child_count(c.o);
     vnp_atspi_object child;
     for (int32_t i = 0; i < n; i++)
       if (vnp_atspi_child(c.o, i, &child)) put_ref(c.t, &a, &child);
-    vnp_ad.dbus_message_iter_close_container(it, &a);
+    vnp_dbus.dbus_message_iter_close_container(it, &a);
   });
 }
 
@@ -431,8 +431,8 @@ DBusMessage* get_index_in_parent(call& c) {
 DBusMessage* empty_array(const call& c, const char* element) {
   return reply_with(c, [&](DBusMessageIter* it) {
     DBusMessageIter a;
-    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, element, &a);
-    vnp_ad.dbus_message_iter_close_container(it, &a);
+    vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, element, &a);
+    vnp_dbus.dbus_message_iter_close_container(it, &a);
   });
 }
 
@@ -472,12 +472,12 @@ DBusMessage* get_extents(call& c) {
   extents(c.o, coord, &r);
   return reply_with(c, [&](DBusMessageIter* it) {
     DBusMessageIter s;
-    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
+    vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
     put_i(&s, r.left);
     put_i(&s, r.top);
     put_i(&s, r.right - r.left);
     put_i(&s, r.bottom - r.top);
-    vnp_ad.dbus_message_iter_close_container(it, &s);
+    vnp_dbus.dbus_message_iter_close_container(it, &s);
   });
 }
 
@@ -603,15 +603,15 @@ DBusMessage* get_action_blank(call& c) { return action_text(c, false); }
 DBusMessage* get_actions(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) {
     DBusMessageIter a, s;
-    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(sss)", &a);
+    vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(sss)", &a);
     for (int32_t i = 0, code; (code = action_at(c.node, i)) != 0; i++) {
-      vnp_ad.dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
+      vnp_dbus.dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
       put_s(&s, action_name(code));
       put_s(&s, "");
       put_s(&s, "");
-      vnp_ad.dbus_message_iter_close_container(&a, &s);
+      vnp_dbus.dbus_message_iter_close_container(&a, &s);
     }
-    vnp_ad.dbus_message_iter_close_container(it, &a);
+    vnp_dbus.dbus_message_iter_close_container(it, &a);
   });
 }
 
@@ -678,7 +678,7 @@ DBusMessage* get_bus_address(call& c) {
 DBusMessage* get_items(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) {
     DBusMessageIter a;
-    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, kCacheItem, &a);
+    vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, kCacheItem, &a);
     vnp_atspi_append_cache_item(&a, app_object());
     for (int32_t i = 0; i < c.t->count; i++) {
       vnp_atspi_window* w = &c.t->windows[i];
@@ -688,7 +688,7 @@ DBusMessage* get_items(call& c) {
       for (int32_t k = 0; t != nullptr && k < t->count; k++)
         vnp_atspi_append_cache_item(&a, vnp_atspi_node(w, t->nodes[k].id));
     }
-    vnp_ad.dbus_message_iter_close_container(it, &a);
+    vnp_dbus.dbus_message_iter_close_container(it, &a);
   });
 }
 
@@ -733,19 +733,19 @@ const property kPropertyTable[] = {
 
 void put_variant(const call& c, DBusMessageIter* it, const property& p) {
   DBusMessageIter v;
-  vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, p.signature, &v);
+  vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, p.signature, &v);
   p.get(c, &v);
-  vnp_ad.dbus_message_iter_close_container(it, &v);
+  vnp_dbus.dbus_message_iter_close_container(it, &v);
 }
 
 DBusMessage* properties_get(call& c) {
   const char *interface, *name;
   if (!args(c, DBUS_TYPE_STRING, &interface, nullptr) || !offers(c.o, interface)) return error(c, kInvalidArgs, "");
   DBusMessageIter it;
-  vnp_ad.dbus_message_iter_init(c.m, &it);
-  vnp_ad.dbus_message_iter_next(&it);
-  if (vnp_ad.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return error(c, kInvalidArgs, "");
-  vnp_ad.dbus_message_iter_get_basic(&it, &name);
+  vnp_dbus.dbus_message_iter_init(c.m, &it);
+  vnp_dbus.dbus_message_iter_next(&it);
+  if (vnp_dbus.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return error(c, kInvalidArgs, "");
+  vnp_dbus.dbus_message_iter_get_basic(&it, &name);
   for (const property& p : kPropertyTable)
     if (strcmp(p.interface, interface) == 0 && strcmp(p.name, name) == 0)
       return reply_with(c, [&](DBusMessageIter* out) { put_variant(c, out, p); });
@@ -757,15 +757,15 @@ DBusMessage* properties_get_all(call& c) {
   if (!args(c, DBUS_TYPE_STRING, &interface) || !offers(c.o, interface)) return error(c, kInvalidArgs, "");
   return reply_with(c, [&](DBusMessageIter* it) {
     DBusMessageIter a, e;
-    vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &a);
+    vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &a);
     for (const property& p : kPropertyTable) {
       if (strcmp(p.interface, interface) != 0) continue;
-      vnp_ad.dbus_message_iter_open_container(&a, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
+      vnp_dbus.dbus_message_iter_open_container(&a, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
       put_s(&e, p.name);
       put_variant(c, &e, p);
-      vnp_ad.dbus_message_iter_close_container(&a, &e);
+      vnp_dbus.dbus_message_iter_close_container(&a, &e);
     }
-    vnp_ad.dbus_message_iter_close_container(it, &a);
+    vnp_dbus.dbus_message_iter_close_container(it, &a);
   });
 }
 
@@ -773,21 +773,21 @@ DBusMessage* properties_get_all(call& c) {
 DBusMessage* properties_set(call& c) {
   const char *interface, *name;
   DBusMessageIter it, v;
-  if (!vnp_ad.dbus_message_iter_init(c.m, &it) || vnp_ad.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING)
+  if (!vnp_dbus.dbus_message_iter_init(c.m, &it) || vnp_dbus.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING)
     return error(c, kInvalidArgs, "");
-  vnp_ad.dbus_message_iter_get_basic(&it, &interface);
-  vnp_ad.dbus_message_iter_next(&it);
-  if (vnp_ad.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return error(c, kInvalidArgs, "");
-  vnp_ad.dbus_message_iter_get_basic(&it, &name);
-  vnp_ad.dbus_message_iter_next(&it);
-  if (vnp_ad.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return error(c, kInvalidArgs, "");
-  vnp_ad.dbus_message_iter_recurse(&it, &v);
+  vnp_dbus.dbus_message_iter_get_basic(&it, &interface);
+  vnp_dbus.dbus_message_iter_next(&it);
+  if (vnp_dbus.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return error(c, kInvalidArgs, "");
+  vnp_dbus.dbus_message_iter_get_basic(&it, &name);
+  vnp_dbus.dbus_message_iter_next(&it);
+  if (vnp_dbus.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return error(c, kInvalidArgs, "");
+  vnp_dbus.dbus_message_iter_recurse(&it, &v);
   if (strcmp(interface, kApplication) == 0 && strcmp(name, "Id") == 0) return reply(c);
   if (strcmp(interface, kValue) != 0 || strcmp(name, "CurrentValue") != 0 || !offers(c.o, kValue))
     return error(c, kInvalidArgs, "read-only");
   double value;
-  if (vnp_ad.dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_DOUBLE) return error(c, kInvalidArgs, "not a number");
-  vnp_ad.dbus_message_iter_get_basic(&v, &value);
+  if (vnp_dbus.dbus_message_iter_get_arg_type(&v) != DBUS_TYPE_DOUBLE) return error(c, kInvalidArgs, "not a number");
+  vnp_dbus.dbus_message_iter_get_basic(&v, &value);
   const int r = c.o.w->provider->set_value(c.o.w->root, c.o.id, value);
   if (r == 0) return reply(c);
   return r == -1 ? error(c, kInvalidArgs, "value refused") : error(c, kFailed, "no room for the request");
@@ -843,8 +843,8 @@ const method kMethods[] = {
 };
 
 DBusMessage* answer(call& c) {
-  const char* interface = vnp_ad.dbus_message_get_interface(c.m);
-  const char* member = vnp_ad.dbus_message_get_member(c.m);
+  const char* interface = vnp_dbus.dbus_message_get_interface(c.m);
+  const char* member = vnp_dbus.dbus_message_get_member(c.m);
   if (member == nullptr) return error(c, kUnknownMethod, "");
   for (const method& k : kMethods) {
     if (strcmp(k.member, member) != 0 || (interface != nullptr && strcmp(k.interface, interface) != 0)) continue;
@@ -973,7 +973,7 @@ void vnp_atspi_append_cache_item(DBusMessageIter* it, const vnp_atspi_object& o)
   vnp_atspi_thread* t = vnp_atspi_self(false);
   const vnp_atspi_object app = app_object();
   DBusMessageIter s;
-  vnp_ad.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
+  vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
   put_ref(t, &s, &o);
   put_ref(t, &s, &app);
   put_parent(t, &s, o);
@@ -987,16 +987,16 @@ void vnp_atspi_append_cache_item(DBusMessageIter* it, const vnp_atspi_object& o)
   uint32_t words[2];
   state_words(o, words);
   put_states(&s, words);
-  vnp_ad.dbus_message_iter_close_container(it, &s);
+  vnp_dbus.dbus_message_iter_close_container(it, &s);
 }
 
 DBusHandlerResult vnp_atspi_handle(DBusConnection* connection, DBusMessage* m, void* data) {
-  if (vnp_ad.dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  if (vnp_dbus.dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   call c{static_cast<vnp_atspi_thread*>(data), m, {}, nullptr, nullptr};
-  const char* path = vnp_ad.dbus_message_get_path(m);
+  const char* path = vnp_dbus.dbus_message_get_path(m);
   DBusMessage* r;
   if (path != nullptr && strcmp(path, kVnpAtspiCachePath) == 0) {
-    const char* member = vnp_ad.dbus_message_get_member(m);
+    const char* member = vnp_dbus.dbus_message_get_member(m);
     r = member != nullptr && strcmp(member, "GetItems") == 0 ? get_items(c) : error(c, kUnknownMethod, "");
   } else if (!vnp_atspi_resolve(c.t, path, &c.o)) {
     r = error(c, kUnknownObject, path != nullptr ? path : "");
@@ -1005,7 +1005,7 @@ DBusHandlerResult vnp_atspi_handle(DBusConnection* connection, DBusMessage* m, v
     if (is_node(c)) c.node = find_node(c.tree, c.o.id);
     r = answer(c);
   }
-  if (r != nullptr && !vnp_ad.dbus_message_get_no_reply(m)) vnp_ad.dbus_connection_send(connection, r, nullptr);
-  if (r != nullptr) vnp_ad.dbus_message_unref(r);
+  if (r != nullptr && !vnp_dbus.dbus_message_get_no_reply(m)) vnp_dbus.dbus_connection_send(connection, r, nullptr);
+  if (r != nullptr) vnp_dbus.dbus_message_unref(r);
   return DBUS_HANDLER_RESULT_HANDLED;
 }

@@ -1,36 +1,21 @@
-// The AT-SPI service of a thread: libdbus opened by name, the connection to
+// The AT-SPI service of a thread: the connection to
 // the accessibility bus made when tools want it, the application embedded
 // in the registry, and the windows whose trees it serves.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/desktop/atspi.h"
-#include "platform/dl.h"
 #include "platform/poll.h"
 #include "platform/session_bus.h"
 
-constinit vnp_atspi_dbus vnp_ad{};
-
 namespace {
 
-constexpr char kLibdbus[] = "libdbus-1.so.3";
-
-constinit vnp_library_once g_library{};
-constinit void* g_handles[1]{};
 constinit thread_local vnp_atspi_thread* t_self = nullptr;
 constinit std::atomic<const vnp_access_sink*> g_sink{nullptr};
-
-void* load_libdbus(void*) {
-  const vnp_symbol_slot slots[] = {{kLibdbus, nullptr},
-#define VNP_SLOT(name) VNP_SYMBOL_SLOT(vnp_ad, name)
-                                   VNP_ATSPI_DBUS_ENTRIES(VNP_SLOT)
-#undef VNP_SLOT
-  };
-  return vnp_library_bind(slots, g_handles) ? g_handles[0] : nullptr;
-}
 
 template <typename T>
 bool grow(T** items, int32_t count, int32_t* cap) {
@@ -44,20 +29,20 @@ bool grow(T** items, int32_t count, int32_t* cap) {
 }
 
 void drop_peer(vnp_atspi_thread* t, int i) {
-  vnp_ad.dbus_connection_close(t->peers[i]);
-  vnp_ad.dbus_connection_unref(t->peers[i]);
+  vnp_dbus.dbus_connection_close(t->peers[i]);
+  vnp_dbus.dbus_connection_unref(t->peers[i]);
   t->peers[i] = nullptr;
 }
 
 // Reads and answers what arrived on a connection; false once it is lost.
 bool serve_connection(DBusConnection* c) {
-  if (!vnp_ad.dbus_connection_get_is_connected(c)) return false;
-  vnp_ad.dbus_connection_read_write(c, 0);
+  if (!vnp_dbus.dbus_connection_get_is_connected(c)) return false;
+  vnp_dbus.dbus_connection_read_write(c, 0);
   // A reply of the handshake waits for the next round to be written, and
   // the tool says nothing more until it has it.
-  for (int i = 0; i < 2 && !vnp_ad.dbus_connection_get_is_authenticated(c); i++)
-    vnp_ad.dbus_connection_read_write(c, 0);
-  while (vnp_ad.dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
+  for (int i = 0; i < 2 && !vnp_dbus.dbus_connection_get_is_authenticated(c); i++)
+    vnp_dbus.dbus_connection_read_write(c, 0);
+  while (vnp_dbus.dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
   }
   return true;
 }
@@ -67,9 +52,9 @@ void on_peer(DBusServer*, DBusConnection* c, void* data) {
   for (DBusConnection*& p : t->peers) {
     if (p != nullptr) continue;
     // Not kept: a connection nobody references is closed by libdbus.
-    p = vnp_ad.dbus_connection_ref(c);
-    vnp_ad.dbus_connection_set_exit_on_disconnect(c, FALSE);
-    vnp_ad.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr);
+    p = vnp_dbus.dbus_connection_ref(c);
+    vnp_dbus.dbus_connection_set_exit_on_disconnect(c, FALSE);
+    vnp_dbus.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr);
     return;
   }
 }
@@ -85,8 +70,8 @@ void watch_removed(DBusWatch* w, void* data) {
 }
 
 void drop_connection(vnp_atspi_thread* t) {
-  vnp_ad.dbus_connection_close(t->c);
-  vnp_ad.dbus_connection_unref(t->c);
+  vnp_dbus.dbus_connection_close(t->c);
+  vnp_dbus.dbus_connection_unref(t->c);
   t->c = nullptr;
   t->unique = nullptr;
 }
@@ -95,36 +80,36 @@ void drop_connection(vnp_atspi_thread* t) {
 // not waited for.
 void embed(vnp_atspi_thread* t) {
   DBusMessage* m =
-      vnp_ad.dbus_message_new_method_call(kVnpAtspiRegistry, kVnpAtspiRootPath, "org.a11y.atspi.Socket", "Embed");
+      vnp_dbus.dbus_message_new_method_call(kVnpAtspiRegistry, kVnpAtspiRootPath, "org.a11y.atspi.Socket", "Embed");
   if (m == nullptr) return;
   DBusMessageIter it;
-  vnp_ad.dbus_message_iter_init_append(m, &it);
+  vnp_dbus.dbus_message_iter_init_append(m, &it);
   const vnp_atspi_object app{VNP_ATSPI_APP, nullptr, 0};
   vnp_atspi_append_ref(&it, &app);
-  vnp_ad.dbus_message_set_no_reply(m, TRUE);
-  vnp_ad.dbus_connection_send(t->c, m, nullptr);
-  vnp_ad.dbus_message_unref(m);
+  vnp_dbus.dbus_message_set_no_reply(m, TRUE);
+  vnp_dbus.dbus_connection_send(t->c, m, nullptr);
+  vnp_dbus.dbus_message_unref(m);
 }
 
 void connect(vnp_atspi_thread* t) {
-  if (t->c != nullptr || vnp_library_load_once(&g_library, load_libdbus, nullptr) == nullptr) return;
+  if (t->c != nullptr || !vnp_bus_library_load()) return;
   char address[1024];
   if (!vnp_bus_a11y_address(address, sizeof address)) return;
   DBusError err;
-  vnp_ad.dbus_error_init(&err);
-  DBusConnection* c = vnp_ad.dbus_connection_open_private(address, &err);
-  if (c != nullptr && !vnp_ad.dbus_bus_register(c, &err)) {
-    vnp_ad.dbus_connection_close(c);
-    vnp_ad.dbus_connection_unref(c);
+  vnp_dbus.dbus_error_init(&err);
+  DBusConnection* c = vnp_dbus.dbus_connection_open_private(address, &err);
+  if (c != nullptr && !vnp_dbus.dbus_bus_register(c, &err)) {
+    vnp_dbus.dbus_connection_close(c);
+    vnp_dbus.dbus_connection_unref(c);
     c = nullptr;
   }
-  vnp_ad.dbus_error_free(&err);
+  vnp_dbus.dbus_error_free(&err);
   if (c == nullptr) return;
   // A lost bus must never end the program.
-  vnp_ad.dbus_connection_set_exit_on_disconnect(c, FALSE);
-  vnp_ad.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr);
+  vnp_dbus.dbus_connection_set_exit_on_disconnect(c, FALSE);
+  vnp_dbus.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr);
   t->c = c;
-  t->unique = vnp_ad.dbus_bus_get_unique_name(c);
+  t->unique = vnp_dbus.dbus_bus_get_unique_name(c);
   embed(t);
 }
 
@@ -195,18 +180,18 @@ void vnp_atspi_window_destroyed(vnp_hwnd hwnd) {
 const char* vnp_atspi_direct_address(vnp_atspi_thread* t) {
   if (t->server_address != nullptr) return t->server_address;
   DBusError err;
-  vnp_ad.dbus_error_init(&err);
+  vnp_dbus.dbus_error_init(&err);
   // An abstract socket: nothing is left behind in the file system.  Only
   // the same user gets past the handshake.
   char address[96];
   snprintf(address, sizeof address, "unix:abstract=vnrt-atspi-%d-%p", static_cast<int>(getpid()),
            static_cast<void*>(t));
-  t->server = vnp_ad.dbus_server_listen(address, &err);
-  vnp_ad.dbus_error_free(&err);
+  t->server = vnp_dbus.dbus_server_listen(address, &err);
+  vnp_dbus.dbus_error_free(&err);
   if (t->server == nullptr) return "";
-  vnp_ad.dbus_server_set_new_connection_function(t->server, on_peer, t, nullptr);
-  if (!vnp_ad.dbus_server_set_watch_functions(t->server, watch_added, watch_removed, nullptr, t, nullptr)) return "";
-  t->server_address = vnp_ad.dbus_server_get_address(t->server);
+  vnp_dbus.dbus_server_set_new_connection_function(t->server, on_peer, t, nullptr);
+  if (!vnp_dbus.dbus_server_set_watch_functions(t->server, watch_added, watch_removed, nullptr, t, nullptr)) return "";
+  t->server_address = vnp_dbus.dbus_server_get_address(t->server);
   return t->server_address != nullptr ? t->server_address : "";
 }
 
@@ -217,13 +202,13 @@ int vnp_atspi_fds(int64_t* fds, uint32_t* interest, int max) {
   for (int i = 0; i < kVnpAtspiPeers; i++) all[1 + i] = t->peers[i];
   int n = 0, fd = -1;
   for (DBusConnection* c : all) {
-    if (c == nullptr || n == max || !vnp_ad.dbus_connection_get_unix_fd(c, &fd)) continue;
+    if (c == nullptr || n == max || !vnp_dbus.dbus_connection_get_unix_fd(c, &fd)) continue;
     fds[n] = fd;
     // Messages the socket could not take at once go out when it can.
-    interest[n++] = 1 | (vnp_ad.dbus_connection_has_messages_to_send(c) ? 2 : 0);
+    interest[n++] = 1 | (vnp_dbus.dbus_connection_has_messages_to_send(c) ? 2 : 0);
   }
   if (t->listening != nullptr && n < max) {
-    fds[n] = vnp_ad.dbus_watch_get_unix_fd(t->listening);
+    fds[n] = vnp_dbus.dbus_watch_get_unix_fd(t->listening);
     interest[n++] = 1;
   }
   return n;
@@ -239,12 +224,12 @@ void vnp_atspi_dispatch() {
   for (int i = 0; i < kVnpAtspiPeers; i++)
     if (t->peers[i] != nullptr && !serve_connection(t->peers[i])) drop_peer(t, i);
   // A tool connecting directly is accepted once it knocks.
-  if (t->listening != nullptr && vnp_ad.dbus_watch_get_enabled(t->listening)) {
-    const int64_t fd = vnp_ad.dbus_watch_get_unix_fd(t->listening);
+  if (t->listening != nullptr && vnp_dbus.dbus_watch_get_enabled(t->listening)) {
+    const int64_t fd = vnp_dbus.dbus_watch_get_unix_fd(t->listening);
     const uint32_t readable = 1;
     uint32_t ready = 0;
     if (vnp_poll_once(&fd, &readable, &ready, 1, 0) == 1 && (ready & 1))
-      vnp_ad.dbus_watch_handle(t->listening, DBUS_WATCH_READABLE);
+      vnp_dbus.dbus_watch_handle(t->listening, DBUS_WATCH_READABLE);
   }
 }
 

@@ -46,49 +46,49 @@ char* escaped(const char* text) {
 // and go with the session).
 bool reads_markup(DBusConnection* c) {
   DBusMessage* reply =
-      vnp_shell_call(c, vnp_sd.dbus_message_new_method_call(kServer, kPath, kServer, "GetCapabilities"));
+      vnp_shell_call(c, vnp_dbus.dbus_message_new_method_call(kServer, kPath, kServer, "GetCapabilities"));
   if (reply == nullptr) return false;
   bool markup = false;
   DBusMessageIter it, caps;
-  if (vnp_sd.dbus_message_iter_init(reply, &it) && vnp_sd.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-    vnp_sd.dbus_message_iter_recurse(&it, &caps);
-    for (; vnp_sd.dbus_message_iter_get_arg_type(&caps) == DBUS_TYPE_STRING; vnp_sd.dbus_message_iter_next(&caps)) {
+  if (vnp_dbus.dbus_message_iter_init(reply, &it) && vnp_dbus.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+    vnp_dbus.dbus_message_iter_recurse(&it, &caps);
+    for (; vnp_dbus.dbus_message_iter_get_arg_type(&caps) == DBUS_TYPE_STRING; vnp_dbus.dbus_message_iter_next(&caps)) {
       const char* cap = nullptr;
-      vnp_sd.dbus_message_iter_get_basic(&caps, &cap);
+      vnp_dbus.dbus_message_iter_get_basic(&caps, &cap);
       markup = markup || strcmp(cap, "body-markup") == 0;
     }
   }
-  vnp_sd.dbus_message_unref(reply);
+  vnp_dbus.dbus_message_unref(reply);
   return markup;
 }
 
 DBusMessage* notify_call(const char* summary, const char* body, uint32_t replaces) {
-  DBusMessage* call = vnp_sd.dbus_message_new_method_call(kServer, kPath, kServer, "Notify");
+  DBusMessage* call = vnp_dbus.dbus_message_new_method_call(kServer, kPath, kServer, "Notify");
   if (call == nullptr) return nullptr;
   char buf[4096];
   const char* app = vnp_shell_program_name(buf, sizeof buf);
   const char* icon = kIcon;
   const dbus_uint32_t id = replaces;
   DBusMessageIter it, actions, hints, entry, value;
-  vnp_sd.dbus_message_iter_init_append(call, &it);
-  vnp_sd.dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &app);
-  vnp_sd.dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &id);
-  vnp_sd.dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &icon);
-  vnp_sd.dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &summary);
-  vnp_sd.dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &body);
-  vnp_sd.dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &actions);
-  vnp_sd.dbus_message_iter_close_container(&it, &actions);
-  vnp_sd.dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &hints);
-  vnp_sd.dbus_message_iter_open_container(&hints, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+  vnp_dbus.dbus_message_iter_init_append(call, &it);
+  vnp_dbus.dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &app);
+  vnp_dbus.dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &id);
+  vnp_dbus.dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &icon);
+  vnp_dbus.dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &summary);
+  vnp_dbus.dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &body);
+  vnp_dbus.dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &actions);
+  vnp_dbus.dbus_message_iter_close_container(&it, &actions);
+  vnp_dbus.dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &hints);
+  vnp_dbus.dbus_message_iter_open_container(&hints, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
   const char* key = "urgency";
-  vnp_sd.dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
-  vnp_sd.dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "y", &value);
-  vnp_sd.dbus_message_iter_append_basic(&value, DBUS_TYPE_BYTE, &kUrgencyNormal);
-  vnp_sd.dbus_message_iter_close_container(&entry, &value);
-  vnp_sd.dbus_message_iter_close_container(&hints, &entry);
-  vnp_sd.dbus_message_iter_close_container(&it, &hints);
+  vnp_dbus.dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+  vnp_dbus.dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "y", &value);
+  vnp_dbus.dbus_message_iter_append_basic(&value, DBUS_TYPE_BYTE, &kUrgencyNormal);
+  vnp_dbus.dbus_message_iter_close_container(&entry, &value);
+  vnp_dbus.dbus_message_iter_close_container(&hints, &entry);
+  vnp_dbus.dbus_message_iter_close_container(&it, &hints);
   const dbus_int32_t timeout = kServerTimeout;
-  vnp_sd.dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &timeout);
+  vnp_dbus.dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &timeout);
   return call;
 }
 
@@ -96,7 +96,7 @@ DBusMessage* notify_call(const char* summary, const char* body, uint32_t replace
 
 int64_t vnp_bus_notify(const char16_t* title, const char16_t* body, uint32_t replaces) {
   DBusConnection* c = vnp_shell_bus();
-  if (c == nullptr || !vnp_sd.dbus_bus_name_has_owner(c, kServer, nullptr)) return -1;
+  if (c == nullptr || !vnp_dbus.dbus_bus_name_has_owner(c, kServer, nullptr)) return -1;
   const bool markup = reads_markup(c);
   char* summary = vnp_utf8_from_utf16(title);
   char* text = vnp_utf8_from_utf16(body);
@@ -105,9 +105,9 @@ int64_t vnp_bus_notify(const char16_t* title, const char16_t* body, uint32_t rep
   if (summary != nullptr && text != nullptr && (shown != nullptr || !markup)) {
     DBusMessage* reply = vnp_shell_call(c, notify_call(summary, markup ? shown : text, replaces));
     dbus_uint32_t got = 0;
-    if (reply != nullptr && vnp_sd.dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &got, DBUS_TYPE_INVALID))
+    if (reply != nullptr && vnp_dbus.dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &got, DBUS_TYPE_INVALID))
       id = got;
-    if (reply != nullptr) vnp_sd.dbus_message_unref(reply);
+    if (reply != nullptr) vnp_dbus.dbus_message_unref(reply);
   }
   free(summary);
   free(text);

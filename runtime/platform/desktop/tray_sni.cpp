@@ -85,24 +85,24 @@ void item_free(sni_item* i) {
 
 // ---- Writing values ----
 
-void put_string(DBusMessageIter* it, const char* s) { vnp_sd.dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &s); }
+void put_string(DBusMessageIter* it, const char* s) { vnp_dbus.dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &s); }
 
 void put_pixmaps(DBusMessageIter* it, const sni_item& item) {
   DBusMessageIter array, entry, bytes;
-  vnp_sd.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(iiay)", &array);
+  vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(iiay)", &array);
   for (int k = 0; k < 2; k++) {
     if (item.pixmaps[k] == nullptr) continue;
     const dbus_int32_t side = item.sizes[k];
-    vnp_sd.dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &entry);
-    vnp_sd.dbus_message_iter_append_basic(&entry, DBUS_TYPE_INT32, &side);
-    vnp_sd.dbus_message_iter_append_basic(&entry, DBUS_TYPE_INT32, &side);
-    vnp_sd.dbus_message_iter_open_container(&entry, DBUS_TYPE_ARRAY, "y", &bytes);
+    vnp_dbus.dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &entry);
+    vnp_dbus.dbus_message_iter_append_basic(&entry, DBUS_TYPE_INT32, &side);
+    vnp_dbus.dbus_message_iter_append_basic(&entry, DBUS_TYPE_INT32, &side);
+    vnp_dbus.dbus_message_iter_open_container(&entry, DBUS_TYPE_ARRAY, "y", &bytes);
     const unsigned char* data = item.pixmaps[k];
-    vnp_sd.dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data, side * side * 4);
-    vnp_sd.dbus_message_iter_close_container(&entry, &bytes);
-    vnp_sd.dbus_message_iter_close_container(&array, &entry);
+    vnp_dbus.dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data, side * side * 4);
+    vnp_dbus.dbus_message_iter_close_container(&entry, &bytes);
+    vnp_dbus.dbus_message_iter_close_container(&array, &entry);
   }
-  vnp_sd.dbus_message_iter_close_container(it, &array);
+  vnp_dbus.dbus_message_iter_close_container(it, &array);
 }
 
 void put_category(DBusMessageIter* it, const sni_item&) { put_string(it, "ApplicationStatus"); }
@@ -115,16 +115,16 @@ void put_status(DBusMessageIter* it, const sni_item&) { put_string(it, "Active")
 void put_icon_name(DBusMessageIter* it, const sni_item&) { put_string(it, ""); }
 void put_tooltip(DBusMessageIter* it, const sni_item& item) {
   DBusMessageIter s;
-  vnp_sd.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
+  vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
   put_string(&s, "");
   put_pixmaps(&s, item);
   put_string(&s, item.tip);
   put_string(&s, "");
-  vnp_sd.dbus_message_iter_close_container(it, &s);
+  vnp_dbus.dbus_message_iter_close_container(it, &s);
 }
 void put_not_menu(DBusMessageIter* it, const sni_item&) {
   const dbus_bool_t no = FALSE;
-  vnp_sd.dbus_message_iter_append_basic(it, DBUS_TYPE_BOOLEAN, &no);
+  vnp_dbus.dbus_message_iter_append_basic(it, DBUS_TYPE_BOOLEAN, &no);
 }
 
 // The item's properties; it has no menu of its own (the window answers
@@ -147,9 +147,9 @@ constexpr property kProperties_[] = {
 
 void put_variant(DBusMessageIter* it, const property& p, const sni_item& item) {
   DBusMessageIter v;
-  vnp_sd.dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, p.signature, &v);
+  vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, p.signature, &v);
   p.put(&v, item);
-  vnp_sd.dbus_message_iter_close_container(it, &v);
+  vnp_dbus.dbus_message_iter_close_container(it, &v);
 }
 
 // ---- Serving the item ----
@@ -167,57 +167,57 @@ constexpr click kClicks[] = {
 
 DBusMessage* answer(DBusMessage* m, const sni_item& item) {
   for (const click& k : kClicks) {
-    if (!vnp_sd.dbus_message_is_method_call(m, kItem, k.method)) continue;
+    if (!vnp_dbus.dbus_message_is_method_call(m, kItem, k.method)) continue;
     dbus_int32_t x = 0, y = 0;
-    if (!vnp_sd.dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &x, DBUS_TYPE_INT32, &y, DBUS_TYPE_INVALID))
-      return vnp_sd.dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "two positions");
+    if (!vnp_dbus.dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &x, DBUS_TYPE_INT32, &y, DBUS_TYPE_INVALID))
+      return vnp_dbus.dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "two positions");
     vnp_post(item.hwnd, item.callback, static_cast<uint64_t>(vnp_make_lparam(x, y)), int64_t{1} << 16 | k.note);
-    return vnp_sd.dbus_message_new_method_return(m);
+    return vnp_dbus.dbus_message_new_method_return(m);
   }
-  if (vnp_sd.dbus_message_is_method_call(m, kItem, "Scroll")) return vnp_sd.dbus_message_new_method_return(m);
-  if (vnp_sd.dbus_message_is_method_call(m, kIntrospectable, "Introspect")) {
-    DBusMessage* r = vnp_sd.dbus_message_new_method_return(m);
+  if (vnp_dbus.dbus_message_is_method_call(m, kItem, "Scroll")) return vnp_dbus.dbus_message_new_method_return(m);
+  if (vnp_dbus.dbus_message_is_method_call(m, kIntrospectable, "Introspect")) {
+    DBusMessage* r = vnp_dbus.dbus_message_new_method_return(m);
     const char* xml = kIntrospection;
-    if (r != nullptr) vnp_sd.dbus_message_append_args(r, DBUS_TYPE_STRING, &xml, DBUS_TYPE_INVALID);
+    if (r != nullptr) vnp_dbus.dbus_message_append_args(r, DBUS_TYPE_STRING, &xml, DBUS_TYPE_INVALID);
     return r;
   }
   const char *iface = nullptr, *name = nullptr;
-  if (vnp_sd.dbus_message_is_method_call(m, kProperties, "Get") &&
-      vnp_sd.dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+  if (vnp_dbus.dbus_message_is_method_call(m, kProperties, "Get") &&
+      vnp_dbus.dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
     for (const property& p : kProperties_) {
       if (strcmp(p.name, name) != 0) continue;
-      DBusMessage* r = vnp_sd.dbus_message_new_method_return(m);
+      DBusMessage* r = vnp_dbus.dbus_message_new_method_return(m);
       DBusMessageIter it;
       if (r != nullptr) {
-        vnp_sd.dbus_message_iter_init_append(r, &it);
+        vnp_dbus.dbus_message_iter_init_append(r, &it);
         put_variant(&it, p, item);
       }
       return r;
     }
-    return vnp_sd.dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_PROPERTY, name);
+    return vnp_dbus.dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_PROPERTY, name);
   }
-  if (vnp_sd.dbus_message_is_method_call(m, kProperties, "GetAll")) {
-    DBusMessage* r = vnp_sd.dbus_message_new_method_return(m);
+  if (vnp_dbus.dbus_message_is_method_call(m, kProperties, "GetAll")) {
+    DBusMessage* r = vnp_dbus.dbus_message_new_method_return(m);
     if (r == nullptr) return nullptr;
     DBusMessageIter it, dict, entry;
-    vnp_sd.dbus_message_iter_init_append(r, &it);
-    vnp_sd.dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+    vnp_dbus.dbus_message_iter_init_append(r, &it);
+    vnp_dbus.dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
     for (const property& p : kProperties_) {
-      vnp_sd.dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+      vnp_dbus.dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
       put_string(&entry, p.name);
       put_variant(&entry, p, item);
-      vnp_sd.dbus_message_iter_close_container(&dict, &entry);
+      vnp_dbus.dbus_message_iter_close_container(&dict, &entry);
     }
-    vnp_sd.dbus_message_iter_close_container(&it, &dict);
+    vnp_dbus.dbus_message_iter_close_container(&it, &dict);
     return r;
   }
-  return vnp_sd.dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, "no such method");
+  return vnp_dbus.dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, "no such method");
 }
 
 DBusHandlerResult on_message(DBusConnection* c, DBusMessage* m, void*) {
-  if (vnp_sd.dbus_message_is_signal(m, kBus, "NameOwnerChanged")) {
+  if (vnp_dbus.dbus_message_is_signal(m, kBus, "NameOwnerChanged")) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    if (vnp_sd.dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+    if (vnp_dbus.dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
                                      DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
         strcmp(name, kWatcher) == 0) {
       // A new watcher knows no item: each registers again when its window
@@ -227,19 +227,19 @@ DBusHandlerResult on_message(DBusConnection* c, DBusMessage* m, void*) {
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
-  if (vnp_sd.dbus_message_is_signal(m, kWatcher, "StatusNotifierHostRegistered")) {
+  if (vnp_dbus.dbus_message_is_signal(m, kWatcher, "StatusNotifierHostRegistered")) {
     vnp_shell_host_restarted();
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
-  const char* path = vnp_sd.dbus_message_get_path(m);
-  if (vnp_sd.dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL || path == nullptr ||
+  const char* path = vnp_dbus.dbus_message_get_path(m);
+  if (vnp_dbus.dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL || path == nullptr ||
       strcmp(path, kItemPath) != 0)
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-  const sni_item* item = item_for(vnp_sd.dbus_message_get_destination(m));
+  const sni_item* item = item_for(vnp_dbus.dbus_message_get_destination(m));
   if (item == nullptr) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   if (DBusMessage* r = answer(m, *item)) {
-    vnp_sd.dbus_connection_send(c, r, nullptr);
-    vnp_sd.dbus_message_unref(r);
+    vnp_dbus.dbus_connection_send(c, r, nullptr);
+    vnp_dbus.dbus_message_unref(r);
   }
   return DBUS_HANDLER_RESULT_HANDLED;
 }
@@ -248,56 +248,56 @@ DBusHandlerResult on_message(DBusConnection* c, DBusMessage* m, void*) {
 DBusConnection* bus() {
   DBusConnection* c = vnp_shell_bus();
   if (c == nullptr || c == t_sni.c) return c;
-  if (!vnp_sd.dbus_connection_add_filter(c, on_message, nullptr, nullptr)) return nullptr;
-  vnp_sd.dbus_bus_add_match(c, kOwnerRule, nullptr);  // no reply waited for
-  vnp_sd.dbus_bus_add_match(c, kHostRule, nullptr);
+  if (!vnp_dbus.dbus_connection_add_filter(c, on_message, nullptr, nullptr)) return nullptr;
+  vnp_dbus.dbus_bus_add_match(c, kOwnerRule, nullptr);  // no reply waited for
+  vnp_dbus.dbus_bus_add_match(c, kHostRule, nullptr);
   t_sni.c = c;
   return c;
 }
 
 bool watcher_property(DBusConnection* c, const char* name, dbus_bool_t* out) {
-  DBusMessage* call = vnp_sd.dbus_message_new_method_call(kWatcher, kWatcherPath, kProperties, "Get");
+  DBusMessage* call = vnp_dbus.dbus_message_new_method_call(kWatcher, kWatcherPath, kProperties, "Get");
   const char* iface = kWatcher;
   if (call == nullptr ||
-      !vnp_sd.dbus_message_append_args(call, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-    if (call != nullptr) vnp_sd.dbus_message_unref(call);
+      !vnp_dbus.dbus_message_append_args(call, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+    if (call != nullptr) vnp_dbus.dbus_message_unref(call);
     return false;
   }
   DBusMessage* reply = vnp_shell_call(c, call);
   if (reply == nullptr) return false;
   DBusMessageIter it, v;
   bool found = false;
-  if (vnp_sd.dbus_message_iter_init(reply, &it) && vnp_sd.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
-    vnp_sd.dbus_message_iter_recurse(&it, &v);
-    if (vnp_sd.dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_BOOLEAN) {
-      vnp_sd.dbus_message_iter_get_basic(&v, out);
+  if (vnp_dbus.dbus_message_iter_init(reply, &it) && vnp_dbus.dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+    vnp_dbus.dbus_message_iter_recurse(&it, &v);
+    if (vnp_dbus.dbus_message_iter_get_arg_type(&v) == DBUS_TYPE_BOOLEAN) {
+      vnp_dbus.dbus_message_iter_get_basic(&v, out);
       found = true;
     }
   }
-  vnp_sd.dbus_message_unref(reply);
+  vnp_dbus.dbus_message_unref(reply);
   return found;
 }
 
 bool register_item(DBusConnection* c, const sni_item& item) {
   DBusMessage* call =
-      vnp_sd.dbus_message_new_method_call(kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem");
+      vnp_dbus.dbus_message_new_method_call(kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem");
   const char* name = item.name;
-  if (call == nullptr || !vnp_sd.dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
-    if (call != nullptr) vnp_sd.dbus_message_unref(call);
+  if (call == nullptr || !vnp_dbus.dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+    if (call != nullptr) vnp_dbus.dbus_message_unref(call);
     return false;
   }
   DBusMessage* reply = vnp_shell_call(c, call);
   if (reply == nullptr) return false;
-  const bool ok = vnp_sd.dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
-  vnp_sd.dbus_message_unref(reply);
+  const bool ok = vnp_dbus.dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+  vnp_dbus.dbus_message_unref(reply);
   return ok;
 }
 
 void signal(DBusConnection* c, const char* member) {
-  DBusMessage* s = vnp_sd.dbus_message_new_signal(kItemPath, kItem, member);
+  DBusMessage* s = vnp_dbus.dbus_message_new_signal(kItemPath, kItem, member);
   if (s == nullptr) return;
-  vnp_sd.dbus_connection_send(c, s, nullptr);
-  vnp_sd.dbus_message_unref(s);
+  vnp_dbus.dbus_connection_send(c, s, nullptr);
+  vnp_dbus.dbus_message_unref(s);
 }
 
 // The tip and the images of the icon, in the forms the host reads.
@@ -336,7 +336,7 @@ bool item_fill(sni_item* item, const vnp_tray_icon* icon) {
 bool vnp_sni_host() {
   DBusConnection* c = bus();
   dbus_bool_t host = FALSE;
-  return c != nullptr && vnp_sd.dbus_bus_name_has_owner(c, kWatcher, nullptr) &&
+  return c != nullptr && vnp_dbus.dbus_bus_name_has_owner(c, kWatcher, nullptr) &&
          watcher_property(c, "IsStatusNotifierHostRegistered", &host) && host;
 }
 
@@ -354,7 +354,7 @@ bool vnp_sni_set(vnp_win* w, const vnp_tray_icon* icon) {
   }
   bool ok = item_fill(item, icon);
   if (ok && fresh) {
-    ok = vnp_sd.dbus_bus_request_name(c, item->name, DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr) ==
+    ok = vnp_dbus.dbus_bus_request_name(c, item->name, DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr) ==
          DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
     if (ok) {
       item->next = t_sni.items;
@@ -365,7 +365,7 @@ bool vnp_sni_set(vnp_win* w, const vnp_tray_icon* icon) {
   }
   if (ok && !item->registered) item->registered = register_item(c, *item);
   if (ok && item->registered) {
-    vnp_sd.dbus_connection_flush(c);
+    vnp_dbus.dbus_connection_flush(c);
     return true;
   }
   if (fresh) {
@@ -382,7 +382,7 @@ bool vnp_sni_remove(vnp_win* w) {
     sni_item* i = *p;
     if (i->hwnd != w->handle) continue;
     *p = i->next;
-    if (t_sni.c != nullptr) vnp_sd.dbus_bus_release_name(t_sni.c, i->name, nullptr);
+    if (t_sni.c != nullptr) vnp_dbus.dbus_bus_release_name(t_sni.c, i->name, nullptr);
     item_free(i);
     return true;
   }
