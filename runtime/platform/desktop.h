@@ -522,6 +522,8 @@ bool vnp_menu_set_state(vnp_menu* m, uint32_t id, uint32_t state);
 // Alt and a mnemonic; its commands reach the window as WM_COMMAND code 0.
 bool vnp_window_set_menu(vnp_hwnd hwnd, vnp_menu* bar);
 vnp_menu* vnp_window_menu(vnp_hwnd hwnd);
+// Shows the bar's titles as they are now (after groups were added).
+bool vnp_window_menu_redraw(vnp_hwnd hwnd);
 // Shows the menu at a screen point, the pointer and keyboard held, and runs
 // a modal loop that goes on dispatching the thread's other messages until a
 // command is chosen or the menu is cancelled (Esc, a click elsewhere, the

@@ -43,6 +43,7 @@ VN_API int64_t vn_fb_menu_group(int64_t parent, const char* title) {
   }
   w->menus[0] = bar;
   w->menus[++w->group_count] = group;
+  vnp_window_menu_redraw(w->native);
   return w->group_count;
 }
 

@@ -5,6 +5,7 @@
 // popups driven from the keyboard and the pointer.
 #include "platform/desktop/menu.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -365,4 +366,197 @@ TEST_F(FileMenu, EachGroupDropsDownUnderItsTitle) {
     click({t.left + narrowest - 5, t.bottom + pad + item * c.row + item / 2});
     EXPECT_EQ(commands(), (std::vector<Event>{{12, c.command, 0, 0, 0, 0, 0}})) << c.name;
   }
+}
+
+namespace {
+
+constexpr uint32_t kLight = 0xFFF2F2F2, kDark = 0xFF2B2B2B, kHighlight = 0xFF91C9F7;
+
+bool ink(uint32_t p) { return (p & 0xFF) < 0x60; }  // dark text on the light strip
+
+// The strip as the screen shows it: its rectangle and its pixels.
+struct Strip {
+  vnp_rect at;
+  std::vector<uint32_t> px;
+  uint32_t pixel(int32_t x, int32_t y) const { return px[static_cast<size_t>(y) * (at.right - at.left) + x]; }
+  // Ink pixels between two columns of the strip.
+  int inked(int32_t left, int32_t right) const {
+    int n = 0;
+    for (int32_t y = 0; y < at.bottom - at.top; y++)
+      for (int32_t x = left; x < right; x++) n += ink(pixel(x, y));
+    return n;
+  }
+};
+
+Strip strip_at(const vnp_rect& at) {
+  Strip s{at, std::vector<uint32_t>(static_cast<size_t>(at.right - at.left) * (at.bottom - at.top))};
+  EXPECT_TRUE(vnp_headless_read(at.left, at.top, at.right - at.left, at.bottom - at.top, s.px.data()));
+  return s;
+}
+
+// Where the strip of a window of this thread is.
+Strip strip_of(vnp_hwnd h) {
+  const vnp_win* w = vnp_desk_find(h);
+  vnp_rect client{};
+  vnp_point origin{0, 0};
+  EXPECT_TRUE(vnp_window_client_rect(h, &client) && vnp_client_to_screen(h, &origin));
+  EXPECT_GT(w->bar, 0);
+  return strip_at({origin.x, origin.y - w->bar, origin.x + client.right, origin.y});
+}
+
+// The title of a group, in the strip's own columns.
+vnp_rect title_in_strip(vnp_hwnd h, int32_t index, const Strip& s) {
+  vnp_rect r{};
+  EXPECT_TRUE(vnp_menu_bar_title(vnp_desk_find(h), index, &r));
+  return {r.left - s.at.left, r.top - s.at.top, r.right - s.at.left, r.bottom - s.at.top};
+}
+
+}  // namespace
+
+// The desktop draws the strip: the menus' background across the client
+// area's width, each title's text inside its own place and nothing between
+// or after them.
+TEST_F(FileMenu, TheStripShowsEachTitleInItsPlace) {
+  ASSERT_EQ(vn_fb_menu_group(0, "&Edit"), 2);
+  pump();
+  const Strip s = strip_of(native());
+  ASSERT_EQ(s.at.right - s.at.left, 300);
+  const vnp_rect file = title_in_strip(native(), 0, s), edit = title_in_strip(native(), 1, s);
+  EXPECT_EQ(s.pixel(299, 1), kLight) << "past the titles";
+  EXPECT_EQ(s.pixel(file.left + 1, 1), kLight);
+  EXPECT_GT(s.inked(file.left, file.right), 20) << "File";
+  EXPECT_GT(s.inked(edit.left, edit.right), 20) << "Edit";
+  EXPECT_EQ(s.inked(edit.right, 300), 0) << "nothing after the last title";
+}
+
+// "&File" and "File" show the same text; the mnemonic adds one line below
+// it, under the F alone.
+TEST_F(Menus, AMnemonicIsUnderlinedInTheStrip) {
+  std::vector<Strip> shown;
+  vnp_rect file{};
+  for (const char* title : {"File", "&File"}) {
+    ASSERT_EQ(vn_fb_menu_group(0, title), 1);
+    pump();
+    shown.push_back(strip_of(native()));
+    file = title_in_strip(native(), 0, shown.back());
+    ASSERT_EQ(vn_fb_menu_clear(), 0);
+  }
+  ASSERT_EQ(shown[0].at.top, shown[1].at.top);
+  ASSERT_EQ(shown[0].px.size(), shown[1].px.size());
+  const int32_t width = shown[0].at.right - shown[0].at.left, height = shown[0].at.bottom - shown[0].at.top;
+  int32_t lowest_ink = -1, left = width, right = -1;
+  std::vector<int32_t> rows;
+  for (int32_t y = 0; y < height; y++)
+    for (int32_t x = 0; x < width; x++) {
+      if (ink(shown[0].pixel(x, y))) lowest_ink = y;
+      if (shown[0].pixel(x, y) == shown[1].pixel(x, y)) continue;
+      if (rows.empty() || rows.back() != y) rows.push_back(y);
+      left = std::min(left, x);
+      right = std::max(right, x);
+      EXPECT_TRUE(ink(shown[1].pixel(x, y))) << x << ',' << y;
+    }
+  ASSERT_EQ(rows.size(), 1u) << "one line";
+  EXPECT_GT(rows[0], lowest_ink) << "below the text";
+  EXPECT_GE(left, file.left);
+  EXPECT_GE(right - left + 1, 4) << "as wide as the F";
+  EXPECT_LT(right - left + 1, (file.right - file.left) / 3) << "and no wider";
+}
+
+// While a group's drop-down shows, its title is highlighted; closing the
+// menu takes the highlight away.
+TEST_F(FileMenu, TheOpenTitleIsHighlighted) {
+  ASSERT_EQ(vn_fb_menu_group(0, "&Edit"), 2);
+  ASSERT_EQ(vn_fb_menu_item(2, 3, "&Copy"), 0);
+  pump();
+  const Strip before = strip_of(native());
+  const vnp_rect file = title_in_strip(native(), 0, before), edit = title_in_strip(native(), 1, before);
+  const vnp_point corner{before.at.left + edit.left + 1, before.at.top + 1};
+  vnp_headless_pointer_move((before.at.left * 2 + edit.left + edit.right) / 2, before.at.top + 3);
+  vnp_headless_pointer_button(1, true);
+  vnp_headless_pointer_button(1, false);
+  Strip open;
+  std::thread user([&] {
+    uint32_t p = 0;
+    while (!vnp_headless_read(corner.x, corner.y, 1, 1, &p) || p != kHighlight) std::this_thread::yield();
+    open = strip_at(before.at);
+    vnp_headless_key(VNP_VK_ESCAPE, true, 0);
+  });
+  pump();
+  user.join();
+  EXPECT_EQ(open.pixel(file.left + 1, 1), kLight) << "the other title";
+  EXPECT_GT(open.inked(edit.left, edit.right), 20) << "the open title's text on the highlight";
+  pump();
+  EXPECT_EQ(strip_of(native()).pixel(edit.left + 1, 1), kLight) << "closed";
+  EXPECT_EQ(commands(), std::vector<Event>{});
+}
+
+// The strip is drawn again in the new colours when the appearance changes,
+// and across the new width when the client area is resized.
+TEST_F(FileMenu, TheStripFollowsTheAppearanceAndTheWidth) {
+  pump();
+  EXPECT_EQ(strip_of(native()).pixel(299, 1), kLight);
+  vnp_headless_set_settings({true, true, false, true, true});
+  pump();
+  EXPECT_EQ(strip_of(native()).pixel(299, 1), kDark) << "dark";
+  vnp_headless_resize(native(), 500, 200);
+  pump();
+  const Strip wide = strip_of(native());
+  ASSERT_EQ(wide.at.right - wide.at.left, 500);
+  EXPECT_EQ(wide.pixel(499, 1), kDark) << "across the new width";
+}
+
+// A maximised window keeps the work area: the strip takes its room from the
+// client area, which says so with a resize event, and the window restores
+// to its old client size.
+TEST_F(Menus, AMaximisedWindowMakesRoomInsteadOfGrowing) {
+  vnp_headless_set_state(native(), VNP_SW_MAXIMIZE);
+  pump();
+  drain();
+  vnp_rect outer0{}, client0{};
+  ASSERT_TRUE(vnp_window_rect(native(), &outer0) && vnp_window_client_rect(native(), &client0));
+  ASSERT_EQ(outer0.bottom, 1040) << "the work area";
+  ASSERT_EQ(vn_fb_menu_group(0, "&File"), 1);
+  pump();
+  const int32_t strip = vnp_menu_item_height(96);
+  vnp_rect outer{}, client{};
+  ASSERT_TRUE(vnp_window_rect(native(), &outer) && vnp_window_client_rect(native(), &client));
+  EXPECT_EQ(outer.top, outer0.top);
+  EXPECT_EQ(outer.bottom, outer0.bottom);
+  EXPECT_EQ(client.right, client0.right);
+  EXPECT_EQ(client.bottom, client0.bottom - strip);
+  EXPECT_EQ(of_kind(drain(), VN_EV_WINDOW),
+            (std::vector<Event>{{6, 1, client0.right, client0.bottom - strip, 0, 0, 0}}));
+  EXPECT_EQ(strip_of(native()).pixel(client.right - 1, 1), kLight);
+  vnp_headless_set_state(native(), VNP_SW_RESTORE);
+  pump();
+  ASSERT_TRUE(vnp_window_client_rect(native(), &client));
+  EXPECT_EQ(client.right, 300);
+  EXPECT_EQ(client.bottom, 200);
+}
+
+// At a new DPI the strip is as high as a menu item there: the hit test and
+// the drawing follow.
+TEST_F(FileMenu, TheStripFollowsTheDpi) {
+  const int32_t at96 = vnp_menu_item_height(96), at192 = vnp_menu_item_height(192);
+  ASSERT_GT(at192, at96);
+  const vnp_monitor hi{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 192};
+  ASSERT_TRUE(vnp_headless_set_monitors(&hi, 1));
+  pump();
+  vnp_point origin{0, 0};
+  ASSERT_TRUE(vnp_client_to_screen(native(), &origin));
+  const struct {
+    int32_t y;
+    int64_t hit;
+  } hits[] = {
+      {origin.y - 1, VNP_HTMENU},
+      {origin.y - at192, VNP_HTMENU},
+      {origin.y - at192 - 1, VNP_HTCAPTION},
+  };
+  for (const auto& h : hits)
+    EXPECT_EQ(vnp_send(native(), VNP_WM_NCHITTEST, 0, vnp_make_lparam(origin.x + 1, h.y)), h.hit) << h.y - origin.y;
+  const Strip s = strip_of(native());
+  ASSERT_EQ(s.at.bottom - s.at.top, at192);
+  const int32_t right = s.at.right - s.at.left - 1;
+  EXPECT_EQ(s.pixel(right, 0), kLight) << "the top row of the taller strip";
+  EXPECT_EQ(s.pixel(right, at192 - 1), kLight);
 }

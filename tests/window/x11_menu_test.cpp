@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/desktop/menu.h"
 #include "window/x11_fixture.h"
 #include "window_fixture.h"
 
@@ -75,6 +76,49 @@ TEST_F(X11Menu, AClickOutsideCancels) {
   const std::vector<Event> got = command();
   user.join();
   EXPECT_EQ(got, (std::vector<Event>{{12, 2, 0, 0, 0, 0, 1}})) << "only the shortcut after the menu closed";
+}
+
+// The bar is a strip drawn at the top of the X window, the client area's
+// pixels below it: a click on the second title opens its group under it
+// and a click there picks an item.
+TEST_F(X11Menu, ThePointerOpensAGroupFromTheDrawnStrip) {
+  ASSERT_EQ(vn_fb_menu_group(0, "&Edit"), 2);
+  ASSERT_EQ(vn_fb_menu_item(2, 3, "&Copy"), 0);
+  ASSERT_EQ(vn_fb_menu_item(2, 4, "&Paste"), 0);
+  ASSERT_EQ(vn_fb_fill(0x3060C0), 0);
+  ASSERT_EQ(vn_fb_present(), 0);
+  const vnp_hwnd h = vn_fb_current_window()->native;
+  vnp_win* w = vnp_desk_find(h);
+  const int32_t strip = vnp_menu_item_height(96);
+  ASSERT_EQ(w->bar, strip);
+  vnp_point origin{0, 0};
+  ASSERT_TRUE(vnp_client_to_screen(h, &origin));
+  // Drawn once the window's thread takes its messages.
+  std::vector<uint32_t> shown;
+  ASSERT_TRUE(pump_until([&] {
+    runtime_sync();
+    shown = server.root_pixels(origin.x, origin.y - strip, 300, strip + 1);
+    return shown[299] == 0xFFF2F2F2u && shown[static_cast<size_t>(strip) * 300 + 5] == 0xFF3060C0u;
+  }));
+  vnp_rect edit{};
+  ASSERT_TRUE(vnp_menu_bar_title(w, 1, &edit));
+  int ink = 0, after = 0;
+  for (int32_t y = 0; y < strip; y++)
+    for (int32_t x = 0; x < 300; x++) {
+      const bool dark = (shown[static_cast<size_t>(y) * 300 + x] & 0xFF) < 0x60;
+      ink += dark && x >= edit.left - origin.x && x < edit.right - origin.x;
+      after += dark && x >= edit.right - origin.x;
+    }
+  EXPECT_GT(ink, 20) << "Edit";
+  EXPECT_EQ(after, 0);
+  std::thread user([&] {
+    run({"/usr/bin/xdotool", "mousemove", std::to_string((edit.left + edit.right) / 2),
+         std::to_string((edit.top + edit.bottom) / 2), "click", "1"});
+    run(on_menu({"mousemove", "--window", "%1", "30", std::to_string(3 + strip + strip / 2), "click", "1"}));
+  });
+  const std::vector<Event> got = command();
+  user.join();
+  EXPECT_EQ(got, (std::vector<Event>{{12, 4, 0, 0, 0, 0, 0}}));
 }
 
 // The overlay's right click shows "Exit" (dark text on the light menu) and

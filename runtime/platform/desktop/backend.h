@@ -107,8 +107,10 @@ struct vnp_win {
   char16_t* title;
   void* backend;  // the backend's record of a top-level window
   vnp_win* next_dead;
-  vnp_menu* menu;  // the menu bar, the caller's
-  int32_t bar;     // the menu bar strip's height, counted in insets.top
+  vnp_menu* menu;    // the menu bar, the caller's
+  int32_t bar;       // the menu bar strip's height, counted in insets.top
+  int32_t bar_hot;   // 1 + the title shown open in the strip, 0: none
+  bool bar_invalid;  // the strip waits to be drawn
 };
 
 struct vnp_timer {
@@ -155,9 +157,10 @@ struct vnp_desk_thread {
   uint32_t timer_count, timer_cap;
   vnp_touch_batch touch[8];
   int64_t touch_serial;
-  vnp_rect dpi_suggested;  // what WM_DPICHANGED's lParam points to
-  void* backend;           // the backend's record of the thread
+  vnp_rect dpi_suggested;    // what WM_DPICHANGED's lParam points to
+  void* backend;             // the backend's record of the thread
   uint32_t settings_serial;  // counts the settings changes the thread heard of
+  bool bars_invalid;         // a window's menu bar strip waits to be drawn
 };
 
 // A backend: one struct of functions, chosen once per process.
@@ -225,6 +228,9 @@ struct vnp_desktop_backend {
   // Whether windows show their menu bar as a strip above the client area;
   // without it the bar opens only from the keyboard.
   bool menu_strip;
+  // Shows the strip's image (width x height, opaque, packed rows) in its
+  // place above the client area; null pixels: the window has none any more.
+  bool (*bar_present)(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height);
 };
 
 extern const vnp_desktop_backend vnp_headless_backend;

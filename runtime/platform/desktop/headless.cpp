@@ -44,7 +44,12 @@ struct hl_window {
   uint32_t* image;  // the client image as last presented, client-sized
   int32_t image_w, image_h;
   bool translucent;  // the image is premultiplied and shows what lies below
-  hl_window* next;   // the window below it
+  // The menu bar strip above the client area: its height, and its image
+  // as last shown.
+  int32_t bar;
+  uint32_t* bar_image;
+  int32_t bar_w, bar_h;
+  hl_window* next;  // the window below it
   // Its icon in the notification area.
   bool tray;
   uint32_t tray_callback;
@@ -243,6 +248,31 @@ uint32_t over(uint32_t top, uint32_t below) {
   return out;
 }
 
+// An image in its place on the screen, black where it has no pixels.
+struct hl_image {
+  vnp_rect at;
+  const uint32_t* pixels;
+  int32_t width, height;
+  bool translucent;
+};
+
+// Puts the part of an image inside a screen area over what is there.
+void compose(const hl_image& im, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t* out) {
+  for (int32_t row = 0; row < height; row++) {
+    int64_t sy = int64_t{y} + row;
+    if (sy < im.at.top || sy >= im.at.bottom) continue;
+    for (int32_t col = 0; col < width; col++) {
+      int64_t sx = int64_t{x} + col;
+      if (sx < im.at.left || sx >= im.at.right) continue;
+      int64_t ix = sx - im.at.left, iy = sy - im.at.top;
+      uint32_t v = 0;
+      if (im.pixels != nullptr && ix < im.width && iy < im.height) v = im.pixels[iy * im.width + ix];
+      uint32_t& o = out[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)];
+      o = im.translucent ? over(v, o) : v;
+    }
+  }
+}
+
 // Keys go to the window holding the keyboard, else to the active one.
 hl_window* keys_to() { return H.grab != nullptr ? H.grab : H.active; }
 
@@ -314,6 +344,7 @@ void hl_window_sync(vnp_win* w) {
   hw->outer = w->rect;
   hw->client = client;
   hw->insets = w->insets;
+  hw->bar = w->bar;
   hw->visible = w->visible;
   hw->minimized = w->show == VNP_SHOW_MINIMIZED;
   hw->topmost = (w->ex_style & VNP_WS_EX_TOPMOST) != 0;
@@ -352,6 +383,7 @@ void hl_window_destroy(vnp_win* w) {
   if (H.under == hw) H.under = nullptr;
   if (H.grab == hw) H.grab = nullptr;
   free(hw->image);
+  free(hw->bar_image);
   free(hw);
 }
 
@@ -396,6 +428,23 @@ bool hl_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t heigh
     for (int32_t x = area->left; x < area->right; x++) dst[x] = src[int64_t{x} * width / cw] | opaque;
   }
   hw->translucent = alpha;
+  return true;
+}
+
+bool hl_bar_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height) {
+  auto* hw = static_cast<hl_window*>(w->backend);
+  uint32_t* image = nullptr;
+  if (pixels != nullptr) {
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    image = static_cast<uint32_t*>(malloc(bytes));
+    if (image == nullptr) return false;
+    memcpy(image, pixels, bytes);
+  }
+  hl_lock g;
+  free(hw->bar_image);
+  hw->bar_image = image;
+  hw->bar_w = image != nullptr ? width : 0;
+  hw->bar_h = image != nullptr ? height : 0;
   return true;
 }
 
@@ -523,6 +572,7 @@ const vnp_desktop_backend vnp_headless_backend = {
     .tray_remove = hl_tray_remove,
     .notify = hl_notify,
     .menu_strip = true,
+    .bar_present = hl_bar_present,
 };
 
 // ---- The control interface ----
@@ -700,19 +750,11 @@ bool vnp_headless_read(int32_t x, int32_t y, int32_t width, int32_t height, uint
   while (n-- > 0) {
     const hl_window* w = order[n];
     if (!w->visible || w->minimized) continue;
-    for (int32_t row = 0; row < height; row++) {
-      int64_t sy = int64_t{y} + row;
-      if (sy < w->client.top || sy >= w->client.bottom) continue;
-      for (int32_t col = 0; col < width; col++) {
-        int64_t sx = int64_t{x} + col;
-        if (sx < w->client.left || sx >= w->client.right) continue;
-        int64_t ix = sx - w->client.left, iy = sy - w->client.top;
-        uint32_t v = 0;
-        if (w->image != nullptr && ix < w->image_w && iy < w->image_h) v = w->image[iy * w->image_w + ix];
-        uint32_t& o = out[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)];
-        o = w->translucent ? over(v, o) : v;
-      }
-    }
+    // The strip and the client area below it, each from its image.
+    const vnp_rect strip{w->client.left, w->client.top - w->bar, w->client.right, w->client.top};
+    const hl_image parts[] = {{strip, w->bar_image, w->bar_w, w->bar_h, false},
+                              {w->client, w->image, w->image_w, w->image_h, w->translucent}};
+    for (const hl_image& part : parts) compose(part, x, y, width, height, out);
   }
   return true;
 }

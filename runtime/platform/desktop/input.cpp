@@ -2,6 +2,7 @@
 // child windows, focus, leave tracking, key states), activation, focus,
 // capture, touch batches and the input method's composition.
 #include "platform/desktop/backend.h"
+#include "platform/desktop/menu.h"
 
 namespace {
 
@@ -253,6 +254,7 @@ bool cook_dpi(vnp_desk_thread* t, vnp_queued* q, vnp_msg* out) {
 
 bool cook_setting(vnp_desk_thread* t, vnp_queued* q, vnp_msg* out) {
   t->settings_serial++;
+  vnp_menu_bar_invalidate(vnp_desk_find(q->msg.hwnd));  // its colours may have changed
   set_msg(out, q, q->msg.hwnd, VNP_WM_SETTINGCHANGE, 0, 0);
   return vnp_desk_find(q->msg.hwnd) != nullptr;
 }

@@ -8,7 +8,6 @@
 
 #include "platform/desktop/backend.h"
 #include "platform/desktop/menu.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -17,23 +16,11 @@ constexpr int kMaxLevels = 8;  // open submenus, the menu itself included
 constexpr int32_t kLabelMax = kVnpMenuLabelMax;
 
 // Sizes at 96 DPI.
-constexpr int32_t kFontSize = 13;
 constexpr int32_t kPad = 3;         // above the first and below the last item
-constexpr int32_t kItemExtra = 8;   // an item is this much taller than its text
 constexpr int32_t kSeparator = 9;   // a separator's height
 constexpr int32_t kColumn = 24;     // the check column, and the arrow column
 constexpr int32_t kMinWidth = 120;  // the narrowest menu
 constexpr int32_t kSubmenuOverlap = 2;
-
-// Colours by appearance: light, dark, high contrast.
-struct scheme {
-  uint32_t background, text, grey, highlight, highlight_text, separator, border;
-};
-constexpr scheme kSchemes[] = {
-    {0xF2F2F2, 0x000000, 0x8C8C8C, 0x91C9F7, 0x000000, 0xD0D0D0, 0x999999},
-    {0x2B2B2B, 0xFFFFFF, 0x7A7A7A, 0x41698C, 0xFFFFFF, 0x505050, 0x606060},
-    {0x000000, 0xFFFFFF, 0x3FF23F, 0x1AEBFF, 0x000000, 0xFFFFFF, 0xFFFFFF},
-};
 
 struct level {
   vnp_menu* menu;
@@ -50,8 +37,8 @@ struct tracker {
   uint32_t flags;
   vnp_hwnd owner;
   vnp_font* font;
-  int32_t dpi, item_height, text_height, ascent;
-  const scheme* colors;
+  int32_t dpi, item_height, text_height;
+  const vnp_menu_scheme* colors;
   // Bar mode: the bar and the group it shows.
   vnp_menu* bar;
   int32_t bar_index;
@@ -61,51 +48,32 @@ struct tracker {
 
 int32_t scaled(const tracker& t, int32_t v) { return vnp_mul_div(v, t.dpi, 96); }
 
-int32_t text_width(tracker& t, const char16_t* s, int32_t n) {
-  int32_t w = 0;
-  return t.font != nullptr && n > 0 && vnp_text_measure(t.font, s, n, &w) ? w : 0;
-}
-
 bool separator(const vnp_menu_item& it) { return (it.state & VNP_MF_SEPARATOR) != 0; }
 bool choosable(const vnp_menu_item& it) {
   return (it.state & (VNP_MF_SEPARATOR | VNP_MF_GRAYED | VNP_MF_DISABLED)) == 0;
 }
 
-void fill(uint32_t* px, int32_t stride, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t color) {
-  for (int32_t y = y0; y < y1; y++)
-    for (int32_t x = x0; x < x1; x++) px[y * stride + x] = 0xFF000000u | color;
-}
-
 void render(tracker& t, level& l) {
   const int32_t w = l.rect.right - l.rect.left, h = l.rect.bottom - l.rect.top;
-  const scheme& c = *t.colors;
-  fill(l.pixels, w, 0, 0, w, h, c.border);
-  fill(l.pixels, w, 1, 1, w - 1, h - 1, c.background);
+  const vnp_menu_scheme& c = *t.colors;
   const vnp_text_target target{l.pixels, w, h, int64_t{w} * 4};
+  vnp_menu_fill(target, 0, 0, w, h, c.border);
+  vnp_menu_fill(target, 1, 1, w - 1, h - 1, c.background);
   const int32_t column = scaled(t, kColumn);
   for (int32_t i = 0; i < l.menu->count; i++) {
     const vnp_menu_item& it = l.menu->items[i];
     const int32_t top = l.tops[i], bottom = l.tops[i + 1];
     if (separator(it)) {
       const int32_t y = (top + bottom) / 2;
-      fill(l.pixels, w, column, y, w - scaled(t, 6), y + 1, c.separator);
+      vnp_menu_fill(target, column, y, w - scaled(t, 6), y + 1, c.separator);
       continue;
     }
     const bool hot = i == l.selected;
-    if (hot) fill(l.pixels, w, 2, top, w - 2, bottom, c.highlight);
+    if (hot) vnp_menu_fill(target, 2, top, w - 2, bottom, c.highlight);
     const uint32_t ink = (it.state & (VNP_MF_GRAYED | VNP_MF_DISABLED)) ? c.grey : hot ? c.highlight_text : c.text;
-    char16_t text[kLabelMax];
-    int32_t mnemonic = -1;
-    const int32_t n = vnp_menu_label(it.label, text, &mnemonic);
     const int32_t ty = top + (bottom - top - t.text_height) / 2;
     if (t.font == nullptr) continue;
-    vnp_text_draw(t.font, text, n, target, column, ty, ink, nullptr);
-    if (mnemonic >= 0) {
-      const int32_t x0 = column + text_width(t, text, mnemonic);
-      const int32_t x1 = column + text_width(t, text, mnemonic + 1);
-      const int32_t y = ty + t.ascent + 1;
-      if (y < bottom) fill(l.pixels, w, x0, y, x1, y + 1, ink);
-    }
+    vnp_menu_label_draw(t.font, target, it.label, column, ty, bottom, ink);
     static const char16_t kCheck[] = u"\u2713", kArrow[] = u"\u25B8";
     if (it.state & VNP_MF_CHECKED) vnp_text_draw(t.font, kCheck, 1, target, scaled(t, 6), ty, ink, nullptr);
     if (it.sub != nullptr) vnp_text_draw(t.font, kArrow, 1, target, w - column + scaled(t, 6), ty, ink, nullptr);
@@ -181,10 +149,7 @@ bool open_level(tracker& t, vnp_menu* menu, vnp_point at, int32_t flip_x) {
     const vnp_menu_item& it = menu->items[i];
     l.tops[i] = y;
     y += separator(it) ? scaled(t, kSeparator) : t.item_height;
-    char16_t text[kLabelMax];
-    int32_t mnemonic;
-    const int32_t n = separator(it) ? 0 : vnp_menu_label(it.label, text, &mnemonic);
-    const int32_t need = 2 * column + text_width(t, text, n);
+    const int32_t need = 2 * column + (separator(it) ? 0 : vnp_menu_text_width(t.font, it.label));
     if (need > width) width = need;
   }
   l.tops[menu->count] = y;
@@ -279,6 +244,7 @@ bool bar_open(tracker& t, int32_t index, bool select_first) {
   if (!vnp_menu_bar_title(vnp_desk_find(t.owner), index, &title)) return false;
   if (!open_level(t, t.bar->items[index].sub, {title.left, title.bottom}, title.left)) return false;
   t.bar_index = index;
+  vnp_menu_bar_show_open(vnp_desk_find(t.owner), index);
   if (select_first) select(t, 0, next_item(t.levels[0], -1, 1));
   return true;
 }
@@ -444,40 +410,6 @@ void run(tracker& t) {
   }
 }
 
-// What the thread's menus look like, kept from one menu to the next:
-// finding a face and asking the desktop for its settings cost more than
-// showing the menu.  The colours are asked again once the settings change.
-struct menu_look {
-  vnp_font* font;
-  int32_t size;
-  bool known;
-  uint32_t serial;  // of the settings the scheme was chosen by
-  int scheme;
-};
-constinit thread_local menu_look t_look{};
-
-int scheme_now(const vnp_desk_thread* th) {
-  if (!t_look.known || t_look.serial != th->settings_serial) {
-    vnp_desktop_settings s{};
-    vnp_desktop_settings_read(&s);
-    t_look.scheme = s.high_contrast ? 2 : s.dark ? 1 : 0;
-    t_look.serial = th->settings_serial;
-    t_look.known = true;
-  }
-  return t_look.scheme;
-}
-
-vnp_font* menu_font(int32_t size) {
-  if (t_look.font != nullptr && t_look.size == size) return t_look.font;
-  if (!vnp_text_libraries_load()) return nullptr;
-  vnp_font* f = vnp_font_open("sans-serif", size, 400);
-  if (f == nullptr) return nullptr;
-  if (t_look.font != nullptr) vnp_font_close(t_look.font);
-  t_look.font = f;
-  t_look.size = size;
-  return f;
-}
-
 bool setup(tracker& t, vnp_hwnd owner, uint32_t flags) {
   if (vnp_class_register(kClass, 0, menu_proc) == VNP_CLASS_FAILED) return false;
   t.flags = flags;
@@ -486,10 +418,9 @@ bool setup(tracker& t, vnp_hwnd owner, uint32_t flags) {
   vnp_cursor_pos(&at);
   vnp_monitor m{};
   t.dpi = vnp_monitor_info(vnp_monitor_from_point(at, VNP_MONITOR_NEAREST), &m) && m.dpi > 0 ? m.dpi : 96;
-  t.colors = &kSchemes[scheme_now(vnp_desk_self(false))];
+  t.colors = &vnp_menu_colors();
   t.font = vnp_menu_font(t.dpi);
-  t.text_height = t.font != nullptr ? vnp_font_height(t.font) : scaled(t, kFontSize);
-  t.ascent = t.font != nullptr ? vnp_font_ascent(t.font) : t.text_height;
+  t.text_height = vnp_menu_text_height(t.dpi);
   t.item_height = vnp_menu_item_height(t.dpi);
   return true;
 }
@@ -516,13 +447,6 @@ int32_t vnp_menu_label(const char16_t* label, char16_t* out, int32_t* mnemonic_a
   return n;
 }
 
-vnp_font* vnp_menu_font(int32_t dpi) { return menu_font(vnp_mul_div(kFontSize, dpi, 96)); }
-
-int32_t vnp_menu_item_height(int32_t dpi) {
-  const vnp_font* f = vnp_menu_font(dpi);
-  return (f != nullptr ? vnp_font_height(f) : vnp_mul_div(kFontSize, dpi, 96)) + vnp_mul_div(kItemExtra, dpi, 96);
-}
-
 int32_t vnp_menu_track(vnp_menu* menu, uint32_t flags, int32_t x, int32_t y, vnp_hwnd owner) {
   vnp_desk_thread* th = vnp_desk_self(false);
   if (th == nullptr || menu == nullptr || (owner != 0 && !vnp_window_valid(owner))) return 0;
@@ -546,5 +470,6 @@ void vnp_menu_track_bar(vnp_hwnd hwnd, vnp_menu* bar, int32_t index, bool select
   t.bar = bar;
   if (bar_open(t, index, select_first)) run(t);
   finish(t);
+  vnp_menu_bar_show_open(vnp_desk_find(hwnd), -1);
   if (t.done && t.result != 0 && vnp_window_valid(hwnd)) vnp_post(hwnd, VNP_WM_COMMAND, t.result, 0);
 }

@@ -185,6 +185,7 @@ bool vnp_peek(vnp_msg* msg) {
       return true;
     }
   }
+  vnp_menu_bars_draw(t);
   const int64_t now = vnp_desk_now();
   if (t->quit) {
     t->quit = false;
@@ -239,7 +240,7 @@ int vnp_wait(int64_t timeout_ms) {
   const int64_t deadline = timeout_ms < 0 ? -1 : vnp_desk_now() + timeout_ms;
   for (;;) {
     b->fetch(t);
-    if (t->q_count != 0 || t->quit || window_to_paint(t) != nullptr) return 0;
+    if (t->q_count != 0 || t->quit || t->bars_invalid || window_to_paint(t) != nullptr) return 0;
     const int64_t now = vnp_desk_now();
     int64_t wait = deadline < 0 ? -1 : deadline - now;
     for (uint32_t i = 0; i < t->timer_count; i++) {

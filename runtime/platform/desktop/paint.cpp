@@ -93,7 +93,9 @@ bool vnp_window_native(vnp_hwnd hwnd, vnp_native_window* out) {
   const vnp_desktop_backend* b = vnp_desk_backend();
   if (w == nullptr || b->native == nullptr) return false;
   w = vnp_desk_top(w);
-  return w->backend != nullptr && b->native(w, out);
+  // A GPU API would draw over the whole native window, the menu bar strip
+  // included: a window with a strip presents in software.
+  return w->backend != nullptr && w->bar == 0 && b->native(w, out);
 }
 
 int vnp_window_vsync(vnp_hwnd hwnd) {

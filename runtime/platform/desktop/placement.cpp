@@ -1,5 +1,6 @@
 // Where windows are: frames, rectangles, moving and sizing, show states.
 #include "platform/desktop/backend.h"
+#include "platform/desktop/menu.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
   w->rect = outer;
   w->show = show;
   if (show == VNP_SHOW_NORMAL) w->restore = outer;
+  vnp_menu_bar_follow_dpi(w);
   if (tell_backend && w->backend != nullptr) vnp_desk_backend()->window_sync(w);
   const vnp_point size = client_size(w);
   vnp_rect client;
@@ -118,6 +120,7 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
   const vnp_hwnd h = w->handle;
   if (size.x != old_size.x || size.y != old_size.y || show != old_show) {
     vnp_invalidate(h, nullptr);
+    if (size.x != old_size.x) vnp_menu_bar_invalidate(w);
     vnp_send(h, VNP_WM_SIZE, static_cast<uint64_t>(size_kind(show)), vnp_make_lparam(size.x, size.y));
   }
   if (vnp_desk_find(h) != nullptr && (client.left != old_client.left || client.top != old_client.top)) {

@@ -203,7 +203,7 @@ struct vnp_x11_window {
   bool argb;
   Colormap colormap;  // ours, for the 32-bit visual; 0 otherwise
   // What the server reported last.
-  vnp_rect client;  // on the screen
+  vnp_rect client;  // on the screen: the client area and the menu bar strip above it
   bool mapped;
   bool shown;      // we asked for it to be mapped
   int32_t show;    // VNP_SHOW_*
@@ -269,6 +269,8 @@ void vnp_x11_ic_create(vnp_x11_window* xw);
 // Presentation (present.cpp).
 bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
                      const vnp_rect* area, bool alpha, int64_t* handover_us);
+// The menu bar strip, at the top of the X window above the client area.
+bool vnp_x11_bar_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height);
 void vnp_x11_images_free(vnp_x11_window* xw);
 void vnp_x11_image_release(vnp_x11_thread* xt, vnp_x11_image* im);
 uint32_t* vnp_x11_surface_alloc(vnp_win* w, int32_t width, int32_t height);

@@ -4,6 +4,7 @@
 // here calls a window procedure: it only queues and invalidates.
 #include <cstring>
 
+#include "platform/desktop/menu.h"
 #include "platform/desktop/x11.h"
 
 namespace {
@@ -266,7 +267,11 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
   if (xw == nullptr) return;
   switch (ev.type) {
     case Expose: {
-      const vnp_rect r{ev.xexpose.x, ev.xexpose.y, ev.xexpose.x + ev.xexpose.width, ev.xexpose.y + ev.xexpose.height};
+      // The X window holds the menu bar strip above the client area.
+      const int32_t bar = xw->win->bar;
+      if (ev.xexpose.y < bar) vnp_menu_bar_invalidate(xw->win);
+      const vnp_rect r{ev.xexpose.x, ev.xexpose.y - bar, ev.xexpose.x + ev.xexpose.width,
+                       ev.xexpose.y - bar + ev.xexpose.height};
       vnp_invalidate(xw->win->handle, &r);
       break;
     }

@@ -176,6 +176,7 @@ bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t 
   if (cw < 1 || ch < 1) return true;
   const vnp_rect a{area->left, area->top, area->right < cw ? area->right : cw, area->bottom < ch ? area->bottom : ch};
   if (a.right <= a.left || a.bottom <= a.top) return true;
+  const int32_t to_y = a.top + w->bar;  // the menu bar strip lies above the client area
   // The framebuffer itself, when the server shares it: one request, waited
   // for, so that the program may draw again as soon as the present returns.
   if (!alpha && width == cw && height == ch && pitch == int64_t{width} * 4) {
@@ -184,7 +185,7 @@ bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t 
       if (xw->gc == nullptr) xw->gc = vnp_x.XCreateGC(d.dpy, xw->xid, 0, nullptr);
       const int64_t start = vnp_monotonic_ns();
       im.busy =
-          vnp_x.XShmPutImage(d.dpy, xw->xid, xw->gc, im.image, a.left, a.top, a.left, a.top,
+          vnp_x.XShmPutImage(d.dpy, xw->xid, xw->gc, im.image, a.left, a.top, a.left, to_y,
                              static_cast<unsigned>(a.right - a.left), static_cast<unsigned>(a.bottom - a.top), True);
       vnp_x.XFlush(d.dpy);
       const bool done = !im.busy || vnp_x11_wait_until(xt, image_free_to_use, xw, &im, kImageWaitMs);
@@ -202,14 +203,34 @@ bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t 
   const unsigned aw = static_cast<unsigned>(a.right - a.left), ah = static_cast<unsigned>(a.bottom - a.top);
   const int64_t start = vnp_monotonic_ns();
   if (im->attached) {
-    im->busy = vnp_x.XShmPutImage(d.dpy, xw->xid, xw->gc, im->image, a.left, a.top, a.left, a.top, aw, ah, True);
+    im->busy = vnp_x.XShmPutImage(d.dpy, xw->xid, xw->gc, im->image, a.left, a.top, a.left, to_y, aw, ah, True);
   } else {
-    vnp_x.XPutImage(d.dpy, xw->xid, xw->gc, im->image, a.left, a.top, a.left, a.top, aw, ah);
+    vnp_x.XPutImage(d.dpy, xw->xid, xw->gc, im->image, a.left, a.top, a.left, to_y, aw, ah);
   }
   xw->next_image ^= 1;
   vnp_x.XFlush(d.dpy);
   if (handover_us != nullptr) *handover_us += (vnp_monotonic_ns() - start) / 1000;
   return !d.lost.load();
+}
+
+// The strip is small and drawn seldom: one plain request from its pixels,
+// which the request copies, so nothing waits for the server.
+bool vnp_x11_bar_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height) {
+  vnp_x11_window* xw = window_of(w);
+  vnp_x11_display& d = xw->thread->d;
+  if (d.lost.load()) return false;
+  if (pixels == nullptr) return true;  // the client area takes the room back
+  Visual* visual = xw->argb ? d.argb_visual : DefaultVisual(d.dpy, d.screen);
+  XImage* im = vnp_x.XCreateImage(d.dpy, visual, xw->argb ? 32 : 24, ZPixmap, 0,
+                                  const_cast<char*>(reinterpret_cast<const char*>(pixels)),
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
+  if (im == nullptr) return false;
+  if (xw->gc == nullptr) xw->gc = vnp_x.XCreateGC(d.dpy, xw->xid, 0, nullptr);
+  vnp_x.XPutImage(d.dpy, xw->xid, xw->gc, im, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  im->data = nullptr;  // the caller's
+  XDestroyImage(im);
+  vnp_x.XFlush(d.dpy);
+  return true;
 }
 
 bool vnp_x11_native(vnp_win* w, vnp_native_window* out) {

@@ -120,6 +120,13 @@ void publish_owner(vnp_x11_window* xw, vnp_hwnd owner) {
 
 bool is_mapped(vnp_x11_window* xw, void*) { return xw->mapped; }
 
+// The X window a window asks for: its client area with the menu bar strip
+// above it, inside the window manager's frame.
+vnp_rect x_window_rect(const vnp_win* w) {
+  return {w->rect.left + w->insets.left, w->rect.top + w->insets.top - w->bar, w->rect.right - w->insets.right,
+          w->rect.bottom - w->insets.bottom};
+}
+
 vnp_x11_screen screen() {
   vnp_x11_screen s{};
   vnp_x11_screen_read(&s);
@@ -195,8 +202,7 @@ bool x_window_create(vnp_win* w) {
   Display* dpy = xt->d.dpy;
   xw->win = w;
   xw->thread = xt;
-  xw->client = {w->rect.left + w->insets.left, w->rect.top + w->insets.top, w->rect.right - w->insets.right,
-                w->rect.bottom - w->insets.bottom};
+  xw->client = x_window_rect(w);
   const int cw = xw->client.right - xw->client.left, ch = xw->client.bottom - xw->client.top;
   // Popup windows (the overlay) may become translucent: they get the
   // 32-bit visual when the server offers one.
@@ -301,8 +307,7 @@ void x_window_sync(vnp_win* w) {
     xw->touch = true;
   }
   // Geometry is the window manager's while it minimises or maximises.
-  const vnp_rect want{w->rect.left + w->insets.left, w->rect.top + w->insets.top, w->rect.right - w->insets.right,
-                      w->rect.bottom - w->insets.bottom};
+  const vnp_rect want = x_window_rect(w);
   if (w->show == VNP_SHOW_NORMAL && xw->show == VNP_SHOW_NORMAL && want.right > want.left && want.bottom > want.top &&
       (want.left != xw->client.left || want.top != xw->client.top || want.right != xw->client.right ||
        want.bottom != xw->client.bottom)) {
@@ -526,7 +531,8 @@ const vnp_desktop_backend vnp_x11_backend = {
     .tray_set = vnp_x11_tray_set,
     .tray_remove = vnp_x11_tray_remove,
     .notify = vnp_x11_notify,
-    .menu_strip = false,
+    .menu_strip = true,
+    .bar_present = vnp_x11_bar_present,
 };
 
 vnp_x11_thread* vnp_x11_self() {

@@ -201,6 +201,10 @@ void draw_all(vnp_gpu_presenter* p, const vnp_gpu_layer* layers, int32_t count, 
 bool present(vnp_gpu_presenter* p, vnp_hwnd hwnd, const vnp_rect& area, const uint32_t* pixels, int32_t fw, int32_t fh,
              int64_t pitch, const vnp_gpu_layer* layers, int32_t count, int64_t* timing) {
   const int64_t start = timing != nullptr ? vnp_monotonic_ns() : 0;
+  // A window that no longer lends itself to the GPU (it got a menu bar)
+  // goes back to software before anything covers it.
+  vnp_native_window native{};
+  if (!vnp_window_native(hwnd, &native)) return false;
   if (!vnp_gl.eglMakeCurrent(p->display, p->surface, p->surface, p->context)) return false;
   if (p->pipeline.program == 0 && !vnp_gpu_pipeline_create(&p->pipeline)) return false;
   vnp_gl.glActiveTexture(GL_TEXTURE0);
@@ -231,7 +235,6 @@ bool present(vnp_gpu_presenter* p, vnp_hwnd hwnd, const vnp_rect& area, const ui
   }
   if (!swapped) return false;
   // A window nobody sees may lose what it showed: all of it next time.
-  vnp_native_window native{};
   p->full_upload = vnp_window_native(hwnd, &native) && native.obscured;
   return true;
 }
