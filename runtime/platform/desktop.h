@@ -524,6 +524,8 @@ bool vnp_window_set_menu(vnp_hwnd hwnd, vnp_menu* bar);
 vnp_menu* vnp_window_menu(vnp_hwnd hwnd);
 // Shows the bar's titles as they are now (after groups were added).
 bool vnp_window_menu_redraw(vnp_hwnd hwnd);
+// The height of the window's menu bar strip, part of its frame; 0 for none.
+int32_t vnp_window_menu_height(vnp_hwnd hwnd);
 // Shows the menu at a screen point, the pointer and keyboard held, and runs
 // a modal loop that goes on dispatching the thread's other messages until a
 // command is chosen or the menu is cancelled (Esc, a click elsewhere, the

@@ -66,7 +66,8 @@ int64_t vn_fb_on_minmax(vn_window* w, vnp_hwnd h, uint32_t message, uint64_t wpa
   const int32_t dpi = w->dpi != 0 ? w->dpi : 96;
   vnp_rect frame{0, 0, 0, 0};
   vnp_frame_adjust(&frame, vnp_window_style(h), vnp_window_ex_style(h), dpi);
-  const int32_t fw = frame.right - frame.left, fh = frame.bottom - frame.top;
+  // The limits are the client area's: the menu bar strip is frame.
+  const int32_t fw = frame.right - frame.left, fh = frame.bottom - frame.top + vnp_window_menu_height(h);
   struct limit {
     int32_t value, frame;
     int32_t* track;

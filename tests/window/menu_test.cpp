@@ -560,3 +560,19 @@ TEST_F(FileMenu, TheStripFollowsTheDpi) {
   EXPECT_EQ(s.pixel(right, 0), kLight) << "the top row of the taller strip";
   EXPECT_EQ(s.pixel(right, at192 - 1), kLight);
 }
+
+// Size limits are the client area's, whatever the strip takes.
+TEST_F(FileMenu, SizeLimitsLeaveTheStripOut) {
+  ASSERT_EQ(vn_fb_window_limits(200, 150, 400, 300), 0);
+  const struct {
+    int32_t w, h, want_w, want_h;
+  } sizes[] = {{100, 100, 200, 150}, {1000, 1000, 400, 300}, {250, 250, 250, 250}};
+  for (const auto& r : sizes) {
+    vnp_headless_resize(native(), r.w, r.h);
+    pump();
+    vnp_rect client{};
+    ASSERT_TRUE(vnp_window_client_rect(native(), &client));
+    EXPECT_EQ(client.right, r.want_w) << r.w;
+    EXPECT_EQ(client.bottom, r.want_h) << r.h;
+  }
+}

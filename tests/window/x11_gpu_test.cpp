@@ -150,6 +150,29 @@ TEST_F(X11, ChildWindowsSendPaintingToSoftwareAndBack) {
   EXPECT_TRUE(win()->gpu_last_paint);
 }
 
+// A GPU surface spans the whole X window, the menu bar strip included: a
+// window that gets a bar paints in software, below its drawn strip.
+TEST_F(X11, AMenuBarSendsPaintingToSoftware) {
+  ASSERT_EQ(vn_fb_init_ex("Menu", 64, 48), 0);
+  ASSERT_EQ(vn_fb_present_set_mode(1), 0);
+  ASSERT_EQ(vn_fb_fill(0x3060C0), 0);
+  ASSERT_EQ(vn_fb_present(), 0);
+  ASSERT_NE(win()->gpu, nullptr);
+  ASSERT_EQ(vn_fb_menu_group(0, "&File"), 1);
+  ASSERT_EQ(vn_fb_present(), 0);
+  EXPECT_EQ(win()->gpu, nullptr) << "released for the strip";
+  EXPECT_FALSE(win()->gpu_last_paint);
+  const int32_t strip = vnp_desk_find(win()->native)->bar;
+  ASSERT_GT(strip, 0);
+  std::vector<uint32_t> px;
+  ASSERT_TRUE(pump_until([&] {
+    px = window_pixels(server, 64, strip + 48);
+    return px.size() == static_cast<size_t>(64 * (strip + 48)) && px[63] == 0xF2F2F2u;
+  })) << "the strip";
+  EXPECT_EQ(px[static_cast<size_t>(strip) * 64], 0x3060C0u) << "the client area's first row";
+  EXPECT_EQ(px.back(), 0x3060C0u) << "and its last";
+}
+
 TEST_F(X11, AnObscuredWindowUploadsEverythingNextTime) {
   ASSERT_EQ(vn_fb_init_ex("Hidden", 64, 48), 0);
   ASSERT_EQ(vn_fb_present_set_mode(1), 0);

@@ -161,3 +161,8 @@ bool vnp_window_menu_redraw(vnp_hwnd hwnd) {
   vnp_menu_bar_invalidate(w);
   return true;
 }
+
+int32_t vnp_window_menu_height(vnp_hwnd hwnd) {
+  const vnp_win* w = vnp_desk_find(hwnd);
+  return w != nullptr ? w->bar : 0;
+}
