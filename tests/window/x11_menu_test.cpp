@@ -121,6 +121,41 @@ TEST_F(X11Menu, ThePointerOpensAGroupFromTheDrawnStrip) {
   EXPECT_EQ(got, (std::vector<Event>{{12, 4, 0, 0, 0, 0, 0}}));
 }
 
+// Under a window manager a maximised window keeps the size it was given: a
+// new bar takes its room from the client area, and the strip is drawn at
+// the top of the X window.
+TEST_F(X11, AMaximisedWindowMakesRoomForTheStrip) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_ex("Wide", 300, 200), 0);
+  ASSERT_EQ(vn_fb_window_show(2), 0);
+  ASSERT_EQ(vn_fb_window_state(), 2);
+  vn_fb_pump_events();
+  drain();
+  const vnp_hwnd h = vn_fb_current_window()->native;
+  const auto* xw = static_cast<const vnp_x11_window*>(vnp_desk_find(h)->backend);
+  const vnp_rect x0 = xw->client;
+  vnp_rect client0{};
+  ASSERT_TRUE(vnp_window_client_rect(h, &client0));
+  ASSERT_GT(client0.right, 300) << "maximised";
+  ASSERT_EQ(vn_fb_menu_group(0, "&File"), 1);
+  const int32_t strip = vnp_menu_item_height(96);
+  std::vector<Event> resized;
+  ASSERT_TRUE(pump_until([&] {
+    resized = of_kind(drain(), VN_EV_WINDOW);
+    return !resized.empty();
+  }));
+  EXPECT_EQ(resized.back(), (Event{6, 1, client0.right, client0.bottom - strip, 0, 0, 0}));
+  runtime_sync();
+  XWindowAttributes a{};
+  ASSERT_TRUE(vnp_x.XGetWindowAttributes(server.dpy(), xw->xid, &a));
+  EXPECT_EQ(a.width, x0.right - x0.left) << "the X window kept its size";
+  EXPECT_EQ(a.height, x0.bottom - x0.top);
+  ASSERT_TRUE(pump_until([&] {
+    runtime_sync();
+    return server.root_pixels(x0.right - 2, x0.top + 1, 1, 1)[0] == 0xFFF2F2F2u;
+  })) << "the strip at the top of the window";
+}
+
 // The overlay's right click shows "Exit" (dark text on the light menu) and
 // choosing it closes the overlay.
 TEST_F(X11, TheOverlaysRightClickOffersExit) {
