@@ -61,8 +61,8 @@ vnp_hwnd vnp_headless_active();
 vnp_point vnp_headless_pointer();
 
 // Reads back the composed screen: black where no window is, each visible
-// window's last presented client image on top of those below it (black
-// where it presented nothing).  False for an empty or oversized area.
+// window's last presented client image, and its menu bar strip as last
+// drawn, on top of those below it (black where it presented nothing).  False for an empty or oversized area.
 bool vnp_headless_read(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t* out);
 
 // ---- The notification area ----
