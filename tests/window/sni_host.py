@@ -33,10 +33,20 @@ def register_host():
     watcher.RegisterStatusNotifierHost(name, dbus_interface=WATCHER)
 
 
-def on_owner(owner):
-    if owner:
+def try_register():
+    # A watcher may own its name a moment before it serves its object;
+    # until then the call fails with UnknownObject and is made again.
+    try:
         register_host()
-        print("ready", flush=True)
+    except dbus.exceptions.DBusException:
+        return True
+    print("ready", flush=True)
+    return False
+
+
+def on_owner(owner):
+    if owner and try_register():
+        GLib.timeout_add(20, try_register)
 
 
 def first_opaque(data):
