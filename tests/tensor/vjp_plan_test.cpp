@@ -466,3 +466,70 @@ TEST_F(VjpPlan, Nf4PlansCheckTheWeightsAgainstKTimesN) {
   for (const Case& c : cases) EXPECT_EQ(vn_dyn_tensor_vjp_plan(168, out, c.a, c.b, c.c), nullptr) << c.what;
   for (vn_tensor* t : {x, w, bias, out, long_rows, more_rows, bias3}) vn_dyn_tensor_free(t);
 }
+
+// Grouped-head causal attention on the fake device: the plan records the
+// problem as the forward op does, without a device call of its own.
+TEST_F(VjpPlan, DeviceAttentionPlansRecordTheProblem) {
+  vn_tensor* q = to_device(iota_f32({1, 4, 2, 16}), "q");
+  vn_tensor* k = to_device(iota_f32({1, 2, 3, 16}), "k");
+  vn_tensor* v = to_device(iota_f32({1, 2, 3, 8}), "v");
+  ASSERT_TRUE(q && k && v);
+  vn_tensor* out = vn_dyn_tensor_sdpa(36, VN_F32, q, k, v, nullptr, 2);
+  ASSERT_NE(out, nullptr);
+  start_log();
+  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(36, out, q, k, v);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(kernel_log(), "");
+  EXPECT_EQ(p->device, 0);
+  EXPECT_EQ(p->op.op, 36);
+  EXPECT_EQ(p->op.count, 64);
+  EXPECT_EQ(p->op.batch, 1);
+  EXPECT_EQ(p->op.param_a.i, 4);  // query heads
+  EXPECT_EQ(p->op.param_b.i, 2);  // key-value heads
+  EXPECT_EQ(p->op.rows, 2);
+  EXPECT_EQ(p->op.cols, 3);
+  EXPECT_EQ(p->op.inner, 16);
+  EXPECT_EQ(p->op.param_c, 8);
+  EXPECT_EQ(p->op.axes[0].extent, 2);  // the causal value
+  EXPECT_EQ(p->a_count, 128);
+  EXPECT_EQ(p->b_count, 96);
+  EXPECT_EQ(p->c_count, 48);
+  EXPECT_EQ(p->index.element_width, 4);
+  EXPECT_EQ(p->aux, nullptr);
+  EXPECT_EQ(vn_dyn_tensor_vjp_source(q, p), nullptr);
+  vn_dyn_tensor_vjp_free(p);
+
+  vn_tensor* host_k = iota_f32({1, 2, 3, 16});
+  vn_tensor* v_wide = to_device(iota_f32({1, 2, 3, 4}), "v_wide");
+  vn_tensor* k_short = to_device(iota_f32({1, 2, 2, 16}), "k_short");
+  vn_tensor* k_f64 = to_device(zeros(4, {1, 2, 3, 16}), "k_f64");
+  struct Case {
+    const char* what;
+    vn_tensor *k, *v;
+    int64_t causal;
+  } cases[] = {
+      {"a key on the host", host_k, v, 2},       {"values of another width than out", k, v_wide, 2},
+      {"fewer keys than values", k_short, v, 2}, {"an f64 key among f32 operands", k_f64, v, 2},
+      {"a causal value out of range", k, v, -1},
+  };
+  for (const Case& c : cases) {
+    out->param_i64 = c.causal;
+    EXPECT_EQ(vn_dyn_tensor_vjp_plan(36, out, q, c.k, c.v), nullptr) << c.what;
+  }
+  out->param_i64 = 2;
+
+  // All-f64 attention plans on a device, which the host would refuse.
+  vn_tensor* q64 = to_device(zeros(4, {3, 16}), "q64");
+  vn_tensor* k64 = to_device(zeros(4, {5, 16}), "k64");
+  vn_tensor* v64 = to_device(zeros(4, {5, 4}), "v64");
+  vn_tensor* out64 = vn_dyn_tensor_sdpa(36, VN_F64, q64, k64, v64, nullptr, 0);
+  ASSERT_NE(out64, nullptr);
+  vn_vjp_plan* p64 = vn_dyn_tensor_vjp_plan(36, out64, q64, k64, v64);
+  ASSERT_NE(p64, nullptr);
+  EXPECT_EQ(p64->index.element_width, 8);
+  EXPECT_EQ(p64->op.out_dtype, 4);
+  EXPECT_EQ(p64->op.rows, 3);
+  EXPECT_EQ(p64->op.cols, 5);
+  vn_dyn_tensor_vjp_free(p64);
+  for (vn_tensor* t : {q, k, v, out, host_k, v_wide, k_short, k_f64, q64, k64, v64, out64}) vn_dyn_tensor_free(t);
+}
