@@ -533,3 +533,29 @@ TEST_F(VjpPlan, DeviceAttentionPlansRecordTheProblem) {
   vn_dyn_tensor_vjp_free(p64);
   for (vn_tensor* t : {q, k, v, out, host_k, v_wide, k_short, k_f64, q64, k64, v64, out64}) vn_dyn_tensor_free(t);
 }
+
+// A convolution on the fake device over every other column of a wider
+// input: the plan keeps the input's strides for the strided backward and
+// makes no host copy.
+TEST_F(VjpPlan, DeviceConvolutionPlansKeepTheInputsStrides) {
+  vn_tensor* wide = to_device(iota_f32({1, 2, 5, 10}), "wide");
+  vn_tensor* w = to_device(iota_f32({3, 2, 3, 3}), "w");
+  ASSERT_TRUE(wide && w);
+  vn_tensor* x = vn_dyn_tensor_slice(wide, 3, 0, 10, 2);
+  ASSERT_NE(x, nullptr);
+  vn_tensor* out = vn_dyn_tensor_vision(152, x, w, nullptr, 1, 2, 0);
+  ASSERT_NE(out, nullptr);
+  start_log();
+  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(152, out, x, w, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(kernel_log(), "");
+  EXPECT_EQ(p->device, 0);
+  EXPECT_EQ(geometry_of(p), (std::vector<int64_t>{1, 2, 5, 5, 3, 3, 3, 1, 2, 3, 3}));
+  EXPECT_EQ(p->triple.a.ndim, 4);
+  EXPECT_EQ(p->triple.a.strides[3], 2);
+  EXPECT_EQ(p->triple.b.ndim, 0);
+  EXPECT_EQ(p->a_copy, nullptr);
+  EXPECT_EQ(vn_dyn_tensor_vjp_source(x, p), vn_dyn_element_base(x));
+  vn_dyn_tensor_vjp_free(p);
+  for (vn_tensor* t : {wide, w, x, out}) vn_dyn_tensor_free(t);
+}
