@@ -67,7 +67,17 @@ vn_tensor* nf4_weights(int64_t words) {
   return vn_dyn_tensor_create(3, 1, &words, zero.data());
 }
 
-class VjpPlan : public FakeDevice {};
+class VjpPlan : public FakeDevice {
+ protected:
+  // A device plan; planning reads records only, so the backend sees no call.
+  vn_vjp_plan* device_plan(int64_t op, const vn_tensor* out, const vn_tensor* a, const vn_tensor* b,
+                           const vn_tensor* c) {
+    start_log();
+    vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(op, out, a, b, c);
+    EXPECT_EQ(kernel_log(), "");
+    return p;
+  }
+};
 
 }  // namespace
 
@@ -476,10 +486,8 @@ TEST_F(VjpPlan, DeviceAttentionPlansRecordTheProblem) {
   ASSERT_TRUE(q && k && v);
   vn_tensor* out = vn_dyn_tensor_sdpa(36, VN_F32, q, k, v, nullptr, 2);
   ASSERT_NE(out, nullptr);
-  start_log();
-  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(36, out, q, k, v);
+  vn_vjp_plan* p = device_plan(36, out, q, k, v);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(kernel_log(), "");
   EXPECT_EQ(p->device, 0);
   EXPECT_EQ(p->op.op, 36);
   EXPECT_EQ(p->op.count, 64);
@@ -524,7 +532,7 @@ TEST_F(VjpPlan, DeviceAttentionPlansRecordTheProblem) {
   vn_tensor* v64 = to_device(zeros(4, {5, 4}), "v64");
   vn_tensor* out64 = vn_dyn_tensor_sdpa(36, VN_F64, q64, k64, v64, nullptr, 0);
   ASSERT_NE(out64, nullptr);
-  vn_vjp_plan* p64 = vn_dyn_tensor_vjp_plan(36, out64, q64, k64, v64);
+  vn_vjp_plan* p64 = device_plan(36, out64, q64, k64, v64);
   ASSERT_NE(p64, nullptr);
   EXPECT_EQ(p64->index.element_width, 8);
   EXPECT_EQ(p64->op.out_dtype, 4);
@@ -545,10 +553,8 @@ TEST_F(VjpPlan, DeviceConvolutionPlansKeepTheInputsStrides) {
   ASSERT_NE(x, nullptr);
   vn_tensor* out = vn_dyn_tensor_vision(152, x, w, nullptr, 1, 2, 0);
   ASSERT_NE(out, nullptr);
-  start_log();
-  vn_vjp_plan* p = vn_dyn_tensor_vjp_plan(152, out, x, w, nullptr);
+  vn_vjp_plan* p = device_plan(152, out, x, w, nullptr);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(kernel_log(), "");
   EXPECT_EQ(p->device, 0);
   EXPECT_EQ(geometry_of(p), (std::vector<int64_t>{1, 2, 5, 5, 3, 3, 3, 1, 2, 3, 3}));
   EXPECT_EQ(p->triple.a.ndim, 4);
