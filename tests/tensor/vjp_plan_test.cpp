@@ -443,7 +443,16 @@ TEST_F(VjpPlan, HostConvolutionCopiesStridedAndF64Operands) {
   EXPECT_NE(p->a_copy, nullptr);
   EXPECT_NE(p->b_copy, nullptr);
   vn_dyn_tensor_vjp_free(p);
-  for (vn_tensor* t : {x64, w64, out64}) vn_dyn_tensor_free(t);
+  // No output channels: weights without elements, which are not copied.
+  vn_tensor* none64 = zeros(4, {0, 1, 2, 2});
+  vn_tensor* empty_out = zeros(4, {1, 0, 2, 2});
+  empty_out->vision[1] = 1;  // stride 1, no padding
+  p = vn_dyn_tensor_vjp_plan(152, empty_out, x64, none64, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p->a_copy, nullptr);
+  EXPECT_EQ(p->b_copy, nullptr);
+  vn_dyn_tensor_vjp_free(p);
+  for (vn_tensor* t : {x64, w64, out64, none64, empty_out}) vn_dyn_tensor_free(t);
 }
 
 TEST_F(VjpPlan, Nf4PlansCheckTheWeightsAgainstKTimesN) {
