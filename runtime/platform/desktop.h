@@ -335,6 +335,8 @@ int64_t vnp_dispatch(const vnp_msg* msg);
 int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
 // The extra information of the message taken last (the touch signature).
 uint64_t vnp_message_extra();
+// The tick count at which the message taken last was queued.
+int64_t vnp_message_time();
 
 // Waits until the calling thread has something to take (input already
 // queued counts, seen or not; so do a due timer and a window to paint), at
@@ -603,7 +605,12 @@ enum : uint32_t {
   VNP_EM_EMPTYUNDOBUFFER = 0x00CD,
   VNP_EM_SETREADONLY = 0x00CF,
   VNP_EM_GETLIMITTEXT = 0x00D5,
+  VNP_EM_SETWORDBREAKPROC = 0x00D0,  // lParam: a vnp_word_break_proc, or null for the control's own
 };
+// Where words begin and end: the boundary at or before `at` (direction -1)
+// or the first one after it (1); -1 when it cannot tell, and the control
+// falls back to its own rule.
+typedef int32_t (*vnp_word_break_proc)(const char16_t* text, int32_t length, int32_t at, int32_t direction);
 // Notifications: WM_COMMAND to the parent, wParam (code << 16), lParam the control.
 enum : uint32_t {
   VNP_EN_SETFOCUS = 0x0100,

@@ -169,6 +169,7 @@ VN_API int64_t vn_fb_edit_add(int64_t x, int64_t y, int64_t width, int64_t heigh
   e->next = w->edits;
   w->edits = e;
   vnp_send(e->control, VNP_EM_LIMITTEXT, static_cast<uint64_t>(max_length), 0);
+  vnp_send(e->control, VNP_EM_SETWORDBREAKPROC, 0, reinterpret_cast<int64_t>(vn_fb_edit_word_break));
   vnp_window_show(e->control, VNP_SW_SHOWNOACTIVATE);
   return e->id;
 }

@@ -148,6 +148,7 @@ struct vnp_desk_thread {
   vnp_hwnd focus, active, capture, tracking;
   uint8_t keys[256];
   uint64_t last_extra;
+  int64_t last_time;
   int32_t ime_caret, ime_length;
   // Dragging a window by its caption.
   vnp_hwnd moving;

@@ -137,11 +137,6 @@ int64_t paste(vnp_hwnd h, const vnp_edit_state* e) {
   return 0;
 }
 
-// Whether a unit starts a word: a letter or digit after anything else.
-bool word_unit(char16_t u) {
-  return u == u'_' || u >= 0x80 || (u >= u'0' && u <= u'9') || ((u | 0x20) >= u'a' && (u | 0x20) <= u'z');
-}
-
 int32_t step(const vnp_edit_state* e, int32_t at, int32_t dir) {
   const char16_t* u = e->text.units;
   if (dir < 0) {
@@ -160,12 +155,12 @@ int32_t step(const vnp_edit_state* e, int32_t at, int32_t dir) {
 int32_t word_step(const vnp_edit_state* e, int32_t at, int32_t dir) {
   const char16_t* u = e->text.units;
   if (dir < 0) {
-    while (at > 0 && !word_unit(u[at - 1])) at--;
-    while (at > 0 && word_unit(u[at - 1])) at--;
+    while (at > 0 && !vnp_edit_word_unit(u[at - 1])) at--;
+    while (at > 0 && vnp_edit_word_unit(u[at - 1])) at--;
     return at;
   }
-  while (at < e->text.length && word_unit(u[at])) at++;
-  while (at < e->text.length && !word_unit(u[at])) at++;
+  while (at < e->text.length && vnp_edit_word_unit(u[at])) at++;
+  while (at < e->text.length && !vnp_edit_word_unit(u[at])) at++;
   return at;
 }
 
@@ -196,6 +191,13 @@ int32_t line_step(const vnp_edit_state* e, int32_t at, int32_t dir) {
   return start + column < end ? start + column : end;
 }
 
+// The start or end of the line the caret is on as the screen shows it.
+int32_t shown_line_edge(vnp_hwnd h, vnp_edit_state* e, int32_t at, bool end) {
+  if (!vnp_edit_layout_update(h, e)) return end ? line_end(e, at) : line_start(e, at);
+  const int32_t line = vnp_edit_line_of(e, at);
+  return end ? vnp_edit_line_last(e, line) : e->layout.line_starts[line];
+}
+
 // Caret movement by the navigation keys; Shift keeps the anchor.
 bool navigate(vnp_hwnd h, vnp_edit_state* e, uint32_t vk) {
   const bool ctrl = key_down(VNP_VK_CONTROL), shift = key_down(VNP_VK_SHIFT);
@@ -208,13 +210,16 @@ bool navigate(vnp_hwnd h, vnp_edit_state* e, uint32_t vk) {
     case VNP_VK_RIGHT:
       to = collapse_only && !ctrl ? vnp_edit_sel_end(e) : ctrl ? word_step(e, to, 1) : step(e, to, 1);
       break;
-    case VNP_VK_HOME: to = ctrl || !vnp_edit_multiline(e) ? 0 : line_start(e, to); break;
-    case VNP_VK_END: to = ctrl || !vnp_edit_multiline(e) ? e->text.length : line_end(e, to); break;
+    case VNP_VK_HOME: to = ctrl || !vnp_edit_multiline(e) ? 0 : shown_line_edge(h, e, to, false); break;
+    case VNP_VK_END: to = ctrl || !vnp_edit_multiline(e) ? e->text.length : shown_line_edge(h, e, to, true); break;
     case VNP_VK_UP:
-    case VNP_VK_DOWN:
+    case VNP_VK_DOWN: {
       if (!vnp_edit_multiline(e)) return false;
-      to = line_step(e, to, vk == VNP_VK_UP ? -1 : 1);
+      // Lines as wrapped on the screen; by the text's own breaks without a layout.
+      const int32_t dir = vk == VNP_VK_UP ? -1 : 1, shown = vnp_edit_line_step(h, e, to, dir);
+      to = shown >= 0 ? shown : line_step(e, to, dir);
       break;
+    }
     default: return false;
   }
   vnp_edit_select(h, e, shift ? e->anchor : to, to);
@@ -354,6 +359,7 @@ int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
   if (message == VNP_WM_NCCREATE) return create(h, lparam);
   vnp_edit_state* e = vnp_edit_of(h);
   if (e == nullptr) return vnp_default_proc(h, message, wparam, lparam);
+  if (vnp_edit_mouse(h, e, message, wparam, lparam)) return 0;
   switch (message) {
     case VNP_WM_NCDESTROY: destroy(h, e); return vnp_default_proc(h, message, wparam, lparam);
     case VNP_WM_SETTEXT: return set_text(h, e, lparam);
@@ -378,7 +384,7 @@ int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
       e->follow_caret = true;
       return 0;
     case VNP_WM_PAINT: return vnp_default_proc(h, message, wparam, lparam);
-    case VNP_WM_LBUTTONDOWN: vnp_focus_set(h); return 0;
+    case VNP_EM_SETWORDBREAKPROC: e->word_break = reinterpret_cast<vnp_word_break_proc>(lparam); return 0;
     case VNP_WM_KEYDOWN: return on_key(h, e, static_cast<uint32_t>(wparam));
     case VNP_WM_CHAR: return on_char(h, e, static_cast<uint32_t>(wparam));
     case VNP_WM_CUT:

@@ -46,6 +46,7 @@ struct vnp_edit_state {
   bool dragging;
   int64_t last_click_ms;
   vnp_point last_click_at;
+  vnp_word_break_proc word_break;  // null: letters and digits make words
   // The input method's composition, drawn at the caret.
   char16_t* preedit;
   int32_t preedit_length, preedit_caret;
@@ -58,6 +59,11 @@ inline bool vnp_edit_password(const vnp_edit_state* e) {
   return (e->style & VNP_ES_PASSWORD) != 0 && !vnp_edit_multiline(e);
 }
 inline vnp_edit_state* vnp_edit_of(vnp_hwnd h) { return reinterpret_cast<vnp_edit_state*>(vnp_window_data(h)); }
+
+// Whether a unit belongs to a word by the control's own rule.
+inline bool vnp_edit_word_unit(char16_t u) {
+  return u == u'_' || u >= 0x80 || (u >= u'0' && u <= u'9') || ((u | 0x20) >= u'a' && (u | 0x20) <= u'z');
+}
 
 // Sets the selection and shows the caret there.
 void vnp_edit_select(vnp_hwnd h, vnp_edit_state* e, int32_t anchor, int32_t caret);
@@ -75,12 +81,23 @@ void vnp_edit_layout_free(vnp_edit_layout* l);
 int32_t vnp_edit_line_of(const vnp_edit_state* e, int32_t at);
 // The end of a line's text, before its break.
 int32_t vnp_edit_line_end(const vnp_edit_state* e, int32_t line);
+// The last caret position that shows on a line: its end, or before the
+// last character of a wrapped line.
+int32_t vnp_edit_line_last(const vnp_edit_state* e, int32_t line);
 // The line height in pixels.
 int32_t vnp_edit_line_height(vnp_hwnd h);
 // Where a unit offset's caret stands, in client pixels (the cell's top).
 vnp_point vnp_edit_pos_of(vnp_hwnd h, const vnp_edit_state* e, int32_t at);
-// The unit offset nearest to a client point.
-int32_t vnp_edit_offset_at(vnp_hwnd h, vnp_edit_state* e, vnp_point p);
+// The line under a client y (clamped to the lines there are).
+int32_t vnp_edit_line_at(vnp_hwnd h, const vnp_edit_state* e, int32_t y);
+// The caret offset nearest to a pen position in a line, or with `under`
+// the start of the character under it.
+int32_t vnp_edit_offset_in_line(const vnp_edit_state* e, int32_t line, int32_t want, bool under);
+// The same for a client point.
+int32_t vnp_edit_offset_at(vnp_hwnd h, vnp_edit_state* e, vnp_point p, bool under);
+// The offset on the line above (-1) or below (1) nearest the same pen
+// position; -1 without a layout.
+int32_t vnp_edit_line_step(vnp_hwnd h, vnp_edit_state* e, int32_t at, int32_t direction);
 // Scrolls so that the caret shows.
 void vnp_edit_scroll_to_caret(vnp_hwnd h, vnp_edit_state* e);
 // Lines that fit in the text area.
@@ -96,3 +113,8 @@ void vnp_edit_blink_stop(vnp_hwnd h, vnp_edit_state* e);
 void vnp_edit_blink_tick(vnp_hwnd h, vnp_edit_state* e);
 constexpr uintptr_t kVnpEditBlinkTimer = 1;
 constexpr uint32_t kVnpEditBlinkMs = 530;
+
+// ---- The pointer (controls_edit_mouse.cpp) ----
+
+// Button, move, wheel and capture messages; false for any other message.
+bool vnp_edit_mouse(vnp_hwnd h, vnp_edit_state* e, uint32_t message, uint64_t wparam, int64_t lparam);

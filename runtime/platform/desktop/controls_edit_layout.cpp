@@ -181,6 +181,17 @@ int32_t vnp_edit_line_end(const vnp_edit_state* e, int32_t line) {
   return end;
 }
 
+int32_t vnp_edit_line_last(const vnp_edit_state* e, int32_t line) {
+  const vnp_edit_layout& l = e->layout;
+  const int32_t end = vnp_edit_line_end(e, line);
+  if (line + 1 >= l.line_count || end < l.line_starts[line + 1]) return end;
+  // A wrapped line: its end is where the next line starts, so the caret
+  // stays on it before its last character (a hanging space, usually).
+  int32_t j = end - 1;
+  while (j > l.line_starts[line] && l.x[j] == l.x[j - 1]) j--;
+  return j > l.line_starts[line] ? j : l.line_starts[line];
+}
+
 int32_t vnp_edit_visible_lines(vnp_hwnd h, const vnp_edit_state* e) {
   const vnp_rect a = vnp_edit_text_area(h, e);
   const int32_t n = (a.bottom - a.top) / vnp_edit_line_height(h);
@@ -198,27 +209,46 @@ vnp_point vnp_edit_pos_of(vnp_hwnd h, const vnp_edit_state* e, int32_t at) {
   return {a.left + x, a.top + (line - e->top_line) * lh};
 }
 
-int32_t vnp_edit_offset_at(vnp_hwnd h, vnp_edit_state* e, vnp_point p) {
-  if (!vnp_edit_layout_update(h, e)) return 0;
-  const vnp_edit_layout& l = e->layout;
+int32_t vnp_edit_line_at(vnp_hwnd h, const vnp_edit_state* e, int32_t y) {
+  if (!vnp_edit_multiline(e)) return 0;
   const vnp_rect a = vnp_edit_text_area(h, e);
-  int32_t line = 0;
-  if (vnp_edit_multiline(e)) {
-    const int32_t dy = p.y - a.top, lh = vnp_edit_line_height(h);
-    line = e->top_line + (dy < 0 ? -1 - (-dy - 1) / lh : dy / lh);
-    if (line < 0) line = 0;
-    if (line >= l.line_count) line = l.line_count - 1;
-  }
-  const int32_t want = p.x - a.left + (vnp_edit_multiline(e) ? 0 : e->scroll_x);
-  const int32_t start = l.line_starts[line], end = vnp_edit_line_end(e, line);
+  const int32_t dy = y - a.top, lh = vnp_edit_line_height(h);
+  int32_t line = e->top_line + (dy < 0 ? -1 - (-dy - 1) / lh : dy / lh);
+  if (line >= e->layout.line_count) line = e->layout.line_count - 1;
+  return line < 0 ? 0 : line;
+}
+
+int32_t vnp_edit_offset_in_line(const vnp_edit_state* e, int32_t line, int32_t want, bool under) {
+  const vnp_edit_layout& l = e->layout;
+  const int32_t start = l.line_starts[line], end = vnp_edit_line_last(e, line);
   int32_t best = start;
   for (int32_t i = start + 1; i <= end; i++) {
     if (l.x[i] == l.x[i - 1] && i < end) continue;  // inside a cluster
+    if (under) {
+      if (l.x[i] > want || i == end) break;
+      best = i;
+      continue;
+    }
     const int32_t d = l.x[i] - want, bd = l.x[best] - want;
     if ((d < 0 ? -d : d) < (bd < 0 ? -bd : bd)) best = i;
     if (l.x[i] > want) break;
   }
   return best;
+}
+
+int32_t vnp_edit_offset_at(vnp_hwnd h, vnp_edit_state* e, vnp_point p, bool under) {
+  if (!vnp_edit_layout_update(h, e)) return 0;
+  const vnp_rect a = vnp_edit_text_area(h, e);
+  const int32_t want = p.x - a.left + (vnp_edit_multiline(e) ? 0 : e->scroll_x);
+  return vnp_edit_offset_in_line(e, vnp_edit_line_at(h, e, p.y), want, under);
+}
+
+int32_t vnp_edit_line_step(vnp_hwnd h, vnp_edit_state* e, int32_t at, int32_t direction) {
+  if (!vnp_edit_layout_update(h, e)) return -1;
+  const int32_t line = vnp_edit_line_of(e, at) + direction;
+  if (line < 0) return 0;
+  if (line >= e->layout.line_count) return e->text.length;
+  return vnp_edit_offset_in_line(e, line, e->layout.x[at], false);
 }
 
 void vnp_edit_scroll_to_caret(vnp_hwnd h, vnp_edit_state* e) {

@@ -159,6 +159,11 @@ void vnp_post_quit(int64_t code) {
   t->quit_code = code;
 }
 
+int64_t vnp_message_time() {
+  vnp_desk_thread* t = vnp_desk_self(false);
+  return t != nullptr ? t->last_time : 0;
+}
+
 uint64_t vnp_message_extra() {
   vnp_desk_thread* t = vnp_desk_self(false);
   return t != nullptr ? t->last_extra : 0;
@@ -178,10 +183,12 @@ bool vnp_peek(vnp_msg* msg) {
       if (q.msg.hwnd != 0 && vnp_desk_find(q.msg.hwnd) == nullptr) continue;
       *msg = q.msg;
       t->last_extra = q.msg.extra;
+      t->last_time = q.msg.time;
       return true;
     }
     if (vnp_desk_cook(t, &q, msg)) {
       t->last_extra = msg->extra;
+      t->last_time = msg->time;
       return true;
     }
   }
