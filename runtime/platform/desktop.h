@@ -637,6 +637,7 @@ enum : uint32_t {
   VNP_VK_RIGHT = 0x27,
   VNP_VK_DOWN = 0x28,
   VNP_VK_INSERT = 0x2D,
+  VNP_VK_APPS = 0x5D,
 };
 constexpr uint32_t kVnpEditMaxLimit = 0x7FFFFFFE;
 constexpr uint32_t kVnpEditDefaultLimit = 30000;

@@ -259,6 +259,11 @@ int64_t on_key(vnp_hwnd h, vnp_edit_state* e, uint32_t vk) {
       vnp_send(h, s.message, 0, 0);
       return 0;
     }
+  // The context menu from the keyboard opens at the caret.
+  if (vk == VNP_VK_APPS || (vk == VNP_VK_F10 && shift && !ctrl)) {
+    vnp_send(h, VNP_WM_CONTEXTMENU, h, -1);
+    return 0;
+  }
   if (vk == VNP_VK_DELETE && !ctrl && !shift) {
     delete_char(h, e, 1);
     return 0;
@@ -384,6 +389,7 @@ int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
       e->follow_caret = true;
       return 0;
     case VNP_WM_PAINT: return vnp_default_proc(h, message, wparam, lparam);
+    case VNP_WM_CONTEXTMENU: vnp_edit_context(h, e, lparam); return 0;
     case VNP_EM_SETWORDBREAKPROC: e->word_break = reinterpret_cast<vnp_word_break_proc>(lparam); return 0;
     case VNP_WM_KEYDOWN: return on_key(h, e, static_cast<uint32_t>(wparam));
     case VNP_WM_CHAR: return on_char(h, e, static_cast<uint32_t>(wparam));

@@ -118,3 +118,11 @@ constexpr uint32_t kVnpEditBlinkMs = 530;
 
 // Button, move, wheel and capture messages; false for any other message.
 bool vnp_edit_mouse(vnp_hwnd h, vnp_edit_state* e, uint32_t message, uint64_t wparam, int64_t lparam);
+
+// ---- The context menu (controls_edit_menu.cpp) ----
+
+// The menu as it would open now, its entries greyed where they would do
+// nothing; the caller destroys it.  Null when memory runs out.
+vnp_menu* vnp_edit_context_menu(vnp_hwnd h, const vnp_edit_state* e);
+// WM_CONTEXTMENU: shows the menu and sends the chosen command to the control.
+void vnp_edit_context(vnp_hwnd h, vnp_edit_state* e, int64_t lparam);

@@ -94,6 +94,15 @@ bool vnp_edit_mouse(vnp_hwnd h, vnp_edit_state* e, uint32_t message, uint64_t wp
       }
       return true;
     case VNP_WM_CAPTURECHANGED: e->dragging = false; return true;
+    case VNP_WM_RBUTTONDOWN:
+      if (vnp_focus() != h) vnp_focus_set(h);
+      return true;
+    case VNP_WM_RBUTTONUP: {
+      vnp_point s = p;
+      vnp_client_to_screen(h, &s);
+      vnp_send(h, VNP_WM_CONTEXTMENU, h, vnp_make_lparam(s.x, s.y));
+      return true;
+    }
     case VNP_WM_MOUSEWHEEL: wheel(h, e, static_cast<int16_t>(static_cast<uint16_t>(wparam >> 16))); return true;
     default: return false;
   }
