@@ -462,6 +462,21 @@ void vnp_touch_close(int64_t batch);
 // The input method's composition for the window: caret and length in UTF-16
 // units.  False when the window has no input context.
 bool vnp_ime_composition(vnp_hwnd hwnd, int32_t* caret, int32_t* length);
+// WM_IME_COMPOSITION's lParam flags.
+enum : uint32_t {
+  VNP_GCS_COMPSTR = 0x0008,
+  VNP_GCS_CURSORPOS = 0x0080,
+  VNP_GCS_RESULTREADSTR = 0x0200,
+  VNP_GCS_RESULTREADCLAUSE = 0x0400,
+  VNP_GCS_RESULTSTR = 0x0800,
+  VNP_GCS_RESULTCLAUSE = 0x1000,
+};
+// The composition (GCS_COMPSTR) or the committed text (GCS_RESULTSTR) as of
+// the message taken last: its length in UTF-16 units, the first `cap` of
+// them copied to `buf` (null: the length only); -1 for a window without an
+// input context.  The default processing of a result types it as
+// WM_CHAR messages to the window.
+int32_t vnp_ime_string(vnp_hwnd hwnd, uint32_t which, char16_t* buf, int32_t cap);
 
 // ---- Monitors, DPI and settings ---------------------------------------------
 

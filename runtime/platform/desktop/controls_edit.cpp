@@ -297,6 +297,22 @@ int64_t on_char(vnp_hwnd h, vnp_edit_state* e, uint32_t c) {
   return 0;
 }
 
+// The input method's composition is drawn at the caret until it ends.
+void composition(vnp_hwnd h, vnp_edit_state* e, bool on) {
+  int32_t n = on ? vnp_ime_string(h, VNP_GCS_COMPSTR, nullptr, 0) : 0;
+  if (n < 0) n = 0;
+  auto* text = n > 0 ? static_cast<char16_t*>(malloc(sizeof(char16_t) * static_cast<size_t>(n))) : nullptr;
+  if (text != nullptr) vnp_ime_string(h, VNP_GCS_COMPSTR, text, n);
+  int32_t caret = 0, length = 0;
+  if (text != nullptr) vnp_ime_composition(h, &caret, &length);
+  free(e->preedit);
+  e->preedit = text;
+  e->preedit_length = text != nullptr ? n : 0;
+  e->preedit_caret = caret < 0 ? 0 : caret > e->preedit_length ? e->preedit_length : caret;
+  e->follow_caret = true;
+  vnp_invalidate(h, nullptr);
+}
+
 int64_t get_text(const vnp_edit_state* e, uint64_t cap, int64_t buf) {
   auto* out = reinterpret_cast<char16_t*>(buf);
   if (out == nullptr || cap == 0) return 0;
@@ -390,6 +406,11 @@ int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
       return 0;
     case VNP_WM_PAINT: return vnp_default_proc(h, message, wparam, lparam);
     case VNP_WM_CONTEXTMENU: vnp_edit_context(h, e, lparam); return 0;
+    case VNP_WM_IME_STARTCOMPOSITION:
+    case VNP_WM_IME_COMPOSITION:
+    case VNP_WM_IME_ENDCOMPOSITION:
+      composition(h, e, message != VNP_WM_IME_ENDCOMPOSITION);
+      return vnp_default_proc(h, message, wparam, lparam);
     case VNP_EM_SETWORDBREAKPROC: e->word_break = reinterpret_cast<vnp_word_break_proc>(lparam); return 0;
     case VNP_WM_KEYDOWN: return on_key(h, e, static_cast<uint32_t>(wparam));
     case VNP_WM_CHAR: return on_char(h, e, static_cast<uint32_t>(wparam));

@@ -284,6 +284,14 @@ int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64
       return 0;
     }
     case VNP_WM_ERASEBKGND: return 1;
+    case VNP_WM_IME_COMPOSITION:
+      // A result nobody took is typed.
+      if (static_cast<uint64_t>(lparam) & VNP_GCS_RESULTSTR) {
+        char16_t text[kVnpImeTextMax];
+        const int32_t n = vnp_ime_string(hwnd, VNP_GCS_RESULTSTR, text, kVnpImeTextMax);
+        for (int32_t i = 0; i < n && vnp_window_valid(hwnd); i++) vnp_send(hwnd, VNP_WM_CHAR, text[i], 1);
+      }
+      return 0;
     case VNP_WM_ACTIVATE:
       if ((wparam & 0xFFFF) != VNP_WA_INACTIVE) vnp_focus_set(hwnd);
       return 0;

@@ -1,0 +1,154 @@
+// vn-sanitize: address
+// An input method's composition in an edit control on the headless
+// desktop: the composition drawn underlined at the caret without touching
+// the text, long compositions arriving whole, and the committed result
+// typed in, replacing a selection the composition held, or dropped whole at
+// the length limit.
+#include <string>
+#include <vector>
+
+#include "platform/desktop/controls_edit.h"
+#include "platform/text.h"
+#include "window_fixture.h"
+
+using namespace vn_window_test;
+
+namespace {
+
+class EditIme : public Desktop {
+ protected:
+  void SetUp() override {
+    setenv("FONTCONFIG_FILE", VN_SOURCE_DIR "/tests/window/fonts.conf", 1);
+    Desktop::SetUp();
+    ASSERT_EQ(vn_fb_init_ex("EditIme", 400, 300), 0);
+    vn_fb_pump_events();
+    drain();
+  }
+
+  static vnp_hwnd control(int64_t id) { return vn_fb_edit_find(id)->control; }
+  static vnp_edit_state* state(int64_t id) { return vnp_edit_of(control(id)); }
+
+  static int64_t focused(const char* text, int64_t max_length = 100) {
+    const int64_t id = vn_fb_edit_add(10, 10, 300, 40, 0, max_length);
+    EXPECT_EQ(vn_fb_edit_set_text(id, text), 0);
+    EXPECT_EQ(vn_fb_edit_focus(id), 0);
+    vn_fb_pump_events();
+    drain();
+    return id;
+  }
+
+  static std::string text(int64_t id) {
+    char buf[256];
+    EXPECT_GE(vn_fb_edit_get_text(id, buf, sizeof buf), 0);
+    return buf;
+  }
+
+  static std::pair<int64_t, int64_t> selection(int64_t id) {
+    int64_t out[2] = {-1, -1};
+    EXPECT_EQ(vn_fb_edit_selection(id, out, 2), 0);
+    return {out[0], out[1]};
+  }
+
+  static void ime(int32_t phase, const char16_t* t = nullptr, int32_t caret = 0) {
+    vnp_headless_ime_text(phase, t, caret);
+    vn_fb_pump_events();
+  }
+
+  // Whether the row under the composition is ink from its start to its end.
+  static bool underlined(int64_t id, int32_t at, const char16_t* comp, int32_t n) {
+    EXPECT_EQ(vn_fb_present(), 0);
+    vnp_point p = vnp_edit_pos_of(control(id), state(id), at);
+    int32_t w = 0;
+    EXPECT_TRUE(vnp_text_measure(vnp_edit_font(96), comp, n, &w));
+    p.y += vnp_edit_line_height(control(id)) - 2;
+    vnp_client_to_screen(control(id), &p);
+    std::vector<uint32_t> row(static_cast<size_t>(w));
+    EXPECT_TRUE(vnp_headless_read(p.x, p.y, w, 1, row.data()));
+    for (uint32_t px : row)
+      if ((px & 0xFFFFFF) != 0) return false;
+    return true;
+  }
+
+  // A selection a key deleted while an input method took the key: held.
+  static void hold(int64_t id, int64_t start, int64_t end) {
+    ASSERT_EQ(vn_fb_edit_select(id, start, end), 0);
+    vn_window_state* s = vn_fb_state(false);
+    s->key_translation = control(id);
+    vnp_send(control(id), VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(u""));
+    s->key_translation = 0;
+  }
+};
+
+TEST_F(EditIme, TheCompositionIsDrawnUnderlinedAtTheCaretAndLeavesTheTextAlone) {
+  const int64_t id = focused("ab");
+  ASSERT_EQ(vn_fb_edit_select(id, 1, 1), 0);
+  EXPECT_FALSE(underlined(id, 1, u"xyz", 3));
+  ime(VNP_IME_START);
+  ime(VNP_IME_UPDATE, u"xyz", 2);
+  EXPECT_EQ(std::u16string(state(id)->preedit, state(id)->preedit_length), u"xyz");
+  EXPECT_EQ(state(id)->preedit_caret, 2);
+  EXPECT_TRUE(underlined(id, 1, u"xyz", 3));
+  EXPECT_EQ(text(id), "ab") << "composing changes no text";
+  EXPECT_TRUE(of_kind(drain(), VN_EV_EDIT).empty());
+  ime(VNP_IME_END);
+  EXPECT_EQ(state(id)->preedit_length, 0);
+  EXPECT_FALSE(underlined(id, 1, u"xyz", 3));
+}
+
+TEST_F(EditIme, ALongCompositionArrivesWhole) {
+  const int64_t id = focused("");
+  std::u16string longer;
+  for (int i = 0; i < 100; i++) longer += static_cast<char16_t>(u'a' + i % 26);
+  ime(VNP_IME_START);
+  ime(VNP_IME_UPDATE, longer.c_str(), 100);
+  EXPECT_EQ(std::u16string(state(id)->preedit, state(id)->preedit_length), longer);
+  ime(VNP_IME_RESULT, longer.c_str());
+  ime(VNP_IME_END);
+  EXPECT_EQ(text(id).size(), 100u);
+}
+
+TEST_F(EditIme, AResultIsTypedAtTheCaret) {
+  const int64_t id = focused("ab");
+  ASSERT_EQ(vn_fb_edit_select(id, 1, 1), 0);
+  ime(VNP_IME_START);
+  ime(VNP_IME_UPDATE, u"\u304B\u3093", 2);
+  ime(VNP_IME_RESULT, u"\u6F22\u5B57");
+  ime(VNP_IME_END);
+  EXPECT_EQ(text(id),
+            "a\xE6\xBC\xA2\xE5\xAD\x97"
+            "b");
+  EXPECT_EQ(selection(id), std::make_pair(int64_t{3}, int64_t{3}));
+  EXPECT_EQ(of_kind(drain(), VN_EV_EDIT), (std::vector<Event>{{VN_EV_EDIT, 1, 0, 0, 0, 0, id}}));
+}
+
+TEST_F(EditIme, AResultReplacesTheHeldSelectionOrIsDroppedWholeAtTheLimit) {
+  const struct {
+    const char* name;
+    int64_t max_length;
+    const char16_t* result;
+    const char* text;
+    std::pair<int64_t, int64_t> selection;
+    std::vector<Event> events;  // with extra 0 standing for the edit's id
+  } cases[] = {
+      {"fits", 100, u"XY", "hXYlo", {3, 3}, {{VN_EV_EDIT, 1, 0, 0, 0, 0, 0}}},
+      {"over the limit", 5, u"ABC", "hello", {1, 3}, {{VN_EV_EDIT, 6, 0, 0, 0, 0, 0}}},
+      {"exactly the limit", 6, u"ABC", "hABClo", {4, 4}, {{VN_EV_EDIT, 1, 0, 0, 0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    const int64_t id = focused("hello", c.max_length);
+    hold(id, 1, 3);
+    EXPECT_EQ(text(id), "hello") << c.name << ": nothing deleted yet";
+    ime(VNP_IME_START);
+    ime(VNP_IME_RESULT, c.result);
+    ime(VNP_IME_END);
+    EXPECT_EQ(text(id), c.text) << c.name;
+    EXPECT_EQ(selection(id), c.selection) << c.name;
+    std::vector<Event> want = c.events;
+    for (Event& e : want) e.extra = id;
+    EXPECT_EQ(of_kind(drain(), VN_EV_EDIT), want) << c.name;
+    ASSERT_EQ(vn_fb_edit_remove(id), 0);
+    drain();
+  }
+}
+
+}  // namespace
