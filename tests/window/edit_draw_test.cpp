@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/controls_edit.h"
-#include "window_fixture.h"
+#include "edit_fixture.h"
 
 using namespace vn_window_test;
 
@@ -16,18 +15,13 @@ namespace {
 
 constexpr uint32_t kBackground = 0xFFFFFF, kText = 0x000000, kSelection = 0x0078D7, kReadOnly = 0xF0F0F0;
 
-class EditDraw : public Desktop {
+class EditDraw : public EditTest {
  protected:
   void SetUp() override {
-    setenv("FONTCONFIG_FILE", VN_SOURCE_DIR "/tests/window/fonts.conf", 1);
-    Desktop::SetUp();
-    ASSERT_EQ(vn_fb_init_ex("EditDraw", 400, 300), 0);
+    EditTest::SetUp();
     ASSERT_EQ(vn_fb_fill(0x102030), 0);
     vn_fb_pump_events();
   }
-
-  static vnp_hwnd control(int64_t id) { return vn_fb_edit_find(id)->control; }
-  static vnp_edit_state* state(int64_t id) { return vnp_edit_of(control(id)); }
 
   // The control's pixels as the screen shows them after a present.
   static std::vector<uint32_t> shown(int64_t id, int32_t* width = nullptr) {

@@ -7,46 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/controls_edit.h"
+#include "edit_fixture.h"
 #include "platform/text.h"
-#include "window_fixture.h"
 
 using namespace vn_window_test;
 
 namespace {
 
-class EditIme : public Desktop {
+class EditIme : public EditTest {
  protected:
-  void SetUp() override {
-    setenv("FONTCONFIG_FILE", VN_SOURCE_DIR "/tests/window/fonts.conf", 1);
-    Desktop::SetUp();
-    ASSERT_EQ(vn_fb_init_ex("EditIme", 400, 300), 0);
-    vn_fb_pump_events();
-    drain();
-  }
-
-  static vnp_hwnd control(int64_t id) { return vn_fb_edit_find(id)->control; }
-  static vnp_edit_state* state(int64_t id) { return vnp_edit_of(control(id)); }
-
   static int64_t focused(const char* text, int64_t max_length = 100) {
-    const int64_t id = vn_fb_edit_add(10, 10, 300, 40, 0, max_length);
+    const int64_t id = focused_edit(0, max_length);
     EXPECT_EQ(vn_fb_edit_set_text(id, text), 0);
-    EXPECT_EQ(vn_fb_edit_focus(id), 0);
-    vn_fb_pump_events();
-    drain();
     return id;
-  }
-
-  static std::string text(int64_t id) {
-    char buf[256];
-    EXPECT_GE(vn_fb_edit_get_text(id, buf, sizeof buf), 0);
-    return buf;
-  }
-
-  static std::pair<int64_t, int64_t> selection(int64_t id) {
-    int64_t out[2] = {-1, -1};
-    EXPECT_EQ(vn_fb_edit_selection(id, out, 2), 0);
-    return {out[0], out[1]};
   }
 
   static void ime(int32_t phase, const char16_t* t = nullptr, int32_t caret = 0) {
@@ -67,15 +40,6 @@ class EditIme : public Desktop {
     for (uint32_t px : row)
       if ((px & 0xFFFFFF) != 0) return false;
     return true;
-  }
-
-  // A selection a key deleted while an input method took the key: held.
-  static void hold(int64_t id, int64_t start, int64_t end) {
-    ASSERT_EQ(vn_fb_edit_select(id, start, end), 0);
-    vn_window_state* s = vn_fb_state(false);
-    s->key_translation = control(id);
-    vnp_send(control(id), VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(u""));
-    s->key_translation = 0;
   }
 };
 
@@ -136,7 +100,7 @@ TEST_F(EditIme, AResultReplacesTheHeldSelectionOrIsDroppedWholeAtTheLimit) {
   };
   for (const auto& c : cases) {
     const int64_t id = focused("hello", c.max_length);
-    hold(id, 1, 3);
+    hold_deletion(id, 1, 3);
     EXPECT_EQ(text(id), "hello") << c.name << ": nothing deleted yet";
     ime(VNP_IME_START);
     ime(VNP_IME_RESULT, c.result);

@@ -4,25 +4,14 @@
 // as its own messages (so the window layer's rules still hold).
 #include <string>
 
-#include "platform/desktop/controls_edit.h"
-#include "window_fixture.h"
+#include "edit_fixture.h"
 
 using namespace vn_window_test;
 
 namespace {
 
-class EditMenu : public Desktop {
+class EditMenu : public EditTest {
  protected:
-  void SetUp() override {
-    setenv("FONTCONFIG_FILE", VN_SOURCE_DIR "/tests/window/fonts.conf", 1);
-    Desktop::SetUp();
-    ASSERT_EQ(vn_fb_init_ex("EditMenu", 400, 300), 0);
-    vn_fb_pump_events();
-    drain();
-  }
-
-  static vnp_hwnd control(int64_t id) { return vn_fb_edit_find(id)->control; }
-
   // The entries' states as letters: U X C P D A, lower case when greyed.
   static std::string menu_states(int64_t id) {
     vnp_menu* m = vnp_edit_context_menu(control(id), vnp_edit_of(control(id)));
@@ -40,12 +29,6 @@ class EditMenu : public Desktop {
     }
     vnp_menu_destroy(m);
     return s;
-  }
-
-  static std::string text(int64_t id) {
-    char buf[256];
-    EXPECT_GE(vn_fb_edit_get_text(id, buf, sizeof buf), 0);
-    return buf;
   }
 
   static std::string clipboard() {

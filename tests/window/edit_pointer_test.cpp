@@ -6,26 +6,14 @@
 // as wrapped.
 #include <string>
 
-#include "platform/desktop/controls_edit.h"
-#include "window_fixture.h"
+#include "edit_fixture.h"
 
 using namespace vn_window_test;
 
 namespace {
 
-class EditPointer : public Desktop {
+class EditPointer : public EditTest {
  protected:
-  void SetUp() override {
-    setenv("FONTCONFIG_FILE", VN_SOURCE_DIR "/tests/window/fonts.conf", 1);
-    Desktop::SetUp();
-    ASSERT_EQ(vn_fb_init_ex("EditPointer", 400, 300), 0);
-    vn_fb_pump_events();
-    drain();
-  }
-
-  static vnp_hwnd control(int64_t id) { return vn_fb_edit_find(id)->control; }
-  static vnp_edit_state* state(int64_t id) { return vnp_edit_of(control(id)); }
-
   static int64_t edit(const char* text, int64_t flags = 0, int64_t height = 30) {
     const int64_t id = vn_fb_edit_add(20, 20, 200, height, flags, 1000);
     EXPECT_GT(id, 0);
@@ -50,12 +38,6 @@ class EditPointer : public Desktop {
     vnp_headless_pointer_button(1, true);
     vnp_headless_pointer_button(1, false);
     if (pump) vn_fb_pump_events();
-  }
-
-  static std::pair<int64_t, int64_t> selection(int64_t id) {
-    int64_t out[2] = {-1, -1};
-    EXPECT_EQ(vn_fb_edit_selection(id, out, 2), 0);
-    return {out[0], out[1]};
   }
 };
 
