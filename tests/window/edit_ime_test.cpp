@@ -59,16 +59,19 @@ TEST_F(EditIme, TheCompositionIsDrawnUnderlinedAtTheCaretAndLeavesTheTextAlone) 
   EXPECT_FALSE(underlined(id, 1, u"xyz", 3));
 }
 
-TEST_F(EditIme, ALongCompositionArrivesWhole) {
-  const int64_t id = focused("");
+TEST_F(EditIme, LongCompositionsAndResultsArriveWhole) {
+  const int64_t id = focused("", 10000);
   std::u16string longer;
   for (int i = 0; i < 100; i++) longer += static_cast<char16_t>(u'a' + i % 26);
   ime(VNP_IME_START);
   ime(VNP_IME_UPDATE, longer.c_str(), 100);
   EXPECT_EQ(std::u16string(state(id)->preedit, state(id)->preedit_length), longer);
-  ime(VNP_IME_RESULT, longer.c_str());
+  std::u16string result;
+  for (int i = 0; i < 2500; i++) result += static_cast<char16_t>(u'0' + i % 10);
+  ime(VNP_IME_RESULT, result.c_str());
+  EXPECT_EQ(state(id)->preedit_length, 0) << "a result alone shows no composition";
   ime(VNP_IME_END);
-  EXPECT_EQ(text(id).size(), 100u);
+  EXPECT_EQ(std::u16string(state(id)->text.units, state(id)->text.length), result) << "more than a result holds";
 }
 
 TEST_F(EditIme, AResultIsTypedAtTheCaret) {

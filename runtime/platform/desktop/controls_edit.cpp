@@ -409,7 +409,8 @@ int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
     case VNP_WM_IME_STARTCOMPOSITION:
     case VNP_WM_IME_COMPOSITION:
     case VNP_WM_IME_ENDCOMPOSITION:
-      composition(h, e, message != VNP_WM_IME_ENDCOMPOSITION);
+      // A result alone leaves no composition to show.
+      composition(h, e, message == VNP_WM_IME_COMPOSITION && (static_cast<uint64_t>(lparam) & VNP_GCS_COMPSTR));
       return vnp_default_proc(h, message, wparam, lparam);
     case VNP_EM_SETWORDBREAKPROC: e->word_break = reinterpret_cast<vnp_word_break_proc>(lparam); return 0;
     case VNP_WM_KEYDOWN: return on_key(h, e, static_cast<uint32_t>(wparam));

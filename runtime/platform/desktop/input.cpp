@@ -421,8 +421,11 @@ void vnp_touch_close(int64_t batch) {
 
 void vnp_desk_ime_entries(vnp_hwnd top, int32_t phase, int32_t caret, const char16_t* text, int32_t n,
                           void (*put)(void* ctx, const vnp_queued& q), void* ctx) {
-  if (n > kVnpImeTextMax) n = kVnpImeTextMax;
   if (text == nullptr || n < 0) n = 0;
+  // A long result is several results; a composition keeps what fits.
+  for (; phase == VNP_IME_RESULT && n > kVnpImeTextMax; text += kVnpImeTextMax, n -= kVnpImeTextMax)
+    vnp_desk_ime_entries(top, phase, caret, text, kVnpImeTextMax, put, ctx);
+  if (n > kVnpImeTextMax) n = kVnpImeTextMax;
   const bool texts = phase == VNP_IME_UPDATE || phase == VNP_IME_RESULT;
   int32_t at = 0;
   do {
