@@ -54,13 +54,17 @@ class EditDraw : public EditTest {
     vn_fb_pump_events();
   }
 
-  // The caret's column: ink exactly where the caret stands.
+  // The caret's column, drawn now into an image of the control's own,
+  // without pumping: the blink's real timer cannot step in between.
   static bool caret_shown(int64_t id) {
-    int32_t w = 0;
-    const std::vector<uint32_t> px = shown(id, &w);
+    vnp_rect c{};
+    vnp_window_client_rect(control(id), &c);
+    std::vector<uint32_t> px(static_cast<size_t>(c.right) * c.bottom);
+    const vnp_canvas cv{px.data(), c.right, c.bottom, int64_t{c.right} * 4, {0, 0}, c};
+    vnp_send(control(id), VNP_WM_PRINTCLIENT, reinterpret_cast<uint64_t>(&cv), 0);
     const vnp_edit_state* e = state(id);
     const vnp_point p = vnp_edit_pos_of(control(id), e, e->caret);
-    return px[static_cast<size_t>(p.y + 3) * w + p.x] == kText;
+    return (px[static_cast<size_t>(p.y + 3) * c.right + p.x] & 0xFFFFFF) == kText;
   }
 };
 
@@ -101,7 +105,7 @@ TEST_F(EditDraw, TheCaretBlinksOnItsTimerWhileFocusedAndStopsWithoutFocus) {
   const int64_t id = vn_fb_edit_add(20, 20, 200, 30, 0, 100);
   ASSERT_EQ(vn_fb_edit_set_text(id, "ab"), 0);
   EXPECT_FALSE(caret_shown(id));
-  focus(id);
+  ASSERT_EQ(vn_fb_edit_focus(id), 0);
   EXPECT_TRUE(caret_shown(id));
   const vnp_desk_thread* t = vnp_desk_self(false);
   auto blink_timer = [&] {
@@ -112,18 +116,16 @@ TEST_F(EditDraw, TheCaretBlinksOnItsTimerWhileFocusedAndStopsWithoutFocus) {
   EXPECT_EQ(blink_timer(), kVnpEditBlinkMs) << "a timer drives the blink";
   const bool phases[] = {false, true, false};
   for (bool on : phases) {
-    vnp_post(control(id), VNP_WM_TIMER, kVnpEditBlinkTimer, 0);
-    vn_fb_pump_events();
+    vnp_send(control(id), VNP_WM_TIMER, kVnpEditBlinkTimer, 0);
     EXPECT_EQ(caret_shown(id), on);
   }
-  vnp_headless_key(VNP_VK_LEFT, true, 0);
-  vnp_headless_key(VNP_VK_LEFT, false, 0);
-  vn_fb_pump_events();
+  vnp_send(control(id), VNP_WM_KEYDOWN, VNP_VK_LEFT, 0);
   EXPECT_TRUE(caret_shown(id)) << "moving the caret shows it at once";
   ASSERT_EQ(vn_fb_edit_focus(0), 0);
-  vn_fb_pump_events();
   EXPECT_EQ(blink_timer(), 0) << "no timer without the focus";
   EXPECT_FALSE(caret_shown(id));
+  vn_fb_pump_events();
+  EXPECT_FALSE(caret_shown(id)) << "nothing blinks it back";
 }
 
 TEST_F(EditDraw, APasswordShowsOneBulletPerCharacterAndNeverItsText) {
