@@ -335,6 +335,8 @@ int64_t vnp_dispatch(const vnp_msg* msg);
 int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
 // The extra information of the message taken last (the touch signature).
 uint64_t vnp_message_extra();
+// The tick count at which the message taken last was queued.
+int64_t vnp_message_time();
 
 // Waits until the calling thread has something to take (input already
 // queued counts, seen or not; so do a due timer and a window to paint), at
@@ -391,6 +393,26 @@ void vnp_frame_sleep_until(int64_t ns);
 // screen, row after row; false when they cannot be read.
 bool vnp_screen_read(const vnp_rect* r, uint32_t* out);
 
+// Child windows have no image of their own: the parent draws its client
+// image, then each visible child draws itself into its rectangle of that
+// image (VNP_WM_PRINTCLIENT), bottom of the z order first, its own children
+// after it.  Invalidating a child invalidates that part of its parent.
+enum : uint32_t { VNP_WM_PRINTCLIENT = 0x0318 };  // wParam: const vnp_canvas*
+struct vnp_canvas {
+  uint32_t* pixels;  // the parent's client image, 0xAARRGGBB, row after row
+  int32_t width, height;
+  int64_t pitch;       // bytes
+  vnp_point origin;    // the child's client origin in the image
+  vnp_rect clip;       // what the child may draw, in image pixels (never empty)
+};
+// Has every visible child of the window draw itself over `area` of its
+// client image (null: all of it).
+void vnp_window_compose_children(vnp_hwnd hwnd, uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
+                                 const vnp_rect* area);
+// Shows only a rectangle of a child's client area (null: all of it), as a
+// window region does: drawing and pointer input stay inside it.
+bool vnp_window_set_clip(vnp_hwnd hwnd, const vnp_rect* clip);
+
 // WM_TIMER to the window every `ms` (at least 10), made when nothing else is
 // queued; setting an existing id restarts it.
 bool vnp_timer_set(vnp_hwnd hwnd, uintptr_t id, uint32_t ms);
@@ -440,6 +462,21 @@ void vnp_touch_close(int64_t batch);
 // The input method's composition for the window: caret and length in UTF-16
 // units.  False when the window has no input context.
 bool vnp_ime_composition(vnp_hwnd hwnd, int32_t* caret, int32_t* length);
+// WM_IME_COMPOSITION's lParam flags.
+enum : uint32_t {
+  VNP_GCS_COMPSTR = 0x0008,
+  VNP_GCS_CURSORPOS = 0x0080,
+  VNP_GCS_RESULTREADSTR = 0x0200,
+  VNP_GCS_RESULTREADCLAUSE = 0x0400,
+  VNP_GCS_RESULTSTR = 0x0800,
+  VNP_GCS_RESULTCLAUSE = 0x1000,
+};
+// The composition (GCS_COMPSTR) or the committed text (GCS_RESULTSTR) as of
+// the message taken last: its length in UTF-16 units, the first `cap` of
+// them copied to `buf` (null: the length only); -1 for a window without an
+// input context.  The default processing of a result types it as
+// WM_CHAR messages to the window.
+int32_t vnp_ime_string(vnp_hwnd hwnd, uint32_t which, char16_t* buf, int32_t cap);
 
 // ---- Monitors, DPI and settings ---------------------------------------------
 
@@ -587,7 +624,12 @@ enum : uint32_t {
   VNP_EM_EMPTYUNDOBUFFER = 0x00CD,
   VNP_EM_SETREADONLY = 0x00CF,
   VNP_EM_GETLIMITTEXT = 0x00D5,
+  VNP_EM_SETWORDBREAKPROC = 0x00D0,  // lParam: a vnp_word_break_proc, or null for the control's own
 };
+// Where words begin and end: the boundary at or before `at` (direction -1)
+// or the first one after it (1); -1 when it cannot tell, and the control
+// falls back to its own rule.
+typedef int32_t (*vnp_word_break_proc)(const char16_t* text, int32_t length, int32_t at, int32_t direction);
 // Notifications: WM_COMMAND to the parent, wParam (code << 16), lParam the control.
 enum : uint32_t {
   VNP_EN_SETFOCUS = 0x0100,
@@ -614,6 +656,7 @@ enum : uint32_t {
   VNP_VK_RIGHT = 0x27,
   VNP_VK_DOWN = 0x28,
   VNP_VK_INSERT = 0x2D,
+  VNP_VK_APPS = 0x5D,
 };
 constexpr uint32_t kVnpEditMaxLimit = 0x7FFFFFFE;
 constexpr uint32_t kVnpEditDefaultLimit = 30000;

@@ -19,7 +19,7 @@ struct icu_table {
 
 constinit icu_table g_icu{};
 constinit vnp_library_once g_icu_once{};
-constexpr int32_t kCharacterBreak = 0;
+constexpr int32_t kCharacterBreak = 0, kWordBreak = 1;
 
 void* load_icu(void*) {
   static const vnp_symbol_slot kSlots[] = {
@@ -83,4 +83,21 @@ int32_t vn_fb_edit_delete_cluster(vn_edit* e, int32_t direction) {
     vnp_send(e->control, VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(u""));
   }
   return 1;
+}
+
+// Words as ICU segments them (a double click selects one); -1 leaves the
+// control to its own rule.
+int32_t vn_fb_edit_word_break(const char16_t* text, int32_t length, int32_t at, int32_t direction) {
+  if (text == nullptr || at < 0 || at > length || !icu_load()) return -1;
+  int32_t status = 0;
+  void* bi = g_icu.ubrk_open_72(kWordBreak, "", text, length, &status);
+  int32_t r = -1;
+  if (bi != nullptr && status <= 0) {
+    if (direction < 0)
+      r = g_icu.ubrk_isBoundary_72(bi, at) ? at : g_icu.ubrk_preceding_72(bi, at);
+    else
+      r = at < length ? g_icu.ubrk_following_72(bi, at) : -1;
+  }
+  if (bi != nullptr) g_icu.ubrk_close_72(bi);
+  return r;
 }

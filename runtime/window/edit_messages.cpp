@@ -3,6 +3,8 @@
 // and deletion, a surrogate pair refused whole at the limit, no copy, cut
 // or undo of a password, and a selection kept while an input method
 // composes over it.
+#include <cstdlib>
+
 #include "window/window.h"
 
 namespace {
@@ -100,6 +102,19 @@ int64_t on_char(vnp_hwnd h, vn_edit* e, uint64_t wparam, int64_t lparam) {
   return vnp_subclass_next(h, VNP_WM_CHAR, wparam, lparam);
 }
 
+constexpr uint64_t kResultFlags =
+    VNP_GCS_RESULTREADSTR | VNP_GCS_RESULTREADCLAUSE | VNP_GCS_RESULTSTR | VNP_GCS_RESULTCLAUSE;
+
+// A result over a held selection: handled, the result flags leave the
+// message; the rest of it goes on.
+int64_t on_composition(vnp_hwnd h, vn_edit* e, uint64_t wparam, int64_t lparam) {
+  if ((static_cast<uint64_t>(lparam) & VNP_GCS_RESULTSTR) && held(e) && vn_fb_edit_ime_result(e)) {
+    lparam = static_cast<int64_t>(static_cast<uint64_t>(lparam) & ~kResultFlags);
+    if (lparam == 0) return 0;
+  }
+  return vnp_subclass_next(h, VNP_WM_IME_COMPOSITION, wparam, lparam);
+}
+
 int64_t handle(vnp_hwnd h, vn_edit* e, uint32_t message, uint64_t wparam, int64_t lparam) {
   switch (message) {
     case VNP_WM_KILLFOCUS:
@@ -118,6 +133,7 @@ int64_t handle(vnp_hwnd h, vn_edit* e, uint32_t message, uint64_t wparam, int64_
     case VNP_WM_KEYDOWN: return on_key(h, e, wparam, lparam);
     case VNP_WM_CHAR: return on_char(h, e, wparam, lparam);
     case VNP_WM_IME_STARTCOMPOSITION: e->composing = 1; break;
+    case VNP_WM_IME_COMPOSITION: return on_composition(h, e, wparam, lparam);
     case VNP_WM_IME_ENDCOMPOSITION: {
       // A composition that ends with the selection still held leaves it
       // selected: the committed text, typed next, replaces it.
@@ -144,6 +160,32 @@ int64_t handle(vnp_hwnd h, vn_edit* e, uint32_t message, uint64_t wparam, int64_
 }
 
 }  // namespace
+
+// The committed text replaces the selection held since the composition
+// began, unless the limit would cut it: then nothing is typed (code 6) and
+// the selection comes back, as with an empty or unreadable result.
+int32_t vn_fb_edit_ime_result(vn_edit* e) {
+  const int32_t n = vnp_ime_string(e->control, VNP_GCS_RESULTSTR, nullptr, 0);
+  const int64_t length = vn_fb_edit_length(e);
+  if (n < 1) {
+    reselect_held(e);
+    return n == 0 ? 1 : 0;
+  }
+  if (length - (int64_t{e->held_end} - e->held_start) + n > e->max_length) {
+    reselect_held(e);
+    vn_fb_edit_post_event(e, VN_EDIT_LIMIT, 0);
+    return 1;
+  }
+  auto* text = static_cast<char16_t*>(malloc(sizeof(char16_t) * (static_cast<size_t>(n) + 1)));
+  const bool whole = text != nullptr && vnp_ime_string(e->control, VNP_GCS_RESULTSTR, text, n) == n;
+  reselect_held(e);
+  if (whole) {
+    text[n] = 0;
+    vnp_send(e->control, VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(text));
+  }
+  free(text);
+  return whole ? 1 : 0;
+}
 
 int64_t vn_fb_edit_subclass_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam, uintptr_t,
                                  uintptr_t data) {

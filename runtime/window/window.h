@@ -571,6 +571,10 @@ char16_t* vn_fb_edit_text_copy(const vn_edit* e, int32_t* length);
 // Grapheme clusters through ICU; 0 when ICU is missing or the range is bad.
 int32_t vn_fb_edit_snap_clusters(const vn_edit* e, uint32_t* start, uint32_t* end, int32_t direction, bool deletion);
 int32_t vn_fb_edit_delete_cluster(vn_edit* e, int32_t direction);
+// An input method's result over a held selection: 1 handled, 0 not.
+int32_t vn_fb_edit_ime_result(vn_edit* e);
+// The control's word rule through ICU's word breaks.
+int32_t vn_fb_edit_word_break(const char16_t* text, int32_t length, int32_t at, int32_t direction);
 void vn_fb_edit_release(vn_edit* e);
 
 // ---- Dropped files ----

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "window_fixture.h"
+#include "edit_fixture.h"
 
 using namespace vn_window_test;
 
@@ -14,40 +14,8 @@ namespace {
 
 void pump() { vn_fb_pump_events(); }
 
-// An open, active 400 x 300 window with nothing queued.
-class Edit : public Desktop {
+class Edit : public EditTest {
  protected:
-  void SetUp() override {
-    Desktop::SetUp();
-    ASSERT_EQ(vn_fb_init_ex("Edit", 400, 300), 0);
-    pump();
-    drain();
-  }
-
-  // A focused edit with no events left queued.
-  int64_t focused_edit(int64_t flags, int64_t max_length) {
-    const int64_t id = vn_fb_edit_add(10, 10, 200, 40, flags, max_length);
-    EXPECT_GT(id, 0);
-    EXPECT_EQ(vn_fb_edit_focus(id), 0);
-    pump();
-    drain();
-    return id;
-  }
-
-  static std::string text(int64_t id) {
-    char buf[256];
-    EXPECT_GE(vn_fb_edit_get_text(id, buf, sizeof buf), 0);
-    return buf;
-  }
-
-  static std::pair<int64_t, int64_t> selection(int64_t id) {
-    int64_t out[2] = {-1, -1};
-    EXPECT_EQ(vn_fb_edit_selection(id, out, 2), 0);
-    return {out[0], out[1]};
-  }
-
-  static vnp_hwnd control(int64_t id) { return vn_fb_edit_find(id)->control; }
-
   // A key pressed and released, with modifiers held around it.
   static void press(uint32_t vk, uint32_t typed, std::initializer_list<uint32_t> mods = {}) {
     for (uint32_t m : mods) vnp_headless_key(m, true, 0);
@@ -70,11 +38,7 @@ class Edit : public Desktop {
   int64_t held_deletion(int64_t start, int64_t end) {
     const int64_t id = focused_edit(0, 100);
     EXPECT_EQ(vn_fb_edit_set_text(id, "hello"), 0);
-    EXPECT_EQ(vn_fb_edit_select(id, start, end), 0);
-    vn_window_state* s = vn_fb_state(false);
-    s->key_translation = control(id);
-    vnp_send(control(id), VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(u""));
-    s->key_translation = 0;
+    hold_deletion(id, start, end);
     EXPECT_EQ(text(id), "hello");
     return id;
   }

@@ -62,7 +62,12 @@ enum vnp_raw : uint32_t {
   VNP_RAW_SETTING,   // desktop settings changed
 };
 enum : int32_t { VNP_PTR_MOVE, VNP_PTR_DOWN, VNP_PTR_UP, VNP_PTR_WHEEL, VNP_PTR_HWHEEL };
-enum : int32_t { VNP_IME_START, VNP_IME_UPDATE, VNP_IME_END };
+// VNP_IME_RESULT: the input method committed text.  Texts travel in chunks
+// (rect.left: the chunk's first unit, rect.right: its units, rect.top: 1
+// while more follow), so that no entry owns memory.
+enum : int32_t { VNP_IME_START, VNP_IME_UPDATE, VNP_IME_END, VNP_IME_RESULT };
+constexpr int32_t kVnpImeChunk = 32;     // units in one queue entry
+constexpr int32_t kVnpImeTextMax = 1024;  // units of a composition or a result
 constexpr int kVnpTouchMax = 10;  // points in one batch
 
 struct vnp_queued {
@@ -72,6 +77,7 @@ struct vnp_queued {
   vnp_rect rect;
   vnp_rect insets;
   vnp_touch_point touch[kVnpTouchMax];
+  char16_t ime[kVnpImeChunk];  // VNP_RAW_IME: a chunk of the composition or the result
 };
 
 struct vnp_subclass {
@@ -111,6 +117,8 @@ struct vnp_win {
   int32_t bar;       // the menu bar strip's height, counted in insets.top
   int32_t bar_hot;   // 1 + the title shown open in the strip, 0: none
   bool bar_invalid;  // the strip waits to be drawn
+  bool clipped;      // children: only `clip` of the client area shows
+  vnp_rect clip;
 };
 
 struct vnp_timer {
@@ -148,7 +156,11 @@ struct vnp_desk_thread {
   vnp_hwnd focus, active, capture, tracking;
   uint8_t keys[256];
   uint64_t last_extra;
+  int64_t last_time;
   int32_t ime_caret, ime_length;
+  // The input method's texts as of the message taken last.
+  char16_t ime_text[kVnpImeTextMax], ime_result[kVnpImeTextMax];
+  int32_t ime_text_length, ime_result_length;
   // Dragging a window by its caption.
   vnp_hwnd moving;
   vnp_point move_from;
@@ -269,6 +281,11 @@ struct vnp_desk_scope {
   vnp_desk_scope(const vnp_desk_scope&) = delete;
   vnp_desk_scope& operator=(const vnp_desk_scope&) = delete;
 };
+// Input method input for a top-level window as queue entries, its text cut
+// into chunks, each handed to `put`: a phase (VNP_IME_*), the caret and the
+// text (the composition, or the result).
+void vnp_desk_ime_entries(vnp_hwnd top, int32_t phase, int32_t caret, const char16_t* text, int32_t n,
+                          void (*put)(void* ctx, const vnp_queued& q), void* ctx);
 // Puts a message, or raw input to take again, at the front of the queue.
 bool vnp_desk_push_front(vnp_desk_thread* t, const vnp_msg& m);
 bool vnp_desk_requeue(vnp_desk_thread* t, const vnp_queued& q);
@@ -289,6 +306,9 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
                           const vnp_rect* insets = nullptr);
 int64_t vnp_desk_now();
 vnp_win* vnp_desk_top(vnp_win* w);
+// A child's rectangle in its parent needs drawing again (it moved, hid or
+// went away); nothing for a top-level window.
+void vnp_desk_invalidate_in_parent(vnp_win* w);
 
 // A copy of a NUL-terminated UTF-16 text (null: an empty one), freed with
 // free(); null when memory runs out.

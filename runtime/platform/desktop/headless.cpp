@@ -697,6 +697,17 @@ void vnp_headless_ime(int32_t phase, int32_t caret, int32_t length) {
   if (keys_to() != nullptr) post_to(keys_to(), raw(keys_to()->handle, VNP_RAW_IME, phase, caret, length));
 }
 
+void vnp_headless_ime_text(int32_t phase, const char16_t* text, int32_t caret) {
+  hl_lock g;
+  hl_window* w = keys_to();
+  if (w == nullptr) return;
+  int32_t n = 0;
+  while (text != nullptr && text[n] != 0) n++;
+  vnp_desk_ime_entries(
+      w->handle, phase, caret, text, n, [](void* to, const vnp_queued& q) { post_to(static_cast<hl_window*>(to), q); },
+      w);
+}
+
 namespace {
 
 void post_command(vnp_hwnd hwnd, uint32_t command) {

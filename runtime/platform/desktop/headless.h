@@ -49,6 +49,9 @@ void vnp_headless_text(const char* utf8);
 void vnp_headless_touch(const vnp_touch_point* points, int count);
 // The input method: start, change or end a composition (phase VNP_IME_*).
 void vnp_headless_ime(int32_t phase, int32_t caret, int32_t length);
+// The same with the composition's text (VNP_IME_UPDATE) or a committed
+// text (VNP_IME_RESULT), NUL-terminated UTF-16; the caret in units.
+void vnp_headless_ime_text(int32_t phase, const char16_t* text, int32_t caret);
 
 // What a user does to a top-level window: the close box, a new client size
 // from its frame, minimising, maximising or restoring (VNP_SW_*).

@@ -200,14 +200,31 @@ bool cook_touch(vnp_desk_thread* t, vnp_queued* q, vnp_msg* out) {
   return true;
 }
 
+// A chunk of text joins what came before it; the last one makes the
+// message.
+bool ime_chunk(const vnp_queued* q, char16_t* into, int32_t* length) {
+  const int32_t at = q->rect.left, n = q->rect.right;
+  if (at == 0) *length = 0;
+  if (at != *length || n < 0 || n > kVnpImeChunk || at + n > kVnpImeTextMax) return false;
+  for (int32_t i = 0; i < n; i++) into[at + i] = q->ime[i];
+  *length = at + n;
+  return q->rect.top == 0;
+}
+
 bool cook_ime(vnp_desk_thread* t, vnp_queued* q, vnp_msg* out) {
   vnp_win* w = key_target(t, q->msg.hwnd);
-  if (w == nullptr) return false;
+  if (w == nullptr || q->a < VNP_IME_START || q->a > VNP_IME_RESULT) return false;
+  if (q->a == VNP_IME_RESULT) {
+    if (!ime_chunk(q, t->ime_result, &t->ime_result_length)) return false;
+    set_msg(out, q, w->handle, VNP_WM_IME_COMPOSITION, 0, VNP_GCS_RESULTSTR);
+    return true;
+  }
+  if (q->a == VNP_IME_UPDATE && !ime_chunk(q, t->ime_text, &t->ime_text_length)) return false;
   const bool ending = q->a == VNP_IME_END;
   t->ime_caret = ending ? 0 : q->b;
   t->ime_length = ending ? 0 : q->c;
+  if (q->a != VNP_IME_UPDATE) t->ime_text_length = 0;
   static const uint32_t kMessages[] = {VNP_WM_IME_STARTCOMPOSITION, VNP_WM_IME_COMPOSITION, VNP_WM_IME_ENDCOMPOSITION};
-  if (q->a < VNP_IME_START || q->a > VNP_IME_END) return false;
   set_msg(out, q, w->handle, kMessages[q->a], 0, q->a == VNP_IME_UPDATE ? kImeCompositionFlags : 0);
   return true;
 }
@@ -402,6 +419,42 @@ void vnp_touch_close(int64_t batch) {
   if (t == nullptr || batch == 0) return;
   for (vnp_touch_batch& b : t->touch)
     if (b.handle == batch) b.handle = 0;
+}
+
+void vnp_desk_ime_entries(vnp_hwnd top, int32_t phase, int32_t caret, const char16_t* text, int32_t n,
+                          void (*put)(void* ctx, const vnp_queued& q), void* ctx) {
+  if (text == nullptr || n < 0) n = 0;
+  // A long result is several results; a composition keeps what fits.
+  for (; phase == VNP_IME_RESULT && n > kVnpImeTextMax; text += kVnpImeTextMax, n -= kVnpImeTextMax)
+    vnp_desk_ime_entries(top, phase, caret, text, kVnpImeTextMax, put, ctx);
+  if (n > kVnpImeTextMax) n = kVnpImeTextMax;
+  const bool texts = phase == VNP_IME_UPDATE || phase == VNP_IME_RESULT;
+  int32_t at = 0;
+  do {
+    vnp_queued q{};
+    q.msg.hwnd = top;
+    q.msg.time = vnp_desk_now();
+    q.raw = VNP_RAW_IME;
+    q.a = phase;
+    q.b = caret;
+    q.c = n;
+    const int32_t k = texts ? (n - at < kVnpImeChunk ? n - at : kVnpImeChunk) : 0;
+    for (int32_t i = 0; i < k; i++) q.ime[i] = text[at + i];
+    q.rect = {at, at + k < n ? 1 : 0, k, 0};
+    put(ctx, q);
+    at += k;
+  } while (texts && at < n);
+}
+
+int32_t vnp_ime_string(vnp_hwnd hwnd, uint32_t which, char16_t* buf, int32_t cap) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr || vnp_desk_fails(VNP_CALL_IME)) return -1;
+  const vnp_desk_thread* t = w->thread;
+  const bool result = which == VNP_GCS_RESULTSTR;
+  const char16_t* s = result ? t->ime_result : t->ime_text;
+  const int32_t n = result ? t->ime_result_length : which == VNP_GCS_COMPSTR ? t->ime_text_length : 0;
+  for (int32_t i = 0; buf != nullptr && i < n && i < cap; i++) buf[i] = s[i];
+  return n;
 }
 
 bool vnp_ime_composition(vnp_hwnd hwnd, int32_t* caret, int32_t* length) {

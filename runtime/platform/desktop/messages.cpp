@@ -159,6 +159,11 @@ void vnp_post_quit(int64_t code) {
   t->quit_code = code;
 }
 
+int64_t vnp_message_time() {
+  vnp_desk_thread* t = vnp_desk_self(false);
+  return t != nullptr ? t->last_time : 0;
+}
+
 uint64_t vnp_message_extra() {
   vnp_desk_thread* t = vnp_desk_self(false);
   return t != nullptr ? t->last_extra : 0;
@@ -178,10 +183,12 @@ bool vnp_peek(vnp_msg* msg) {
       if (q.msg.hwnd != 0 && vnp_desk_find(q.msg.hwnd) == nullptr) continue;
       *msg = q.msg;
       t->last_extra = q.msg.extra;
+      t->last_time = q.msg.time;
       return true;
     }
     if (vnp_desk_cook(t, &q, msg)) {
       t->last_extra = msg->extra;
+      t->last_time = msg->time;
       return true;
     }
   }
@@ -278,6 +285,14 @@ int64_t vnp_default_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64
       return 0;
     }
     case VNP_WM_ERASEBKGND: return 1;
+    case VNP_WM_IME_COMPOSITION:
+      // A result nobody took is typed.
+      if (static_cast<uint64_t>(lparam) & VNP_GCS_RESULTSTR) {
+        char16_t text[kVnpImeTextMax];
+        const int32_t n = vnp_ime_string(hwnd, VNP_GCS_RESULTSTR, text, kVnpImeTextMax);
+        for (int32_t i = 0; i < n && vnp_window_valid(hwnd); i++) vnp_send(hwnd, VNP_WM_CHAR, text[i], 1);
+      }
+      return 0;
     case VNP_WM_ACTIVATE:
       if ((wparam & 0xFFFF) != VNP_WA_INACTIVE) vnp_focus_set(hwnd);
       return 0;

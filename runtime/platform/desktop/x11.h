@@ -260,6 +260,8 @@ int32_t vnp_x11_read_show(vnp_x11_window* xw);
 void vnp_x11_root_message(vnp_x11_thread* xt, Window about, Atom type, long a, long b, long c, long d, long e);
 
 // Keys: the virtual key of a keycode, and what a key press types.
+// Characters in UTF-16, as many whole ones as `cap` units hold; the units.
+int32_t vnp_x11_utf16(const uint32_t* text, int32_t n, char16_t* out, int32_t cap);
 uint32_t vnp_x11_virtual_key(vnp_x11_thread* xt, XKeyEvent* ev);
 // The text of a key press: UTF-32 scalars (at most `max`), their number.
 int vnp_x11_key_text(vnp_x11_window* xw, XKeyEvent* ev, uint32_t* out, int max);

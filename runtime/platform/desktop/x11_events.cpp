@@ -151,6 +151,14 @@ void queue_units(vnp_x11_window* xw, const uint32_t* text, int n) {
   }
 }
 
+void enqueue_entry(void* t, const vnp_queued& q) { vnp_desk_enqueue(static_cast<vnp_desk_thread*>(t), q); }
+
+void queue_result(vnp_x11_window* xw, const uint32_t* text, int n) {
+  char16_t units[64];
+  const int32_t k = vnp_x11_utf16(text, n, units, 64);
+  vnp_desk_ime_entries(xw->win->handle, VNP_IME_RESULT, 0, units, k, enqueue_entry, xw->thread->t);
+}
+
 void on_key(vnp_x11_window* xw, XKeyEvent& e) {
   vnp_x11_thread* xt = xw->thread;
   const bool down = e.type == KeyPress;
@@ -170,8 +178,12 @@ void on_key(vnp_x11_window* xw, XKeyEvent& e) {
     q.msg.text = n == 1 ? text[0] : 0;
     queue(xw, q);
   }
-  // Longer commits are typed unit by unit.
-  if (n > 1 || (vk == 0 && n == 1)) queue_units(xw, text, n);
+  // A commit that ends a composition is its result; longer commits are
+  // typed unit by unit.
+  if (vk == 0 && n >= 1 && xw->preedit.active)
+    queue_result(xw, text, n);
+  else if (n > 1 || (vk == 0 && n == 1))
+    queue_units(xw, text, n);
 }
 
 // A move by the window manager ends when it lets go of the pointer.

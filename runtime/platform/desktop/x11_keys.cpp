@@ -53,15 +53,13 @@ int utf8_scalars(const char* s, int len, uint32_t* out, int max) {
 
 // ---- Composition callbacks (on-the-spot preedit) ----
 
+void enqueue(void* t, const vnp_queued& q) { vnp_desk_enqueue(static_cast<vnp_desk_thread*>(t), q); }
+
+// The composition goes with its text in UTF-16.
 void queue_ime(vnp_x11_window* xw, int32_t phase) {
-  vnp_queued q{};
-  q.msg.hwnd = xw->win->handle;
-  q.msg.time = vnp_desk_now();
-  q.raw = VNP_RAW_IME;
-  q.a = phase;
-  q.b = vnp_preedit_caret_units(&xw->preedit);
-  q.c = vnp_preedit_units(&xw->preedit);
-  vnp_desk_enqueue(xw->thread->t, q);
+  char16_t text[2 * kVnpPreeditMax];
+  const int32_t n = vnp_x11_utf16(xw->preedit.text, xw->preedit.count, text, 2 * kVnpPreeditMax);
+  vnp_desk_ime_entries(xw->win->handle, phase, vnp_preedit_caret_units(&xw->preedit), text, n, enqueue, xw->thread->t);
 }
 
 int preedit_start(XIC, XPointer client, XPointer) {
@@ -120,6 +118,21 @@ void preedit_caret(XIM, XPointer client, XPointer data) {
 }
 
 }  // namespace
+
+int32_t vnp_x11_utf16(const uint32_t* text, int32_t n, char16_t* out, int32_t cap) {
+  int32_t k = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const uint32_t c = text[i];
+    if (k + (c >= 0x10000 ? 2 : 1) > cap) break;
+    if (c >= 0x10000) {
+      out[k++] = static_cast<char16_t>(0xD7C0 + (c >> 10));
+      out[k++] = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+    } else {
+      out[k++] = static_cast<char16_t>(c);
+    }
+  }
+  return k;
+}
 
 uint32_t vnp_x11_virtual_key(vnp_x11_thread* xt, XKeyEvent* ev) {
   const unsigned group = (ev->state >> 13) & 3;
