@@ -5,9 +5,7 @@
 // returns.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -24,8 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "net/loopback.h"
+#include "provider/background.h"
 #include "support/test_pki.h"
 #include "support/vn_test.h"
+#include "vnrt/net.h"
 
 extern char** environ;
 
@@ -33,16 +34,9 @@ namespace vn_http_test {
 
 // A port the system just gave out and took back.
 inline int free_port(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
+  const int64_t s = type == SOCK_STREAM ? vn_net_tcp_listen("127.0.0.1", 0, 1) : vn_net_udp_bind("127.0.0.1", 0);
+  const auto port = static_cast<int>(vn_net_test::port_of(s));
+  vn_net_close(s);
   return port;
 }
 
@@ -167,36 +161,7 @@ class Caddy {
   static bool available() { return access(binary().c_str(), X_OK) == 0; }
 
  private:
-  // The backend: prints "port N" first.
-  struct Echo {
-    Echo(std::vector<std::string> args, bool) {
-      int out[2];
-      if (pipe2(out, O_CLOEXEC) != 0) return;
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-      posix_spawn_file_actions_destroy(&fa);
-      close(out[1]);
-      std::string line;
-      char c;
-      while (pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-      close(out[0]);
-      if (line.rfind("port ", 0) == 0) port = std::stoi(line.substr(5));
-    }
-    ~Echo() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-    pid_t pid = -1;
-    int port = 0;
-  };
-  Echo echo_;
+  ptest::Background echo_;  // prints "port N" first
 
  public:
   int port;

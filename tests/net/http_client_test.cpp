@@ -54,6 +54,17 @@ vn_http_client_request request(const std::string& url, int64_t version = 2, cons
 // The record keeps the text's address: never a temporary's.
 vn_http_client_request request(std::string&& url, int64_t version = 2, const char* method = "GET") = delete;
 
+// count requests for one URL with room for 17 answers: a session's batch.
+struct Batch {
+  Batch(const std::string& url, size_t count) : reqs(count, request(url)) {}
+  int64_t send(vn_http_session* s, int64_t count) {
+    return vn_http_session_request(s, reqs.data(), resps, results, count);
+  }
+  std::vector<vn_http_client_request> reqs;
+  Response resps[17];
+  int64_t results[17] = {};
+};
+
 // The ticker and the code under test share one worker.
 std::atomic<int> g_in_flight{0}, g_ticks_during{0}, g_done{0};
 
@@ -395,9 +406,8 @@ int64_t VN_CALLBACK parked_request(void* arg) {
 
 int64_t VN_CALLBACK parked_session(void* arg) {
   auto* p = static_cast<Parked*>(arg);
-  vn_http_client_request reqs[2] = {request(p->url), request(p->url)};
-  Response resps[2];
-  p->rc = vn_http_session_request(p->session, reqs, resps, p->results, 2);
+  Batch b(p->url, 2);
+  p->rc = vn_http_session_request(p->session, b.reqs.data(), b.resps, p->results, 2);
   return 0;
 }
 
@@ -437,13 +447,11 @@ TEST_P(HttpClient, SessionBatchesShareOneConnection) {
   run(
       [&] {
         for (int round = 0; round < 2; round++) {
-          std::vector<vn_http_client_request> reqs(16, request(url));
-          Response resps[16];
-          int64_t results[16];
-          EXPECT_EQ(vn_http_session_request(s, reqs.data(), resps, results, 16), 0);
+          Batch b(url, 16);
+          EXPECT_EQ(b.send(s, 16), 0);
           for (int i = 0; i < 16; i++) {
-            EXPECT_EQ(results[i], 0) << i;
-            EXPECT_EQ(resps[i].text(), "hello\n") << i;
+            EXPECT_EQ(b.results[i], 0) << i;
+            EXPECT_EQ(b.resps[i].text(), "hello\n") << i;
           }
         }
       },
@@ -460,18 +468,17 @@ TEST_P(HttpClient, SessionArgumentsAndMixedBatches) {
   ASSERT_NE(s, nullptr);
   run(
       [&] {
-        std::vector<vn_http_client_request> reqs(17, request(url));
-        Response resps[17];
-        int64_t results[17];
-        EXPECT_EQ(vn_http_session_request(s, reqs.data(), resps, results, 0), -1);
-        EXPECT_EQ(vn_http_session_request(s, reqs.data(), resps, results, 17), -1);
-        EXPECT_EQ(vn_http_session_request(s, nullptr, resps, results, 1), -1);
-        EXPECT_EQ(vn_http_session_request(nullptr, reqs.data(), resps, results, 1), -1);
-        reqs[0].method = "BAD METHOD";
-        EXPECT_EQ(vn_http_session_request(s, reqs.data(), resps, results, 2), 0);
-        EXPECT_EQ(results[0], -1);
-        EXPECT_EQ(results[1], 0);
-        EXPECT_EQ(resps[1].text(), "hello\n");
+        Batch b(url, 17);
+        EXPECT_EQ(b.send(s, 0), -1);
+        EXPECT_EQ(b.send(s, 17), -1);
+        EXPECT_EQ(b.send(nullptr, 1), -1);
+        EXPECT_EQ(vn_http_session_request(s, nullptr, b.resps, b.results, 1), -1);
+        EXPECT_EQ(vn_http_session_request(s, b.reqs.data(), b.resps, nullptr, 1), -1);
+        b.reqs[0].method = "BAD METHOD";
+        EXPECT_EQ(b.send(s, 2), 0);
+        EXPECT_EQ(b.results[0], -1);
+        EXPECT_EQ(b.results[1], 0);
+        EXPECT_EQ(b.resps[1].text(), "hello\n");
       },
       &server.peer);
   EXPECT_EQ(vn_http_session_close(s), 0);
