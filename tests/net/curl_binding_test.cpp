@@ -1,6 +1,7 @@
 // Loading libcurl: where it is looked for, what is refused, and that the
 // outcome of the first attempt is final.  Each case runs in a child process
 // (the attempt is once per process) against a stand-in libcurl.
+// vn-sanitize: address
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The transfer driver's parts: the socket set libcurl's callbacks fill, the
 // growth buffers a response is collected in, and the header list made from
 // a program's header text.
-// vn-sanitize: address
+// vn-sanitize: address thread
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
