@@ -3,7 +3,7 @@
 // 7.88 through VN_LIBCURL_PATH), each on a plain thread and inside a task
 // on one worker beside a ticker task that shows the worker never blocks.
 // vn-link: shared
-// vn-sanitize: address
+// vn-sanitize: address thread
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
