@@ -1,6 +1,7 @@
 // What the files of networking share.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -251,3 +252,169 @@ struct vn_download_url {
 // host and a port in 1..65535.
 int64_t vn_download_url_parse(const char* url, vn_download_url* out);
 void vn_download_url_free(vn_download_url* u);
+
+// ---- libcurl: the binding and the transfer driver (HTTP/2 and HTTP/3 client) ----
+
+// libcurl's 19 entry points in binding order, typed without its headers:
+// handles stay opaque, a socket is an int, and every option or info value
+// travels as a 64-bit integer or a pointer (long, curl_off_t and pointers
+// are all 64-bit here).  A non-null first entry means loaded.
+struct vn_curl_api {
+  int (*curl_global_init)(long flags);
+  void* (*curl_version_info)(int age);
+  void* (*curl_easy_init)();
+  void (*curl_easy_cleanup)(void* easy);
+  int (*curl_easy_setopt)(void* easy, int option, ...);
+  int (*curl_easy_getinfo)(void* easy, int info, ...);
+  int (*curl_easy_perform)(void* easy);
+  int (*curl_easy_pause)(void* easy, int mask);
+  void* (*curl_slist_append)(void* list, const char* line);
+  void (*curl_slist_free_all)(void* list);
+  void* (*curl_multi_init)();
+  int (*curl_multi_cleanup)(void* multi);
+  int (*curl_multi_setopt)(void* multi, int option, ...);
+  int (*curl_multi_add_handle)(void* multi, void* easy);
+  int (*curl_multi_remove_handle)(void* multi, void* easy);
+  int (*curl_multi_socket_action)(void* multi, int socket, int mask, int* running);
+  int (*curl_multi_perform)(void* multi, int* running);
+  int (*curl_multi_poll)(void* multi, void* extra, unsigned extra_count, int timeout_ms, int* ready);
+  void* (*curl_multi_info_read)(void* multi, int* left);
+};
+
+// libcurl's numbers that the client uses (curl_binding.cpp checks each
+// against libcurl's own header).
+enum : int {
+  kCurlOptUrl = 10002,
+  kCurlOptProtocolsStr = 10318,
+  kCurlOptCustomRequest = 10036,
+  kCurlOptHttpVersion = 84,
+  kCurlOptSslVersion = 32,
+  kCurlOptTimeoutMs = 155,
+  kCurlOptConnectTimeoutMs = 156,
+  kCurlOptNoSignal = 99,
+  kCurlOptHeaderFunction = 20079,
+  kCurlOptHeaderData = 10029,
+  kCurlOptWriteFunction = 20011,
+  kCurlOptWriteData = 10001,
+  kCurlOptHttpHeader = 10023,
+  kCurlOptPipeWait = 237,
+  kCurlOptNoBody = 44,
+  kCurlOptPostFieldSizeLarge = 30120,
+  kCurlOptPostFields = 10015,
+  kCurlOptCaInfo = 10065,
+  kCurlOptSslOptions = 216,
+  kCurlOptPinnedPublicKey = 10230,
+  kCurlMultiOptSocketFunction = 20001,
+  kCurlMultiOptSocketData = 10002,
+  kCurlMultiOptPipelining = 3,
+  kCurlMultiOptTimerFunction = 20004,
+  kCurlMultiOptTimerData = 10005,
+  kCurlMultiOptMaxHostConnections = 7,
+  kCurlInfoResponseCode = 0x200002,
+  kCurlInfoHttpVersion = 0x200000 + 46,
+  kCurlHttpVersion2 = 3,         // CURL_HTTP_VERSION_2_0, as negotiated
+  kCurlHttpVersion2Prior = 5,    // CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
+  kCurlHttpVersion3 = 30,        // CURL_HTTP_VERSION_3, as negotiated
+  kCurlHttpVersion3Only = 31,    // CURL_HTTP_VERSION_3ONLY
+  kCurlSslVersionTls12 = 6,
+  kCurlSslVersionTls13 = 7,
+  kCurlSslOptNativeCa = 0x10,
+  kCurlPipeMultiplex = 2,
+  kCurlPollNone = 0,
+  kCurlPollRemove = 4,
+  kCurlSocketTimeout = -1,
+  kCurlErrorTimedOut = 28,
+  kCurlMsgDone = 1,
+};
+
+// Loads libcurl the first time (under vn_runtime_lock; a failed attempt is
+// final): the table, or null when libcurl is unavailable.
+const vn_curl_api* vn_curl_load();
+
+// What the loaded libcurl offers: HTTP/2, HTTP/3 (its bit counts from
+// 7.88.0 on, where 3ONLY works) and asynchronous name resolution.
+struct vn_curl_offer {
+  bool http2, http3, async_dns;
+};
+vn_curl_offer vn_curl_offers(const vn_curl_api* api);
+
+// The next message of a multi handle: false when none is left; `done` tells
+// a finished transfer, with its easy handle and result.
+struct vn_curl_message {
+  bool done;
+  void* easy;
+  int result;
+};
+bool vn_curl_next_message(const vn_curl_api* api, void* multi, vn_curl_message* out);
+
+constexpr int64_t kCurlSocketMax = 96;
+
+// The sockets libcurl wants watched for one multi handle, packed at the
+// front; wanted events are libcurl's poll request, which is also the
+// reactor's read (1) and write (2) flags.
+struct vn_curl_socket_set {
+  int64_t sockets[kCurlSocketMax];
+  int64_t wanted[kCurlSocketMax];
+  int64_t count;
+  int64_t deadline;  // absolute tick count, -1 without a timer
+};
+
+// What runs libcurl multi handles: a session, a client stream, or a
+// one-shot request's record on its stack.
+struct vn_curl_driver {
+  const vn_curl_api* api;
+  void* multi;
+  std::atomic<int32_t> busy;  // one call at a time (sessions and streams)
+  vn_curl_socket_set set;
+};
+
+// A buffer that grows on the C heap up to its limit; its data, once there,
+// is NUL-terminated after its length.
+struct vn_growth_buffer {
+  char* data;
+  int64_t length, capacity, limit;
+  int32_t error;  // 0, -5 beyond the limit, -6 wrong version, -4 bad status line, -1 memory
+};
+constexpr int64_t kHttpHeadLimit = 65536;
+
+// One libcurl easy transfer, owned by whoever started it.
+struct vn_http_transfer {
+  void* easy;
+  void* header_list;
+  vn_growth_buffer body, head;
+  int32_t added;      // it was added to a multi handle (stays set once it ran)
+  int32_t result;     // libcurl's code, or -1 (failed run), -125 (cancelled)
+  int32_t streaming;  // a client stream: stricter header rules
+};
+
+// libcurl's socket and timer callbacks, filling the set.
+int vn_curl_socket_callback(void* easy, int socket, int what, void* set, void* socket_data);
+int vn_curl_timer_callback(void* multi, long timeout_ms, void* set);
+// Resets the deadline and installs both callbacks: 0, or 1 when libcurl
+// refuses one.
+int vn_curl_multi_install_callbacks(const vn_curl_api* api, void* multi, vn_curl_socket_set* set);
+// Runs every added transfer until none is running: 0, -1 (libcurl or wait
+// failure), -125 (the task was cancelled).  A task fiber parks on the
+// reactor; a plain thread lets libcurl block it.
+int64_t vn_curl_multi_run(vn_curl_driver* d);
+int64_t vn_curl_multi_run_parked(const vn_curl_api* api, void* multi, vn_curl_socket_set* set);
+// After a run: each transfer's result, and every added handle taken out.
+void vn_curl_multi_collect(vn_curl_driver* d, vn_http_transfer* transfers, int64_t count, int64_t run_result);
+
+// libcurl's write and header callbacks: the bytes taken, or 0 to stop the
+// transfer with the buffer's error set.  A header line beginning "HTTP/"
+// empties the header buffer first, so it ends holding the final head.
+size_t vn_http_body_callback(char* data, size_t size, size_t count, void* buffer);
+size_t vn_http_header_callback(char* data, size_t size, size_t count, void* buffer);
+
+// Request setup and finish, shared with client streams: the header list
+// from a program's header text (1, or 0 for invalid text or no memory),
+// the easy handle set up from a request (0 or a result code), and a
+// finished transfer turned into the response (0 or a result code).
+int vn_http_header_list_build(const vn_curl_api* api, const char* text, vn_http_transfer* t);
+int64_t vn_http_transfer_setup(const vn_curl_api* api, const vn_http_client_request* req,
+                               vn_http_client_response* resp, vn_http_transfer* t, bool pipewait);
+int64_t vn_http_transfer_finish(const vn_curl_api* api, const vn_http_client_request* req,
+                                vn_http_client_response* resp, vn_http_transfer* t, int64_t code);
+// Frees what a transfer still holds: easy handle, header list, buffers.
+void vn_http_transfer_release(const vn_curl_api* api, vn_http_transfer* t);

@@ -337,6 +337,60 @@ VN_API int64_t vn_http1_stream_finish(vn_http1_stream *stream, int64_t timeout_m
  * runs. */
 VN_API int64_t vn_http1_stream_close(vn_http1_stream *stream);
 
+/* ---- HTTP/2 and HTTP/3 client -------------------------------------------- */
+
+/* Requests over libcurl, loaded from the runtime's directory (or the file
+ * VN_LIBCURL_PATH names) at the first call.  HTTP/1.x is never used: a
+ * request asks for exactly its version and refuses a response of another.
+ * Results: 0 complete response; -1 invalid request, header text or
+ * arguments; -2 timed out; -3 libcurl or the version unavailable; -4
+ * libcurl refused an option or the transfer failed (libcurl's code in the
+ * response); -5 body beyond the maximum or head beyond 65,536 bytes; -6
+ * answered in another HTTP version; -7 a pin that cannot apply; -8 the
+ * session is busy; -125 the task was cancelled. */
+
+/* What a program asks; only read. */
+typedef struct vn_http_client_request {
+  const char *method;     /* an HTTP token */
+  const char *url;        /* https://, or http:// for HTTP/2 */
+  const void *body;       /* or null */
+  int64_t body_length;    /* 0..2147483647 */
+  const char *headers;    /* "name: value" lines (LF or CRLF), or null */
+  int64_t version;        /* 2 or 3 */
+  int64_t timeout_ms;     /* 1..2147483647, the whole transfer */
+  int64_t max_body;       /* 0..2147483647 bytes */
+  const char *ca_file;    /* PEM bundle to trust; null or empty: the system store */
+  const char *pinned_key; /* "sha256//..." as libcurl takes it; null or empty: none */
+} vn_http_client_request;
+
+/* What the runtime writes (zero-filled first); body and headers are new
+ * memory, released with vn_native_free. */
+typedef struct vn_http_client_response {
+  int64_t status;
+  int64_t version;
+  char *body; /* NUL-terminated, or null when no body byte came */
+  int64_t body_length;
+  char *headers; /* the final response's head, line ends kept */
+  int64_t curl_code; /* libcurl's code of a failure, else 0 */
+} vn_http_client_response;
+
+typedef struct vn_http_session vn_http_session;
+
+/* One whole request: 0 or a result code above. */
+VN_API int64_t vn_http_request_versioned(const vn_http_client_request *request,
+                                         vn_http_client_response *response);
+/* Bit 0: HTTP/2 available; bit 1: HTTP/3.  0 without libcurl. */
+VN_API int64_t vn_http_versions(void);
+/* A session that keeps one multiplexed connection per host across calls;
+ * null without libcurl. */
+VN_API vn_http_session *vn_http_session_open(void);
+/* count (1..16) requests run together, each code in results: -1 invalid
+ * arguments, -8 busy, else 0, -4 (the run failed) or -125. */
+VN_API int64_t vn_http_session_request(vn_http_session *session, const vn_http_client_request *requests,
+                                       vn_http_client_response *responses, int64_t *results, int64_t count);
+/* 0, -1 without a session, -8 while it is in use. */
+VN_API int64_t vn_http_session_close(vn_http_session *session);
+
 /* ---- Plain download -------------------------------------------------------- */
 
 /* GETs an http or https URL (following up to 10 redirects, never from https

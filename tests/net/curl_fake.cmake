@@ -1,0 +1,15 @@
+# Stand-in libcurls for the loader's rules: libfakecurl.so, and
+# libfakecurl_incomplete.so without curl_multi_info_read.
+set(vn_fake_curl_dir ${CMAKE_BINARY_DIR}/tests/fake_curl)
+add_library(vn_fake_curl SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_curl/fake_curl.c)
+add_library(vn_fake_curl_incomplete SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_curl/fake_curl.c)
+target_compile_definitions(vn_fake_curl_incomplete PRIVATE FAKE_WITHOUT_INFO_READ)
+foreach(t vn_fake_curl vn_fake_curl_incomplete)
+  string(REPLACE "vn_fake_curl" "fakecurl" out ${t})
+  set_target_properties(${t} PROPERTIES OUTPUT_NAME ${out} NO_SONAME ON LIBRARY_OUTPUT_DIRECTORY ${vn_fake_curl_dir})
+  target_compile_options(${t} PRIVATE -fvisibility=default)
+endforeach()
+if(TARGET net_curl_binding_test)
+  add_dependencies(net_curl_binding_test vn_fake_curl vn_fake_curl_incomplete)
+  target_compile_definitions(net_curl_binding_test PRIVATE VN_FAKE_CURL_DIR="${vn_fake_curl_dir}")
+endif()

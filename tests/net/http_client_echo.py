@@ -1,0 +1,24 @@
+# The HTTP client tests' backend behind caddy: answers every POST or PUT
+# with its body.  Prints "port N" once it listens on a free loopback port.
+import http.server
+
+
+class Echo(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_PUT = do_POST
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+print("port", server.server_address[1], flush=True)
+server.serve_forever()

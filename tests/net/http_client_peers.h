@@ -1,0 +1,185 @@
+// The outside servers the HTTP client is tested against: nghttpd (HTTP/2,
+// with and without TLS), caddy in front of a python3 echo backend (HTTP/2
+// and HTTP/3), gtlsserver (HTTP/3) and openssl s_server.  Each runs for the
+// life of its object, on a free loopback port, ready once the constructor
+// returns.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/loopback.h"
+#include "provider/background.h"
+#include "support/test_pki.h"
+#include "support/vn_test.h"
+#include "vnrt/net.h"
+
+extern char** environ;
+
+namespace vn_http_test {
+
+// A port the system just gave out and took back.
+inline int free_port(int type) {
+  const int64_t s = type == SOCK_STREAM ? vn_net_tcp_listen("127.0.0.1", 0, 1) : vn_net_udp_bind("127.0.0.1", 0);
+  const auto port = static_cast<int>(vn_net_test::port_of(s));
+  vn_net_close(s);
+  return port;
+}
+
+// Whether something listens on (TCP) or is bound to (UDP) the port, from
+// the kernel's socket tables.
+inline bool bound(int port, bool udp) {
+  char want[16];
+  snprintf(want, sizeof want, ":%04X ", port);
+  for (const char* table : {udp ? "/proc/net/udp" : "/proc/net/tcp", udp ? "/proc/net/udp6" : "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      if ((local + " ").find(want) != std::string::npos && (udp || state == "0A")) return true;
+    }
+  }
+  return false;
+}
+
+class Peer {
+ public:
+  // Runs args with standard output and error into log (in dir, when given);
+  // ready once the port is bound as `binds` says.
+  enum Binds { tcp = 1, udp = 2, both = 3 };
+  Peer(std::vector<std::string> args, int port, Binds binds, const std::string& log = "/dev/null",
+       const std::string& dir = "") {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // Starting up is the event waited for; the limit only ends a broken run.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end && !alive_and_bound(port, binds))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ready = pid_ > 0 && alive_and_bound(port, binds);
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Holds the server still (it answers nothing meanwhile) or lets it go on.
+  void pause(bool on) {
+    if (pid_ > 0) kill(pid_, on ? SIGSTOP : SIGCONT);
+  }
+
+  bool ready = false;
+
+ private:
+  bool alive_and_bound(int port, Binds binds) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return (!(binds & tcp) || bound(port, false)) && (!(binds & udp) || bound(port, true));
+  }
+  pid_t pid_ = -1;
+};
+
+inline std::string scratch_dir(const std::string& what) {
+  std::string dir = std::string(VN_BIN_DIR) + "/../http-client-" + what + "-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+inline void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// nghttpd serving a directory of files, over TLS or cleartext (prior
+// knowledge); its -v log tells the connections.
+class Nghttpd {
+ public:
+  explicit Nghttpd(bool tls, const std::string& root)
+      : port(free_port(SOCK_STREAM)), log(root + "/nghttpd.log"), peer(args(tls, root), port, Peer::tcp, log) {}
+  // How many connections it served: its log tags each line "[id=N]".
+  size_t connections() const {
+    std::string text = vn_test::read_file(log);
+    std::set<std::string> ids;
+    for (size_t at = text.find("[id="); at != std::string::npos; at = text.find("[id=", at + 1))
+      ids.insert(text.substr(at, text.find(']', at) - at));
+    return ids.size();
+  }
+  int port;
+  std::string log;
+  Peer peer;
+
+ private:
+  std::vector<std::string> args(bool tls, const std::string& root) {
+    const auto& pki = vn_test::test_pki();
+    std::vector<std::string> a = {"/usr/sbin/nghttpd", "-v", "-d", root, "-a", "127.0.0.1"};
+    if (!tls) a.push_back("--no-tls");
+    a.push_back(std::to_string(port));
+    if (tls) {
+      a.push_back(pki.key);
+      a.push_back(pki.chain);
+    }
+    return a;
+  }
+};
+
+// caddy (unpacked from its Debian package by tools/install-deps) proxying
+// to the python3 echo backend, over h2 and h3 on one port.
+class Caddy {
+ public:
+  explicit Caddy(const std::string& dir)
+      : echo_({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/net/http_client_echo.py"}, true),
+        port(free_port(SOCK_STREAM)),
+        peer(args(dir), port, Peer::both, dir + "/caddy.log") {}
+  static std::string binary() { return std::string(VN_FETCH_DIR) + "/caddy/usr/bin/caddy"; }
+  static bool available() { return access(binary().c_str(), X_OK) == 0; }
+
+ private:
+  ptest::Background echo_;  // prints "port N" first
+
+ public:
+  int port;
+  Peer peer;
+
+ private:
+  std::vector<std::string> args(const std::string& dir) {
+    const auto& pki = vn_test::test_pki();
+    const std::string p = std::to_string(port);
+    write_file(dir + "/Caddyfile", "{\n  admin off\n  auto_https off\n  storage file_system " + dir +
+                                       "/data\n  servers {\n    protocols h1 h2 h3\n  }\n}\n"
+                                       "https://127.0.0.1:" +
+                                       p + " {\n  bind 127.0.0.1\n  tls " + pki.chain + " " + pki.key +
+                                       "\n  reverse_proxy 127.0.0.1:" + std::to_string(echo_.port) + "\n}\n");
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    return {binary(), "run", "--config", dir + "/Caddyfile", "--adapter", "caddyfile"};
+  }
+};
+
+}  // namespace vn_http_test
