@@ -82,8 +82,8 @@ inline vjp_buffers buffers_for(const vn_tensor* out, const vn_tensor* const in[3
 }
 
 inline int64_t run_vjp(const vn_vjp_plan* p, vjp_buffers& b) {
-  return vn_dyn_tensor_vjp_with_third(p, b.source(0), b.source(1), b.source(2), b.y.data(), b.g.data(),
-                                      b.gradient(0), b.gradient(1), b.gradient(2));
+  return vn_dyn_tensor_vjp_with_third(p, b.source(0), b.source(1), b.source(2), b.y.data(), b.g.data(), b.gradient(0),
+                                      b.gradient(1), b.gradient(2));
 }
 
 }  // namespace vn_tensor_test
