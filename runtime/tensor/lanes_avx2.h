@@ -115,3 +115,18 @@ static inline __m256d vn_sum_error4(__m256d s, __m256d x, __m256d t) {
 
 // Lanes whose value is not zero (a NaN is not zero).
 static inline __m256d vn_nonzero4(__m256d y) { return _mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_NEQ_UQ); }
+
+// The traits of the f64 register tiles (f64_tiles.inc) on AVX2: 6 rows by
+// 8 columns of accumulators, 12 of the 16 registers.  Built with -mavx2
+// only, so every product is rounded before it is added.
+struct F64x4 {
+  using V = __m256d;
+  static constexpr int kLanes = 4;
+  static constexpr int kRows = 6;
+  static V zero() { return _mm256_setzero_pd(); }
+  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+  static V broadcast(const double* p) { return _mm256_broadcast_sd(p); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V add(V a, V b) { return _mm256_add_pd(a, b); }
+};

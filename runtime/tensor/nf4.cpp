@@ -101,6 +101,11 @@ void vn_nf4_dequantize_range(const vn_nf4_linear_job& job, int64_t first, int64_
   }
 }
 
+int64_t vn_nf4_weight_bytes(int64_t elements) {
+  const nf4_layout l = layout_of(elements);
+  return 4 * (l.codes + l.absmax + l.scales);
+}
+
 int64_t vn_dyn_nf4_linear_run(vn_storage* weights, const void* x, const void* bias, void* out, int64_t m, int64_t k,
                               int64_t n, int64_t device, int64_t mode) {
   if (device < 0) {

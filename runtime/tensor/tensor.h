@@ -991,6 +991,10 @@ struct vn_nf4_linear_job {
 void vn_nf4_dequantize_range(const vn_nf4_linear_job& job, int64_t first, int64_t n, float* out);
 void vn_nf4_dequantize_range_avx2(const vn_nf4_linear_job& job, int64_t first, int64_t n, float* out);
 
+// Bytes of the weight buffer for `elements` weights: codes, absmax bytes
+// and scales, each part in whole words.
+int64_t vn_nf4_weight_bytes(int64_t elements);
+
 // The layer's kernel on the host (device < 0) or the backend: 0 on success.
 int64_t vn_dyn_nf4_linear_run(vn_storage* weights, const void* x, const void* bias, void* out, int64_t m, int64_t k,
                               int64_t n, int64_t device, int64_t mode);
@@ -1055,6 +1059,15 @@ static_assert(offsetof(vn_vjp_plan, a_count) == 328 && offsetof(vn_vjp_plan, c_c
 static_assert(offsetof(vn_vjp_plan, pair) == 352 && offsetof(vn_vjp_plan, triple) == 624);
 static_assert(offsetof(vn_vjp_plan, a_copy) == 1056 && offsetof(vn_vjp_plan, b_copy) == 1064);
 static_assert(offsetof(vn_vjp_plan, index) == 1072 && sizeof(vn_vjp_plan) == 1128);
+
+// Convolution and pooling plans keep their geometry in the op fields from
+// param_a on (88-175), where the backend reads it.
+static_assert(offsetof(vn_tensor_op, param_a) == 88 && sizeof(vn_conv2d_geometry) == 88);
+inline vn_conv2d_geometry vn_vjp_geometry(const vn_vjp_plan& plan) {
+  vn_conv2d_geometry g;
+  std::memcpy(&g, reinterpret_cast<const char*>(&plan.op) + offsetof(vn_tensor_op, param_a), sizeof g);
+  return g;
+}
 
 // The work of one matrix-product backward range body: src is B for the gA
 // rows, A for the gB rows, in dtype 1-3; gy and grad f32.

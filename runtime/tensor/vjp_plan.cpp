@@ -173,9 +173,37 @@ bool check_inferred(vn_vjp_plan* p, const plan_args& x) {
   return true;
 }
 
-// Convolution, pooling and the NF4 product need the vision geometry and the
-// NF4 size rule, which this build does not have yet: they do not plan.
-bool refuse(vn_vjp_plan*, const plan_args&) { return false; }
+// The geometry the forward op derived from a, b and out's vision
+// parameters; out must have the shape it gives, so the gradients the
+// kernels index by it are a's, b's and out's own.
+bool check_vision(vn_vjp_plan* p, const plan_args& x) {
+  const vn_tensor *out = x.out, *b = x.b, *c = x.c;
+  const bool conv = x.op == VN_OP_CONV2D;
+  if (conv ? !b : (b || c || !out->aux[0])) return false;
+  vn_conv2d_geometry g;
+  if (!vn_dyn_vision_geometry(&g, x.op, x.a, b, out->vision[0], out->vision[1], out->vision[2])) return false;
+  if (c && (c->ndim != 1 || c->count != g.oc)) return false;
+  const int64_t want[4] = {g.n, g.oc, g.oh, g.ow};
+  if (out->ndim != 4 || std::memcmp(out->shape, want, sizeof want) != 0) return false;
+  std::memcpy(reinterpret_cast<char*>(&p->op) + offsetof(vn_tensor_op, param_a), &g, sizeof g);
+  return true;
+}
+
+// x (M x K rows) times the NF4 weights (K x N) plus the bias: the weight
+// buffer must be the one the NF4 size rule gives for K x N, since the
+// transposed kernel reads K x N codes and their scales from it.
+bool check_nf4(vn_vjp_plan* p, const plan_args& x) {
+  const vn_tensor *out = x.out, *a = x.a, *b = x.b;
+  const vn_storage* aux = out->aux[1];
+  if (!aux || x.c || !b || b->ndim != 1 || a->ndim < 1 || a->ndim != out->ndim) return false;
+  const int64_t k = a->shape[a->ndim - 1], n = out->shape[out->ndim - 1];
+  if (k < 1 || n < 1 || n != b->count || !same_except(a, out, a->ndim - 1)) return false;
+  if (n > kQuantMaxValues / k || aux->size != vn_nf4_weight_bytes(k * n)) return false;
+  p->op.rows = a->count / k;
+  p->op.cols = n;
+  p->op.inner = k;
+  return true;
+}
 
 struct op_check {
   int64_t op;
@@ -187,8 +215,8 @@ const op_check kChecks[] = {
     {6, check_inferred},   {7, check_inferred},   {8, check_inferred},   {9, check_inferred},   {10, check_inferred},
     {11, check_inferred},  {12, check_inferred},  {19, check_copy},      {20, check_copy},      {27, check_norm},
     {28, check_norm},      {34, check_rope},      {36, check_attention}, {146, check_inferred}, {147, check_inferred},
-    {150, check_inferred}, {151, check_inferred}, {152, refuse},         {156, refuse},         {158, check_slice},
-    {163, check_index},    {164, check_index},    {165, check_index},    {168, refuse},         {169, check_transfer},
+    {150, check_inferred}, {151, check_inferred}, {152, check_vision},   {156, check_vision},   {158, check_slice},
+    {163, check_index},    {164, check_index},    {165, check_index},    {168, check_nf4},      {169, check_transfer},
     {170, check_rsqrt},    {171, check_csr},
 };
 
@@ -226,6 +254,23 @@ void* host_operand_copy(const vn_tensor* t, vn_strided_layout* layout) {
   void* copy = std::malloc(static_cast<size_t>(t->count * size > 0 ? t->count * size : 1));
   if (copy) vn_dyn_gather_host(copy, t);
   return copy;
+}
+
+// The private copies of a host plan: an all-f64 product or convolution
+// copies both operands, a convolution of narrower dtypes only its strided
+// ones.  False when a copy could not be made.
+bool host_copies(vn_vjp_plan* plan, const plan_args& x, bool all_f64) {
+  const vn_tensor *a = x.a, *b = x.b;
+  bool copy_a = false, copy_b = false;
+  if (x.op == VN_OP_CONV2D) {
+    copy_a = all_f64 || !vn_dyn_is_contiguous(a);
+    copy_b = all_f64 || !vn_dyn_is_contiguous(b);
+  } else if ((x.op == 7 || x.op == 171) && all_f64 && b && a->count > 0 && b->count > 0) {
+    copy_a = copy_b = true;
+  }
+  if (copy_a && !(plan->a_copy = host_operand_copy(a, &plan->triple.a))) return false;
+  if (copy_b && !(plan->b_copy = host_operand_copy(b, &plan->triple.b))) return false;
+  return true;
 }
 
 }  // namespace
@@ -274,12 +319,19 @@ VN_API vn_vjp_plan* vn_dyn_tensor_vjp_plan(int64_t op, const vn_tensor* out, con
     if (op == 6 || (op == 7 && (a->ndim <= 2 || a->count == 0 || vn_dyn_is_contiguous(a))))
       vn_dyn_layout_triple_fill(&head.triple, a, b, nullptr);
   }
+  if (op == VN_OP_CONV2D) {
+    vn_dyn_layout_triple_fill(&head.triple, a, b, c);
+    // The host reads strided operands through their strides only where the
+    // direct loops are the better route; otherwise it takes dense copies.
+    if (device < 0 && !vn_conv2d_prefer_direct(vn_vjp_geometry(head), a, b, false))
+      head.triple.a.ndim = head.triple.b.ndim = 0;
+  }
   if ((op == 6 || op == 7) && out->count != 0) {
     const int64_t rows = head.op.rows, cols = head.op.cols;
     head.op.batch = rows > 0 && cols > 0 ? out->count / rows / cols : 0;
     head.op.shared_rhs = b && b->ndim == 2 ? 1 : 0;
   }
-  if (in_list(op, {152, 156, 163, 164, 165, 168, 171})) head.aux = out->aux[op == 156 ? 0 : 1];
+  if (in_list(op, {152, 156, 163, 164, 165, 168, 171})) head.aux = out->aux[op == 152 || op == 156 ? 0 : 1];
 
   auto* plan = static_cast<vn_vjp_plan*>(std::malloc(sizeof(vn_vjp_plan)));
   if (!plan) return nullptr;
@@ -288,13 +340,9 @@ VN_API vn_vjp_plan* vn_dyn_tensor_vjp_plan(int64_t op, const vn_tensor* out, con
     std::free(plan);
     return nullptr;
   }
-  if (device < 0 && (op == 7 || op == 171) && all_f64 && b && a->count > 0 && b->count > 0) {
-    plan->a_copy = host_operand_copy(a, &plan->triple.a);
-    plan->b_copy = host_operand_copy(b, &plan->triple.b);
-    if (!plan->a_copy || !plan->b_copy) {
-      vn_dyn_tensor_vjp_free(plan);
-      return nullptr;
-    }
+  if (device < 0 && !host_copies(plan, args, all_f64)) {
+    vn_dyn_tensor_vjp_free(plan);
+    return nullptr;
   }
   return plan;
 }

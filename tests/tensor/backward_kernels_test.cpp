@@ -314,7 +314,10 @@ struct linear_shape {
   int64_t m, n, k;
 };
 
-const linear_shape kShapes[] = {{1, 1, 1}, {5, 37, 7}, {17, 300, 9}, {33, 64, 12}, {9, 520, 5}};
+// The last two pass the tiles' blocks of 96 rows, 256 columns and 256
+// terms, with partial tiles at every edge.
+const linear_shape kShapes[] = {{1, 1, 1},   {5, 37, 7},      {17, 300, 9}, {33, 64, 12},
+                                {9, 520, 5}, {100, 270, 263}, {290, 13, 7}};
 
 }  // namespace
 
