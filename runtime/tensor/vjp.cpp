@@ -85,8 +85,7 @@ int64_t cast_backward(const vn_vjp_call& c) {
 // Op 152 over operands the plan walks through their strides.
 int64_t conv_strided_backward(const vn_vjp_call& c) {
   const vn_vjp_plan* p = c.plan;
-  vn_conv2d_geometry g;
-  std::memcpy(&g, &p->op.param_a, sizeof g);
+  const vn_conv2d_geometry g = vn_vjp_geometry(*p);
   const int64_t d = is_f64(p->op.out_dtype) ? VN_F64 : VN_F32;
   if (on_device(p))
     return vn_native_vl_gpu_typed_vision_strided_backward(d, c.g, c.a, c.b, c.ga, c.gb, c.gc, &g, &p->triple);
@@ -132,8 +131,7 @@ int64_t conv_strided_backward(const vn_vjp_call& c) {
 // share a byte with a source it is computed from, nor with another gradient.
 bool conv_staged_ok(const vn_vjp_call& c) {
   const vn_vjp_plan* p = c.plan;
-  vn_conv2d_geometry g;
-  std::memcpy(&g, &p->op.param_a, sizeof g);
+  const vn_conv2d_geometry g = vn_vjp_geometry(*p);
   const int64_t ad = p->op.in0_dtype, bd = p->op.in1_dtype;
   if (!c.a || !c.b || !c.g || ad < VN_F16 || ad > VN_F32 || bd < VN_F16 || bd > VN_F32) return false;
   const int64_t xn = g.n * g.c * g.h * g.w, wn = g.oc * g.c * g.kh * g.kw, gn = g.n * g.oc * g.oh * g.ow;
@@ -291,10 +289,9 @@ int64_t host_route(const vn_vjp_call& c) {
     case VN_OP_CONV2D: {
       if (f32_pair) return vn_dyn_vjp_dispatch(c);
       if (!conv_staged_ok(c)) return staged_dispatch(c);
-      vn_conv2d_geometry g;
-      std::memcpy(&g, &p->op.param_a, sizeof g);
-      return vn_conv2d_backward_staged(g, c.a, c.b, static_cast<const float*>(c.g), static_cast<float*>(c.ga),
-                                       static_cast<float*>(c.gb), static_cast<float*>(c.gc), ad, bd);
+      return vn_conv2d_backward_staged(vn_vjp_geometry(*p), c.a, c.b, static_cast<const float*>(c.g),
+                                       static_cast<float*>(c.ga), static_cast<float*>(c.gb), static_cast<float*>(c.gc),
+                                       ad, bd);
     }
     default: return by_place(c);
   }

@@ -19,12 +19,6 @@ vn_tensor_op head_of(const vn_vjp_plan* p) {
   return op;
 }
 
-vn_conv2d_geometry geometry_of(const vn_vjp_plan* p) {
-  vn_conv2d_geometry g;
-  std::memcpy(&g, &p->op.param_a, sizeof g);
-  return g;
-}
-
 // ---- Host ------------------------------------------------------------------------
 
 int64_t unary_host(const vn_vjp_call& c) {
@@ -74,15 +68,15 @@ int64_t attention_host(const vn_vjp_call& c) {
 }
 
 int64_t conv_on(const vn_vjp_call& c, bool device) {
-  return vn_dyn_conv2d_grad_accumulate(geometry_of(c.plan), device, c.plan->op.out_dtype, c.g, c.a, c.b, c.ga, c.gb,
-                                       c.gc);
+  return vn_dyn_conv2d_grad_accumulate(vn_vjp_geometry(*c.plan), device, c.plan->op.out_dtype, c.g, c.a, c.b, c.ga,
+                                       c.gb, c.gc);
 }
 int64_t conv_host(const vn_vjp_call& c) { return conv_on(c, false); }
 int64_t conv_device(const vn_vjp_call& c) { return conv_on(c, true); }
 
 int64_t pool_on(const vn_vjp_call& c, bool device) {
   const vn_storage* argmax = c.plan->aux;
-  return vn_dyn_maxpool_grad_accumulate(geometry_of(c.plan), device, c.plan->op.out_dtype, c.g,
+  return vn_dyn_maxpool_grad_accumulate(vn_vjp_geometry(*c.plan), device, c.plan->op.out_dtype, c.g,
                                         argmax ? static_cast<const int32_t*>(argmax->data) : nullptr, c.ga);
 }
 int64_t pool_host(const vn_vjp_call& c) { return pool_on(c, false); }

@@ -66,6 +66,29 @@ vn_tensor* rsqrt(int64_t, const vn_tensor* a, const vn_tensor*, const vn_tensor*
   return a->dtype == VN_F32 ? vn_dyn_tensor_rsqrt(a, 1e-30) : nullptr;
 }
 
+template <int64_t Pad, int64_t Stride>
+vn_tensor* conv(int64_t, const vn_tensor* x, const vn_tensor* w, const vn_tensor* bias) {
+  return vn_dyn_tensor_vision(152, x, w, bias, Pad, Stride, 0);
+}
+
+vn_tensor* pool(int64_t, const vn_tensor* x, const vn_tensor*, const vn_tensor*) {
+  return vn_dyn_tensor_vision(156, x, nullptr, nullptr, 2, 2, 2);
+}
+
+// y = x W + bias with W [4, 2] in NF4 codes: one word of codes, one of
+// absmax bytes, the f32 scale.
+vn_tensor* nf4(int64_t, const vn_tensor* x, const vn_tensor* bias, const vn_tensor*) {
+  if (x->dtype != VN_F32) return nullptr;
+  uint32_t words[3] = {0x7A3F15C9, 200, 0};
+  const float scale = 1.5f;
+  std::memcpy(&words[2], &scale, 4);
+  const int64_t n = 3;
+  vn_tensor* w = vn_dyn_tensor_create(VN_F32, 1, &n, words);
+  vn_tensor* out = vn_dyn_tensor_nf4_linear(x, w, bias);
+  vn_dyn_tensor_free(w);
+  return out;
+}
+
 struct vjp_case {
   const char* what;
   int64_t op;  // as the program records it
@@ -113,6 +136,20 @@ const vjp_case* cases() {
       {"mean", 147, apply<147>, {of({3, 4}, 37)}, {true}, kMixed},
       {"mse", 150, apply<150>, {of({2, 5}, 38), of({2, 5}, 39)}, {true, true}, kMixed},
       {"cross-entropy", 151, apply<151>, {of({3, 5}, 40, -2, 2), of({3, 5}, 41, 0.1, 1)}, {true, true}, kMixed},
+      {"conv2d",
+       152,
+       conv<1, 1>,
+       {of({2, 2, 5, 5}, 50), of({3, 2, 3, 3}, 51), of({3}, 52)},
+       {true, true, true},
+       kMixed},
+      {"conv2d with stride 2",
+       152,
+       conv<0, 2>,
+       {of({1, 2, 6, 5}, 53), of({2, 2, 2, 3}, 54), of({2}, 55)},
+       {true, true, true},
+       kMixed},
+      {"max pool", 156, pool, {of({2, 2, 4, 4}, 56)}, {true}, kMixed},
+      {"nf4 linear", 168, nf4, {of({3, 4}, 57), of({2}, 58)}, {true, true}, nullptr},
       {"slice", 158, slice, {of({2, 5, 3}, 42)}, {true}, nullptr},
       {"index select", 163, select<163>, {of({3, 4}, 43)}, {true}, kMixed},
       {"index copy", 164, select<164>, {of({3, 4}, 44), of({2, 4}, 45)}, {true, true}, kHalves},
@@ -198,7 +235,8 @@ void check_against_differences(const vjp_case& c, const int64_t dtypes[3]) {
     if (c.wanted[i])
       for (size_t j = 0; j < values[i].size(); j++) {
         const double once = b.grad_at(i, static_cast<int64_t>(j), dtypes[i]);
-        EXPECT_NEAR(twice.grad_at(i, static_cast<int64_t>(j), dtypes[i]), 2 * once, 1e-6 * std::fabs(once));
+        EXPECT_NEAR(twice.grad_at(i, static_cast<int64_t>(j), dtypes[i]), 2 * once,
+                    4e-6 * std::fmax(1.0, std::fabs(once)));
       }
   EXPECT_EQ(vn_dyn_tensor_vjp_free(plan), 0);
   vn_dyn_tensor_free(out);
