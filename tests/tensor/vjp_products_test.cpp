@@ -41,23 +41,6 @@ struct recorded_product {
   const float* src(int i) const { return reinterpret_cast<const float*>(b.src[i].data()); }
 };
 
-// What one batch entry adds: gA[r][c] += f32(sum over n of gY[r][n] B[c][n])
-// and gB[c][n] += f32(sum over r of A[r][c] gY[r][n]), each a plain f64 sum.
-void add_entry(const float* a, const float* b, const float* g, float* ga, float* gb, int64_t m, int64_t n, int64_t k) {
-  for (int64_t r = 0; r < m; r++)
-    for (int64_t c = 0; c < k; c++) {
-      double s = 0;
-      for (int64_t j = 0; j < n; j++) s += static_cast<double>(g[r * n + j]) * b[c * n + j];
-      ga[r * k + c] += static_cast<float>(s);
-    }
-  for (int64_t c = 0; c < k; c++)
-    for (int64_t j = 0; j < n; j++) {
-      double s = 0;
-      for (int64_t r = 0; r < m; r++) s += static_cast<double>(a[r * k + c]) * g[r * n + j];
-      gb[c * n + j] += static_cast<float>(s);
-    }
-}
-
 operand of(dims shape, uint32_t seed) { return {shape, uniform(static_cast<size_t>(count_of(shape)), seed)}; }
 
 }  // namespace
@@ -73,14 +56,15 @@ TEST(VjpProducts, BatchEntriesMeetInASharedOrBroadcastOperandsGradient) {
       {"batched", {2, 3, 4}, {2, 4, 5}, 2, 1, 1},
   };
   const int64_t m = 3, k = 4, n = 5;
+  // Each entry adds what the serial product kernel adds for its matrices.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     recorded_product p(6, VN_F32, of(c.a, 1), of(c.b, 2));
     ASSERT_NE(p.plan, nullptr);
     std::vector<float> want_a(static_cast<size_t>(count_of(c.a)), 0), want_b(static_cast<size_t>(count_of(c.b)), 0);
     for (int64_t i = 0; i < c.batches; i++)
-      add_entry(p.src(0) + i * c.a_step * m * k, p.src(1) + i * c.b_step * k * n, p.g() + i * m * n,
-                want_a.data() + i * c.a_step * m * k, want_b.data() + i * c.b_step * k * n, m, n, k);
+      vn_dyn_linear_backward_f32(p.src(0) + i * c.a_step * m * k, p.src(1) + i * c.b_step * k * n, p.g() + i * m * n,
+                                 want_a.data() + i * c.a_step * m * k, want_b.data() + i * c.b_step * k * n, m, n, k);
     ASSERT_EQ(run_vjp(p.plan, p.b), 0);
     EXPECT_EQ(std::vector<float>(p.grad(0), p.grad(0) + want_a.size()), want_a);
     EXPECT_EQ(std::vector<float>(p.grad(1), p.grad(1) + want_b.size()), want_b);

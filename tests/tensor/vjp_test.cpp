@@ -262,31 +262,22 @@ TEST(Vjp, EveryOpMatchesCentralDifferencesWithMixedDtypes) {
 }
 
 TEST(Vjp, TransposeSendsEachOutGradientBackToItsSource) {
-  vn_tensor* a = iota_f32({2, 3});
-  vn_tensor* out = vn_dyn_tensor_apply(8, VN_F32, a, nullptr, nullptr);
-  vn_vjp_plan* plan = vn_dyn_tensor_vjp_plan(8, out, a, nullptr, nullptr);
-  ASSERT_NE(plan, nullptr);
-  const std::vector<float> g = {10, 11, 12, 13, 14, 15};  // out is 3 x 2
-  std::vector<float> ga(6, 0);
-  ASSERT_EQ(vn_dyn_tensor_vjp(plan, nullptr, nullptr, nullptr, g.data(), ga.data(), nullptr, nullptr), 0);
-  EXPECT_EQ(ga, std::vector<float>({10, 12, 14, 11, 13, 15}));
-  vn_dyn_tensor_vjp_free(plan);
-  vn_dyn_tensor_free(out);
-  vn_dyn_tensor_free(a);
-}
-
-TEST(Vjp, TransposeOfF64AddsInF64) {
-  vn_tensor* a = tensor_of({{2, 3}, {0, 1, 2, 3, 4, 5}}, VN_F64);
-  vn_tensor* out = vn_dyn_tensor_apply(8, VN_F64, a, nullptr, nullptr);
-  vn_vjp_plan* plan = vn_dyn_tensor_vjp_plan(8, out, a, nullptr, nullptr);
-  ASSERT_NE(plan, nullptr);
-  const std::vector<double> g = {0.25, 1, 2, 3, 4, 5};
-  std::vector<double> ga(6, 1.0);
-  ASSERT_EQ(vn_dyn_tensor_vjp(plan, nullptr, nullptr, nullptr, g.data(), ga.data(), nullptr, nullptr), 0);
-  EXPECT_EQ(ga, std::vector<double>({1.25, 3, 5, 2, 4, 6}));
-  vn_dyn_tensor_vjp_free(plan);
-  vn_dyn_tensor_free(out);
-  vn_dyn_tensor_free(a);
+  // a is 2 x 3, out 3 x 2: a gradient element 1 takes out gradient element 2.
+  const std::vector<double> g = {0.25, 1, 2, 3, 4, 5}, want = {1.25, 3, 5, 2, 4, 6};
+  for (int64_t dtype : {VN_F32, VN_F64}) {
+    SCOPED_TRACE(dtype);
+    vn_tensor* a = tensor_of({{2, 3}, {0, 1, 2, 3, 4, 5}}, dtype);
+    vn_tensor* out = vn_dyn_tensor_apply(8, dtype, a, nullptr, nullptr);
+    vn_vjp_plan* plan = vn_dyn_tensor_vjp_plan(8, out, a, nullptr, nullptr);
+    ASSERT_NE(plan, nullptr);
+    const std::vector<unsigned char> gy = buffer_of(g, dtype);
+    std::vector<unsigned char> ga = buffer_of(std::vector<double>(6, 1.0), dtype);
+    ASSERT_EQ(vn_dyn_tensor_vjp(plan, nullptr, nullptr, nullptr, gy.data(), ga.data(), nullptr, nullptr), 0);
+    for (int64_t i = 0; i < 6; i++) EXPECT_EQ(vn_tensor_load_f64(ga.data(), i, dtype), want[i]) << i;
+    vn_dyn_tensor_vjp_free(plan);
+    vn_dyn_tensor_free(out);
+    vn_dyn_tensor_free(a);
+  }
 }
 
 TEST(Vjp, InverseSquareRootOfAHalfAddsMinusOneSixteenth) {
