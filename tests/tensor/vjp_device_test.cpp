@@ -43,6 +43,18 @@ vn_tensor* slice(int64_t, const vn_tensor* a, const vn_tensor*, const vn_tensor*
   return vn_dyn_tensor_slice(a, 1, 1, 3, 1);
 }
 
+vn_tensor* conv(int64_t, const vn_tensor* x, const vn_tensor* w, const vn_tensor* bias) {
+  return vn_dyn_tensor_vision(152, x, w, bias, 1, 1, 0);
+}
+
+vn_tensor* pool(int64_t, const vn_tensor* x, const vn_tensor*, const vn_tensor*) {
+  return vn_dyn_tensor_vision(156, x, nullptr, nullptr, 2, 2, 2);
+}
+
+vn_tensor* attention(int64_t d, const vn_tensor* q, const vn_tensor* k, const vn_tensor* v) {
+  return vn_dyn_tensor_sdpa(36, d, q, k, v, nullptr, 0);
+}
+
 struct device_case {
   const char* what;
   int64_t op;
@@ -88,6 +100,8 @@ class VjpDevice : public FakeDevice {
     for (int i = 0; i < 3; i++) {
       if (!c.in[i].dtype) continue;
       base[i] = to_device(host_tensor(c.in[i]), names[i]);
+      // Front ends keep what the backward needs (argmax, indices) only for tracked inputs.
+      EXPECT_EQ(vn_dyn_tensor_track_buffer(base[i]), 0);
       in[i] = c.in[i].swapped ? vn_dyn_tensor_swap_axes(base[i], base[i]->ndim - 2, base[i]->ndim - 1)
                               : vn_dyn_tensor_retain(base[i]);
     }
@@ -201,6 +215,27 @@ TEST_F(VjpDevice, EachDeviceRowCallsItsKernels) {
        {f16_23, {1, {3}}},
        "gpu_typed_cast_f32_family a dev 6 1 3\ngpu_typed_cast_f32_family b dev+64 3 1 3\n"
        "gpu_typed_norm_backward_f32 dev dev+64 g ga gb 0 2 3 0.25 0 1\n"},
+      {"f32 conv2d",
+       152,
+       3,
+       conv,
+       {{3, {1, 2, 4, 4}}, {3, {3, 2, 3, 3}}, {3, {3}}},
+       "gpu_conv2d_accumulate_f32 g a b ga gb gc 1 2 4 4 3 3 3 1 1\n"},
+      {"strided conv2d",
+       152,
+       3,
+       conv,
+       {{3, {1, 2, 4, 4}, true}, {3, {3, 2, 3, 3}}, {3, {3}}},
+       "gpu_typed_vision_strided_backward 3 g a b ga gb gc {1,2,4,4,3,3,3,1,1,4,4} {4}\n"},
+      {"f64 max pool", 156, 4, pool, {{4, {1, 2, 4, 4}}}, "gpu_maxpool2d_accumulate_f64 g dev ga 1 2 4 4 2 2\n"},
+      {"staged f16 attention",
+       36,
+       3,
+       attention,
+       {{1, {1, 3, 4}}, {1, {1, 5, 4}}, {1, {1, 5, 4}}},
+       "gpu_typed_cast_f32_family a dev 12 1 3\ngpu_typed_cast_f32_family b dev+64 20 1 3\n"
+       "gpu_typed_cast_f32_family c dev+192 20 1 3\ngpu_sdpa_f32 dev dev+64 dev+192 0 g ga gb gc {1,1,1,3,5,4,4,0} "
+       "1\n"},
       {"staged f16 mse",
        150,
        3,
