@@ -393,3 +393,39 @@ TEST(Vjp, MissingValuesAKernelReadsAreRefusedNotRead) {
   }
   vn_dyn_tensor_free(a);
 }
+
+TEST(Vjp, ConvolutionOverAStridedInputGivesTheDenseInputsGradients) {
+  // Small enough that the plan keeps the view's strides and the backward
+  // walks them instead of a dense copy.
+  const operand x{{1, 2, 3, 4}, uniform(24, 70)}, w{{2, 2, 2, 2}, uniform(16, 71)}, bias{{2}, uniform(2, 72)};
+  vn_tensor* base = tensor_of(x, VN_F32);
+  vn_tensor* weights = tensor_of(w, VN_F32);
+  vn_tensor* b = tensor_of(bias, VN_F32);
+  vn_tensor* view = vn_dyn_tensor_swap_axes(base, 2, 3);                      // 1 x 2 x 4 x 3, strided
+  vn_tensor* dense = vn_dyn_tensor_apply(1, VN_F32, view, nullptr, nullptr);  // the same values, dense
+  for (vn_tensor* t : {view, dense, weights, b}) ASSERT_EQ(vn_dyn_tensor_track_buffer(t), 0);
+  const std::vector<double> g = uniform(2 * 3 * 2, 73);
+  const std::vector<float> gy(g.begin(), g.end()), wv = host_values(weights);
+  std::vector<float> grads[2][3];
+  vn_tensor* inputs[2] = {view, dense};
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k == 0 ? "strided" : "dense");
+    vn_tensor* out = vn_dyn_tensor_vision(152, inputs[k], weights, b, 0, 1, 0);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->count, static_cast<int64_t>(gy.size()));
+    vn_vjp_plan* plan = vn_dyn_tensor_vjp_plan(152, out, inputs[k], weights, b);
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->triple.a.ndim != 0, k == 0);
+    grads[k][0].assign(24, 0), grads[k][1].assign(16, 0), grads[k][2].assign(2, 0);
+    const void* a_src = vn_dyn_tensor_vjp_source(inputs[k], plan);
+    ASSERT_EQ(vn_dyn_tensor_vjp_with_third(plan, a_src, wv.data(), nullptr, nullptr, gy.data(), grads[k][0].data(),
+                                           grads[k][1].data(), grads[k][2].data()),
+              0);
+    vn_dyn_tensor_vjp_free(plan);
+    vn_dyn_tensor_free(out);
+  }
+  for (int i = 0; i < 3; i++)
+    for (size_t j = 0; j < grads[0][i].size(); j++)
+      EXPECT_NEAR(grads[0][i][j], grads[1][i][j], 1e-6 * std::fmax(1.0f, std::fabs(grads[1][i][j]))) << i << " " << j;
+  for (vn_tensor* t : {base, weights, b, view, dense}) vn_dyn_tensor_free(t);
+}
