@@ -258,13 +258,14 @@ void* host_operand_copy(const vn_tensor* t, vn_strided_layout* layout) {
 
 // The private copies of a host plan: an all-f64 product or convolution
 // copies both operands, a convolution of narrower dtypes only its strided
-// ones.  False when a copy could not be made.
+// ones; an operand without elements has nothing to copy.  False when a copy
+// could not be made.
 bool host_copies(vn_vjp_plan* plan, const plan_args& x, bool all_f64) {
   const vn_tensor *a = x.a, *b = x.b;
   bool copy_a = false, copy_b = false;
   if (x.op == VN_OP_CONV2D) {
-    copy_a = all_f64 || !vn_dyn_is_contiguous(a);
-    copy_b = all_f64 || !vn_dyn_is_contiguous(b);
+    copy_a = a->count > 0 && (all_f64 || !vn_dyn_is_contiguous(a));
+    copy_b = b->count > 0 && (all_f64 || !vn_dyn_is_contiguous(b));
   } else if ((x.op == 7 || x.op == 171) && all_f64 && b && a->count > 0 && b->count > 0) {
     copy_a = copy_b = true;
   }

@@ -40,13 +40,6 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
 }
 
-// Restores the processor level a test forced.
-struct forced_level {
-  explicit forced_level(vn_level l) : previous(vn_cpu_force_level(l)) {}
-  ~forced_level() { vn_cpu_force_level(previous); }
-  vn_level previous;
-};
-
 }  // namespace
 
 TEST(BackwardKernels, BroadcastAddSumsIntoTheSmallerGradient) {
@@ -323,7 +316,7 @@ const linear_shape kShapes[] = {{1, 1, 1},   {5, 37, 7},      {17, 300, 9}, {33,
 
 TEST(BackwardKernels, LinearBackwardGivesTheNaiveSumsOnEveryPath) {
   for (vn_level level : {VN_LEVEL_PORTABLE, VN_LEVEL_AVX2}) {
-    forced_level forced(level);
+    at_level at(level);
     for (const linear_shape& s : kShapes) {
       SCOPED_TRACE(testing::Message() << "level " << level << " m " << s.m << " n " << s.n << " k " << s.k);
       const auto a = wild<float>(s.m * s.k, 1), b = wild<float>(s.k * s.n, 2), gy = wild<float>(s.m * s.n, 3);
@@ -337,7 +330,10 @@ TEST(BackwardKernels, LinearBackwardGivesTheNaiveSumsOnEveryPath) {
 }
 
 TEST(BackwardKernels, LinearBackwardRangesInParallelGiveTheSerialBits) {
-  const linear_shape s{96, 256, 80};
+  // Four ranges of 100 gA rows, past a row block of the tiles, each row of
+  // 200 columns summing 260 terms; four of 50 gB rows of 260 columns
+  // summing 400.
+  const linear_shape s{400, 260, 200};
   const auto a = wild<float>(s.m * s.k, 4), b = wild<float>(s.k * s.n, 5), gy = wild<float>(s.m * s.n, 6);
   std::vector<uint16_t> ah(a.size()), bh(b.size());
   for (int64_t dtype : {VN_F32, VN_F16, VN_BF16}) {
@@ -352,14 +348,19 @@ TEST(BackwardKernels, LinearBackwardRangesInParallelGiveTheSerialBits) {
     vn_linear_backward_job ja{bsrc, dtype, gy.data(), serial_a.data(), s.m, s.n, s.k};
     vn_linear_backward_job jb{asrc, dtype, gy.data(), serial_b.data(), s.m, s.n, s.k};
     {
-      forced_level portable(VN_LEVEL_PORTABLE);
+      at_level portable(VN_LEVEL_PORTABLE);
       vn_dyn_linear_backward_range_f32(&ja, 0, s.m);
       vn_dyn_linear_backward_range_half(&jb, 0, s.k);
     }
     ja.grad = par_a.data();
     jb.grad = par_b.data();
-    vn_tensor_parallel_for(s.m, kParallelMinWork * 8, vn_dyn_linear_backward_range_f32, &ja);
-    vn_tensor_parallel_for(s.k, kParallelMinWork * 8, vn_dyn_linear_backward_range_half, &jb);
+    int64_t used = 0;
+    with_threads(4, [&] {
+      vn_tensor_parallel_for(s.m, kParallelMinWork * 8, vn_dyn_linear_backward_range_f32, &ja);
+      vn_tensor_parallel_for(s.k, kParallelMinWork * 8, vn_dyn_linear_backward_range_half, &jb);
+      used = vn_tensor_budget_cpu_peak();
+    });
+    EXPECT_GT(used, 1) << "the ranges ran on one thread";
     EXPECT_TRUE(same_bits(serial_a, par_a)) << dtype;
     EXPECT_TRUE(same_bits(serial_b, par_b)) << dtype;
   }

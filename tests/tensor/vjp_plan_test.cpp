@@ -406,16 +406,19 @@ TEST_F(VjpPlan, RefusesVisionOperandsThatDisagreeWithTheGeometry) {
 }
 
 TEST_F(VjpPlan, HostConvolutionCopiesStridedAndF64Operands) {
-  // Every other column of a wider input: the small convolution keeps the
-  // strides and copies the span raw, the larger one copies densely.
+  // Every step-th column of a wider input: the small convolution keeps the
+  // strides and copies the span raw, unless the span is more than twice the
+  // elements; the larger one copies densely.
   struct Case {
     const char* what;
-    int64_t h, oc, pad, stride, layout_ndim;
-  } cases[] = {{"a small product", 5, 3, 1, 2, 4}, {"a larger product", 6, 4, 1, 1, 0}};
+    int64_t h, step, oc, pad, stride, layout_ndim;
+  } cases[] = {{"a small product", 5, 2, 3, 1, 2, 4},
+               {"a span of 148 for 50 elements", 5, 3, 3, 1, 2, 0},
+               {"a larger product", 6, 2, 4, 1, 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    vn_tensor* wide = iota_f32({1, 2, c.h, 2 * c.h});
-    vn_tensor* x = vn_dyn_tensor_slice(wide, 3, 0, 2 * c.h, 2);
+    vn_tensor* wide = iota_f32({1, 2, c.h, c.step * c.h});
+    vn_tensor* x = vn_dyn_tensor_slice(wide, 3, 0, c.step * c.h, c.step);
     vn_tensor* w = iota_f32({c.oc, 2, 3, 3});
     vn_tensor* out = vn_dyn_tensor_vision(152, x, w, nullptr, c.pad, c.stride, 0);
     ASSERT_NE(out, nullptr);
@@ -440,7 +443,16 @@ TEST_F(VjpPlan, HostConvolutionCopiesStridedAndF64Operands) {
   EXPECT_NE(p->a_copy, nullptr);
   EXPECT_NE(p->b_copy, nullptr);
   vn_dyn_tensor_vjp_free(p);
-  for (vn_tensor* t : {x64, w64, out64}) vn_dyn_tensor_free(t);
+  // No output channels: weights without elements, which are not copied.
+  vn_tensor* none64 = zeros(4, {0, 1, 2, 2});
+  vn_tensor* empty_out = zeros(4, {1, 0, 2, 2});
+  empty_out->vision[1] = 1;  // stride 1, no padding
+  p = vn_dyn_tensor_vjp_plan(152, empty_out, x64, none64, nullptr);
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p->a_copy, nullptr);
+  EXPECT_EQ(p->b_copy, nullptr);
+  vn_dyn_tensor_vjp_free(p);
+  for (vn_tensor* t : {x64, w64, out64, none64, empty_out}) vn_dyn_tensor_free(t);
 }
 
 TEST_F(VjpPlan, Nf4PlansCheckTheWeightsAgainstKTimesN) {
