@@ -355,3 +355,32 @@ TEST_F(VjpDevice, IndexAndCsrBackwardReachTheBackend) {
   vn_dyn_tensor_vjp_free(csr);
   for (vn_tensor* t : {values, dense, product}) vn_dyn_tensor_free(t);
 }
+
+TEST_F(VjpDevice, Nf4BackwardRunsInsideItsOwnBracket) {
+  uint32_t words[3] = {0x7A3F15C9, 200, 0};
+  const float scale = 1.5f;
+  std::memcpy(&words[2], &scale, 4);
+  const int64_t three = 3;
+  vn_tensor* w = vn_dyn_tensor_create(VN_F32, 1, &three, words);  // the weights stay on the host
+  vn_tensor* x = to_device(iota_f32({3, 4}), "x", 1);
+  vn_tensor* bias = to_device(iota_f32({2}), "bias", 1);
+  ASSERT_EQ(vn_native_vl_cuda_set_device(1), 0);
+  vn_tensor* out = vn_dyn_tensor_nf4_linear(x, w, bias);
+  device_buffer g(6, 4, "g", 1), gx(12, 4, "gx", 1), gb(2, 4, "gb", 1);
+  ASSERT_EQ(vn_native_vl_cuda_set_device(0), 0);
+  ASSERT_NE(out, nullptr);
+  vn_vjp_plan* plan = vn_dyn_tensor_vjp_plan(168, out, x, bias, nullptr);
+  ASSERT_NE(plan, nullptr);
+  start_log();
+  EXPECT_EQ(vn_dyn_tensor_vjp(plan, nullptr, nullptr, nullptr, g.data(), gx.data(), gb.data(), nullptr), 0);
+  EXPECT_EQ(kernel_log(), "gpu_nf4_linear g dev 0 gx 3 4 2 1\ngpu_reduce_sum_cols_f32 g gb 3 2\n");
+  EXPECT_EQ(fake_vlgpu_current(), 0);
+  // A failing product ends the call with its result; the bias is not reached.
+  start_log();
+  fake_vlgpu_fail("gpu_nf4_linear", 0, 3);
+  EXPECT_EQ(vn_dyn_tensor_vjp(plan, nullptr, nullptr, nullptr, g.data(), gx.data(), gb.data(), nullptr), 3);
+  EXPECT_EQ(fake_vlgpu_calls("gpu_reduce_sum_cols_f32"), 0);
+  EXPECT_EQ(fake_vlgpu_current(), 0);
+  vn_dyn_tensor_vjp_free(plan);
+  for (vn_tensor* t : {w, x, bias, out}) vn_dyn_tensor_free(t);
+}

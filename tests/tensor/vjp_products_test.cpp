@@ -161,3 +161,30 @@ TEST(VjpProducts, ParallelAndSerialPathsGiveTheSameBits) {
   EXPECT_EQ(ga, std::vector<float>(p.grad(0), p.grad(0) + m * k));
   EXPECT_EQ(gb, std::vector<float>(p.grad(1), p.grad(1) + k * n));
 }
+
+TEST(VjpProducts, Nf4WithOnlyTheBiasGradientAddsTheColumnSums) {
+  // W [4, 2] in NF4 codes: a word of codes, one of absmax bytes, the scale.
+  uint32_t words[3] = {0x7A3F15C9, 200, 0};
+  const float scale = 1.5f;
+  std::memcpy(&words[2], &scale, 4);
+  const int64_t three = 3;
+  vn_tensor* w = vn_dyn_tensor_create(VN_F32, 1, &three, words);
+  vn_tensor* x = tensor_of(of({3, 4}, 1), VN_F32);
+  vn_tensor* bias = tensor_of(of({2}, 2), VN_F32);
+  vn_tensor* out = vn_dyn_tensor_nf4_linear(x, w, bias);
+  ASSERT_NE(out, nullptr);
+  vn_vjp_plan* plan = vn_dyn_tensor_vjp_plan(168, out, x, bias, nullptr);
+  ASSERT_NE(plan, nullptr);
+  const std::vector<float> g = {1, 2, 3, 4, 5, 6e-8f};
+  std::vector<float> gb = {0.5f, 0.5f};
+  ASSERT_EQ(vn_dyn_tensor_vjp(plan, nullptr, nullptr, nullptr, g.data(), nullptr, gb.data(), nullptr), 0);
+  EXPECT_EQ(gb, std::vector<float>({9.5f, static_cast<float>(0.5 + (2.0 + 4.0 + static_cast<double>(6e-8f)))}));
+  // The weights are read, never written.
+  std::vector<uint32_t> after(3);
+  vn_dyn_gather_host(after.data(), w);
+  EXPECT_EQ(std::memcmp(after.data(), words, sizeof words), 0);
+  // Without the out gradient there is nothing to add from.
+  EXPECT_EQ(vn_dyn_tensor_vjp(plan, nullptr, nullptr, nullptr, nullptr, nullptr, gb.data(), nullptr), -1);
+  vn_dyn_tensor_vjp_free(plan);
+  for (vn_tensor* t : {w, x, bias, out}) vn_dyn_tensor_free(t);
+}
