@@ -384,3 +384,34 @@ TEST_F(VjpDevice, Nf4BackwardRunsInsideItsOwnBracket) {
   vn_dyn_tensor_vjp_free(plan);
   for (vn_tensor* t : {w, x, bias, out}) vn_dyn_tensor_free(t);
 }
+
+TEST_F(VjpDevice, StagedCopiesAreReleasedWhenAConversionOrTheKernelFails) {
+  // An f16 RMS norm: x and the weight are widened into one pooled buffer.
+  struct Case {
+    const char* failing;
+    int64_t nth, result, want;
+  } cases[] = {{"gpu_typed_cast_f32_family", 1, 4, -1}, {"gpu_typed_norm_backward_f32", 0, 6, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    int64_t r = 0;
+    fake_vlgpu_reset();
+    ASSERT_EQ(vn_native_vl_cuda_set_device(0), 0);
+    const int64_t live = fake_vlgpu_live_allocations();
+    {
+      vn_tensor* a = to_device(host_tensor(f16_23), "a");
+      vn_tensor* w = to_device(host_tensor({1, {3}}), "b");
+      vn_tensor* out = norm<27>(3, a, w, nullptr);
+      ASSERT_NE(out, nullptr);
+      vn_vjp_plan* plan = vn_dyn_tensor_vjp_plan(27, out, a, w, nullptr);
+      ASSERT_NE(plan, nullptr);
+      device_buffer g(6, 4, "g"), ga(6, 4, "ga"), gw(3, 4, "gb");
+      start_log();
+      fake_vlgpu_fail(c.failing, c.nth, c.result);
+      r = vn_dyn_tensor_vjp(plan, a->values->data, w->values->data, nullptr, g.data(), ga.data(), gw.data(), nullptr);
+      vn_dyn_tensor_vjp_free(plan);
+      for (vn_tensor* t : {a, w, out}) vn_dyn_tensor_free(t);
+    }
+    EXPECT_EQ(r, c.want);
+    EXPECT_EQ(fake_vlgpu_live_allocations(), live);
+  }
+}

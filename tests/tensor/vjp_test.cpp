@@ -429,3 +429,28 @@ TEST(Vjp, ConvolutionOverAStridedInputGivesTheDenseInputsGradients) {
       EXPECT_NEAR(grads[0][i][j], grads[1][i][j], 1e-6 * std::fmax(1.0f, std::fabs(grads[1][i][j]))) << i << " " << j;
   for (vn_tensor* t : {base, weights, b, view, dense}) vn_dyn_tensor_free(t);
 }
+
+TEST(Vjp, AGradientOverAHalfSourceIsComputedFromF32CopiesOfTheSources) {
+  // a f16 and b f32, multiplied: gb reads a.  The a gradient's buffer holds
+  // a's own bytes, so the mixed kernels may not run over it in place.
+  const operand x{{8}, uniform(8, 80)}, y{{8}, uniform(8, 81)};
+  vn_tensor* a = tensor_of(x, VN_F16);
+  vn_tensor* b = tensor_of(y, VN_F32);
+  vn_tensor* out = vn_dyn_tensor_apply(4, VN_F32, a, b, nullptr);
+  vn_vjp_plan* plan = vn_dyn_tensor_vjp_plan(4, out, a, b, nullptr);
+  ASSERT_NE(plan, nullptr);
+  const std::vector<unsigned char> a_bytes = buffer_of(x.values, VN_F16);
+  const std::vector<float> bv = host_values(b), g = host_values(b);
+  std::vector<float> shared(8, 0), clean(8, 0), gb_shared(8, 0), gb_clean(8, 0);
+  std::memcpy(shared.data(), a_bytes.data(), a_bytes.size());
+  clean = shared;
+  ASSERT_EQ(
+      vn_dyn_tensor_vjp(plan, shared.data(), bv.data(), nullptr, g.data(), shared.data(), gb_shared.data(), nullptr),
+      0);
+  ASSERT_EQ(
+      vn_dyn_tensor_vjp(plan, a_bytes.data(), bv.data(), nullptr, g.data(), clean.data(), gb_clean.data(), nullptr), 0);
+  EXPECT_EQ(std::memcmp(shared.data(), clean.data(), 32), 0);
+  EXPECT_EQ(gb_shared, gb_clean);
+  vn_dyn_tensor_vjp_free(plan);
+  for (vn_tensor* t : {a, b, out}) vn_dyn_tensor_free(t);
+}
