@@ -59,48 +59,57 @@ bool vn_dyn_convert_to_f32(float* dst, const void* src, int64_t dtype, int64_t n
   return true;
 }
 
-bool vn_dyn_stage_f32(vn_staged* out, const vn_staged* in, const vn_tensor* t0, const vn_tensor* t1,
-                      const vn_tensor* t2, const vn_tensor* t3, int64_t device) {
+bool vn_dyn_stage_backward_f32(vn_staged* out, const void* const src[4], const int64_t dtypes[4],
+                               const int64_t counts[4], int n, int64_t device) {
   *out = vn_staged{};
   int64_t offsets[4] = {};
   int64_t total = 0;
   int widened = 0;
-  for (int i = 0; i < 4; i++) {
-    const vn_tensor* t = operand(t0, t1, t2, t3, i);
-    if (!in->data[i] || t->dtype == VN_F32) continue;
-    if (t->dtype < VN_F16 || t->dtype > VN_F32 || t->count < 1 || t->count > kMaxWidened) return false;
+  for (int i = 0; i < n; i++) {
+    if (!src[i] || dtypes[i] == VN_F32) continue;
+    if (dtypes[i] < VN_F16 || dtypes[i] > VN_F32 || counts[i] < 1 || counts[i] > kMaxWidened) return false;
     offsets[i] = total;
-    total += (t->count + 15) / 16 * 16;
+    total += (counts[i] + 15) / 16 * 16;
     widened++;
   }
   // One buffer for all when it pays and can be had; else one each.
   vn_storage* pool = widened >= 2 && total <= kPoolFloats ? f32_buffer(total, device) : nullptr;
   out->temp[0] = pool;
-  for (int i = 0; i < 4; i++) {
-    const vn_tensor* t = operand(t0, t1, t2, t3, i);
-    if (!in->data[i]) continue;
-    if (t->dtype == VN_F32) {
-      out->data[i] = in->data[i];
+  for (int i = 0; i < n; i++) {
+    if (!src[i]) continue;
+    if (dtypes[i] == VN_F32) {
+      out->data[i] = src[i];
       continue;
     }
     float* dst;
     if (pool) {
       dst = static_cast<float*>(pool->data) + offsets[i];
     } else {
-      out->temp[i] = f32_buffer(t->count, device);
+      out->temp[i] = f32_buffer(counts[i], device);
       if (!out->temp[i]) break;
       dst = static_cast<float*>(out->temp[i]->data);
     }
-    if (!vn_dyn_convert_to_f32(dst, in->data[i], t->dtype, t->count, device)) break;
+    if (!vn_dyn_convert_to_f32(dst, src[i], dtypes[i], counts[i], device)) break;
     out->data[i] = dst;
   }
-  for (int i = 0; i < 4; i++)
-    if (in->data[i] && !out->data[i]) {
+  for (int i = 0; i < n; i++)
+    if (src[i] && !out->data[i]) {
       vn_dyn_release_staged(out);
       *out = vn_staged{};
       return false;
     }
   return true;
+}
+
+bool vn_dyn_stage_f32(vn_staged* out, const vn_staged* in, const vn_tensor* t0, const vn_tensor* t1,
+                      const vn_tensor* t2, const vn_tensor* t3, int64_t device) {
+  int64_t dtypes[4] = {}, counts[4] = {};
+  for (int i = 0; i < 4; i++)
+    if (const vn_tensor* t = operand(t0, t1, t2, t3, i); t && in->data[i]) {
+      dtypes[i] = t->dtype;
+      counts[i] = t->count;
+    }
+  return vn_dyn_stage_backward_f32(out, in->data, dtypes, counts, 4, device);
 }
 
 void* vn_dyn_f32_output(vn_tensor* t, int64_t device, vn_storage** scratch) {

@@ -493,6 +493,15 @@ struct vn_device_bracket {
 };
 bool vn_device_enter(vn_device_bracket* b, int64_t device);
 bool vn_device_leave(vn_device_bracket* b);
+// body() inside a bracket for `device`: -1 when the switch fails; a
+// successful body turns into -1 when the switch back fails.
+template <typename Body>
+int64_t vn_in_device(int64_t device, Body body) {
+  vn_device_bracket bracket;
+  if (!vn_device_enter(&bracket, device)) return -1;
+  const int64_t r = body();
+  return (vn_device_leave(&bracket) || r != 0) ? r : -1;
+}
 
 // The 16-word layout handed to the backend's gathers and fills.
 void vn_dyn_layout_words(const vn_tensor* t, int64_t words[16]);
@@ -1105,3 +1114,39 @@ void vn_dyn_linear_backward_half_columns(const vn_linear_backward_job* job, int6
                                          int64_t end);
 int64_t vn_dyn_vjp_buffers_ok(const vn_vjp_plan* plan, const void* a, const void* b, const float* gy, const float* ga,
                               const float* gb, const float* gbias);
+
+// ---- Backward execution ------------------------------------------------------
+
+// One backward call: the plan, the sources (a, b, c) and the output's
+// values and gradient, and the gradients to add into (null: not wanted).
+struct vn_vjp_call {
+  const vn_vjp_plan* plan;
+  const void *a, *b, *c, *y, *g;
+  void *ga, *gb, *gc;
+};
+
+// The per-op kernels once the operands share the kernels' dtype (f32, or
+// f64 when out is f64).
+int64_t vn_dyn_vjp_dispatch(const vn_vjp_call& call);
+// f32 data of up to four operands: staged->data[i] is src[i] itself when
+// it is null or f32, else a widened copy on `device` in staged->temp;
+// false after releasing what it made.
+bool vn_dyn_stage_backward_f32(vn_staged* staged, const void* const src[4], const int64_t dtypes[4],
+                               const int64_t counts[4], int n, int64_t device);
+// Ops 163-165 on the host: 0, or -1 when the inverse map cannot be had.
+int64_t vn_dyn_index_backward_host(const vn_vjp_index_block& ix, const void* index, const void* g, void* ga, void* gb);
+
+// Matrix products: ops 6, 7, 25 (mixed 1: the caller checked the buffers
+// for the parallel mixed-dtype path), op 171 and op 168.
+int64_t vn_dyn_matmul_backward(const vn_vjp_call& call, int64_t mixed);
+int64_t vn_dyn_csr_backward(const vn_vjp_call& call);
+int64_t vn_dyn_nf4_backward(const vn_vjp_call& call);
+
+// Losses (ops 150, 151): f32 pairs on the host, and mixed dtypes on the
+// host, which answer false when the operands must be staged to f32 first.
+int64_t vn_dyn_mse_backward_f32(const vn_vjp_call& call);
+int64_t vn_dyn_xent_backward_f32(const vn_vjp_call& call);
+bool vn_dyn_mse_backward_mixed(const vn_vjp_call& call, int64_t* result);
+bool vn_dyn_xent_backward_mixed(const vn_vjp_call& call, int64_t* result);
+bool vn_dyn_mse_fused_ok(const void* a, const void* b, const float* ga, const float* gb, int64_t count, int64_t a_dtype,
+                         int64_t b_dtype);

@@ -452,6 +452,30 @@ VN_API int64_t vn_dyn_tensor_vjp_free(vn_vjp_plan *plan);
  * strides, else NULL (pass dense values instead). */
 VN_API void *vn_dyn_tensor_vjp_source(const vn_tensor *t, const vn_vjp_plan *plan);
 
+/* Runs a plan: adds the gradients of the op's inputs, from the gradient of
+ * its output, into a_grad, b_grad and c_grad (each may be null: not wanted).
+ * Sources are dense values, or the element bases vn_dyn_tensor_vjp_source
+ * gave; out_values are the forward output's.  Running a plan twice adds
+ * twice.  0, -1, or a failing backend call's result. */
+VN_API int64_t vn_dyn_tensor_vjp_with_third(const vn_vjp_plan *plan, const void *a, const void *b, const void *c,
+                                            const void *out_values, const void *out_grad, void *a_grad, void *b_grad,
+                                            void *c_grad);
+/* The same without a third source. */
+VN_API int64_t vn_dyn_tensor_vjp(const vn_vjp_plan *plan, const void *a, const void *b, const void *out_values,
+                                 const void *out_grad, void *a_grad, void *b_grad, void *c_grad);
+
+/* The softmax cross-entropy backward over count f64 logits and soft targets
+ * in rows of n: adds into a_grad and b_grad (either may be null) for the
+ * loss gradient *out_grad.  -1, adding nothing, for a bad row. */
+VN_API int64_t vn_dyn_tensor_classification_backward_f64(double *a_grad, double *b_grad, const double *logits,
+                                                         const double *targets, const double *out_grad, int64_t count,
+                                                         int64_t n);
+/* The normalisation backward over f64 rows (centred: layer norm, else RMS
+ * norm): adds into x_grad, weight_grad and bias_grad (each may be null). */
+VN_API int64_t vn_dyn_tensor_norm_backward_f64(double *x_grad, double *weight_grad, double *bias_grad, const double *x,
+                                               const double *weight, const double *out_grad, int64_t rows,
+                                               int64_t row_length, double epsilon, int64_t centred);
+
 /* ---- GPU backend forwarders (vn_native_vl_) -------------------------------- */
 
 /* One export per entry vl_<name> of the backend library libvlgpu.so, loaded
@@ -530,19 +554,19 @@ VN_API int64_t vn_native_vl_gpu_gelu_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_gelu_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_gemm_f32(const void *a, const void *b, void *out, int64_t m, int64_t k, int64_t n, double alpha, double beta);
 VN_API int64_t vn_native_vl_gpu_gemm_f64(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_gemm_nt_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_gemm_tn_f32(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_gemm_nt_f32(const void *a, const void *b, void *out, int64_t m, int64_t k, int64_t n, double alpha, double beta);
+VN_API int64_t vn_native_vl_gpu_gemm_tn_f32(const void *a, const void *b, void *out, int64_t m, int64_t k, int64_t n, double alpha, double beta);
 VN_API int64_t vn_native_vl_gpu_gemv_relu_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_gqa_rope_decode_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_grad_clip_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_graph_create(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_graph_free(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_graph_run(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_index_backward(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_index_backward(const void *indices, const void *grad, void *a_grad, void *b_grad, const void *index_block);
 VN_API int64_t vn_native_vl_gpu_info(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_int8_linear(const void *x, const void *w, const void *bias, void *out, void *scratch, int64_t m, int64_t k, int64_t n, int64_t relu);
 VN_API int64_t vn_native_vl_gpu_inverse_std_f32(const void *x, void *out, void *scratch, int64_t n, double epsilon);
-VN_API int64_t vn_native_vl_gpu_inverse_std_grad_f32(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_inverse_std_grad_f32(const void *values, const void *grad, void *x_grad, int64_t n);
 VN_API int64_t vn_native_vl_gpu_kv8_append(void *cache, const void *rows, int64_t kv_heads, int64_t capacity, int64_t t, int64_t d, int64_t pos);
 VN_API int64_t vn_native_vl_gpu_kv8_attention(const void *q, const void *kcache, const void *vcache, void *out, void *scores, int64_t q_heads, int64_t kv_heads, int64_t tq, int64_t capacity, int64_t d, int64_t past);
 VN_API int64_t vn_native_vl_gpu_layer_norm(VN_ANY_ARGS);
@@ -570,8 +594,8 @@ VN_API int64_t vn_native_vl_gpu_prefill_embed_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_q8_embedding(const void *table, const void *ids, void *out, int64_t n, int64_t vocab, int64_t dim);
 VN_API int64_t vn_native_vl_gpu_q8_linear(const void *x, const void *w, const void *bias, void *out, int64_t m, int64_t k, int64_t n);
 VN_API int64_t vn_native_vl_gpu_q8_output_rows(const void *x, const void *w, const void *bias, void *out, int64_t m, int64_t k, int64_t n);
-VN_API int64_t vn_native_vl_gpu_reduce_sum_cols_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_reduce_sum_cols_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_reduce_sum_cols_f32(const void *x, void *out, int64_t rows, int64_t cols);
+VN_API int64_t vn_native_vl_gpu_reduce_sum_cols_f64(const void *x, void *out, int64_t rows, int64_t cols);
 VN_API int64_t vn_native_vl_gpu_reduce_sum_sq_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_relu(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_relu_bwd_f32(VN_ANY_ARGS);
@@ -598,11 +622,11 @@ VN_API int64_t vn_native_vl_gpu_tanh_bwd_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_tanh_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_activation_f32(const void *x, void *out, int64_t n, int64_t op);
 VN_API int64_t vn_native_vl_gpu_typed_activation_f64(const void *x, void *out, int64_t n, int64_t op);
-VN_API int64_t vn_native_vl_gpu_typed_binary_backward_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_binary_backward_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_binary_backward_f32(const void *a, const void *b, const void *grad, void *a_grad, void *b_grad, int64_t n, int64_t op, const void *plan);
+VN_API int64_t vn_native_vl_gpu_typed_binary_backward_f64(const void *a, const void *b, const void *grad, void *a_grad, void *b_grad, int64_t n, int64_t op, const void *plan);
 VN_API int64_t vn_native_vl_gpu_typed_binary_f32(const void *a, const void *b, void *out, int64_t n, int64_t op, const vn_tensor_op *descriptor);
 VN_API int64_t vn_native_vl_gpu_typed_binary_f64(const void *a, const void *b, void *out, int64_t n, int64_t op, const vn_tensor_op *descriptor);
-VN_API int64_t vn_native_vl_gpu_typed_cast_accumulate(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_cast_accumulate(const void *grad, void *x_grad, int64_t n, int64_t grad_width, int64_t x_width);
 VN_API int64_t vn_native_vl_gpu_typed_cast_f32_family(const void *src, void *dst, int64_t n, int64_t src_dtype, int64_t dst_dtype);
 VN_API int64_t vn_native_vl_gpu_typed_cast_f64(const void *src, void *dst, int64_t n, int64_t src_dtype, int64_t dst_dtype);
 VN_API int64_t vn_native_vl_gpu_typed_cross_entropy_backward_f32(const void *logits, const void *targets, const void *grad, void *logits_grad, void *targets_grad, int64_t rows, int64_t cols);
@@ -616,7 +640,7 @@ VN_API int64_t vn_native_vl_gpu_typed_gemm_strided(const void *a, const void *b,
 VN_API int64_t vn_native_vl_gpu_typed_layout_fill_f32(void *dst, int64_t ndim, int64_t count, const int64_t *layout, int64_t value_bits);
 VN_API int64_t vn_native_vl_gpu_typed_layout_fill_f64(void *dst, int64_t ndim, int64_t count, const int64_t *layout, int64_t value_bits);
 VN_API int64_t vn_native_vl_gpu_typed_mixed_apply(const void *a, const void *b, void *out, const vn_tensor_op *descriptor);
-VN_API int64_t vn_native_vl_gpu_typed_mixed_backward(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_mixed_backward(const void *a, const void *b, const void *values, const void *grad, void *a_grad, void *b_grad, const vn_vjp_plan *plan);
 VN_API int64_t vn_native_vl_gpu_typed_mse_backward_f32(const void *a, const void *b, const void *grad, void *a_grad, void *b_grad, int64_t n);
 VN_API int64_t vn_native_vl_gpu_typed_mse_backward_f64(const void *a, const void *b, const void *grad, void *a_grad, void *b_grad, int64_t n);
 VN_API int64_t vn_native_vl_gpu_typed_mse_f32(const void *a, const void *b, void *out, int64_t n, int64_t f64_result);
@@ -628,8 +652,8 @@ VN_API int64_t vn_native_vl_gpu_typed_norm_f64(const void *x, const void *w, con
 VN_API int64_t vn_native_vl_gpu_typed_norm_owned_f32(const void *x, const void *w, const void *b, void *out, int64_t rows, int64_t cols, double epsilon);
 VN_API int64_t vn_native_vl_gpu_typed_norm_owned_f64(const void *x, const void *w, const void *b, void *out, int64_t rows, int64_t cols, double epsilon);
 VN_API int64_t vn_native_vl_gpu_typed_optimizer_step(int64_t kind, int64_t dtype, void *param, const void *grad, void *m, void *v, int64_t count, const vn_strided_layout *layouts, const vn_optimizer_hyper *hyper);
-VN_API int64_t vn_native_vl_gpu_typed_reduce_backward_f32(VN_ANY_ARGS);
-VN_API int64_t vn_native_vl_gpu_typed_reduce_backward_f64(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_reduce_backward_f32(const void *grad, void *x_grad, int64_t n, int64_t mean);
+VN_API int64_t vn_native_vl_gpu_typed_reduce_backward_f64(const void *grad, void *x_grad, int64_t n, int64_t mean);
 VN_API int64_t vn_native_vl_gpu_typed_reduce_f32(const void *x, void *out, int64_t n, int64_t mean, int64_t f64_result);
 VN_API int64_t vn_native_vl_gpu_typed_reduce_f64(const void *x, void *out, int64_t n, int64_t mean);
 VN_API int64_t vn_native_vl_gpu_typed_rope_f32(const void *x, void *out, int64_t outer, int64_t positions, int64_t width, int64_t offset, double base, int64_t mode);
@@ -638,17 +662,17 @@ VN_API int64_t vn_native_vl_gpu_typed_rope_reduced(const void *x, void *out, int
 VN_API int64_t vn_native_vl_gpu_typed_sdpa_f64(const void *q, const void *k, const void *v, void *out, const void *grad_out, void *dq, void *dk, void *dv, const int64_t *dims, int64_t accumulate);
 VN_API int64_t vn_native_vl_gpu_typed_sgd_f32(const void *a, const void *b, void *out, int64_t n, double step);
 VN_API int64_t vn_native_vl_gpu_typed_sgd_f64(const void *a, const void *b, void *out, int64_t n, double step);
-VN_API int64_t vn_native_vl_gpu_typed_slice_accumulate(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_slice_accumulate(const void *grad, void *x_grad, int64_t n, int64_t inner, int64_t extent, int64_t start, int64_t step, int64_t length, int64_t width);
 VN_API int64_t vn_native_vl_gpu_typed_softmax_backward_f64(const void *values, const void *grad, void *out, int64_t rows, int64_t cols, int64_t accumulate);
 VN_API int64_t vn_native_vl_gpu_typed_softmax_f64(const void *x, void *out, int64_t rows, int64_t cols);
 VN_API int64_t vn_native_vl_gpu_typed_strided_apply(const void *a, const void *b, void *out, const vn_tensor_op *descriptor, const vn_layout_pair *layout);
-VN_API int64_t vn_native_vl_gpu_typed_strided_backward(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_strided_backward(const void *a, const void *b, const void *values, const void *grad, void *a_grad, void *b_grad, const vn_vjp_plan *plan, const vn_layout_pair *layout);
 VN_API int64_t vn_native_vl_gpu_typed_transpose_f32(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_transpose_f64(VN_ANY_ARGS);
 VN_API int64_t vn_native_vl_gpu_typed_unary_backward_f32(const void *x, const void *values, const void *grad, void *x_grad, int64_t n, int64_t op, int64_t rows, int64_t cols);
 VN_API int64_t vn_native_vl_gpu_typed_unary_backward_f64(const void *x, const void *values, const void *grad, void *x_grad, int64_t n, int64_t op, int64_t rows, int64_t cols);
 VN_API int64_t vn_native_vl_gpu_typed_vision_strided(int64_t op, int64_t dtype, const void *x, const void *w, const void *third, void *out, void *argmax, const void *geometry, const void *layout);
-VN_API int64_t vn_native_vl_gpu_typed_vision_strided_backward(VN_ANY_ARGS);
+VN_API int64_t vn_native_vl_gpu_typed_vision_strided_backward(int64_t dtype, const void *grad, const void *x, const void *w, void *x_grad, void *w_grad, void *b_grad, const void *geometry, const vn_layout_triple *layout);
 VN_API int64_t vn_native_vl_gpu_xavier_init_f32(VN_ANY_ARGS);
 
 VN_END_DECLS

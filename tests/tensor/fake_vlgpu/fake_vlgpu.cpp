@@ -736,6 +736,49 @@ FAKE_LOGGED(gpu_typed_optimizer_step,
                 .i(layouts[54])
                 .i(hyper ? hyper[5] : -1))
 
+// The backward kernels of the backward pass.
+FAKE_LOGGED(gpu_gemm_nt_f32,
+            (const void* a, const void* b, void* out, int64_t m, int64_t k, int64_t n, double alpha, double beta),
+            .dev(a).dev(b).dev(out).i(m).i(k).i(n).f(alpha).f(beta))
+FAKE_LOGGED(gpu_gemm_tn_f32,
+            (const void* a, const void* b, void* out, int64_t m, int64_t k, int64_t n, double alpha, double beta),
+            .dev(a).dev(b).dev(out).i(m).i(k).i(n).f(alpha).f(beta))
+FAKE_LOGGED(gpu_index_backward, (const void* ix, const void* g, void* ga, void* gb, const void* block),
+            .dev(ix).dev(g).dev(ga).dev(gb).rec(block, 7))
+FAKE_LOGGED(gpu_inverse_std_grad_f32, (const void* y, const void* g, void* gx, int64_t n),
+            .dev(y).dev(g).dev(gx).i(n))
+FAKE_LOGGED(gpu_reduce_sum_cols_f32, (const void* x, void* out, int64_t rows, int64_t cols),
+            .dev(x).dev(out).i(rows).i(cols))
+FAKE_LOGGED(gpu_reduce_sum_cols_f64, (const void* x, void* out, int64_t rows, int64_t cols),
+            .dev(x).dev(out).i(rows).i(cols))
+FAKE_LOGGED(gpu_typed_binary_backward_f32,
+            (const void* a, const void* b, const void* g, void* ga, void* gb, int64_t n, int64_t op, const void* d),
+            .dev(a).dev(b).dev(g).dev(ga).dev(gb).i(n).i(op).desc(d))
+FAKE_LOGGED(gpu_typed_binary_backward_f64,
+            (const void* a, const void* b, const void* g, void* ga, void* gb, int64_t n, int64_t op, const void* d),
+            .dev(a).dev(b).dev(g).dev(ga).dev(gb).i(n).i(op).desc(d))
+FAKE_LOGGED(gpu_typed_cast_accumulate, (const void* g, void* gx, int64_t n, int64_t gw, int64_t xw),
+            .dev(g).dev(gx).i(n).i(gw).i(xw))
+FAKE_LOGGED(gpu_typed_mixed_backward,
+            (const void* a, const void* b, const void* y, const void* g, void* ga, void* gb, const void* d),
+            .dev(a).dev(b).dev(y).dev(g).dev(ga).dev(gb).desc(d))
+FAKE_LOGGED(gpu_typed_reduce_backward_f32, (const void* g, void* gx, int64_t n, int64_t mean),
+            .dev(g).dev(gx).i(n).i(mean))
+FAKE_LOGGED(gpu_typed_reduce_backward_f64, (const void* g, void* gx, int64_t n, int64_t mean),
+            .dev(g).dev(gx).i(n).i(mean))
+FAKE_LOGGED(gpu_typed_slice_accumulate,
+            (const void* g, void* gx, int64_t n, int64_t inner, int64_t extent, int64_t start, int64_t step,
+             int64_t length, int64_t width),
+            .dev(g).dev(gx).i(n).i(inner).i(extent).i(start).i(step).i(length).i(width))
+FAKE_LOGGED(gpu_typed_strided_backward,
+            (const void* a, const void* b, const void* y, const void* g, void* ga, void* gb, const void* d,
+             const void* pair),
+            .dev(a).dev(b).dev(y).dev(g).dev(ga).dev(gb).desc(d).rec(pair, 2))
+FAKE_LOGGED(gpu_typed_vision_strided_backward,
+            (int64_t dtype, const void* g, const void* x, const void* w, void* gx, void* gw, void* gb,
+             const void* geometry, const void* triple),
+            .i(dtype).dev(g).dev(x).dev(w).dev(gx).dev(gw).dev(gb).rec(geometry, 11).rec(triple, 1))
+
 #undef FAKE_LOGGED
 
 // ---- control ------------------------------------------------------------
