@@ -864,3 +864,17 @@ bool vnp_window_enable(vnp_hwnd hwnd, bool enable);
 bool vnp_window_enabled(vnp_hwnd hwnd);
 // Replaces the style bits outside WS_VISIBLE; WM_STYLECHANGED tells the window.
 bool vnp_window_set_style(vnp_hwnd hwnd, uint32_t style);
+
+// The system colours of the appearance in force (light, dark or high
+// contrast), as 0x00BBGGRR.
+enum : int32_t {
+  VNP_COLOR_WINDOW = 5,
+  VNP_COLOR_WINDOWTEXT = 8,
+  VNP_COLOR_HIGHLIGHT = 13,
+  VNP_COLOR_HIGHLIGHTTEXT = 14,
+  VNP_COLOR_BTNFACE = 15,
+  VNP_COLOR_BTNSHADOW = 16,
+  VNP_COLOR_GRAYTEXT = 17,
+  VNP_COLOR_BTNTEXT = 18,
+};
+uint32_t vnp_sys_color(int32_t index);
