@@ -391,6 +391,26 @@ void vnp_frame_sleep_until(int64_t ns);
 // screen, row after row; false when they cannot be read.
 bool vnp_screen_read(const vnp_rect* r, uint32_t* out);
 
+// Child windows have no image of their own: the parent draws its client
+// image, then each visible child draws itself into its rectangle of that
+// image (VNP_WM_PRINTCLIENT), bottom of the z order first, its own children
+// after it.  Invalidating a child invalidates that part of its parent.
+enum : uint32_t { VNP_WM_PRINTCLIENT = 0x0318 };  // wParam: const vnp_canvas*
+struct vnp_canvas {
+  uint32_t* pixels;  // the parent's client image, 0xAARRGGBB, row after row
+  int32_t width, height;
+  int64_t pitch;       // bytes
+  vnp_point origin;    // the child's client origin in the image
+  vnp_rect clip;       // what the child may draw, in image pixels (never empty)
+};
+// Has every visible child of the window draw itself over `area` of its
+// client image (null: all of it).
+void vnp_window_compose_children(vnp_hwnd hwnd, uint32_t* pixels, int32_t width, int32_t height, int64_t pitch,
+                                 const vnp_rect* area);
+// Shows only a rectangle of a child's client area (null: all of it), as a
+// window region does: drawing and pointer input stay inside it.
+bool vnp_window_set_clip(vnp_hwnd hwnd, const vnp_rect* clip);
+
 // WM_TIMER to the window every `ms` (at least 10), made when nothing else is
 // queued; setting an existing id restarts it.
 bool vnp_timer_set(vnp_hwnd hwnd, uintptr_t id, uint32_t ms);

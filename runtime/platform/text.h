@@ -40,6 +40,11 @@ struct vnp_text_target {
 // number of pixels, the same when measuring and drawing.  False when the
 // run cannot be shaped.
 bool vnp_text_measure(vnp_font* f, const char16_t* text, int32_t length, int32_t* width);
+// The pen position before each unit of a run, from its start: out[0 ..
+// length], out[length] being the advance width.  The units inside a cluster
+// (a surrogate pair, a base with its marks, a ligature) share its start.
+// False when the run cannot be shaped.
+bool vnp_text_advances(vnp_font* f, const char16_t* text, int32_t length, int32_t* out);
 // Draws a run with its line cell's top-left corner at (x, y) in colour
 // 0xRRGGBB, inside `clip` (null: the whole target): each pixel's channels
 // become (pixel x (255 - coverage) + colour x coverage + 127) / 255, its

@@ -85,9 +85,14 @@ bool vn_fb_child_place(vnp_hwnd control, const vnp_rect& b, const vnp_rect* clip
   if (w->width <= 0 || w->height <= 0) return false;
   const int32_t left = vnp_mul_div(b.left, cw, w->width), right = vnp_mul_div(b.right, cw, w->width);
   const int32_t top = vnp_mul_div(b.top, ch, w->height), bottom = vnp_mul_div(b.bottom, ch, w->height);
-  (void)clip;  // child windows here are rectangular; the clip only narrows what is shown
-  return vnp_window_place(control, left, top, std::max(1, right - left), std::max(1, bottom - top),
-                          VNP_SWP_NOACTIVATE | VNP_SWP_NOZORDER);
+  if (!vnp_window_place(control, left, top, std::max(1, right - left), std::max(1, bottom - top),
+                        VNP_SWP_NOACTIVATE | VNP_SWP_NOZORDER))
+    return false;
+  if (clip == nullptr) return vnp_window_set_clip(control, nullptr);
+  // The clip, scaled the same way, from the control's own corner.
+  const vnp_rect c{vnp_mul_div(clip->left, cw, w->width) - left, vnp_mul_div(clip->top, ch, w->height) - top,
+                   vnp_mul_div(clip->right, cw, w->width) - left, vnp_mul_div(clip->bottom, ch, w->height) - top};
+  return vnp_window_set_clip(control, &c);
 }
 
 vn_edit* vn_fb_edit_find(int64_t id) {

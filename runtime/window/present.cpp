@@ -65,13 +65,14 @@ bool vn_fb_invalidate_rect(int64_t x, int64_t y, int64_t w, int64_t h) {
 namespace {
 
 // The software paint: the framebuffer 1:1 where the client area has its
-// size, else all of it stretched over all of the client area; with layers,
-// composed first into the window's client image.
+// size, else all of it stretched over all of the client area; with layers
+// or child controls, composed first into the window's client image.
 void paint_software(vn_window* w, vnp_hwnd h, const vnp_rect& client, const vnp_rect& area, int64_t* handover) {
   const bool same = client.right == w->width && client.bottom == w->height;
   const vn_layer_table* t = w->layers;
+  const bool layers = t != nullptr && t->count > 0, children = vnp_window_has_children(h);
   const int32_t cw = client.right, ch = client.bottom;
-  if (t == nullptr || t->count == 0 || cw <= 0 || ch <= 0 || !vn_image_ensure(&w->composed, cw, ch)) {
+  if ((!layers && !children) || cw <= 0 || ch <= 0 || !vn_image_ensure(&w->composed, cw, ch)) {
     vnp_window_present(h, w->pixels, w->width, w->height, w->pitch, same ? &area : nullptr, false, handover);
     return;
   }
@@ -89,7 +90,8 @@ void paint_software(vn_window* w, vnp_hwnd h, const vnp_rect& client, const vnp_
       for (int32_t x = x0; x < x1; x++) dst[x] = src[int64_t{x} * w->width / cw];
   }
   const vnp_rect painted{x0, y0, x1, y1};
-  vn_fb_layer_compose(w->layers, w->composed.pixels, cw, ch, painted, w->width, w->height);
+  if (layers) vn_fb_layer_compose(w->layers, w->composed.pixels, cw, ch, painted, w->width, w->height);
+  if (children) vnp_window_compose_children(h, w->composed.pixels, cw, ch, int64_t{cw} * 4, &painted);
   vnp_window_present(h, w->composed.pixels, cw, ch, int64_t{cw} * 4, &painted, false, handover);
 }
 

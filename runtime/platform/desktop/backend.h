@@ -109,6 +109,8 @@ struct vnp_win {
   vnp_win* next_dead;
   vnp_menu* menu;  // the menu bar, the caller's
   int32_t bar;     // the menu bar strip's height, counted in insets.top
+  bool clipped;    // children: only `clip` of the client area shows
+  vnp_rect clip;
 };
 
 struct vnp_timer {
@@ -283,6 +285,9 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
                           const vnp_rect* insets = nullptr);
 int64_t vnp_desk_now();
 vnp_win* vnp_desk_top(vnp_win* w);
+// A child's rectangle in its parent needs drawing again (it moved, hid or
+// went away); nothing for a top-level window.
+void vnp_desk_invalidate_in_parent(vnp_win* w);
 
 // A copy of a NUL-terminated UTF-16 text (null: an empty one), freed with
 // free(); null when memory runs out.

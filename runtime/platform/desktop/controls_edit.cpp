@@ -6,30 +6,14 @@
 // Typed text and deletions of a selection are sent to the control itself as
 // EM_REPLACESEL, so that a subclass sees every edit of the text in one
 // place.
+#include "platform/desktop/controls_edit.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop.h"
-
 namespace {
 
-struct edit_text {
-  char16_t* units;
-  int32_t length, capacity;
-};
-
-struct edit_state {
-  edit_text text;
-  edit_text undo;  // the text before the last undoable change
-  int32_t undo_anchor, undo_caret;
-  int32_t can_undo;
-  int32_t anchor, caret;  // the selection: from anchor to caret
-  uint32_t limit;
-  int32_t read_only;
-  uint32_t style;
-};
-
-bool reserve(edit_text* t, int64_t length) {
+bool reserve(vnp_edit_text* t, int64_t length) {
   if (length + 1 <= t->capacity) return true;
   if (length >= INT32_MAX / 2) return false;
   int64_t cap = t->capacity < 16 ? 16 : t->capacity;
@@ -42,13 +26,13 @@ bool reserve(edit_text* t, int64_t length) {
 }
 
 // Password text is wiped before its memory goes back.
-void release(edit_text* t) {
+void release(vnp_edit_text* t) {
   if (t->units != nullptr) memset(t->units, 0, static_cast<size_t>(t->capacity) * sizeof(char16_t));
   free(t->units);
   *t = {};
 }
 
-bool assign(edit_text* t, const char16_t* units, int32_t length) {
+bool assign(vnp_edit_text* t, const char16_t* units, int32_t length) {
   if (!reserve(t, length)) return false;
   if (length > 0) memmove(t->units, units, static_cast<size_t>(length) * sizeof(char16_t));
   t->length = length;
@@ -65,11 +49,6 @@ int32_t u16_length(const char16_t* s) {
 bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-edit_state* state_of(vnp_hwnd h) { return reinterpret_cast<edit_state*>(vnp_window_data(h)); }
-int32_t sel_start(const edit_state* e) { return e->anchor < e->caret ? e->anchor : e->caret; }
-int32_t sel_end(const edit_state* e) { return e->anchor < e->caret ? e->caret : e->anchor; }
-bool multiline(const edit_state* e) { return (e->style & VNP_ES_MULTILINE) != 0; }
-bool password(const edit_state* e) { return (e->style & VNP_ES_PASSWORD) != 0 && !multiline(e); }
 bool key_down(uint32_t vk) { return (vnp_key_state(vk) & 0x8000) != 0; }
 
 void notify(vnp_hwnd h, uint32_t code) {
@@ -77,25 +56,20 @@ void notify(vnp_hwnd h, uint32_t code) {
   if (parent != 0) vnp_send(parent, VNP_WM_COMMAND, static_cast<uint64_t>(code) << 16, static_cast<int64_t>(h));
 }
 
-void changed(vnp_hwnd h) {
+void changed(vnp_hwnd h, vnp_edit_state* e) {
+  e->layout.valid = false;
   vnp_invalidate(h, nullptr);
   notify(h, VNP_EN_CHANGE);
-}
-
-void select(vnp_hwnd h, edit_state* e, int32_t anchor, int32_t caret) {
-  e->anchor = anchor;
-  e->caret = caret;
-  vnp_invalidate(h, nullptr);
 }
 
 // Replaces the selection with `units`, cut to what the limit leaves (never
 // between the halves of a surrogate pair) and, in a single-line edit, at the
 // first line break.  The limit stopping any of it is EN_MAXTEXT.
-int64_t replace_selection(vnp_hwnd h, edit_state* e, const char16_t* units, int32_t n, bool undoable) {
-  if (!multiline(e))
+int64_t replace_selection(vnp_hwnd h, vnp_edit_state* e, const char16_t* units, int32_t n, bool undoable) {
+  if (!vnp_edit_multiline(e))
     for (int32_t i = 0; i < n; i++)
       if (units[i] == u'\r' || units[i] == u'\n') n = i;
-  const int32_t s = sel_start(e), t = sel_end(e);
+  const int32_t s = vnp_edit_sel_start(e), t = vnp_edit_sel_end(e);
   const int64_t room = static_cast<int64_t>(e->limit) - (e->text.length - (t - s));
   bool refused = false;
   if (n > room) {
@@ -118,42 +92,42 @@ int64_t replace_selection(vnp_hwnd h, edit_state* e, const char16_t* units, int3
     if (n > 0) memcpy(u + s, units, static_cast<size_t>(n) * sizeof(char16_t));
     e->text.length += n - (t - s);
     u[e->text.length] = 0;
-    select(h, e, s + n, s + n);
-    changed(h);
+    vnp_edit_select(h, e, s + n, s + n);
+    changed(h, e);
   }
   if (refused) notify(h, VNP_EN_MAXTEXT);
   return 0;
 }
 
 // One level of undo, as the classic edit: undoing twice redoes.
-int64_t undo(vnp_hwnd h, edit_state* e) {
+int64_t undo(vnp_hwnd h, vnp_edit_state* e) {
   if (!e->can_undo) return 0;
-  edit_text before = e->text;
+  vnp_edit_text before = e->text;
   e->text = e->undo;
   e->undo = before;
   if (!reserve(&e->text, e->text.length)) return 0;
   e->text.units[e->text.length] = 0;
   const int32_t a = e->anchor, c = e->caret;
-  select(h, e, e->undo_anchor > e->text.length ? e->text.length : e->undo_anchor,
-         e->undo_caret > e->text.length ? e->text.length : e->undo_caret);
+  vnp_edit_select(h, e, e->undo_anchor > e->text.length ? e->text.length : e->undo_anchor,
+                  e->undo_caret > e->text.length ? e->text.length : e->undo_caret);
   e->undo_anchor = a;
   e->undo_caret = c;
-  changed(h);
+  changed(h, e);
   return 1;
 }
 
-int64_t copy(const edit_state* e) {
-  if (password(e) || sel_end(e) == sel_start(e)) return 0;
-  vnp_clipboard_set_text(0, e->text.units + sel_start(e), sel_end(e) - sel_start(e));
+int64_t copy(const vnp_edit_state* e) {
+  if (vnp_edit_password(e) || vnp_edit_sel_end(e) == vnp_edit_sel_start(e)) return 0;
+  vnp_clipboard_set_text(0, e->text.units + vnp_edit_sel_start(e), vnp_edit_sel_end(e) - vnp_edit_sel_start(e));
   return 0;
 }
 
-int64_t remove_selection(vnp_hwnd h, const edit_state* e) {
-  if (sel_end(e) > sel_start(e)) vnp_send(h, VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(u""));
+int64_t remove_selection(vnp_hwnd h, const vnp_edit_state* e) {
+  if (vnp_edit_sel_end(e) > vnp_edit_sel_start(e)) vnp_send(h, VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(u""));
   return 0;
 }
 
-int64_t paste(vnp_hwnd h, const edit_state* e) {
+int64_t paste(vnp_hwnd h, const vnp_edit_state* e) {
   if (e->read_only) return 0;
   int32_t n = 0;
   char16_t* clip = vnp_clipboard_text(&n);
@@ -168,7 +142,7 @@ bool word_unit(char16_t u) {
   return u == u'_' || u >= 0x80 || (u >= u'0' && u <= u'9') || ((u | 0x20) >= u'a' && (u | 0x20) <= u'z');
 }
 
-int32_t step(const edit_state* e, int32_t at, int32_t dir) {
+int32_t step(const vnp_edit_state* e, int32_t at, int32_t dir) {
   const char16_t* u = e->text.units;
   if (dir < 0) {
     if (at <= 0) return 0;
@@ -183,7 +157,7 @@ int32_t step(const edit_state* e, int32_t at, int32_t dir) {
   return at + 1;
 }
 
-int32_t word_step(const edit_state* e, int32_t at, int32_t dir) {
+int32_t word_step(const vnp_edit_state* e, int32_t at, int32_t dir) {
   const char16_t* u = e->text.units;
   if (dir < 0) {
     while (at > 0 && !word_unit(u[at - 1])) at--;
@@ -195,18 +169,18 @@ int32_t word_step(const edit_state* e, int32_t at, int32_t dir) {
   return at;
 }
 
-int32_t line_start(const edit_state* e, int32_t at) {
+int32_t line_start(const vnp_edit_state* e, int32_t at) {
   while (at > 0 && e->text.units[at - 1] != u'\n' && e->text.units[at - 1] != u'\r') at--;
   return at;
 }
 
-int32_t line_end(const edit_state* e, int32_t at) {
+int32_t line_end(const vnp_edit_state* e, int32_t at) {
   while (at < e->text.length && e->text.units[at] != u'\r' && e->text.units[at] != u'\n') at++;
   return at;
 }
 
 // The same column on the line above (dir -1) or below (1).
-int32_t line_step(const edit_state* e, int32_t at, int32_t dir) {
+int32_t line_step(const vnp_edit_state* e, int32_t at, int32_t dir) {
   const int32_t column = at - line_start(e, at);
   int32_t start;
   if (dir < 0) {
@@ -223,29 +197,33 @@ int32_t line_step(const edit_state* e, int32_t at, int32_t dir) {
 }
 
 // Caret movement by the navigation keys; Shift keeps the anchor.
-bool navigate(vnp_hwnd h, edit_state* e, uint32_t vk) {
+bool navigate(vnp_hwnd h, vnp_edit_state* e, uint32_t vk) {
   const bool ctrl = key_down(VNP_VK_CONTROL), shift = key_down(VNP_VK_SHIFT);
   int32_t to = e->caret;
   const bool collapse_only = !shift && e->anchor != e->caret;
   switch (vk) {
-    case VNP_VK_LEFT: to = collapse_only && !ctrl ? sel_start(e) : ctrl ? word_step(e, to, -1) : step(e, to, -1); break;
-    case VNP_VK_RIGHT: to = collapse_only && !ctrl ? sel_end(e) : ctrl ? word_step(e, to, 1) : step(e, to, 1); break;
-    case VNP_VK_HOME: to = ctrl || !multiline(e) ? 0 : line_start(e, to); break;
-    case VNP_VK_END: to = ctrl || !multiline(e) ? e->text.length : line_end(e, to); break;
+    case VNP_VK_LEFT:
+      to = collapse_only && !ctrl ? vnp_edit_sel_start(e) : ctrl ? word_step(e, to, -1) : step(e, to, -1);
+      break;
+    case VNP_VK_RIGHT:
+      to = collapse_only && !ctrl ? vnp_edit_sel_end(e) : ctrl ? word_step(e, to, 1) : step(e, to, 1);
+      break;
+    case VNP_VK_HOME: to = ctrl || !vnp_edit_multiline(e) ? 0 : line_start(e, to); break;
+    case VNP_VK_END: to = ctrl || !vnp_edit_multiline(e) ? e->text.length : line_end(e, to); break;
     case VNP_VK_UP:
     case VNP_VK_DOWN:
-      if (!multiline(e)) return false;
+      if (!vnp_edit_multiline(e)) return false;
       to = line_step(e, to, vk == VNP_VK_UP ? -1 : 1);
       break;
     default: return false;
   }
-  select(h, e, shift ? e->anchor : to, to);
+  vnp_edit_select(h, e, shift ? e->anchor : to, to);
   return true;
 }
 
 // Deletes the selection, else one character (a surrogate pair or a CR LF
 // break whole) before or after the caret.
-void delete_char(vnp_hwnd h, edit_state* e, int32_t dir) {
+void delete_char(vnp_hwnd h, vnp_edit_state* e, int32_t dir) {
   if (e->read_only) return;
   if (e->anchor == e->caret) {
     const int32_t other = step(e, e->caret, dir);
@@ -268,7 +246,7 @@ constexpr shortcut kShortcuts[] = {
     {VNP_VK_DELETE, false, true, VNP_WM_CUT},
 };
 
-int64_t on_key(vnp_hwnd h, edit_state* e, uint32_t vk) {
+int64_t on_key(vnp_hwnd h, vnp_edit_state* e, uint32_t vk) {
   const bool ctrl = key_down(VNP_VK_CONTROL), shift = key_down(VNP_VK_SHIFT);
   if (key_down(VNP_VK_MENU)) return 0;
   for (const shortcut& s : kShortcuts)
@@ -286,9 +264,9 @@ int64_t on_key(vnp_hwnd h, edit_state* e, uint32_t vk) {
 
 // Characters: printable ones are typed; Backspace deletes; Enter and Tab
 // insert only in a multi-line edit; other control characters do nothing.
-int64_t on_char(vnp_hwnd h, edit_state* e, uint32_t c) {
+int64_t on_char(vnp_hwnd h, vnp_edit_state* e, uint32_t c) {
   if (c == 1) {  // Ctrl+A
-    select(h, e, 0, e->text.length);
+    vnp_edit_select(h, e, 0, e->text.length);
     return 0;
   }
   if (e->read_only) return 0;
@@ -298,10 +276,10 @@ int64_t on_char(vnp_hwnd h, edit_state* e, uint32_t c) {
   }
   char16_t typed[3] = {static_cast<char16_t>(c), 0, 0};
   if (c == 13) {
-    if (!multiline(e) || (e->style & VNP_ES_WANTRETURN) == 0) return 0;
+    if (!vnp_edit_multiline(e) || (e->style & VNP_ES_WANTRETURN) == 0) return 0;
     typed[1] = u'\n';
   } else if (c == 9) {
-    if (!multiline(e)) return 0;
+    if (!vnp_edit_multiline(e)) return 0;
   } else if (c < 0x20 || c == 0x7F || c > 0xFFFF) {
     return 0;
   }
@@ -309,7 +287,7 @@ int64_t on_char(vnp_hwnd h, edit_state* e, uint32_t c) {
   return 0;
 }
 
-int64_t get_text(const edit_state* e, uint64_t cap, int64_t buf) {
+int64_t get_text(const vnp_edit_state* e, uint64_t cap, int64_t buf) {
   auto* out = reinterpret_cast<char16_t*>(buf);
   if (out == nullptr || cap == 0) return 0;
   const int32_t n = cap - 1 < static_cast<uint64_t>(e->text.length) ? static_cast<int32_t>(cap - 1) : e->text.length;
@@ -318,36 +296,37 @@ int64_t get_text(const edit_state* e, uint64_t cap, int64_t buf) {
   return n;
 }
 
-int64_t set_text(vnp_hwnd h, edit_state* e, int64_t lparam) {
+int64_t set_text(vnp_hwnd h, vnp_edit_state* e, int64_t lparam) {
   const auto* units = reinterpret_cast<const char16_t*>(lparam);
   if (!assign(&e->text, units != nullptr ? units : u"", units != nullptr ? u16_length(units) : 0)) return 0;
   e->can_undo = 0;
-  select(h, e, 0, 0);
-  changed(h);
+  vnp_edit_select(h, e, 0, 0);
+  changed(h, e);
   return 1;
 }
 
-int64_t set_selection(vnp_hwnd h, edit_state* e, int64_t start, int64_t end) {
+int64_t set_selection(vnp_hwnd h, vnp_edit_state* e, int64_t start, int64_t end) {
   const int32_t len = e->text.length;
   if (start == -1) {  // removes the selection, keeping the caret
-    select(h, e, e->caret, e->caret);
+    vnp_edit_select(h, e, e->caret, e->caret);
     return 0;
   }
   auto clamp = [len](int64_t v) { return v < 0 || v > len ? len : static_cast<int32_t>(v); };
-  select(h, e, clamp(start), clamp(end));
+  vnp_edit_select(h, e, clamp(start), clamp(end));
   return 0;
 }
 
-int64_t get_selection(const edit_state* e, uint64_t wparam, int64_t lparam) {
-  if (wparam != 0) *reinterpret_cast<uint32_t*>(wparam) = static_cast<uint32_t>(sel_start(e));
-  if (lparam != 0) *reinterpret_cast<uint32_t*>(lparam) = static_cast<uint32_t>(sel_end(e));
-  const uint32_t s = sel_start(e) > 0xFFFF ? 0xFFFF : sel_start(e), t = sel_end(e) > 0xFFFF ? 0xFFFF : sel_end(e);
+int64_t get_selection(const vnp_edit_state* e, uint64_t wparam, int64_t lparam) {
+  if (wparam != 0) *reinterpret_cast<uint32_t*>(wparam) = static_cast<uint32_t>(vnp_edit_sel_start(e));
+  if (lparam != 0) *reinterpret_cast<uint32_t*>(lparam) = static_cast<uint32_t>(vnp_edit_sel_end(e));
+  const uint32_t s = vnp_edit_sel_start(e) > 0xFFFF ? 0xFFFF : vnp_edit_sel_start(e),
+                 t = vnp_edit_sel_end(e) > 0xFFFF ? 0xFFFF : vnp_edit_sel_end(e);
   return static_cast<int64_t>(s | t << 16);
 }
 
 int64_t create(vnp_hwnd h, int64_t lparam) {
   const auto* p = reinterpret_cast<const vnp_create_params*>(lparam);
-  auto* e = static_cast<edit_state*>(calloc(1, sizeof(edit_state)));
+  auto* e = static_cast<vnp_edit_state*>(calloc(1, sizeof(vnp_edit_state)));
   if (e == nullptr || !reserve(&e->text, 0)) {
     free(e);
     return 0;
@@ -361,36 +340,56 @@ int64_t create(vnp_hwnd h, int64_t lparam) {
   return 1;
 }
 
-void destroy(vnp_hwnd h, edit_state* e) {
+void destroy(vnp_hwnd h, vnp_edit_state* e) {
+  vnp_edit_blink_stop(h, e);
+  vnp_edit_layout_free(&e->layout);
   release(&e->text);
   release(&e->undo);
+  free(e->preedit);
   free(e);
   vnp_window_set_data(h, 0);
 }
 
 int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam) {
   if (message == VNP_WM_NCCREATE) return create(h, lparam);
-  edit_state* e = state_of(h);
+  vnp_edit_state* e = vnp_edit_of(h);
   if (e == nullptr) return vnp_default_proc(h, message, wparam, lparam);
   switch (message) {
     case VNP_WM_NCDESTROY: destroy(h, e); return vnp_default_proc(h, message, wparam, lparam);
     case VNP_WM_SETTEXT: return set_text(h, e, lparam);
     case VNP_WM_GETTEXT: return get_text(e, wparam, lparam);
     case VNP_WM_GETTEXTLENGTH: return e->text.length;
-    case VNP_WM_SETFOCUS: notify(h, VNP_EN_SETFOCUS); return 0;
-    case VNP_WM_KILLFOCUS: notify(h, VNP_EN_KILLFOCUS); return 0;
+    case VNP_WM_SETFOCUS:
+      vnp_edit_blink_start(h, e);
+      notify(h, VNP_EN_SETFOCUS);
+      return 0;
+    case VNP_WM_KILLFOCUS:
+      vnp_edit_blink_stop(h, e);
+      notify(h, VNP_EN_KILLFOCUS);
+      return 0;
+    case VNP_WM_TIMER:
+      if (wparam == kVnpEditBlinkTimer) vnp_edit_blink_tick(h, e);
+      return 0;
+    case VNP_WM_PRINTCLIENT:
+      if (wparam != 0) vnp_edit_paint(h, e, *reinterpret_cast<const vnp_canvas*>(wparam));
+      return 0;
+    case VNP_WM_SIZE:
+      e->layout.valid = false;
+      e->follow_caret = true;
+      return 0;
+    case VNP_WM_PAINT: return vnp_default_proc(h, message, wparam, lparam);
     case VNP_WM_LBUTTONDOWN: vnp_focus_set(h); return 0;
     case VNP_WM_KEYDOWN: return on_key(h, e, static_cast<uint32_t>(wparam));
     case VNP_WM_CHAR: return on_char(h, e, static_cast<uint32_t>(wparam));
     case VNP_WM_CUT:
-      if (password(e) || e->read_only) return 0;
+      if (vnp_edit_password(e) || e->read_only) return 0;
       copy(e);
       return remove_selection(h, e);
     case VNP_WM_COPY: return copy(e);
     case VNP_WM_PASTE: return paste(h, e);
     case VNP_WM_CLEAR: return e->read_only ? 0 : remove_selection(h, e);
     case VNP_WM_UNDO:
-    case VNP_EM_UNDO: return password(e) ? 0 : undo(h, e);
+    case VNP_EM_UNDO: return vnp_edit_password(e) ? 0 : undo(h, e);
     case VNP_EM_CANUNDO: return e->can_undo;
     case VNP_EM_EMPTYUNDOBUFFER: e->can_undo = 0; return 0;
     case VNP_EM_GETSEL: return get_selection(e, wparam, lparam);
@@ -404,11 +403,23 @@ int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
       e->limit = wparam == 0 || wparam > kVnpEditMaxLimit ? kVnpEditMaxLimit : static_cast<uint32_t>(wparam);
       return 0;
     case VNP_EM_GETLIMITTEXT: return e->limit;
-    case VNP_EM_SETREADONLY: e->read_only = wparam != 0; return 1;
+    case VNP_EM_SETREADONLY:
+      e->read_only = wparam != 0;
+      vnp_invalidate(h, nullptr);
+      return 1;
     default: return vnp_default_proc(h, message, wparam, lparam);
   }
 }
 
 }  // namespace
+
+// Every change of the selection shows the caret at once and keeps it in view.
+void vnp_edit_select(vnp_hwnd h, vnp_edit_state* e, int32_t anchor, int32_t caret) {
+  e->anchor = anchor;
+  e->caret = caret;
+  e->follow_caret = true;
+  if (e->focused) vnp_edit_blink_start(h, e);
+  vnp_invalidate(h, nullptr);
+}
 
 bool vnp_edit_register() { return vnp_class_register("EDIT", 0, edit_proc) != VNP_CLASS_FAILED; }

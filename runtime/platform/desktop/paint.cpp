@@ -30,6 +30,14 @@ bool vnp_invalidate(vnp_hwnd hwnd, const vnp_rect* r) {
   vnp_window_client_rect(hwnd, &client);
   vnp_rect add = r != nullptr ? rect_intersect(*r, client) : client;
   if (rect_empty(add)) return true;
+  if (w->parent != nullptr) {
+    // A child shows in its parent's image: that is what is drawn again.
+    if (w->clipped) add = rect_intersect(add, w->clip);
+    if (rect_empty(add) || !w->visible) return true;
+    const int32_t x = w->rect.left + w->insets.left, y = w->rect.top + w->insets.top;
+    const vnp_rect in_parent{add.left + x, add.top + y, add.right + x, add.bottom + y};
+    return vnp_invalidate(w->parent->handle, &in_parent);
+  }
   if (!w->invalid) {
     w->invalid_rect = add;
   } else {

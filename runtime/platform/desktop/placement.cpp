@@ -24,6 +24,16 @@ vnp_point client_size(const vnp_win* w) {
   return {cw > 0 ? cw : 0, ch > 0 ? ch : 0};
 }
 
+// A child shows only its clip: the pointer elsewhere goes to its parent.
+bool outside_clip(const vnp_win* c, vnp_point p) {
+  if (!c->clipped) return false;
+  vnp_rect client;
+  vnp_desk_client_screen(c, &client);
+  return !vnp_rect_contains(
+      {client.left + c->clip.left, client.top + c->clip.top, client.left + c->clip.right, client.top + c->clip.bottom},
+      p);
+}
+
 int32_t size_kind(int32_t show) {
   return show == VNP_SHOW_MINIMIZED   ? VNP_SIZE_MINIMIZED
          : show == VNP_SHOW_MAXIMIZED ? VNP_SIZE_MAXIMIZED
@@ -66,7 +76,7 @@ vnp_win* vnp_desk_child_at(vnp_win* top, vnp_point p) {
     if (!vnp_rect_contains(client, p)) return w;
     vnp_win* hit = nullptr;
     for (vnp_win* c = w->children; c != nullptr && hit == nullptr; c = c->sibling)
-      if (c->visible && vnp_rect_contains(outer_screen(c), p)) hit = c;
+      if (c->visible && vnp_rect_contains(outer_screen(c), p) && !outside_clip(c, p)) hit = c;
     if (hit == nullptr) return w;
     w = hit;
   }
@@ -103,6 +113,7 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
   const int32_t old_show = w->show;
   vnp_rect old_client;
   vnp_desk_client_screen(w, &old_client);
+  vnp_desk_invalidate_in_parent(w);
   if (insets != nullptr) {
     // The desktop's frame; the menu bar strip lies inside it.
     w->insets = *insets;
@@ -112,6 +123,7 @@ void vnp_desk_apply_place(vnp_win* w, const vnp_rect& outer, int32_t show, bool 
   w->show = show;
   if (show == VNP_SHOW_NORMAL) w->restore = outer;
   if (tell_backend && w->backend != nullptr) vnp_desk_backend()->window_sync(w);
+  vnp_desk_invalidate_in_parent(w);
   const vnp_point size = client_size(w);
   vnp_rect client;
   vnp_desk_client_screen(w, &client);
@@ -211,6 +223,7 @@ bool vnp_window_show(vnp_hwnd hwnd, int32_t command) {
   if (command == VNP_SW_HIDE) {
     if (was) {
       vnp_send(hwnd, VNP_WM_SHOWWINDOW, 0, 0);
+      vnp_desk_invalidate_in_parent(w);
       w->visible = false;
       if (w->backend != nullptr) vnp_desk_backend()->window_sync(w);
       if (t->active == hwnd) vnp_desk_deactivate(t, hwnd);

@@ -106,6 +106,7 @@ void destroy(vnp_desk_thread* t, vnp_win* w) {
     }
   }
   if (w->visible) {
+    vnp_desk_invalidate_in_parent(w);
     w->visible = false;
     if (w->backend != nullptr) vnp_desk_backend()->window_sync(w);
   }

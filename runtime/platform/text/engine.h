@@ -79,6 +79,7 @@ struct vnp_shaped {
   uint32_t glyph;
   int32_t face;  // 0 the primary, k the fallback list's face k - 1
   int32_t x_offset, y_offset, advance;
+  int32_t cluster;  // the unit of the run its cluster starts at
 };
 
 // A run shaped before: a program draws the same labels frame after frame.

@@ -44,8 +44,12 @@ bool shape_piece(vnp_text_engine* e, vnp_font* f, int32_t face_no, const char16_
   const hb_glyph_position_t* pos = nullptr;
   if (!vnp_text_hb_shape(e, face->hb, text, length, start, end, &n, &info, &pos) || !room(e, *count + n)) return false;
   for (unsigned int i = 0; i < n; i++)
-    e->shaped[(*count)++] = {info[i].codepoint, face_no, pixels(pos[i].x_offset), pixels(pos[i].y_offset),
-                             pixels(pos[i].x_advance) + face->extra_advance};
+    e->shaped[(*count)++] = {info[i].codepoint,
+                             face_no,
+                             pixels(pos[i].x_offset),
+                             pixels(pos[i].y_offset),
+                             pixels(pos[i].x_advance) + face->extra_advance,
+                             static_cast<int32_t>(info[i].cluster)};
   return true;
 }
 
@@ -145,5 +149,28 @@ bool vnp_text_measure(vnp_font* f, const char16_t* text, int32_t length, int32_t
   int64_t w = 0;
   for (int32_t i = 0; i < n; i++) w += glyphs[i].advance;
   *width = w > INT32_MAX ? INT32_MAX : static_cast<int32_t>(w);
+  return true;
+}
+
+bool vnp_text_advances(vnp_font* f, const char16_t* text, int32_t length, int32_t* out) {
+  const vnp_shaped* glyphs = nullptr;
+  const int32_t n = vnp_text_shape(vnp_text_self(), f, text, length, &glyphs);
+  if (n < 0) return false;
+  for (int32_t i = 0; i <= length; i++) out[i] = -1;
+  int64_t pen = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const int32_t c = glyphs[i].cluster;
+    if (c >= 0 && c < length && out[c] < 0) out[c] = static_cast<int32_t>(pen);
+    pen += glyphs[i].advance;
+    if (pen > INT32_MAX / 2) pen = INT32_MAX / 2;
+  }
+  // Units inside a cluster, and those that drew nothing, take the position
+  // of what comes before them.
+  out[length] = static_cast<int32_t>(pen);
+  int32_t last = 0;
+  for (int32_t i = 0; i < length; i++) {
+    if (out[i] < 0) out[i] = last;
+    last = out[i];
+  }
   return true;
 }
