@@ -737,12 +737,33 @@ enum : uint32_t {
   VNP_ODS_FOCUS = 0x0010,
   VNP_ODS_NOFOCUSRECT = 0x0200,
 };
-struct vnp_draw_context;
+// A drawing context over a child's part of its parent's image: client
+// coordinates of the control, colours 0x00BBGGRR as the classic desktop
+// keeps them.  Saving is copying it.
+struct vnp_font;
+struct vnp_draw_context {
+  const vnp_canvas* canvas;
+  vnp_rect clip;  // in image pixels
+  vnp_font* font;
+  uint32_t text_color, bk_color, brush_color;
+};
+enum : uint32_t { VNP_DT_VCENTER = 0x4, VNP_DT_SINGLELINE = 0x20, VNP_DT_NOPREFIX = 0x800, VNP_DT_END_ELLIPSIS = 0x8000 };
+// The canvas of WM_PRINTCLIENT as a context: no font, system colours.
+vnp_draw_context vnp_dc_from_canvas(const vnp_canvas* canvas);
+void vnp_dc_fill(vnp_draw_context* dc, const vnp_rect& r, uint32_t color);
+// One line in the text colour, cut with an ellipsis when it does not fit;
+// vertically centred with DT_VCENTER.  False when it cannot be drawn.
+bool vnp_dc_draw_text(vnp_draw_context* dc, const char16_t* text, int32_t length, const vnp_rect& r, uint32_t flags);
+// A dotted rectangle in the text colour on the background colour.
+void vnp_dc_focus_rect(vnp_draw_context* dc, const vnp_rect& r);
+// Colour messages: WM_CTLCOLORLISTBOX and WM_CTLCOLORSTATIC to the parent,
+// wParam the context, lParam the control; a nonzero answer means: fill with
+// the context's brush colour and draw text in its colours.
 struct vnp_draw_item {
   uint32_t ctl_type, ctl_id, item_id, action, state;
   vnp_hwnd item_window;
   vnp_draw_context* dc;
-  vnp_rect rect;
+  vnp_rect rect;  // client coordinates of the control
   uint64_t item_data;
 };
 

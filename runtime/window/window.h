@@ -710,3 +710,8 @@ vnp_font* vn_fb_collection_font_create(const vn_collection* c);
 void vn_fb_collection_apply_theme(vn_collection* c);
 int64_t vn_fb_collection_custom_draw(vn_collection* c, vnp_nm_tv_custom_draw* cd);
 int64_t vn_fb_on_collection_theme(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+// Colour answers (0: default processing) and owner-drawn list rows.
+int64_t vn_fb_collection_ctlcolor(uint32_t message, vnp_draw_context* dc, vnp_hwnd control);
+bool vn_fb_collection_draw_item(const vnp_draw_item* item);
+int64_t vn_fb_on_collection_draw_item(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_collection_color(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);

@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/text.h"
 
 namespace vnp_controls {
 
@@ -152,5 +153,18 @@ inline uint32_t scroll_bar_press(const scroll_rows& s, int32_t y, int32_t height
   const int32_t thumb_top = kScrollBarWidth + static_cast<int32_t>(int64_t{track} * s.top / s.total);
   return y < thumb_top ? SB_PAGEUP : SB_PAGEDOWN;
 }
+
+// The font given by the parent, else one of the control's own, opened at
+// first use; null when the text engine is missing.
+inline vnp_font* control_font(vnp_font* given, vnp_font** own) {
+  if (given != nullptr) return given;
+  if (*own == nullptr && vnp_text_libraries_load()) *own = vnp_font_open("sans-serif", 12, 400);
+  return *own;
+}
+
+// The scroll bar at the right of the client area: track and thumb.
+void draw_scroll_bar(vnp_draw_context* dc, const vnp_rect& client, const scroll_rows& s);
+// The one-pixel client edge.
+void draw_edge(vnp_draw_context* dc, const vnp_rect& client);
 
 }  // namespace vnp_controls

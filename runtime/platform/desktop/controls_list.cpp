@@ -303,11 +303,14 @@ int64_t list_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
     case VNP_WM_NCDESTROY:
       for (int32_t k = 0; k < l->count; k++) free(l->rows[k].text);
       free(l->rows);
+      if (l->own_font != nullptr) vnp_font_close(l->own_font);
       free(l);
       vnp_window_set_data(h, 0);
       return vnp_default_proc(h, message, wparam, lparam);
     case VNP_WM_SIZE: fit_page(h, l); return 0;
-    case VNP_WM_PAINT: vnp_list_paint(h, l); return 0;
+    case VNP_WM_PRINTCLIENT:
+      if (wparam != 0) vnp_list_paint(h, l, *reinterpret_cast<const vnp_canvas*>(wparam));
+      return 0;
     case VNP_WM_SETFOCUS:
     case VNP_WM_KILLFOCUS:
     case VNP_WM_ENABLE: changed_view(h); return 0;

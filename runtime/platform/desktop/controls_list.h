@@ -20,6 +20,7 @@ struct vnp_list_state {
   int32_t row_height;
   uint32_t style;
   vnp_font* font;  // the parent's (WM_SETFONT); none: the control's own
+  vnp_font* own_font;
   vnp_controls::scroll_rows scroll;
   vnp_controls::type_ahead typed;
   vnp_controls::double_click clicks;
@@ -27,5 +28,5 @@ struct vnp_list_state {
 
 // A row's rectangle in client coordinates (beside the scroll bar).
 vnp_rect vnp_list_row_rect(vnp_hwnd h, const vnp_list_state* l, int32_t row);
-// WM_PAINT.
-void vnp_list_paint(vnp_hwnd h, vnp_list_state* l);
+// WM_PRINTCLIENT: draws itself into its part of the parent's image.
+void vnp_list_paint(vnp_hwnd h, vnp_list_state* l, const vnp_canvas& cv);

@@ -51,7 +51,9 @@ int64_t static_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lpara
       free(s);
       vnp_window_set_data(h, 0);
       return vnp_default_proc(h, message, wparam, lparam);
-    case VNP_WM_PAINT: vnp_static_paint(h, s); return 0;
+    case VNP_WM_PRINTCLIENT:
+      if (wparam != 0) vnp_static_paint(h, s, *reinterpret_cast<const vnp_canvas*>(wparam));
+      return 0;
     case VNP_WM_ENABLE: vnp_invalidate(h, nullptr); return 0;
     case VNP_WM_SETTEXT: return set_text(h, s, reinterpret_cast<const char16_t*>(lparam)) ? 1 : 0;
     case VNP_WM_GETTEXT: return get_text(s, wparam, lparam);

@@ -12,4 +12,5 @@ struct vnp_static_state {
   vnp_font* own_font;
 };
 
-void vnp_static_paint(vnp_hwnd h, vnp_static_state* s);
+// WM_PRINTCLIENT: draws itself into its part of the parent's image.
+void vnp_static_paint(vnp_hwnd h, vnp_static_state* s, const vnp_canvas& cv);

@@ -1,8 +1,22 @@
-// The static label's paint.
+// The static label drawn into its parent's image: the colours its parent
+// answers to WM_CTLCOLORSTATIC (else the face colour), one line from the
+// top left, cut with an ellipsis.
 #include "platform/desktop/controls_static.h"
 
-void vnp_static_paint(vnp_hwnd h, vnp_static_state*) {
-  vnp_rect area{};
-  vnp_paint_begin(h, &area);
-  vnp_paint_end(h);
+using namespace vnp_controls;
+
+void vnp_static_paint(vnp_hwnd h, vnp_static_state* s, const vnp_canvas& cv) {
+  vnp_draw_context dc = vnp_dc_from_canvas(&cv);
+  dc.font = control_font(s->font, &s->own_font);
+  dc.brush_color = dc.bk_color = vnp_sys_color(VNP_COLOR_BTNFACE);
+  dc.text_color = vnp_sys_color(vnp_window_enabled(h) ? VNP_COLOR_BTNTEXT : VNP_COLOR_GRAYTEXT);
+  const vnp_hwnd parent = vnp_window_parent(h);
+  vnp_draw_context asked = dc;
+  if (parent != 0 &&
+      vnp_send(parent, VNP_WM_CTLCOLORSTATIC, reinterpret_cast<uint64_t>(&asked), static_cast<int64_t>(h)) != 0)
+    dc = asked;
+  vnp_rect c{};
+  vnp_window_client_rect(h, &c);
+  vnp_dc_fill(&dc, c, dc.brush_color);
+  vnp_dc_draw_text(&dc, s->text, s->length, c, VNP_DT_SINGLELINE | VNP_DT_END_ELLIPSIS | VNP_DT_NOPREFIX);
 }

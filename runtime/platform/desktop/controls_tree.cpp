@@ -550,7 +550,9 @@ int64_t tree_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
   switch (message) {
     case VNP_WM_NCDESTROY: destroy(h, t); return vnp_default_proc(h, message, wparam, lparam);
     case VNP_WM_SIZE: changed_view(h, t); return 0;
-    case VNP_WM_PAINT: vnp_tree_paint(h, t); return 0;
+    case VNP_WM_PRINTCLIENT:
+      if (wparam != 0) vnp_tree_paint(h, t, *reinterpret_cast<const vnp_canvas*>(wparam));
+      return 0;
     case VNP_WM_SETFOCUS:
     case VNP_WM_KILLFOCUS:
     case VNP_WM_ENABLE: vnp_invalidate(h, nullptr); return 0;
@@ -653,11 +655,7 @@ void vnp_tree_rows_refresh(vnp_hwnd h, vnp_tree_state* t) {
   t->scroll.clamp();
 }
 
-vnp_font* vnp_tree_font(vnp_tree_state* t) {
-  if (t->font != nullptr) return t->font;
-  if (t->own_font == nullptr && vnp_text_libraries_load()) t->own_font = vnp_font_open("sans-serif", 12, 400);
-  return t->own_font;
-}
+vnp_font* vnp_tree_font(vnp_tree_state* t) { return control_font(t->font, &t->own_font); }
 
 int32_t vnp_tree_row_height(vnp_tree_state* t) {
   if (t->item_height > 0) return t->item_height;

@@ -59,5 +59,5 @@ struct vnp_tree_geometry {
   int32_t label_left, label_right;
 };
 vnp_tree_geometry vnp_tree_item_geometry(vnp_tree_state* t, int32_t slot);
-// WM_PAINT.
-void vnp_tree_paint(vnp_hwnd h, vnp_tree_state* t);
+// WM_PRINTCLIENT: draws itself into its part of the parent's image.
+void vnp_tree_paint(vnp_hwnd h, vnp_tree_state* t, const vnp_canvas& cv);

@@ -1,6 +1,6 @@
 // The system colours: one table per appearance, chosen by the desktop's
-// settings at each reading, so a settings change shows at the next paint.
-#include "platform/desktop.h"
+// settings, read again only after the thread heard of a settings change.
+#include "platform/desktop/backend.h"
 
 namespace {
 
@@ -18,12 +18,31 @@ constexpr sys_color kColors[] = {
     {VNP_COLOR_GRAYTEXT, 0x6D6D6D, 0x9D9D9D, 0x3FF23F},  {VNP_COLOR_BTNTEXT, 0x000000, 0xFFFFFF, 0xFFFFFF},
 };
 
+enum : int { LIGHT, DARK, HIGH_CONTRAST };
+
+struct appearance_cache {
+  bool known;
+  uint32_t serial;
+  int appearance;
+};
+constinit thread_local appearance_cache t_appearance{};
+
+int appearance_now() {
+  const vnp_desk_thread* th = vnp_desk_self(false);
+  const uint32_t serial = th != nullptr ? th->settings_serial : 0;
+  if (!t_appearance.known || t_appearance.serial != serial) {
+    vnp_desktop_settings s{};
+    vnp_desktop_settings_read(&s);
+    t_appearance = {true, serial, s.high_contrast ? HIGH_CONTRAST : s.dark ? DARK : LIGHT};
+  }
+  return t_appearance.appearance;
+}
+
 }  // namespace
 
 uint32_t vnp_sys_color(int32_t index) {
-  vnp_desktop_settings s{};
-  vnp_desktop_settings_read(&s);
+  const int a = appearance_now();
   for (const sys_color& c : kColors)
-    if (c.index == index) return s.high_contrast ? c.high_contrast : s.dark ? c.dark : c.light;
+    if (c.index == index) return a == HIGH_CONTRAST ? c.high_contrast : a == DARK ? c.dark : c.light;
   return 0;
 }
