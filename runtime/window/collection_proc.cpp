@@ -57,10 +57,11 @@ vnp_tree_item check_candidate(vn_collection* c, uint32_t message, uint64_t wpara
 
 int64_t handle(vn_collection* c, vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam) {
   switch (message) {
-    case VNP_WM_GETOBJECT: return vnp_subclass_next(h, message, wparam, lparam);
     case VNP_WM_SETFOCUS: {
+      // A caret that moved meanwhile was told by the bookkeeping already.
+      const int32_t caret = c->current_id;
       const int64_t r = vnp_subclass_next(h, message, wparam, lparam);
-      if (c->multi) vn_fb_collection_access_event(c, VN_COLL_AX_FOCUS, c->current_id, 0);
+      if (c->multi && c->current_id == caret) vn_fb_collection_access_event(c, VN_COLL_AX_FOCUS, caret, 0);
       return r;
     }
     case VNP_WM_KEYDOWN:
