@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop.h"
-#include "platform/desktop/headless.h"
+#include "collection_fixture.h"
 
 namespace {
 
@@ -92,10 +91,7 @@ class Controls : public ::testing::Test {
   }
 
   static void press(uint32_t vk, std::initializer_list<uint32_t> mods = {}, uint32_t typed = 0) {
-    for (uint32_t m : mods) vnp_headless_key(m, true, 0);
-    vnp_headless_key(vk, true, typed);
-    vnp_headless_key(vk, false, 0);
-    for (uint32_t m : mods) vnp_headless_key(m, false, 0);
+    vn_collection_test::inject_key(vk, mods, typed);
     pump();
   }
 };

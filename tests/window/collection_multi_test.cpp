@@ -8,19 +8,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "window_fixture.h"
+#include "collection_fixture.h"
 
+using namespace vn_collection_test;
 using namespace vn_window_test;
 
 namespace {
 
 void pump() { vn_fb_pump_events(); }
-
-struct Ev {
-  int64_t code, x, y;
-  bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Ev& e) { return o << '{' << e.code << ',' << e.x << ',' << e.y << '}'; }
 
 // 1 (2, 3), 4, 5, 6 (7), with 1 expanded: rows 1 2 3 4 5 6.
 class MultiTree : public Desktop {
@@ -48,12 +43,7 @@ class MultiTree : public Desktop {
 
   vn_collection* record() const { return vn_fb_collection_find(id); }
 
-  std::vector<Ev> events() const {
-    std::vector<Ev> out;
-    for (const Event& e : of_kind(drain(), VN_EV_COLLECTION))
-      if (e.extra == id) out.push_back({e.code, e.x, e.y});
-    return out;
-  }
+  std::vector<Ev> events() const { return collection_events(id); }
 
   std::vector<int64_t> selection() const {
     int64_t ids[16];
@@ -83,10 +73,7 @@ class MultiTree : public Desktop {
   void click(int64_t item, std::initializer_list<uint32_t> mods = {}) { click_at(item_point(item), mods); }
 
   static void press(uint32_t vk, std::initializer_list<uint32_t> mods = {}, uint32_t typed = 0) {
-    for (uint32_t m : mods) vnp_headless_key(m, true, 0);
-    vnp_headless_key(vk, true, typed);
-    vnp_headless_key(vk, false, 0);
-    for (uint32_t m : mods) vnp_headless_key(m, false, 0);
+    inject_key(vk, mods, typed);
     pump();
   }
 };

@@ -7,19 +7,14 @@
 #include <string>
 #include <thread>
 
-#include "window_fixture.h"
+#include "collection_fixture.h"
 
+using namespace vn_collection_test;
 using namespace vn_window_test;
 
 namespace {
 
 void pump() { vn_fb_pump_events(); }
-
-struct Ev {
-  int64_t code, x, y;
-  bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Ev& e) { return o << '{' << e.code << ',' << e.x << ',' << e.y << '}'; }
 
 class Collection : public Desktop {
  protected:
@@ -36,13 +31,7 @@ class Collection : public Desktop {
     return vn_fb_collection_create(kind, g, label);
   }
 
-  // The collection events queued for the current window, of one collection.
-  static std::vector<Ev> events(int64_t id) {
-    std::vector<Ev> out;
-    for (const Event& e : of_kind(drain(), VN_EV_COLLECTION))
-      if (e.extra == id) out.push_back({e.code, e.x, e.y});
-    return out;
-  }
+  static std::vector<Ev> events(int64_t id) { return collection_events(id); }
 
   static vn_collection* record(int64_t id) { return vn_fb_collection_find(id); }
 
@@ -55,8 +44,7 @@ class Collection : public Desktop {
   }
 
   static void press(uint32_t vk, uint32_t typed = 0) {
-    vnp_headless_key(vk, true, typed);
-    vnp_headless_key(vk, false, 0);
+    inject_key(vk, {}, typed);
     pump();
   }
 };

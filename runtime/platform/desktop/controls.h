@@ -164,6 +164,10 @@ inline vnp_font* control_font(vnp_font* given, vnp_font** own) {
 
 // The scroll bar at the right of the client area: track and thumb.
 void draw_scroll_bar(vnp_draw_context* dc, const vnp_rect& client, const scroll_rows& s);
+// Asks the parent for the colours (a WM_CTLCOLOR message; the context
+// keeps its own without an answer) and fills the client area with the
+// brush: the client rectangle.
+vnp_rect paint_background(vnp_hwnd h, uint32_t message, vnp_draw_context* dc);
 // The one-pixel client edge.
 void draw_edge(vnp_draw_context* dc, const vnp_rect& client);
 

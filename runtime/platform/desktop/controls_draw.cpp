@@ -132,3 +132,14 @@ void vnp_controls::draw_edge(vnp_draw_context* dc, const vnp_rect& c) {
   vnp_dc_fill(dc, {c.left, c.top, c.left + 1, c.bottom}, k);
   vnp_dc_fill(dc, {c.right - 1, c.top, c.right, c.bottom}, k);
 }
+
+vnp_rect vnp_controls::paint_background(vnp_hwnd h, uint32_t message, vnp_draw_context* dc) {
+  const vnp_hwnd parent = vnp_window_parent(h);
+  vnp_draw_context asked = *dc;
+  if (parent != 0 && vnp_send(parent, message, reinterpret_cast<uint64_t>(&asked), static_cast<int64_t>(h)) != 0)
+    *dc = asked;
+  vnp_rect c{};
+  vnp_window_client_rect(h, &c);
+  vnp_dc_fill(dc, c, dc->brush_color);
+  return c;
+}

@@ -34,13 +34,7 @@ void vnp_list_paint(vnp_hwnd h, vnp_list_state* l, const vnp_canvas& cv) {
   dc.font = control_font(l->font, &l->own_font);
   const vnp_hwnd parent = vnp_window_parent(h);
   const bool enabled = vnp_window_enabled(h);
-  vnp_draw_context asked = dc;
-  if (parent != 0 &&
-      vnp_send(parent, VNP_WM_CTLCOLORLISTBOX, reinterpret_cast<uint64_t>(&asked), static_cast<int64_t>(h)) != 0)
-    dc = asked;
-  vnp_rect c{};
-  vnp_window_client_rect(h, &c);
-  vnp_dc_fill(&dc, c, dc.brush_color);
+  const vnp_rect c = paint_background(h, VNP_WM_CTLCOLORLISTBOX, &dc);
   const bool owner_drawn = (l->style & VNP_LBS_OWNERDRAWFIXED) != 0 && parent != 0;
   for (int32_t i = l->scroll.top; i < l->count && l->row_height > 0; i++) {
     const vnp_rect rect = vnp_list_row_rect(h, l, i);

@@ -10,13 +10,6 @@ void vnp_static_paint(vnp_hwnd h, vnp_static_state* s, const vnp_canvas& cv) {
   dc.font = control_font(s->font, &s->own_font);
   dc.brush_color = dc.bk_color = vnp_sys_color(VNP_COLOR_BTNFACE);
   dc.text_color = vnp_sys_color(vnp_window_enabled(h) ? VNP_COLOR_BTNTEXT : VNP_COLOR_GRAYTEXT);
-  const vnp_hwnd parent = vnp_window_parent(h);
-  vnp_draw_context asked = dc;
-  if (parent != 0 &&
-      vnp_send(parent, VNP_WM_CTLCOLORSTATIC, reinterpret_cast<uint64_t>(&asked), static_cast<int64_t>(h)) != 0)
-    dc = asked;
-  vnp_rect c{};
-  vnp_window_client_rect(h, &c);
-  vnp_dc_fill(&dc, c, dc.brush_color);
+  const vnp_rect c = paint_background(h, VNP_WM_CTLCOLORSTATIC, &dc);
   vnp_dc_draw_text(&dc, s->text, s->length, c, VNP_DT_SINGLELINE | VNP_DT_END_ELLIPSIS | VNP_DT_NOPREFIX);
 }
