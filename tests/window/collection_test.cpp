@@ -312,3 +312,35 @@ TEST_F(Collection, ClosingWithTheFocusLeavesItOnTheWindowAndRetiresTheId) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Collection, ADpiChangeScalesTheFontsRowsAndLabel) {
+  setenv("FONTCONFIG_FILE", VN_SOURCE_DIR "/tests/window/fonts.conf", 1);
+  const int64_t list = make(1, 10, 10, 200, 200), styled = make(2, 220, 10, 150, 200);
+  std::vector<int64_t> s(13, 0);
+  for (int i = 0; i < 8; i++) s[i] = -1;
+  s[10] = 40;  // a minimum item height
+  ASSERT_EQ(vn_fb_collection_style(styled, s.data(), nullptr), 0);
+  const vnp_hwnd lc = record(list)->control, tc = record(styled)->control;
+  const int64_t row = vnp_send(lc, VNP_LB_GETITEMHEIGHT, 0, 0);
+  EXPECT_EQ(vnp_send(tc, VNP_TVM_GETITEMHEIGHT, 0, 0), 40);
+  vnp_font* styled_font = record(styled)->custom_font;
+  const vnp_monitor twice = {{0, 0, 2560, 1440}, {0, 0, 2560, 1400}, 192};
+  ASSERT_TRUE(vnp_headless_set_monitors(&twice, 1));
+  pump();
+  ASSERT_EQ(vn_fb_current_window()->dpi, 192);
+  EXPECT_GE(vnp_send(lc, VNP_LB_GETITEMHEIGHT, 0, 0), row * 2 - 2);
+  EXPECT_EQ(vnp_send(tc, VNP_TVM_GETITEMHEIGHT, 0, 0), 80);
+  EXPECT_NE(record(styled)->custom_font, styled_font);
+  // The label's 24 units are 48 pixels of the client area now.
+  vnp_rect label{}, control{};
+  vnp_window_rect(record(list)->label, &label);
+  vnp_window_rect(lc, &control);
+  vnp_rect client{};
+  vnp_window_client_rect(vn_fb_current_window()->native, &client);
+  const int32_t expected = 48 * client.bottom / vn_fb_current_window()->height;
+  EXPECT_NEAR(label.bottom - label.top, expected, 1);
+}
+
+}  // namespace
