@@ -129,25 +129,23 @@ void vn_fb_collection_relayout(vn_window* w) {
 
 void vn_fb_collection_dpi_changed(vn_window* w) {
   if (w->collections == nullptr) return;
-  if (w->ui_font != nullptr) {
-    vnp_font* old = w->ui_font;
-    w->ui_font = nullptr;
-    if (vn_fb_ui_font(w) == nullptr) w->ui_font = old;
-  }
+  // The old interface font goes once no control holds it; a failed new one
+  // keeps it.
+  vnp_font* old = w->ui_font;
+  w->ui_font = nullptr;
+  if (vn_fb_ui_font(w) == nullptr) w->ui_font = old;
   for (vn_collection* c = w->collections; c != nullptr; c = c->next) {
-    vnp_font* font = vn_fb_ui_font(w);
-    if (c->style_set) {
-      // A failed font keeps the old one.
-      vnp_font* styled = vn_fb_collection_font_create(c);
-      if (styled != nullptr) {
-        vn_fb_collection_set_font(c, styled);
-        if (c->custom_font != nullptr) vnp_font_close(c->custom_font);
-        c->custom_font = styled;
-      }
+    if (!c->style_set) {
+      vn_fb_collection_set_font(c, w->ui_font);
       continue;
     }
-    vn_fb_collection_set_font(c, font);
+    vnp_font* styled = vn_fb_collection_font_create(c);
+    if (styled == nullptr) continue;
+    vn_fb_collection_set_font(c, styled);
+    if (c->custom_font != nullptr) vnp_font_close(c->custom_font);
+    c->custom_font = styled;
   }
+  if (old != nullptr && old != w->ui_font) vnp_font_close(old);
 }
 
 VN_API int64_t vn_fb_collection_create(int64_t kind, const int64_t* geometry, const char* label) {

@@ -80,7 +80,8 @@ int64_t handle(vn_collection* c, vnp_hwnd h, uint32_t message, uint64_t wparam, 
       break;
     case VNP_WM_NCDESTROY: {
       vn_fb_collection_release(c);
-      const int64_t r = vnp_default_proc(h, message, wparam, lparam);
+      // The control frees its own state behind the removed subclass.
+      const int64_t r = vnp_subclass_next(h, message, wparam, lparam);
       vn_fb_collection_free(c);
       return r;
     }
