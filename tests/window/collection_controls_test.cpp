@@ -81,12 +81,7 @@ class Controls : public ::testing::Test {
   }
 
   void click(vnp_hwnd h, int32_t x, int32_t y, std::initializer_list<uint32_t> mods = {}) {
-    const vnp_point pt = screen(h, x, y);
-    for (uint32_t m : mods) vnp_headless_key(m, true, 0);
-    vnp_headless_pointer_move(pt.x, pt.y);
-    vnp_headless_pointer_button(1, true);
-    vnp_headless_pointer_button(1, false);
-    for (uint32_t m : mods) vnp_headless_key(m, false, 0);
+    vn_collection_test::inject_click(h, {x, y}, mods);
     pump();
   }
 

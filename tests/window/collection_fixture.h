@@ -1,5 +1,5 @@
 // What the collection suites share: kind 15 events read as {code, x, y},
-// and keys injected with modifiers held around them.
+// and keys and clicks injected with modifiers held around them.
 #pragma once
 
 #include <initializer_list>
@@ -32,6 +32,17 @@ inline void inject_key(uint32_t vk, std::initializer_list<uint32_t> mods = {}, u
   for (uint32_t m : mods) vnp_headless_key(m, true, 0);
   vnp_headless_key(vk, true, typed);
   vnp_headless_key(vk, false, 0);
+  for (uint32_t m : mods) vnp_headless_key(m, false, 0);
+}
+
+// A left click at a client point of a window, with the modifiers held
+// around it; the caller pumps.
+inline void inject_click(vnp_hwnd h, vnp_point at, std::initializer_list<uint32_t> mods = {}) {
+  vnp_client_to_screen(h, &at);
+  for (uint32_t m : mods) vnp_headless_key(m, true, 0);
+  vnp_headless_pointer_move(at.x, at.y);
+  vnp_headless_pointer_button(1, true);
+  vnp_headless_pointer_button(1, false);
   for (uint32_t m : mods) vnp_headless_key(m, false, 0);
 }
 

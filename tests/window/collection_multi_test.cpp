@@ -62,12 +62,7 @@ class MultiTree : public Desktop {
   }
 
   void click_at(vnp_point p, std::initializer_list<uint32_t> mods = {}) {
-    vnp_client_to_screen(record()->control, &p);
-    for (uint32_t m : mods) vnp_headless_key(m, true, 0);
-    vnp_headless_pointer_move(p.x, p.y);
-    vnp_headless_pointer_button(1, true);
-    vnp_headless_pointer_button(1, false);
-    for (uint32_t m : mods) vnp_headless_key(m, false, 0);
+    inject_click(record()->control, p, mods);
     pump();
   }
   void click(int64_t item, std::initializer_list<uint32_t> mods = {}) { click_at(item_point(item), mods); }
