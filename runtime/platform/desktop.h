@@ -692,3 +692,257 @@ void vnp_drop_finish(vnp_drop* d);
 // comments and items with a NUL, a bad escape or invalid UTF-8 are skipped.
 // Null when no file is left or memory runs out.
 vnp_drop* vnp_drop_from_uri_list(const char* data, size_t size, const char* host);
+
+// ---- Controls: the list box, the tree view and the static label ----------------
+
+// Our list box (class "LISTBOX"), tree view (class "SysTreeView32") and
+// static label (class "STATIC"), with the classic controls' messages,
+// styles, records and notifications.  Texts are UTF-16.  A disabled
+// control (vnp_window_enable) ignores input.
+enum : uint32_t {
+  VNP_WM_ENABLE = 0x000A,
+  VNP_WM_SETFONT = 0x0030,  // wParam: a vnp_font* (the caller's; null: the control's own)
+  VNP_WM_GETFONT = 0x0031,
+  VNP_WM_LBUTTONDBLCLK = 0x0203,
+  VNP_WM_VSCROLL = 0x0115,
+};
+enum : uint32_t {
+  VNP_LB_ADDSTRING = 0x0180,
+  VNP_LB_DELETESTRING = 0x0182,
+  VNP_LB_SELITEMRANGEEX = 0x0183,
+  VNP_LB_RESETCONTENT = 0x0184,
+  VNP_LB_SETSEL = 0x0185,
+  VNP_LB_SETCURSEL = 0x0186,
+  VNP_LB_GETSEL = 0x0187,
+  VNP_LB_GETCURSEL = 0x0188,
+  VNP_LB_GETTEXT = 0x0189,
+  VNP_LB_GETTEXTLEN = 0x018A,
+  VNP_LB_GETCOUNT = 0x018B,
+  VNP_LB_SELECTSTRING = 0x018C,
+  VNP_LB_GETTOPINDEX = 0x018E,
+  VNP_LB_GETSELCOUNT = 0x0190,
+  VNP_LB_GETSELITEMS = 0x0191,
+  VNP_LB_SETTOPINDEX = 0x0197,
+  VNP_LB_GETITEMRECT = 0x0198,
+  VNP_LB_GETITEMDATA = 0x0199,
+  VNP_LB_SETITEMDATA = 0x019A,
+  VNP_LB_SELITEMRANGE = 0x019B,
+  VNP_LB_SETCARETINDEX = 0x019E,
+  VNP_LB_GETCARETINDEX = 0x019F,
+  VNP_LB_SETITEMHEIGHT = 0x01A0,
+  VNP_LB_GETITEMHEIGHT = 0x01A1,
+};
+constexpr int64_t kVnpLbErr = -1;
+enum : uint32_t { VNP_LBN_SELCHANGE = 1, VNP_LBN_DBLCLK = 2 };
+enum : uint32_t {
+  VNP_LBS_NOTIFY = 0x0001,
+  VNP_LBS_OWNERDRAWFIXED = 0x0010,
+  VNP_LBS_HASSTRINGS = 0x0040,
+  VNP_LBS_NOINTEGRALHEIGHT = 0x0100,
+  VNP_LBS_EXTENDEDSEL = 0x0800,
+  VNP_SS_LEFTNOWORDWRAP = 0x000C,
+  VNP_SS_NOPREFIX = 0x0080,
+  VNP_SS_ENDELLIPSIS = 0x4000,
+  VNP_WS_DISABLED = 0x08000000u,
+};
+enum : uint32_t {
+  VNP_VK_SPACE = 0x20,
+  VNP_VK_PRIOR = 0x21,
+  VNP_VK_NEXT = 0x22,
+  VNP_VK_ADD = 0x6B,
+  VNP_VK_SUBTRACT = 0x6D,
+  VNP_VK_MULTIPLY = 0x6A,
+};
+
+// The owner-drawn row of a list box: WM_DRAWITEM to the parent, wParam the
+// control, lParam this record.
+enum : uint32_t { VNP_ODT_LISTBOX = 2, VNP_ODA_DRAWENTIRE = 1 };
+enum : uint32_t {
+  VNP_ODS_SELECTED = 0x0001,
+  VNP_ODS_GRAYED = 0x0002,
+  VNP_ODS_DISABLED = 0x0004,
+  VNP_ODS_FOCUS = 0x0010,
+  VNP_ODS_NOFOCUSRECT = 0x0200,
+};
+// A drawing context over a child's part of its parent's image: client
+// coordinates of the control, colours 0x00BBGGRR as the classic desktop
+// keeps them.  Saving is copying it.
+struct vnp_font;
+struct vnp_draw_context {
+  const vnp_canvas* canvas;
+  vnp_rect clip;  // in image pixels
+  vnp_font* font;
+  uint32_t text_color, bk_color, brush_color;
+};
+enum : uint32_t { VNP_DT_VCENTER = 0x4, VNP_DT_SINGLELINE = 0x20, VNP_DT_NOPREFIX = 0x800, VNP_DT_END_ELLIPSIS = 0x8000 };
+// The canvas of WM_PRINTCLIENT as a context: no font, system colours.
+vnp_draw_context vnp_dc_from_canvas(const vnp_canvas* canvas);
+void vnp_dc_fill(vnp_draw_context* dc, const vnp_rect& r, uint32_t color);
+// One line in the text colour, cut with an ellipsis when it does not fit;
+// vertically centred with DT_VCENTER.  False when it cannot be drawn.
+bool vnp_dc_draw_text(vnp_draw_context* dc, const char16_t* text, int32_t length, const vnp_rect& r, uint32_t flags);
+// A dotted rectangle in the text colour on the background colour.
+void vnp_dc_focus_rect(vnp_draw_context* dc, const vnp_rect& r);
+// Colour messages: WM_CTLCOLORLISTBOX and WM_CTLCOLORSTATIC to the parent,
+// wParam the context, lParam the control; a nonzero answer means: fill with
+// the context's brush colour and draw text in its colours.
+struct vnp_draw_item {
+  uint32_t ctl_type, ctl_id, item_id, action, state;
+  vnp_hwnd item_window;
+  vnp_draw_context* dc;
+  vnp_rect rect;  // client coordinates of the control
+  uint64_t item_data;
+};
+
+// Tree view.
+enum : uint32_t {
+  VNP_TVM_DELETEITEM = 0x1101,
+  VNP_TVM_EXPAND = 0x1102,
+  VNP_TVM_GETITEMRECT = 0x1104,
+  VNP_TVM_GETCOUNT = 0x1105,
+  VNP_TVM_SETIMAGELIST = 0x1109,
+  VNP_TVM_GETNEXTITEM = 0x110A,
+  VNP_TVM_SELECTITEM = 0x110B,
+  VNP_TVM_SETITEMA = 0x110D,
+  VNP_TVM_HITTEST = 0x1111,
+  VNP_TVM_ENSUREVISIBLE = 0x1114,
+  VNP_TVM_SETITEMHEIGHT = 0x111B,
+  VNP_TVM_GETITEMHEIGHT = 0x111C,
+  VNP_TVM_SETBKCOLOR = 0x111D,
+  VNP_TVM_SETTEXTCOLOR = 0x111E,
+  VNP_TVM_GETBKCOLOR = 0x111F,
+  VNP_TVM_GETTEXTCOLOR = 0x1120,
+  VNP_TVM_GETITEMSTATE = 0x1127,
+  VNP_TVM_SETLINECOLOR = 0x1128,
+  VNP_TVM_GETLINECOLOR = 0x1129,
+  VNP_TVM_INSERTITEMW = 0x1132,
+  VNP_TVM_GETITEMW = 0x113E,
+  VNP_TVM_SETITEMW = 0x113F,
+  VNP_CCM_SETUNICODEFORMAT = 0x2005,
+  VNP_WM_STYLECHANGED = 0x007D,
+};
+// Item handles: 0 none; the rest name an item until it is deleted and never
+// another one afterwards.
+typedef uint64_t vnp_tree_item;
+constexpr vnp_tree_item kVnpTviRoot = static_cast<vnp_tree_item>(-0x10000);
+constexpr vnp_tree_item kVnpTviFirst = static_cast<vnp_tree_item>(-0xFFFF);
+constexpr vnp_tree_item kVnpTviLast = static_cast<vnp_tree_item>(-0xFFFE);
+enum : uint32_t {
+  VNP_TVGN_ROOT = 0,
+  VNP_TVGN_NEXT = 1,
+  VNP_TVGN_PREVIOUS = 2,
+  VNP_TVGN_PARENT = 3,
+  VNP_TVGN_CHILD = 4,
+  VNP_TVGN_FIRSTVISIBLE = 5,
+  VNP_TVGN_NEXTVISIBLE = 6,
+  VNP_TVGN_PREVIOUSVISIBLE = 7,
+  VNP_TVGN_CARET = 9,
+  VNP_TVGN_LASTVISIBLE = 10,
+};
+enum : uint32_t { VNP_TVE_COLLAPSE = 1, VNP_TVE_EXPAND = 2, VNP_TVE_TOGGLE = 3 };
+enum : uint32_t { VNP_TVIF_TEXT = 0x1, VNP_TVIF_PARAM = 0x4, VNP_TVIF_STATE = 0x8, VNP_TVIF_HANDLE = 0x10 };
+enum : uint32_t { VNP_TVIS_SELECTED = 0x2, VNP_TVIS_EXPANDED = 0x20, VNP_TVIS_STATEIMAGEMASK = 0xF000 };
+enum : uint32_t {
+  VNP_TVHT_NOWHERE = 0x1,
+  VNP_TVHT_ONITEMICON = 0x2,
+  VNP_TVHT_ONITEMLABEL = 0x4,
+  VNP_TVHT_ONITEMINDENT = 0x8,
+  VNP_TVHT_ONITEMBUTTON = 0x10,
+  VNP_TVHT_ONITEMRIGHT = 0x20,
+  VNP_TVHT_ONITEMSTATEICON = 0x40,
+};
+enum : uint32_t {
+  VNP_TVS_HASBUTTONS = 0x1,
+  VNP_TVS_HASLINES = 0x2,
+  VNP_TVS_LINESATROOT = 0x4,
+  VNP_TVS_SHOWSELALWAYS = 0x20,
+  VNP_TVS_CHECKBOXES = 0x100,
+};
+enum : uint32_t { VNP_TVSIL_STATE = 2 };
+constexpr uint32_t kVnpClrDefault = 0xFF000000u;
+constexpr uint32_t kVnpClrNone = 0xFFFFFFFFu;
+
+struct vnp_tv_item {
+  uint32_t mask;
+  vnp_tree_item item;
+  uint32_t state, state_mask;
+  char16_t* text;  // getting: the caller's buffer of text_max units
+  int32_t text_max;
+  int64_t param;
+};
+struct vnp_tv_insert {
+  vnp_tree_item parent, after;
+  vnp_tv_item item;
+};
+struct vnp_tv_hit_test {
+  vnp_point pt;  // client coordinates
+  uint32_t flags;
+  vnp_tree_item item;
+};
+
+// WM_NOTIFY to the parent: wParam the control, lParam one of these records.
+enum : int32_t {
+  VNP_NM_DBLCLK = -3,
+  VNP_NM_CUSTOMDRAW = -12,
+  VNP_TVN_ITEMCHANGEDA = -417,
+  VNP_TVN_ITEMCHANGEDW = -418,
+  VNP_TVN_SELCHANGEDW = -451,
+  VNP_TVN_ITEMEXPANDEDW = -455,
+  VNP_TVN_DELETEITEMW = -458,
+};
+struct vnp_nm_header {
+  vnp_hwnd from;
+  uint64_t id;
+  int32_t code;
+};
+struct vnp_nm_tree_view {
+  vnp_nm_header hdr;
+  uint32_t action;
+  vnp_tv_item item_old, item_new;
+  vnp_point pt;
+};
+struct vnp_nm_tv_item_change {
+  vnp_nm_header hdr;
+  uint32_t changed;
+  vnp_tree_item item;
+  uint32_t state_new, state_old;
+  int64_t param;
+};
+enum : uint32_t { VNP_CDDS_PREPAINT = 0x1, VNP_CDDS_ITEMPREPAINT = 0x10001 };
+enum : int64_t { VNP_CDRF_DODEFAULT = 0, VNP_CDRF_NEWFONT = 0x2, VNP_CDRF_NOTIFYITEMDRAW = 0x20 };
+enum : uint32_t { VNP_CDIS_SELECTED = 0x1, VNP_CDIS_FOCUS = 0x10, VNP_CDIS_DISABLED = 0x4 };
+struct vnp_nm_tv_custom_draw {
+  vnp_nm_header hdr;
+  uint32_t draw_stage;
+  vnp_rect rect;
+  uint64_t item_spec;  // the item's handle
+  uint32_t item_state;
+  int64_t item_param;
+  uint32_t text_color, text_bk_color;  // 0x00BBGGRR
+  int32_t level;
+};
+
+bool vnp_listbox_register();
+bool vnp_tree_register();
+bool vnp_static_register();
+
+// Enables or disables a window (WM_ENABLE follows a change); whether it was
+// disabled before.
+bool vnp_window_enable(vnp_hwnd hwnd, bool enable);
+bool vnp_window_enabled(vnp_hwnd hwnd);
+// Replaces the style bits outside WS_VISIBLE; WM_STYLECHANGED tells the window.
+bool vnp_window_set_style(vnp_hwnd hwnd, uint32_t style);
+
+// The system colours of the appearance in force (light, dark or high
+// contrast), as 0x00BBGGRR.
+enum : int32_t {
+  VNP_COLOR_WINDOW = 5,
+  VNP_COLOR_WINDOWTEXT = 8,
+  VNP_COLOR_HIGHLIGHT = 13,
+  VNP_COLOR_HIGHLIGHTTEXT = 14,
+  VNP_COLOR_BTNFACE = 15,
+  VNP_COLOR_BTNSHADOW = 16,
+  VNP_COLOR_GRAYTEXT = 17,
+  VNP_COLOR_BTNTEXT = 18,
+};
+uint32_t vnp_sys_color(int32_t index);

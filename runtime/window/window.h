@@ -41,6 +41,7 @@ enum : int64_t {
   VN_EV_MENU = 12,
   VN_EV_FILES = 13,
   VN_EV_ACCESS = 14,
+  VN_EV_COLLECTION = 15,
   VN_EV_TRAY = 16,
 };
 enum : int64_t { VN_TOUCH_DOWN = 1, VN_TOUCH_MOVE = 2, VN_TOUCH_UP = 3 };  // kind 8's phase
@@ -206,6 +207,9 @@ struct vn_window {
   vnp_drop* drops[16];     // pending drops, a ring from drop_head
   int32_t drop_head, drop_count, drop_next_file;
   int32_t drops_enabled;
+  struct vn_collection* collections;  // newest first; freed as their controls go
+  int32_t high_contrast;              // the desktop's setting as last read
+  vnp_font* ui_font;                  // the interface font of the window's controls
   // ---- Kept across teardown. ----
   int64_t owner_id;
   vn_event_ring events;
@@ -585,3 +589,133 @@ void vn_fb_drop_push(vnp_drop* drop);
 // Finishes every pending drop (disabling, teardown).
 void vn_fb_drop_clear(vn_window* w);
 int64_t vn_fb_on_drop_files(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+
+// ---- Collections ----
+
+enum : int32_t {
+  VN_COLL_LIST = 1,
+  VN_COLL_TREE = 2,
+  VN_COLL_LIST_EXTENDED = 3,
+  VN_COLL_TREE_CHECKS = 4,
+  VN_COLL_TREE_MULTI = 5,
+  VN_COLL_TREE_MULTI_CHECKS = 6,
+};
+enum : int64_t {
+  VN_COLL_SELECTED = 1,
+  VN_COLL_ACTIVATED = 2,
+  VN_COLL_EXPANDED = 3,
+  VN_COLL_COLLAPSED = 4,
+  VN_COLL_TAB = 5,
+  VN_COLL_SELECTION = 6,
+  VN_COLL_CHECKED = 7,
+};
+// What assistive tools are told (vn_fb_collection_access_event).
+enum : int32_t {
+  VN_COLL_AX_INVALIDATED = 0,
+  VN_COLL_AX_SELECTED = 1,
+  VN_COLL_AX_ADDED = 2,
+  VN_COLL_AX_REMOVED = 3,
+  VN_COLL_AX_FOCUS = 4,
+  VN_COLL_AX_CHILDREN = 5,
+  VN_COLL_AX_EXPANDED = 6,
+  VN_COLL_AX_TOGGLED = 7,
+};
+constexpr int32_t kVnCollectionText = 1024;      // UTF-16 units of a label or an item
+constexpr uint64_t kVnCollectionItems = 65536;   // a tree's table, dead entries included
+constexpr int32_t kVnCollectionRows = 65536;     // a list's rows
+constexpr uint32_t kVnColorUnset = 0xFF000000u;  // a style colour left to the system
+
+struct vn_collection_item {
+  int32_t id;
+  vnp_tree_item handle;  // none: dead, its tree item was deleted
+  uint8_t checked, selected, mark;
+};
+
+struct vn_collection_access;
+
+struct vn_collection {
+  vn_collection* next;
+  vn_window* owner;
+  vnp_hwnd control, label;
+  int64_t id;
+  vnp_rect geometry;  // framebuffer pixels, label and control together
+  int32_t kind;
+  int32_t is_tree, multi, checks;
+  int32_t expand_guard, change_guard;
+  vn_collection_access* provider;  // the accessibility root, from the first request
+  // Style.
+  int32_t style_set;
+  uint32_t colors[8];  // 0x00BBGGRR or kVnColorUnset
+  int32_t font_size, font_weight, item_height, label_height, padding;
+  char16_t face[32];
+  vnp_font* custom_font;
+  // Items and selection.
+  int32_t last_item_id;
+  int32_t current_id;  // single selection: the id last reported; multi-selection trees: the caret
+  int32_t anchor_id;
+  int32_t* selection;  // extended lists: 2 x capacity ids, the reported half first
+  int32_t selection_capacity;
+  int32_t selected_count, checked_count;
+  vn_collection_item* items;
+  uint64_t item_count, item_capacity;
+};
+
+extern std::atomic<int64_t> vn_fb_collection_ids;
+vn_collection* vn_fb_collection_find(int64_t id);
+// The collection whose control this is (through its subclass), or null.
+vn_collection* vn_fb_collection_of_control(vnp_hwnd control);
+void vn_fb_collection_event(const vn_collection* c, int64_t code, int64_t x, int64_t y);
+bool vn_fb_collection_layout(vn_collection* c, const vnp_rect& geometry, int32_t client_width, int32_t client_height);
+void vn_fb_collection_set_font(vn_collection* c, vnp_font* font);
+// The window's interface font, made at first use; null when none can be had.
+vnp_font* vn_fb_ui_font(vn_window* w);
+void vn_fb_high_contrast_refresh(vn_window* w);
+// At the control's WM_NCDESTROY: unlinked, detached and its label gone,
+// then (after default processing) freed.
+void vn_fb_collection_release(vn_collection* c);
+void vn_fb_collection_free(vn_collection* c);
+int64_t vn_fb_collection_subclass_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam,
+                                       uintptr_t id, uintptr_t data);
+// Items and readings.
+vn_collection_item* vn_fb_collection_item_find(vn_collection* c, int64_t id);
+vn_collection_item* vn_fb_collection_item_of_handle(vn_collection* c, vnp_tree_item handle);
+int32_t vn_fb_collection_list_index(const vn_collection* c, int64_t id);
+int32_t vn_fb_collection_current_id(const vn_collection* c);
+int32_t vn_fb_collection_caret_id(const vn_collection* c);
+void vn_fb_collection_selection_changed(vn_collection* c);
+void vn_fb_collection_check_sync(vn_collection* c, vnp_tree_item handle);
+int64_t vn_fb_collection_select_item(vn_collection* c, int64_t id);
+int64_t vn_fb_collection_expand_item(vn_collection* c, vn_collection_item* e, bool expand);
+// The window procedure's part: list box commands and tree notices.
+void vn_fb_collection_command(vnp_hwnd control, uint32_t code);
+int64_t vn_fb_collection_notify(const vnp_nm_header* hdr);
+// After a client-area resize, and after a DPI change.
+void vn_fb_collection_relayout(vn_window* w);
+void vn_fb_collection_dpi_changed(vn_window* w);
+// Multiple selection in trees.
+int64_t vn_fb_collection_multi_proc(vn_collection* c, uint32_t message, uint64_t wparam, int64_t lparam);
+void vn_fb_collection_multi_notify(vn_collection* c, int32_t type, int64_t id);
+bool vn_fb_collection_item_visible(vn_collection* c, vnp_tree_item handle);
+int64_t vn_fb_collection_lowest_selected(const vn_collection* c);
+// The four operations the accessibility provider reads and acts through.
+struct vn_collection_access_ops {
+  vnp_tree_item (*item_handle)(vn_collection* c, int64_t id);
+  int32_t (*is_selected)(vn_collection* c, int64_t id);
+  int64_t (*selected_ids)(vn_collection* c, int64_t* ids, int64_t capacity);
+  int32_t (*action)(vn_collection* c, int64_t id, int32_t action);
+};
+extern const vn_collection_access_ops vn_collection_access_ops_table;
+// Tells assistive tools; nothing without a provider.
+void vn_fb_collection_access_event(vn_collection* c, int32_t type, int64_t id, int64_t value);
+void vn_fb_collection_access_detach(vn_collection* c);
+// Styling.
+uint32_t vn_fb_collection_color(const vn_collection* c, int32_t index, int32_t system_index);
+vnp_font* vn_fb_collection_font_create(const vn_collection* c);
+void vn_fb_collection_apply_theme(vn_collection* c);
+int64_t vn_fb_collection_custom_draw(vn_collection* c, vnp_nm_tv_custom_draw* cd);
+int64_t vn_fb_on_collection_theme(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+// Colour answers (0: default processing) and owner-drawn list rows.
+int64_t vn_fb_collection_ctlcolor(uint32_t message, vnp_draw_context* dc, vnp_hwnd control);
+bool vn_fb_collection_draw_item(const vnp_draw_item* item);
+int64_t vn_fb_on_collection_draw_item(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);
+int64_t vn_fb_on_collection_color(vn_window*, vnp_hwnd, uint32_t, uint64_t, int64_t);

@@ -24,7 +24,13 @@ int64_t on_hit_test(vn_window* w, vnp_hwnd h, uint32_t message, uint64_t wparam,
 int64_t on_command(vn_window* w, vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam) {
   if (lparam == 0) return vn_fb_on_menu_command(w, h, message, wparam, lparam);
   vn_fb_edit_command(static_cast<vnp_hwnd>(lparam), static_cast<uint32_t>(wparam >> 16));
+  vn_fb_collection_command(static_cast<vnp_hwnd>(lparam), static_cast<uint32_t>(wparam >> 16));
   return 0;
+}
+
+int64_t on_notify(vn_window* w, vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam) {
+  if (!w->open || lparam == 0) return vnp_default_proc(h, message, wparam, lparam);
+  return vn_fb_collection_notify(reinterpret_cast<const vnp_nm_header*>(lparam));
 }
 
 struct message_entry {
@@ -40,14 +46,14 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_KILLFOCUS, vn_fb_on_focus_lost},
     {VNP_WM_PAINT, vn_fb_on_paint},
     {VNP_WM_CLOSE, vn_fb_on_close},
-    {VNP_WM_SYSCOLORCHANGE, nullptr},
-    {VNP_WM_SETTINGCHANGE, nullptr},
+    {VNP_WM_SYSCOLORCHANGE, vn_fb_on_collection_theme},
+    {VNP_WM_SETTINGCHANGE, vn_fb_on_collection_theme},
     {VNP_WM_CANCELMODE, vn_fb_on_focus_lost},
     {VNP_WM_SETCURSOR, on_set_cursor},
     {VNP_WM_GETMINMAXINFO, vn_fb_on_minmax},
-    {VNP_WM_DRAWITEM, nullptr},
+    {VNP_WM_DRAWITEM, vn_fb_on_collection_draw_item},
     {VNP_WM_GETOBJECT, nullptr},
-    {VNP_WM_NOTIFY, nullptr},
+    {VNP_WM_NOTIFY, on_notify},
     {VNP_WM_DISPLAYCHANGE, vn_fb_on_display_change},
     {VNP_WM_NCDESTROY, vn_fb_on_nc_destroy},
     {VNP_WM_NCHITTEST, on_hit_test},
@@ -63,8 +69,8 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_IME_COMPOSITION, vn_fb_on_ime},
     {VNP_WM_COMMAND, on_command},
     {VNP_WM_TIMER, vn_fb_on_timer},
-    {VNP_WM_CTLCOLORLISTBOX, nullptr},
-    {VNP_WM_CTLCOLORSTATIC, nullptr},
+    {VNP_WM_CTLCOLORLISTBOX, vn_fb_on_collection_color},
+    {VNP_WM_CTLCOLORSTATIC, vn_fb_on_collection_color},
     {VNP_WM_MOUSEMOVE, vn_fb_on_mouse_move},
     {VNP_WM_LBUTTONDOWN, vn_fb_on_button},
     {VNP_WM_LBUTTONUP, vn_fb_on_button},
@@ -84,7 +90,7 @@ constexpr message_entry kMessages[] = {
     {VNP_WM_TOUCH, vn_fb_on_touch},
     {VNP_WM_MOUSELEAVE, vn_fb_on_mouse_leave},
     {VNP_WM_DPICHANGED, vn_fb_on_dpi_changed},
-    {VNP_WM_THEMECHANGED, nullptr},
+    {VNP_WM_THEMECHANGED, vn_fb_on_collection_theme},
     {0x802A, vn_fb_on_tray},  // the tray icon's callback
     {kVnAccessActionMessage, vn_fb_on_access_action},
 };
@@ -154,6 +160,7 @@ void vn_fb_window_teardown(vn_window* w) {
   vn_image_free(&w->composed);
   vn_fb_color_text_context_free(w);
   vn_fb_drop_clear(w);
+  if (w->ui_font != nullptr) vnp_font_close(w->ui_font);
   // Everything up to the owner id goes; the id, the owner and the queued
   // events stay for the program to read.
   static_assert(offsetof(vn_window, owner_id) < offsetof(vn_window, events), "the kept fields come last");

@@ -246,6 +246,24 @@ VN_API int64_t vn_fb_edit_select(int64_t id, int64_t start, int64_t end);
 VN_API int64_t vn_fb_edit_selection(int64_t id, int64_t *out, int64_t count);
 VN_API int64_t vn_fb_edit_label(int64_t id, const char *text);
 
+/* Collections: list and tree controls under a label.  Geometry and style
+   point to 4 and 13 signed 64-bit values. */
+VN_API int64_t vn_fb_collection_create(int64_t kind, const int64_t *geometry, const char *label);
+VN_API int64_t vn_fb_collection_add(int64_t id, int64_t parent, const char *text);
+VN_API int64_t vn_fb_collection_remove(int64_t id, int64_t item);
+VN_API int64_t vn_fb_collection_select(int64_t id, int64_t item);
+VN_API int64_t vn_fb_collection_selected(int64_t id);
+VN_API int64_t vn_fb_collection_selection(int64_t id, int64_t *ids, int64_t capacity);
+VN_API int64_t vn_fb_collection_set_selected(int64_t id, int64_t item, int64_t flag);
+VN_API int64_t vn_fb_collection_checked(int64_t id, int64_t *ids, int64_t capacity);
+VN_API int64_t vn_fb_collection_set_checked(int64_t id, int64_t item, int64_t flag);
+VN_API int64_t vn_fb_collection_expand(int64_t id, int64_t item, int64_t flag);
+VN_API int64_t vn_fb_collection_focus(int64_t id);
+VN_API int64_t vn_fb_collection_place(int64_t id, const int64_t *geometry);
+VN_API int64_t vn_fb_collection_state(int64_t id, int64_t visible, int64_t enabled);
+VN_API int64_t vn_fb_collection_style(int64_t id, const int64_t *style, const char *face);
+VN_API int64_t vn_fb_collection_close(int64_t id);
+
 /* ---- Clipboard -------------------------------------------------------------- */
 
 /* Plain text as UTF-8: the length without the NUL; -2 buffer too small; -4

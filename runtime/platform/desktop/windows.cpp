@@ -336,3 +336,28 @@ int32_t vnp_window_title(vnp_hwnd hwnd, char16_t* buf, int32_t cap) {
   }
   return n;
 }
+
+bool vnp_window_enable(vnp_hwnd hwnd, bool enable) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr) return false;
+  const bool was_disabled = (w->style & VNP_WS_DISABLED) != 0;
+  if (was_disabled == !enable) return was_disabled;
+  w->style = enable ? w->style & ~VNP_WS_DISABLED : w->style | VNP_WS_DISABLED;
+  vnp_send(hwnd, VNP_WM_ENABLE, enable ? 1 : 0, 0);
+  return was_disabled;
+}
+
+bool vnp_window_enabled(vnp_hwnd hwnd) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  return w != nullptr && (w->style & VNP_WS_DISABLED) == 0;
+}
+
+bool vnp_window_set_style(vnp_hwnd hwnd, uint32_t style) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (w == nullptr) return false;
+  // Kinship is fixed at creation: a child stays a child.
+  const uint32_t fixed = VNP_WS_CHILD | VNP_WS_POPUP;
+  w->style = (w->style & fixed) | (style & ~(fixed | VNP_WS_VISIBLE));
+  vnp_send(hwnd, VNP_WM_STYLECHANGED, 0, 0);
+  return true;
+}
