@@ -264,14 +264,18 @@ TEST(WsAccept, DeadlineWithoutAConnectionIsMinusTwo) {
 TEST(WsAccept, CancelledHeadReadWritesNothing) {
   struct Arg {
     int64_t listener;
-  } arg{vn_net_tcp_listen("127.0.0.1", 0, 8)};
+    int64_t result;
+  } arg{vn_net_tcp_listen("127.0.0.1", 0, 8), 0};
   RawClient client(vn_net_test::port_of(arg.listener), "GET /chat HTTP/1.1\r\n");
   // The connection is queued before the task starts.
   pollfd p{static_cast<int>(arg.listener), POLLIN, 0};
   while (poll(&p, 1, -1) != 1) {
   }
   vn_task* t = vn_async_spawn1(
-      [](void* a) VN_CALLBACK -> int64_t { return vn_ws_accept(static_cast<Arg*>(a)->listener, 60000, nullptr); },
+      [](void* a) VN_CALLBACK -> int64_t {
+        auto* arg = static_cast<Arg*>(a);
+        return arg->result = vn_ws_accept(arg->listener, 60000, nullptr);
+      },
       &arg);
   // Accepted once the listener has nothing queued; then it parks on the head.
   do {
@@ -279,7 +283,8 @@ TEST(WsAccept, CancelledHeadReadWritesNothing) {
   } while (poll(&p, 1, 0) == 1);
   vn_net_test::wait_parked(t);
   EXPECT_EQ(vn_async_cancel(t), 1);
-  EXPECT_EQ(vn_async_await(t), kCancelledResult);
+  vn_async_await(t);
+  EXPECT_EQ(arg.result, kCancelledResult);
   client.join();
   EXPECT_EQ(client.received, "");
   vn_net_close(arg.listener);
