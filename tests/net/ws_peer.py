@@ -13,7 +13,8 @@ script, below) and prints what comes back, one line each.
   "binary N"        sends N bytes, prints "binary <length> <intact 0/1>"
   "close CODE"      closes, prints "closed <code> <reason>"
 Both take --tls CERT KEY (serve) or --ca CA (connect), --deflate, --offer
-(client: server_max_window_bits value to ask for), --protocols a,b.
+(client) or --window (server): the server_max_window_bits to ask for or to
+answer with, --protocols a,b.
 """
 import argparse
 import asyncio
@@ -58,7 +59,12 @@ async def serve(args):
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])
-    kwargs = dict(max_size=None, ssl=context, compression="deflate" if args.deflate else None)
+    kwargs = dict(max_size=None, ssl=context, compression=None)
+    if args.deflate:
+        # websockets' own default asks for a 4 KiB window; the runtime
+        # takes only the full one, so the offer is built here.
+        bits = None if args.window in (None, "none") else int(args.window)
+        kwargs["extensions"] = [permessage_deflate.ServerPerMessageDeflateFactory(server_max_window_bits=bits)]
     if args.protocols:
         kwargs["subprotocols"] = args.protocols.split(",")
     async with websockets.serve(handler, "127.0.0.1", 0, **kwargs) as server:
@@ -111,6 +117,7 @@ def main():
     p.add_argument("--ca")
     p.add_argument("--deflate", action="store_true")
     p.add_argument("--offer")
+    p.add_argument("--window")
     p.add_argument("--protocols")
     args = p.parse_args()
     asyncio.run(serve(args) if args.mode == "serve" else connect(args))
