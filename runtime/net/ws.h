@@ -56,6 +56,28 @@ int64_t vn_ws_read_head(vn_ws_connection* c, int64_t deadline, char** out);
 // and frees the record.
 void vn_ws_close_connection(vn_ws_connection* c);
 
+// ---- Header texts: ranges [b, e) of a head ----
+
+// Spaces and tabs off both ends.
+void vn_ws_trim(const char** b, const char** e);
+bool vn_ws_equals(const char* b, const char* e, const char* text);
+// ASCII letters of the range compared lower-cased with a lower-case text.
+bool vn_ws_equals_nocase(const char* b, const char* e, const char* text);
+// Whether some comma-separated item of the value, trimmed, passes `match`.
+template <class Match>
+bool vn_ws_any_item(const char* b, const char* e, Match match) {
+  for (;;) {
+    const char* comma = b;
+    while (comma < e && *comma != ',') comma++;
+    const char* ib = b;
+    const char* ie = comma;
+    vn_ws_trim(&ib, &ie);
+    if (match(ib, ie)) return true;
+    if (comma == e) return false;
+    b = comma + 1;
+  }
+}
+
 // ---- Handshakes ----
 
 // A Host value (or authority) and path a client may send: non-empty,
@@ -129,5 +151,12 @@ int64_t vn_ws_decompress(const uint8_t* data, int64_t len, int64_t maximum, uint
 
 // A client step with the reactor's waits between its -11s.
 int64_t vn_ws_provider_step(vn_ws_connection* c, int64_t operation, void* buffer, int64_t length, int64_t deadline);
+// Starts the provider's client on a connected socket (kept in the
+// connection) and drives its handshake: 0, or the client's code.
+int64_t vn_ws_provider_open(vn_ws_connection* c, int64_t socket, const vh_ws_client_options* options, int64_t deadline);
+// HTTP/3: each UDP address of the host in turn, each attempt with its
+// share of the time left; 0 with the connection holding the winner.
+int64_t vn_ws_connect_quic(vn_ws_connection* c, const vn_ws_connect_config* config, const vh_ws_client_options* options,
+                           int64_t deadline);
 // 1, -1 (wrong version), 0 for a provider request's header block.
 int64_t vn_ws_check_provider_request(const char* block, const vn_ws_options* options);

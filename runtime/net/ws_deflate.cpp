@@ -95,22 +95,10 @@ constexpr deflate_param kParams[] = {
 };
 constexpr size_t kServerNoContext = 1, kServerWindow = 3;
 
-bool is_space(char ch) { return ch == ' ' || ch == '\t'; }
-
-void trim(const char** b, const char** e) {
-  while (*b < *e && is_space(**b)) ++*b;
-  while (*e > *b && is_space((*e)[-1])) --*e;
-}
-
-bool same(const char* b, const char* e, const char* text) {
-  size_t n = strlen(text);
-  return static_cast<size_t>(e - b) == n && memcmp(b, text, n) == 0;
-}
-
 bool value_fits(param_rule rule, const char* vb, const char* ve) {
   switch (rule) {
     case NO_VALUE: return vb == nullptr;
-    case EXACTLY_15: return vb != nullptr && same(vb, ve, "15");
+    case EXACTLY_15: return vb != nullptr && vn_ws_equals(vb, ve, "15");
     case WINDOW_BITS_OPTIONAL: {
       if (vb == nullptr) return true;
       size_t n = static_cast<size_t>(ve - vb);
@@ -189,8 +177,8 @@ int32_t vn_ws_deflate_offer(const char* begin, const char* end, vn_ws_role role)
   const char* semi = static_cast<const char*>(memchr(begin, ';', static_cast<size_t>(end - begin)));
   const char* nb = begin;
   const char* ne = semi ? semi : end;
-  trim(&nb, &ne);
-  if (!same(nb, ne, "permessage-deflate")) return 0;
+  vn_ws_trim(&nb, &ne);
+  if (!vn_ws_equals(nb, ne, "permessage-deflate")) return 0;
   bool seen[sizeof(kParams) / sizeof(kParams[0])] = {};
   for (const char* p = semi; p != nullptr && p < end;) {
     const char* b = p + 1;
@@ -202,11 +190,11 @@ int32_t vn_ws_deflate_offer(const char* begin, const char* end, vn_ws_role role)
     if (eq) {
       vb = eq + 1;
       ve = e;
-      trim(&vb, &ve);
+      vn_ws_trim(&vb, &ve);
     }
-    trim(&b, &name_end);
+    vn_ws_trim(&b, &name_end);
     size_t i = 0;
-    while (i < sizeof(kParams) / sizeof(kParams[0]) && !same(b, name_end, kParams[i].name)) i++;
+    while (i < sizeof(kParams) / sizeof(kParams[0]) && !vn_ws_equals(b, name_end, kParams[i].name)) i++;
     if (i == sizeof(kParams) / sizeof(kParams[0]) || seen[i]) return 0;
     if (kParams[i].server_role_only && role != VN_WS_SERVER) return 0;
     if (!value_fits(kParams[i].rule, vb, ve)) return 0;

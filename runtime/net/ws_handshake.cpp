@@ -13,44 +13,6 @@ constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 constexpr size_t kOriginMax = 512;
 constexpr size_t kSubprotocolLimit = 256;
 
-bool is_space(char ch) { return ch == ' ' || ch == '\t'; }
-
-void trim(const char** b, const char** e) {
-  while (*b < *e && is_space(**b)) ++*b;
-  while (*e > *b && is_space((*e)[-1])) --*e;
-}
-
-bool equals(const char* b, const char* e, const char* text) {
-  size_t n = strlen(text);
-  return static_cast<size_t>(e - b) == n && memcmp(b, text, n) == 0;
-}
-
-bool equals_nocase(const char* b, const char* e, const char* text) {
-  size_t n = strlen(text);
-  if (static_cast<size_t>(e - b) != n) return false;
-  for (size_t i = 0; i < n; i++) {
-    char x = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != text[i]) return false;
-  }
-  return true;
-}
-
-// Whether some comma-separated item of the value, trimmed, passes `match`.
-template <class Match>
-bool any_item(const char* b, const char* e, Match match) {
-  while (b <= e) {
-    const char* comma = static_cast<const char*>(memchr(b, ',', static_cast<size_t>(e - b)));
-    const char* ie = comma ? comma : e;
-    const char* ib = b;
-    trim(&ib, &ie);
-    if (match(ib, ie)) return true;
-    if (!comma) break;
-    b = comma + 1;
-  }
-  return false;
-}
-
 bool in_base64(char ch) { return ch != '\0' && strchr(kBase64, ch) != nullptr; }
 
 // A key that encodes exactly 16 bytes: 22 alphabet characters, the last of
@@ -91,7 +53,7 @@ field_result client_extensions(check_ctx* x, const char* b, const char* e) {
 
 field_result server_extensions(check_ctx* x, const char* b, const char* e) {
   if (!x->deflate || *x->deflate != 0) return FIELD_OK;
-  any_item(b, e, [&](const char* ib, const char* ie) {
+  vn_ws_any_item(b, e, [&](const char* ib, const char* ie) {
     int32_t r = vn_ws_deflate_offer(ib, ie, VN_WS_SERVER);
     if (r != 0) *x->deflate = r;
     return r != 0;
@@ -109,39 +71,40 @@ bool first(bool* seen) {
 field_result on_field(check_ctx* x, const char* nb, const char* ne, const char* vb, const char* ve) {
   head_marks& m = x->m;
   bool server = x->role == VN_WS_SERVER;
-  if (equals_nocase(nb, ne, "upgrade")) {
-    if (any_item(vb, ve, [](const char* b, const char* e) { return equals_nocase(b, e, "websocket"); }))
+  if (vn_ws_equals_nocase(nb, ne, "upgrade")) {
+    if (vn_ws_any_item(vb, ve, [](const char* b, const char* e) { return vn_ws_equals_nocase(b, e, "websocket"); }))
       m.upgrade = true;
-  } else if (equals_nocase(nb, ne, "connection")) {
-    if (any_item(vb, ve, [](const char* b, const char* e) { return equals_nocase(b, e, "upgrade"); }))
+  } else if (vn_ws_equals_nocase(nb, ne, "connection")) {
+    if (vn_ws_any_item(vb, ve, [](const char* b, const char* e) { return vn_ws_equals_nocase(b, e, "upgrade"); }))
       m.connection = true;
-  } else if (equals_nocase(nb, ne, "sec-websocket-extensions")) {
+  } else if (vn_ws_equals_nocase(nb, ne, "sec-websocket-extensions")) {
     return server ? server_extensions(x, vb, ve) : client_extensions(x, vb, ve);
-  } else if (equals_nocase(nb, ne, "sec-websocket-protocol")) {
+  } else if (vn_ws_equals_nocase(nb, ne, "sec-websocket-protocol")) {
     if (!server) {
-      if (!x->subprotocol || !first(&m.protocol_field) || !equals(vb, ve, x->subprotocol)) return FIELD_REFUSED;
+      if (!x->subprotocol || !first(&m.protocol_field) || !vn_ws_equals(vb, ve, x->subprotocol)) return FIELD_REFUSED;
       m.subprotocol = true;
-    } else if (x->subprotocol &&
-               any_item(vb, ve, [&](const char* b, const char* e) { return equals(b, e, x->subprotocol); })) {
+    } else if (x->subprotocol && vn_ws_any_item(vb, ve, [&](const char* b, const char* e) {
+                 return vn_ws_equals(b, e, x->subprotocol);
+               })) {
       m.subprotocol = true;
     }
-  } else if (!server && equals_nocase(nb, ne, "sec-websocket-accept")) {
-    if (!first(&m.accept_field) || !equals(vb, ve, x->expected_accept)) return FIELD_REFUSED;
+  } else if (!server && vn_ws_equals_nocase(nb, ne, "sec-websocket-accept")) {
+    if (!first(&m.accept_field) || !vn_ws_equals(vb, ve, x->expected_accept)) return FIELD_REFUSED;
     m.key_or_accept = true;
-  } else if (server && equals_nocase(nb, ne, "host")) {
+  } else if (server && vn_ws_equals_nocase(nb, ne, "host")) {
     if (!first(&m.host_field) || vb == ve) return FIELD_REFUSED;
     m.host = true;
-  } else if (server && equals_nocase(nb, ne, "sec-websocket-version")) {
+  } else if (server && vn_ws_equals_nocase(nb, ne, "sec-websocket-version")) {
     if (!first(&m.version_field) || vb == ve) return FIELD_REFUSED;
     m.version = true;
-    m.version13 = equals(vb, ve, "13");
-  } else if (server && equals_nocase(nb, ne, "sec-websocket-key")) {
+    m.version13 = vn_ws_equals(vb, ve, "13");
+  } else if (server && vn_ws_equals_nocase(nb, ne, "sec-websocket-key")) {
     if (!first(&m.key_field) || !key_valid(vb, ve)) return FIELD_REFUSED;
     memcpy(m.key, vb, 24);
     m.key[24] = '\0';
     m.key_or_accept = true;
-  } else if (server && x->origin && equals_nocase(nb, ne, "origin")) {
-    if (!first(&m.origin_field) || !equals(vb, ve, x->origin)) return FIELD_REFUSED;
+  } else if (server && x->origin && vn_ws_equals_nocase(nb, ne, "origin")) {
+    if (!first(&m.origin_field) || !vn_ws_equals(vb, ve, x->origin)) return FIELD_REFUSED;
     m.origin = true;
   }
   return FIELD_OK;
@@ -163,6 +126,27 @@ bool status_line_valid(const char* b, const char* e) {
 bool value_byte_ok(uint8_t ch) { return ch == '\t' || (ch >= 0x20 && ch != 0x7F); }
 
 }  // namespace
+
+void vn_ws_trim(const char** b, const char** e) {
+  while (*b < *e && (**b == ' ' || **b == '\t')) ++*b;
+  while (*e > *b && ((*e)[-1] == ' ' || (*e)[-1] == '\t')) --*e;
+}
+
+bool vn_ws_equals(const char* b, const char* e, const char* text) {
+  size_t n = strlen(text);
+  return static_cast<size_t>(e - b) == n && memcmp(b, text, n) == 0;
+}
+
+bool vn_ws_equals_nocase(const char* b, const char* e, const char* text) {
+  size_t n = strlen(text);
+  if (static_cast<size_t>(e - b) != n) return false;
+  for (size_t i = 0; i < n; i++) {
+    char x = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != text[i]) return false;
+  }
+  return true;
+}
 
 const char* vn_ws_origin(const vn_ws_options* o) { return o && o->origin && *o->origin ? o->origin : nullptr; }
 
@@ -234,7 +218,7 @@ int64_t vn_ws_check_handshake(const char* head, vn_ws_role role, char* key, cons
     const char* ve = e;
     for (const char* q = vb; q < ve; q++)
       if (!value_byte_ok(static_cast<uint8_t>(*q))) return 0;
-    trim(&vb, &ve);
+    vn_ws_trim(&vb, &ve);
     if (on_field(&x, p, colon, vb, ve) == FIELD_REFUSED) return 0;
     p = e + 2;
   }

@@ -17,38 +17,6 @@ constexpr int64_t kWouldBlockStep = -11;
 
 bool cancelled() { return vn_task_cancel_requested(vn_thread_ctx()->current_task); }
 
-bool is_space(char ch) { return ch == ' ' || ch == '\t'; }
-
-bool same_nocase(const char* b, const char* e, const char* text) {
-  size_t n = strlen(text);
-  if (static_cast<size_t>(e - b) != n) return false;
-  for (size_t i = 0; i < n; i++) {
-    char x = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != text[i]) return false;
-  }
-  return true;
-}
-
-bool same(const char* b, const char* e, const char* text) {
-  size_t n = strlen(text);
-  return static_cast<size_t>(e - b) == n && memcmp(b, text, n) == 0;
-}
-
-bool offered(const char* b, const char* e, const char* sub) {
-  while (b <= e) {
-    const char* comma = static_cast<const char*>(memchr(b, ',', static_cast<size_t>(e - b)));
-    const char* ib = b;
-    const char* ie = comma ? comma : e;
-    while (ib < ie && is_space(*ib)) ib++;
-    while (ie > ib && is_space(ie[-1])) ie--;
-    if (same(ib, ie, sub)) return true;
-    if (!comma) return false;
-    b = comma + 1;
-  }
-  return false;
-}
-
 bool config_valid(const vn_ws_connect_config* k) {
   if (!k || !k->host || !*k->host || k->port < 1 || k->port > 65535 || (k->version != 2 && k->version != 3) ||
       k->timeout_ms < 1 || k->timeout_ms > kWsTimeoutMax || !vn_ws_target_valid(k->authority, k->path, true))
@@ -57,9 +25,12 @@ bool config_valid(const vn_ws_connect_config* k) {
   return vn_ws_options_valid(&o);
 }
 
+}  // namespace
+
 // Starts the provider's client on the socket (kept in the connection) and
 // drives its handshake: 0, or the client's code.
-int64_t provider_open(vn_ws_connection* c, int64_t socket, const vh_ws_client_options* options, int64_t deadline) {
+int64_t vn_ws_provider_open(vn_ws_connection* c, int64_t socket, const vh_ws_client_options* options,
+                            int64_t deadline) {
   c->socket = socket;
   c->client = c->provider->ws_client_open(socket, options);
   if (!c->client) return -14;
@@ -67,8 +38,8 @@ int64_t provider_open(vn_ws_connection* c, int64_t socket, const vh_ws_client_op
 }
 
 // HTTP/3: each UDP address in turn, each with its share of the time left.
-int64_t connect_quic(vn_ws_connection* c, const vn_ws_connect_config* k, const vh_ws_client_options* options,
-                     int64_t deadline) {
+int64_t vn_ws_connect_quic(vn_ws_connection* c, const vn_ws_connect_config* k, const vh_ws_client_options* options,
+                           int64_t deadline) {
   char port[24];
   snprintf(port, sizeof(port), "%lld", static_cast<long long>(k->port));
   vnp_addrinfo_hints hints{0, 0, VNP_SOCK_DGRAM, VNP_IPPROTO_UDP};
@@ -90,7 +61,7 @@ int64_t connect_quic(vn_ws_connection* c, const vn_ws_connect_config* k, const v
       continue;
     }
     int64_t share = (deadline - now) / left;
-    r = provider_open(c, s, options, now + (share < 1 ? 1 : share));
+    r = vn_ws_provider_open(c, s, options, now + (share < 1 ? 1 : share));
     if (r == 0) break;
     // Each failed attempt ends here, and the connection forgets it, so that
     // closing the connection later closes neither a second time.
@@ -103,8 +74,6 @@ int64_t connect_quic(vn_ws_connection* c, const vn_ws_connect_config* k, const v
   vnp_freeaddrinfo(list);
   return r;
 }
-
-}  // namespace
 
 int64_t vn_ws_provider_step(vn_ws_connection* c, int64_t operation, void* buffer, int64_t length, int64_t deadline) {
   for (;;) {
@@ -134,17 +103,17 @@ int64_t vn_ws_check_provider_request(const char* block, const vn_ws_options* opt
     if (!colon) return 0;
     const char* vb = colon + 1;
     const char* ve = nl;
-    while (vb < ve && is_space(*vb)) vb++;
-    while (ve > vb && is_space(ve[-1])) ve--;
-    if (same_nocase(p, colon, "sec-websocket-version")) {
+    vn_ws_trim(&vb, &ve);
+    if (vn_ws_equals_nocase(p, colon, "sec-websocket-version")) {
       if (version) return 0;
       version = true;
-      version13 = same(vb, ve, "13");
-    } else if (origin && same_nocase(p, colon, "origin")) {
-      if (origin_seen || !same(vb, ve, origin)) return 0;
+      version13 = vn_ws_equals(vb, ve, "13");
+    } else if (origin && vn_ws_equals_nocase(p, colon, "origin")) {
+      if (origin_seen || !vn_ws_equals(vb, ve, origin)) return 0;
       origin_seen = true;
-    } else if (sub && same_nocase(p, colon, "sec-websocket-protocol")) {
-      sub_seen = sub_seen || offered(vb, ve, sub);
+    } else if (sub && vn_ws_equals_nocase(p, colon, "sec-websocket-protocol")) {
+      sub_seen =
+          sub_seen || vn_ws_any_item(vb, ve, [&](const char* b, const char* e) { return vn_ws_equals(b, e, sub); });
     }
     p = nl + 1;
   }
@@ -225,9 +194,9 @@ VN_API int64_t vn_ws_connect_versioned(const vn_ws_connect_config* config) {
     else if (vnp_sock_set_blocking(s, false) != 0)
       r = -1;
     else
-      r = provider_open(c, s, &options, deadline);
+      r = vn_ws_provider_open(c, s, &options, deadline);
   } else {
-    r = connect_quic(c, config, &options, deadline);
+    r = vn_ws_connect_quic(c, config, &options, deadline);
   }
   if (r != 0) {
     vn_ws_close_connection(c);
