@@ -86,9 +86,14 @@ def main():
 
     def send():
         for chunk in ws.data_to_send():
-            if chunk:
-                peer.h2.send_data(stream, chunk)
-        peer.flush()
+            while chunk:
+                window = min(peer.h2.local_flow_control_window(stream), peer.h2.max_outbound_frame_size)
+                if window == 0:
+                    peer.pump()
+                    continue
+                peer.h2.send_data(stream, chunk[:window])
+                chunk = chunk[window:]
+                peer.flush()
 
     def receive():
         while True:
