@@ -8,3 +8,8 @@ if(VN_SYSTEM_LIBZ1)
 else()
   message(WARNING "libz.so.1 not found: WebSocket compression will report zlib as missing")
 endif()
+# The fuzz programs run from a directory of their own.
+if(VN_SYSTEM_LIBZ1 AND VN_FUZZ)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  file(CREATE_LINK ${VN_SYSTEM_LIBZ1} ${CMAKE_BINARY_DIR}/fuzz/libz.so.1 SYMBOLIC)
+endif()
