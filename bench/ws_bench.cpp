@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ struct run_args {
   bool deflate;
 };
 
-int64_t serve_one(void* a) VN_CALLBACK {
+int64_t VN_CALLBACK serve_one(void* a) {
   auto* r = static_cast<run_args*>(a);
   int64_t ws =
       r->deflate ? vn_ws_accept_deflate(r->listener, 60000, nullptr, 0) : vn_ws_accept(r->listener, 60000, nullptr);
@@ -59,7 +60,7 @@ int64_t serve_one(void* a) VN_CALLBACK {
   return 0;
 }
 
-int64_t talk(void* a) VN_CALLBACK {
+int64_t VN_CALLBACK talk(void* a) {
   auto* r = static_cast<run_args*>(a);
   int64_t ws = r->deflate ? vn_ws_connect_deflate("127.0.0.1", r->port, "127.0.0.1", "/", 0, 60000, nullptr)
                           : vn_ws_connect("127.0.0.1", r->port, "127.0.0.1", "/", 0, 60000, nullptr);

@@ -8,6 +8,8 @@
  *       prints "<round trips per second> <MB per second>".
  */
 #include <libwebsockets.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,9 +18,13 @@
 struct session {
   unsigned char* buf; /* LWS_PRE bytes, then the message */
   size_t len, cap;
-  int ready; /* a whole message waits to be written */
-  int sent;  /* client: messages sent */
+  size_t off; /* bytes of it written so far */
+  int ready;  /* a whole message waits to be written */
+  int sent;   /* client: messages sent */
+  size_t got; /* client: bytes of the echo received */
 };
+
+enum { kFragment = 65536 };
 
 static int g_client, g_conns, g_count, g_done, g_established;
 static size_t g_size;
@@ -38,33 +44,53 @@ static int hold(struct session* s, const void* in, size_t len) {
   return 0;
 }
 
+/* Writes the next fragment of the held message (libwebsockets takes large
+ * messages a fragment per writable callback); 1 while more remain. */
 static int write_out(struct lws* wsi, struct session* s) {
   enum lws_write_protocol kind = s->len <= 125 ? LWS_WRITE_TEXT : LWS_WRITE_BINARY;
-  int n = lws_write(wsi, s->buf + LWS_PRE, s->len, kind);
-  s->len = 0;
+  size_t chunk = s->len - s->off > kFragment ? kFragment : s->len - s->off;
+  int flags = lws_write_ws_flags(kind, s->off == 0, s->off + chunk == s->len);
+  /* The header goes into the bytes before the fragment: already sent. */
+  if (lws_write(wsi, s->buf + LWS_PRE + s->off, chunk, flags) < (int)chunk) return -1;
+  s->off += chunk;
+  if (s->off < s->len) {
+    lws_callback_on_writable(wsi);
+    return 1;
+  }
+  s->len = s->off = 0;
   s->ready = 0;
-  return n < 0 ? -1 : 0;
+  return 0;
+}
+
+/* Neither side waits for an acknowledgement before a message's last
+ * fragment goes out. */
+static void no_delay(struct lws* wsi) {
+  int on = 1;
+  setsockopt(lws_get_socket_fd(wsi), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 static int callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
   struct session* s = user;
   switch (reason) {
+    case LWS_CALLBACK_ESTABLISHED: no_delay(wsi); break;
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
+      no_delay(wsi);
       g_established++;
       lws_callback_on_writable(wsi);
       break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
-      if (s->sent < g_count) {
+      if (s->off == 0 && s->sent < g_count) {
         s->len = 0;
-        if (hold(s, g_payload, g_size) || write_out(wsi, s)) return -1;
+        if (hold(s, g_payload, g_size)) return -1;
         s->sent++;
       }
+      if (s->len && write_out(wsi, s) < 0) return -1;
       break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
-      s->len += len;
+      s->got += len;
       if (lws_is_final_fragment(wsi) && !lws_remaining_packet_payload(wsi)) {
-        if (s->len != g_size) return -1;
-        s->len = 0;
+        if (s->got != g_size) return -1;
+        s->got = 0;
         if (s->sent == g_count) {
           g_done++;
           return -1;
@@ -80,7 +106,7 @@ static int callback(struct lws* wsi, enum lws_callback_reasons reason, void* use
       }
       break;
     case LWS_CALLBACK_SERVER_WRITEABLE:
-      if (s->ready && write_out(wsi, s)) return -1;
+      if (s->ready && write_out(wsi, s) < 0) return -1;
       break;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
       fprintf(stderr, "connection error: %s\n", in ? (const char*)in : "");

@@ -1,6 +1,6 @@
 """WebSocket peer for the WebSocket suites, over python3-websockets.
 
-serve: an echo server on a free loopback port; prints "PORT n" once it
+serve: an echo server on a free loopback port; prints "port n" once it
 listens.  A text message that is a command gets its answer instead:
   "frag"            a text message in three fragments with a ping between
   "close CODE WHY"  a close with that code and reason
@@ -69,7 +69,7 @@ async def serve(args):
         kwargs["subprotocols"] = args.protocols.split(",")
     async with websockets.serve(handler, "127.0.0.1", 0, **kwargs) as server:
         port = server.sockets[0].getsockname()[1]
-        print(f"PORT {port}", flush=True)
+        print(f"port {port}", flush=True)
         await asyncio.Future()
 
 

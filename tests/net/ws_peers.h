@@ -2,11 +2,7 @@
 // echo server on a thread, and a raw TCP peer that speaks scripted bytes.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,52 +12,24 @@
 
 #include "net/loopback.h"
 #include "net/ws.h"
+#include "provider/background.h"
 #include "support/test_pki.h"
 #include "support/vn_test.h"
 #include "vnrt/core.h"
 #include "vnrt/net.h"
-
-extern char** environ;
 
 namespace vn_ws_test {
 
 inline std::string peer_script() { return std::string(VN_SOURCE_DIR) + "/tests/net/ws_peer.py"; }
 
 // ws_peer.py serve, on a free loopback port, killed when the test ends.
-class PyServer {
- public:
-  explicit PyServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"/usr/bin/python3", peer_script(), "serve"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port = std::stoi(line.substr(5));
+struct PyServer : ptest::Background {
+  explicit PyServer(std::vector<std::string> extra = {}) : ptest::Background(args(extra), true) {}
+  static std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"/usr/bin/python3", peer_script(), "serve"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
   }
-  ~PyServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  PyServer(const PyServer&) = delete;
-  PyServer& operator=(const PyServer&) = delete;
-  int port = 0;
-
- private:
-  pid_t pid_ = -1;
 };
 
 // ws_peer.py connect PORT with a script on its standard input.
@@ -82,6 +50,26 @@ inline std::string take(vn_ws_message* m) {
   return s;
 }
 
+// Echoes messages on a connection until a close or a failure, then
+// releases it: the count echoed, with the last receive's result in *last.
+inline int64_t echo_until_close(int64_t ws, int64_t maximum, int64_t* last = nullptr) {
+  int64_t count = 0, r;
+  for (;;) {
+    vn_ws_message m;
+    r = vn_ws_receive(ws, maximum, &m);
+    if (r != 0 || m.opcode == 8) {
+      vn_native_free(m.data);
+      break;
+    }
+    vn_ws_send(ws, m.opcode, m.data, m.length);
+    vn_native_free(m.data);
+    count++;
+  }
+  if (last) *last = r;
+  vn_ws_disconnect(ws);
+  return count;
+}
+
 // Our server: accepts one connection (the accept function chosen by the
 // caller) and echoes every message until a close arrives.
 struct EchoServer {
@@ -96,18 +84,7 @@ struct EchoServer {
     thread = std::thread([this, accept] {
       accepted = accept(listener);
       if (accepted <= 0) return;
-      for (;;) {
-        vn_ws_message m;
-        last = vn_ws_receive(accepted, 32 << 20, &m);
-        if (last != 0 || m.opcode == 8) {
-          vn_native_free(m.data);
-          break;
-        }
-        messages++;
-        vn_ws_send(accepted, m.opcode, m.data, m.length);
-        vn_native_free(m.data);
-      }
-      vn_ws_disconnect(accepted);
+      messages = echo_until_close(accepted, 32 << 20, &last);
     });
   }
   int64_t port() const { return vn_net_test::port_of(listener); }

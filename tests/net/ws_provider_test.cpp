@@ -61,23 +61,6 @@ struct H2Peer {
 
 bool accept_one(Listener& l, vn_http_listener_request* r) { return vn_http_listener_accept(l.l, r, 60000) == 1; }
 
-// Echoes messages on a connection until the close, then releases it.
-int64_t echo(int64_t ws) {
-  int64_t count = 0;
-  for (;;) {
-    vn_ws_message m;
-    if (vn_ws_receive(ws, 1 << 20, &m) != 0 || m.opcode == 8) {
-      vn_native_free(m.data);
-      break;
-    }
-    vn_ws_send(ws, m.opcode, m.data, m.length);
-    vn_native_free(m.data);
-    count++;
-  }
-  vn_ws_disconnect(ws);
-  return count;
-}
-
 }  // namespace
 
 TEST(WsAcceptStream, EchoesOverAnHttp2Stream) {
@@ -93,7 +76,7 @@ TEST(WsAcceptStream, EchoesOverAnHttp2Stream) {
   // The record moved into the connection.
   EXPECT_EQ(r.request, nullptr);
   EXPECT_EQ(vn_http_listener_release(&r), -1);
-  EXPECT_EQ(echo(ws), 3);
+  EXPECT_EQ(echo_until_close(ws, 1 << 20), 3);
   const auto& out = peer.finish();
   EXPECT_EQ(out.out,
             "status 200\nsec-websocket-protocol chat\ntext hello\ntext one two\nbinary 100000 ok\nclosed 1000\nend\n")
