@@ -10,3 +10,8 @@ if(VN_LWS AND VN_LWS_INCLUDE)
   add_dependencies(ws_bench lws_echo)
   target_compile_definitions(ws_bench PRIVATE VN_LWS_ECHO="$<TARGET_FILE:lws_echo>")
 endif()
+# Compression loads zlib from beside the (static) benchmark program.
+if(VN_SYSTEM_LIBZ1)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  file(CREATE_LINK ${VN_SYSTEM_LIBZ1} ${CMAKE_BINARY_DIR}/bench/libz.so.1 SYMBOLIC)
+endif()
