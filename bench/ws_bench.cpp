@@ -93,9 +93,12 @@ figures from_line(const vn_bench::child_run& r) {
   return f;
 }
 
-// Ours, in a child: the worker pool's settings are read once per process.
-figures ours(int conns, shape s, bool deflate) {
-  return from_line(vn_bench::run_forked({}, [&] {
+// Ours, in a child: the worker pool's settings are read once per process
+// (workers 0: the default, one per processor).
+figures ours(int conns, shape s, bool deflate, int workers) {
+  std::vector<std::string> env;
+  if (workers > 0) env.push_back("VN_ASYNC_THREADS=" + std::to_string(workers));
+  return from_line(vn_bench::run_forked(env, [&] {
     run_args args{vn_net_tcp_listen("127.0.0.1", 0, 128), 0, s.size, s.count, deflate};
     args.port = port_of(args.listener);
     std::vector<vn_task*> servers, clients;
@@ -157,14 +160,19 @@ int main() {
       {"1 MiB binary, MB/s", 1, {1 << 20, 200}},
       {"1 MiB binary, MB/s", 64, {1 << 20, 8}},
   };
-  printf("WebSocket echo: vnrt client and server tasks vs libwebsockets 4.1 (one loop each side)\n");
+  printf(
+      "WebSocket echo: vnrt client and server tasks (1 worker; one per processor) vs libwebsockets 4.1 (one loop\n"
+      "each side)\n");
   for (bool deflate : {false, true}) {
     for (const row& r : rows) {
-      figures a = lws(r.conns, r.s, deflate), o = ours(r.conns, r.s, deflate);
+      figures a = lws(r.conns, r.s, deflate), one = ours(r.conns, r.s, deflate, 1),
+              all = ours(r.conns, r.s, deflate, 0);
       bool trips = r.s.size <= 125;
-      double mine = trips ? o.trips_s : o.mb_s, theirs = trips ? a.trips_s : a.mb_s;
-      printf("  %-30s %2d conn%s %-8s  vnrt %10.1f  |  libwebsockets %10.1f  |  %.2fx\n", r.what, r.conns,
-             r.conns == 1 ? " " : "s", deflate ? "deflate" : "plain", mine, theirs, theirs > 0 ? mine / theirs : -1);
+      auto pick = [&](const figures& f) { return trips ? f.trips_s : f.mb_s; };
+      double theirs = pick(a);
+      printf("  %-29s %2d conn%s %-7s  vnrt %9.1f (%.2fx)  %9.1f (%.2fx)  |  libwebsockets %9.1f\n", r.what, r.conns,
+             r.conns == 1 ? " " : "s", deflate ? "deflate" : "plain", pick(one), theirs > 0 ? pick(one) / theirs : -1,
+             pick(all), theirs > 0 ? pick(all) / theirs : -1, theirs);
       fflush(stdout);
     }
   }
