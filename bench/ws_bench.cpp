@@ -157,8 +157,8 @@ int main() {
   } rows[] = {
       {"125-byte text, round trips/s", 1, {125, 20000}},
       {"125-byte text, round trips/s", 64, {125, 1000}},
-      {"1 MiB binary, MB/s", 1, {1 << 20, 200}},
-      {"1 MiB binary, MB/s", 64, {1 << 20, 8}},
+      {"1 MiB binary, MB/s", 1, {1 << 20, 100}},
+      {"1 MiB binary, MB/s", 64, {1 << 20, 4}},
   };
   printf(
       "WebSocket echo: vnrt client and server tasks (1 worker; one per processor) vs libwebsockets 4.1 (one loop\n"
