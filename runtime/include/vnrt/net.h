@@ -64,8 +64,10 @@ VN_API int64_t vn_net_sendto_ex(int64_t socket, const char *host, int64_t port, 
 /* One datagram, its sender's numeric host (with its NUL, within host_cap,
  * 1..2147483647) and port: the datagram's length, or -1 (the datagram is
  * consumed all the same). */
-VN_API int64_t vn_net_recvfrom(int64_t socket, void *buf, int64_t len, char *host, int64_t host_cap, int64_t *port);
-VN_API int64_t vn_net_recvfrom_ex(int64_t socket, void *buf, int64_t len, char *host, int64_t host_cap, int64_t *port);
+VN_API int64_t vn_net_recvfrom(int64_t socket, void *buf, int64_t len, char *host, int64_t host_cap,
+                               int64_t *port);
+VN_API int64_t vn_net_recvfrom_ex(int64_t socket, void *buf, int64_t len, char *host, int64_t host_cap,
+                                  int64_t *port);
 /* Readiness (mask 1..7) within the timeout: the ready mask, 0 at the
  * timeout, -1, -125.  Any pollable descriptor may be waited for. */
 VN_API int64_t vn_net_poll(int64_t socket, int64_t mask, int64_t timeout_ms);
@@ -141,7 +143,8 @@ VN_API vn_http_listener *vn_http_listener_websocket_open(const vn_http_listener_
 /* The bound port, or -1. */
 VN_API int64_t vn_http_listener_port(vn_http_listener *listener);
 /* 1 with the record filled, 0 when nothing arrived in the wait, -1, -125. */
-VN_API int64_t vn_http_listener_accept(vn_http_listener *listener, vn_http_listener_request *request, int64_t wait_ms);
+VN_API int64_t vn_http_listener_accept(vn_http_listener *listener, vn_http_listener_request *request,
+                                       int64_t wait_ms);
 /* 0 when the reply was queued, -1 when refused. */
 VN_API int64_t vn_http_listener_respond(vn_http_listener_request *request, int64_t status, const char *headers,
                                         const void *body, int64_t body_length);
@@ -149,8 +152,8 @@ VN_API int64_t vn_http_listener_respond(vn_http_listener_request *request, int64
  * 16384 bytes: the length, -2 at the deadline and -125 when cancelled (both
  * reset the stream), -11 for a wait of 0 that would block, or the provider's
  * code.  finish: 0, -4 short of the declared length, -1. */
-VN_API int64_t vn_http_listener_stream_begin(vn_http_listener_request *request, int64_t status, const char *headers,
-                                             int64_t declared_length);
+VN_API int64_t vn_http_listener_stream_begin(vn_http_listener_request *request, int64_t status,
+                                             const char *headers, int64_t declared_length);
 VN_API int64_t vn_http_listener_stream_write(vn_http_listener_request *request, const void *data, int64_t length,
                                              int64_t wait_ms);
 VN_API int64_t vn_http_listener_stream_finish(vn_http_listener_request *request);
