@@ -401,6 +401,84 @@ VN_API int64_t vn_http_session_close(vn_http_session *session);
  * (bytes received so far stay in it). */
 VN_API int64_t vn_http_download(const char *url, const char *path);
 
+/* ---- WebSocket ------------------------------------------------------------ */
+
+/* RFC 6455 connections as client and server, over plain sockets, TLS and
+ * the provider's HTTP/2 and HTTP/3 streams.  A connection is a positive
+ * handle released once with vn_ws_disconnect; one call at a time per
+ * connection.  Timeouts are ms (1..2147483647) for each later call.
+ * Results: -1 invalid argument, closed or failed connection, I/O error; -2
+ * deadline; -3 protocol violation or handshake refused; -4 message larger
+ * than the maximum; -5 invalid UTF-8; -6 zlib (or OpenSSL, or the provider)
+ * unavailable; -125 cancelled.  vn_ws_connect_versioned adds -12 no usable
+ * address or a connection failure, -13 handshake refused, -14 TLS failure
+ * or pin mismatch. */
+
+/* Optional: origin (at most 512 bytes of 0x21..0x7E) that a server requires
+ * and a client sends; subprotocol (a token under 256 bytes) that a server
+ * requires offered and a client requires echoed.  Null or empty: unused. */
+typedef struct vn_ws_options {
+  const char *origin;
+  const char *subprotocol;
+} vn_ws_options;
+
+/* What vn_ws_receive fills: opcode 1 text, 2 binary, 8 close; data is new
+ * memory (NUL-terminated, released with vn_native_free; for a close the
+ * reason or null); close_code is the received status (0 when none). */
+typedef struct vn_ws_message {
+  int64_t opcode;
+  char *data;
+  int64_t length;
+  int64_t close_code;
+} vn_ws_message;
+
+/* A client over the provider: version 2 (HTTP/2 over TLS) or 3 (HTTP/3). */
+typedef struct vn_ws_connect_config {
+  const char *host;        /* resolved and connected to */
+  const char *authority;   /* the ":authority" sent */
+  const char *path;        /* begins with "/", no "#" */
+  const char *origin;      /* optional */
+  const char *subprotocol; /* optional */
+  const char *ca_file;     /* optional PEM file; none: the system's roots */
+  int64_t port;
+  int64_t version;
+  int64_t timeout_ms;
+} vn_ws_connect_config;
+
+/* Accepts one connection on a listening socket and runs the server
+ * handshake (a refused one is answered 426 or 400, then -3).  _deflate also
+ * negotiates permessage-deflate and, with a TLS server context (0 for
+ * none), runs TLS first; _tls needs a positive context. */
+VN_API int64_t vn_ws_accept(int64_t listen_socket, int64_t timeout_ms, const vn_ws_options *options);
+VN_API int64_t vn_ws_accept_deflate(int64_t listen_socket, int64_t timeout_ms, const vn_ws_options *options,
+                                    int64_t tls_context);
+VN_API int64_t vn_ws_accept_tls(int64_t listen_socket, int64_t timeout_ms, const vn_ws_options *options,
+                                int64_t tls_context);
+/* Connects to host and port (tls 0 plain, 1 TLS) and runs the client
+ * handshake with the Host value and path given: the connection or -1
+ * (_deflate: -6 without zlib). */
+VN_API int64_t vn_ws_connect(const char *host, int64_t port, const char *host_header, const char *path, int64_t tls,
+                             int64_t timeout_ms, const vn_ws_options *options);
+VN_API int64_t vn_ws_connect_deflate(const char *host, int64_t port, const char *host_header, const char *path,
+                                     int64_t tls, int64_t timeout_ms, const vn_ws_options *options);
+/* One message (opcode 1 text, 2 binary) or control frame (8 close, 9 ping,
+ * 10 pong; at most 125 bytes), length 0..2147483647.  0 or a code. */
+VN_API int64_t vn_ws_send(int64_t connection, int64_t opcode, const void *data, int64_t length);
+/* The next message of at most maximum (0..2147483647) bytes, answering
+ * pings and closes on the way.  0 with the record filled, or a code. */
+VN_API int64_t vn_ws_receive(int64_t connection, int64_t maximum, vn_ws_message *message);
+/* Releases the connection (send opcode 8 first for a clean close): 0, or -1
+ * for a handle of 0 or less. */
+VN_API int64_t vn_ws_disconnect(int64_t connection);
+/* 1 when the head (at most 65536 bytes) is a valid upgrade request. */
+VN_API int64_t vn_ws_validate_upgrade(const char *head);
+/* Turns an accepted WebSocket request of a WebSocket-mode listener into a
+ * connection over its stream; the record then moves into the connection
+ * (zero-filled here).  On failure the caller keeps and releases it. */
+VN_API int64_t vn_ws_accept_stream(vn_http_listener_request *request, int64_t timeout_ms, const vn_ws_options *options);
+/* A client over the provider's HTTP/2 or HTTP/3 extended CONNECT. */
+VN_API int64_t vn_ws_connect_versioned(const vn_ws_connect_config *config);
+
 /* ---- Constant stubs ------------------------------------------------------- */
 
 /* 1, whatever the arguments (a caller may pass any). */

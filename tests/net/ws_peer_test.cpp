@@ -1,0 +1,154 @@
+// Our WebSocket client and server against python3-websockets: plain, TLS
+// and permessage-deflate, fragments with a ping inside, close codes,
+// subprotocols and messages up to 16 MiB.
+// vn-sanitize: address thread
+#include <gtest/gtest.h>
+
+#include "net/tls_peers.h"
+#include "net/ws_peers.h"
+
+using namespace vn_ws_test;
+
+namespace {
+
+constexpr int64_t k16MiB = 16 << 20;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  return s;
+}
+
+// Sends a text and returns the text that comes back.
+std::string round_trip(int64_t ws, const std::string& text) {
+  if (vn_ws_send(ws, 1, text.data(), static_cast<int64_t>(text.size())) != 0) return "(send failed)";
+  vn_ws_message m;
+  int64_t r = vn_ws_receive(ws, k16MiB, &m);
+  if (r != 0) return "(receive " + std::to_string(r) + ")";
+  return take(&m);
+}
+
+using Connect = int64_t (*)(const char*, int64_t, const char*, const char*, int64_t, int64_t, const vn_ws_options*);
+
+// The client conversation every server flavour gets.
+void converse(int64_t ws) {
+  EXPECT_EQ(round_trip(ws, "hello"), "hello");
+  EXPECT_EQ(round_trip(ws, "frag"), "one two three");
+  EXPECT_EQ(round_trip(ws, std::string(10, 'q')), std::string(10, 'q'));
+  std::string big = pattern(k16MiB);
+  ASSERT_EQ(vn_ws_send(ws, 2, big.data(), k16MiB), 0);
+  vn_ws_message m;
+  ASSERT_EQ(vn_ws_receive(ws, k16MiB, &m), 0);
+  EXPECT_EQ(m.opcode, 2);
+  EXPECT_TRUE(take(&m) == big);
+  EXPECT_EQ(round_trip(ws, "size 70000"), pattern(70000));
+  ASSERT_EQ(vn_ws_send(ws, 1, "close 4000 bye", 14), 0);
+  ASSERT_EQ(vn_ws_receive(ws, 100, &m), 0);
+  EXPECT_EQ(m.opcode, 8);
+  EXPECT_EQ(m.close_code, 4000);
+  EXPECT_EQ(take(&m), "bye");
+  EXPECT_EQ(vn_ws_disconnect(ws), 0);
+}
+
+}  // namespace
+
+TEST(WsPeerClient, TalksToAPlainServer) {
+  PyServer server;
+  ASSERT_GT(server.port, 0);
+  int64_t ws = vn_ws_connect("127.0.0.1", server.port, "127.0.0.1", "/", 0, 60000, nullptr);
+  ASSERT_GT(ws, 0);
+  converse(ws);
+}
+
+TEST(WsPeerClient, TalksToATlsServer) {
+  vn_tls_test::trust_test_ca();
+  PyServer server({"--tls", vn_test::test_pki().chain, vn_test::test_pki().key});
+  ASSERT_GT(server.port, 0);
+  int64_t ws = vn_ws_connect("localhost", server.port, "localhost", "/", 1, 60000, nullptr);
+  ASSERT_GT(ws, 0);
+  converse(ws);
+}
+
+TEST(WsPeerClient, TalksToADeflateServer) {
+  PyServer server({"--deflate"});
+  ASSERT_GT(server.port, 0);
+  int64_t ws = vn_ws_connect_deflate("127.0.0.1", server.port, "127.0.0.1", "/", 0, 60000, nullptr);
+  ASSERT_GT(ws, 0);
+  EXPECT_EQ(round_trip(ws, "ext"), "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
+  converse(ws);
+}
+
+// The full window is the only one the runtime takes from a server.
+TEST(WsPeerClient, DeflateServerWindowBitsOtherThan15AreRefused) {
+  PyServer full({"--deflate", "--window", "15"});
+  int64_t ws = vn_ws_connect_deflate("127.0.0.1", full.port, "127.0.0.1", "/", 0, 60000, nullptr);
+  ASSERT_GT(ws, 0);
+  EXPECT_EQ(round_trip(ws, "ext"),
+            "permessage-deflate; server_no_context_takeover; client_no_context_takeover; server_max_window_bits=15");
+  EXPECT_EQ(round_trip(ws, std::string(5000, 'r')), std::string(5000, 'r'));
+  vn_ws_disconnect(ws);
+  PyServer small({"--deflate", "--window", "12"});
+  EXPECT_EQ(vn_ws_connect_deflate("127.0.0.1", small.port, "127.0.0.1", "/", 0, 60000, nullptr), -1);
+}
+
+TEST(WsPeerClient, SubprotocolMustBeEchoed) {
+  PyServer server({"--protocols", "other,chat"});
+  ASSERT_GT(server.port, 0);
+  vn_ws_options chat{nullptr, "chat"}, absent{nullptr, "nope"};
+  int64_t ws = vn_ws_connect("127.0.0.1", server.port, "127.0.0.1", "/", 0, 60000, &chat);
+  ASSERT_GT(ws, 0);
+  EXPECT_EQ(round_trip(ws, "proto"), "chat");
+  vn_ws_disconnect(ws);
+  EXPECT_EQ(vn_ws_connect("127.0.0.1", server.port, "127.0.0.1", "/", 0, 60000, &absent), -1);
+}
+
+namespace {
+
+struct ServerCase {
+  const char* name;
+  std::vector<std::string> client_args;
+  vn_ws_options options;
+  bool tls;
+  bool deflate;
+  std::string ext;  // what the client saw agreed
+};
+
+}  // namespace
+
+TEST(WsPeerServer, ServesPythonClients) {
+  vn_tls_test::use_build_openssl();
+  const std::string ca = vn_test::test_pki().ca;
+  const std::string both = "permessage-deflate; client_no_context_takeover; server_no_context_takeover";
+  const ServerCase cases[] = {
+      {"plain", {}, {}, false, false, "none"},
+      {"subprotocol among others", {"--protocols", "x,chat"}, {nullptr, "chat"}, false, false, "none"},
+      {"TLS", {"--ca", ca}, {}, true, false, "none"},
+      {"deflate", {"--deflate"}, {}, false, true, both},
+      {"deflate over TLS", {"--ca", ca, "--deflate"}, {}, true, true, both},
+      {"server_max_window_bits=10 offered", {"--offer", "10"}, {}, false, true, "none"},
+      {"server_max_window_bits=15 offered", {"--offer", "15"}, {}, false, true, both + "; server_max_window_bits=15"},
+      {"deflate not asked for", {}, {}, false, true, "none"},
+  };
+  for (const ServerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t context =
+        c.tls ? vn_tls_server_open(vn_test::test_pki().chain.c_str(), vn_test::test_pki().key.c_str()) : 0;
+    ASSERT_GE(context, 0);
+    EchoServer server;
+    vn_ws_options options = c.options;
+    bool tls = c.tls, deflate = c.deflate;
+    server.start([=](int64_t l) {
+      if (deflate) return vn_ws_accept_deflate(l, 60000, &options, context);
+      return tls ? vn_ws_accept_tls(l, 60000, &options, context) : vn_ws_accept(l, 60000, &options);
+    });
+    auto r = py_client(server.port(), "text hello\nbinary 1000000\ntext " + std::string(300, 'w') + "\nclose 1000\n",
+                       c.client_args);
+    server.thread.join();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "ext " + c.ext + "\nproto " + (c.options.subprotocol ? c.options.subprotocol : "None") +
+                         "\ntext hello\nbinary 1000000 1\ntext " + std::string(300, 'w') + "\nclosed 1000 done\n");
+    EXPECT_GT(server.accepted, 0);
+    EXPECT_EQ(server.messages, 3);
+    if (context > 0) vn_tls_server_close(context);
+  }
+}
