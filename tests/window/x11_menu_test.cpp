@@ -129,14 +129,13 @@ TEST_F(X11, AMaximisedWindowMakesRoomForTheStrip) {
   ASSERT_EQ(vn_fb_init_ex("Wide", 300, 200), 0);
   ASSERT_EQ(vn_fb_window_show(2), 0);
   ASSERT_EQ(vn_fb_window_state(), 2);
-  vn_fb_pump_events();
-  drain();
   const vnp_hwnd h = vn_fb_current_window()->native;
+  vnp_rect client0{};
+  // The window manager's answer to the request comes when it comes.
+  ASSERT_TRUE(pump_until([&] { return vnp_window_client_rect(h, &client0) && client0.right > 300; })) << "maximised";
+  drain();
   const auto* xw = static_cast<const vnp_x11_window*>(vnp_desk_find(h)->backend);
   const vnp_rect x0 = xw->client;
-  vnp_rect client0{};
-  ASSERT_TRUE(vnp_window_client_rect(h, &client0));
-  ASSERT_GT(client0.right, 300) << "maximised";
   ASSERT_EQ(vn_fb_menu_group(0, "&File"), 1);
   const int32_t strip = vnp_menu_item_height(96);
   std::vector<Event> resized;
