@@ -625,6 +625,11 @@ bool vnp_clipboard_set_text(vnp_hwnd owner, const char16_t* text, int32_t length
 // The clipboard's text as a new NUL-terminated UTF-16 copy (the caller
 // frees it) with its length; null when there is none or it cannot be read.
 char16_t* vnp_clipboard_text(int32_t* length);
+enum : int { VNP_CLIP_OK = 0, VNP_CLIP_FAILED = -1, VNP_CLIP_NONE = -4 };
+// The same with the reason when there is none: VNP_CLIP_NONE when no text is
+// on the clipboard, VNP_CLIP_FAILED when it could not be read (no answer,
+// malformed or too long).
+int vnp_clipboard_read(char16_t** text, int32_t* length);
 
 // ---- Dropped files -------------------------------------------------------------
 
@@ -640,6 +645,8 @@ int32_t vnp_drop_count(const vnp_drop* d);
 // index out of range.
 const char16_t* vnp_drop_path(const vnp_drop* d, int32_t index, int32_t* length);
 void vnp_drop_finish(vnp_drop* d);
+// Whether the window takes files dropped by other programs.
+bool vnp_drop_accept(vnp_hwnd hwnd, bool on);
 // A drop from a text/uri-list: file URIs whose host is empty, "localhost"
 // or `host` (ours), percent-decoded, in order; other schemes, other hosts,
 // comments and items with a NUL, a bad escape or invalid UTF-8 are skipped.

@@ -523,6 +523,9 @@ const vnp_desktop_backend vnp_headless_backend = {
     .tray_remove = hl_tray_remove,
     .notify = hl_notify,
     .menu_strip = true,
+    .clipboard_read = nullptr,
+    .clipboard_write = nullptr,
+    .drop_accept = nullptr,
 };
 
 // ---- The control interface ----

@@ -343,6 +343,12 @@ void x_window_destroy(vnp_win* w) {
       break;
     }
   }
+  vnp_x11_drop_accept(w, false);
+  // The selection's window and the drag go with the thread's last window.
+  if (xt->windows == nullptr) {
+    vnp_x11_clipboard_close(xt);
+    vnp_x11_drop_close(xt);
+  }
   // Our side's memory goes in any case; a lost server hears nothing more.
   vnp_x11_images_free(xw);
   for (vnp_x11_image& im : xw->surfaces) vnp_x11_image_release(xt, &im);
@@ -527,6 +533,9 @@ const vnp_desktop_backend vnp_x11_backend = {
     .tray_remove = vnp_x11_tray_remove,
     .notify = vnp_x11_notify,
     .menu_strip = false,
+    .clipboard_read = vnp_x11_clipboard_read,
+    .clipboard_write = vnp_x11_clipboard_write,
+    .drop_accept = vnp_x11_drop_accept,
 };
 
 vnp_x11_thread* vnp_x11_self() {
