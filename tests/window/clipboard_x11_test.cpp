@@ -2,11 +2,14 @@
 // The CLIPBOARD selection on a real X server with xclip as the other
 // program: reading what it offers by each text target, 10 MB through INCR
 // both ways, text it offers that is not UTF-8, no owner, the targets we
-// answer, and an edit's copy and paste reaching it.
+// answer, an edit's copy and paste reaching it, and the hand-over to a
+// clipboard manager when the last window closes.
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "window/x11_fixture.h"
 #include "window_fixture.h"
@@ -165,6 +168,91 @@ TEST_F(X11Clipboard, EditCopyAndPasteGoThroughIt) {
   char buf[32] = "";
   EXPECT_TRUE(pump_until([&] { return vn_fb_edit_get_text(id, buf, sizeof buf) > 7; }));
   EXPECT_STREQ(buf, "pasted copy me");
+}
+
+// A clipboard manager of the test's own, on a connection of its own: it
+// owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, takes the clipboard's
+// UTF8_STRING before it answers.
+class FakeManager {
+ public:
+  bool start() {
+    dpy_ = vnp_x.XOpenDisplay(nullptr);
+    if (dpy_ == nullptr) return false;
+    char* names[] = {const_cast<char*>("CLIPBOARD_MANAGER"), const_cast<char*>("SAVE_TARGETS"),
+                     const_cast<char*>("CLIPBOARD"), const_cast<char*>("UTF8_STRING"), const_cast<char*>("SAVED")};
+    vnp_x.XInternAtoms(dpy_, names, 5, False, atoms_);
+    window_ =
+        vnp_x.XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+    xlib().XSetSelectionOwner(dpy_, atoms_[0], window_, CurrentTime);
+    vnp_x.XSync(dpy_, False);
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~FakeManager() {
+    if (thread_.joinable()) thread_.join();
+    if (dpy_ != nullptr) vnp_x.XCloseDisplay(dpy_);
+  }
+  std::string saved() {
+    if (thread_.joinable()) thread_.join();
+    return saved_;
+  }
+
+ private:
+  void serve() {
+    XSelectionRequestEvent asked{};
+    const int64_t deadline = vnp_tick_ms() + kPatienceMs;
+    while (vnp_tick_ms() < deadline) {
+      if (vnp_x.XPending(dpy_) == 0) {
+        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+        poll(&p, 1, 1000);
+        continue;
+      }
+      XEvent ev;
+      vnp_x.XNextEvent(dpy_, &ev);
+      if (ev.type == SelectionRequest && ev.xselectionrequest.target == atoms_[1]) {
+        asked = ev.xselectionrequest;
+        vnp_x.XConvertSelection(dpy_, atoms_[2], atoms_[3], atoms_[4], window_, CurrentTime);
+        vnp_x.XFlush(dpy_);
+      } else if (ev.type == SelectionNotify && ev.xselection.requestor == window_) {
+        unsigned long n = 0;
+        unsigned char* data = take(atoms_[4], &n);
+        if (data != nullptr) saved_.assign(reinterpret_cast<char*>(data), n);
+        if (data != nullptr) vnp_x.XFree(data);
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = asked.requestor;
+        reply.xselection.selection = asked.selection;
+        reply.xselection.target = asked.target;
+        reply.xselection.property = asked.property != None ? asked.property : asked.target;
+        vnp_x.XSendEvent(dpy_, asked.requestor, False, NoEventMask, &reply);
+        vnp_x.XFlush(dpy_);
+        return;
+      }
+    }
+  }
+  unsigned char* take(Atom property, unsigned long* n) {
+    Atom type;
+    int format;
+    unsigned long after;
+    unsigned char* data = nullptr;
+    vnp_x.XGetWindowProperty(dpy_, window_, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, n, &after,
+                             &data);
+    return data;
+  }
+
+  Display* dpy_ = nullptr;
+  Window window_ = None;
+  Atom atoms_[5] = {};
+  std::thread thread_;
+  std::string saved_;
+};
+
+TEST_F(X11Clipboard, AClipboardManagerKeepsTheTextWhenTheLastWindowCloses) {
+  FakeManager manager;
+  ASSERT_TRUE(manager.start());
+  ASSERT_EQ(vn_fb_clipboard_set_text("outlives us \xE2\x82\xAC"), 0);
+  ASSERT_EQ(vn_fb_close(), 0);
+  EXPECT_EQ(manager.saved(), "outlives us \xE2\x82\xAC");
 }
 
 }  // namespace
