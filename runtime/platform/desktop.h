@@ -201,6 +201,7 @@ enum : uint32_t {
   VNP_WS_VISIBLE = 0x10000000u,
   VNP_WS_CLIPCHILDREN = 0x02000000u,
   VNP_WS_OVERLAPPEDWINDOW = 0x00CF0000u,
+  VNP_WS_EX_DLGMODALFRAME = 0x00000001u,  // a modal dialog of its owner
   VNP_WS_EX_TOPMOST = 0x00000008u,
   VNP_WS_EX_TOOLWINDOW = 0x00000080u,
   VNP_WS_EX_LAYERED = 0x00080000u,
@@ -630,6 +631,16 @@ enum : int { VNP_CLIP_OK = 0, VNP_CLIP_FAILED = -1, VNP_CLIP_NONE = -4 };
 // on the clipboard, VNP_CLIP_FAILED when it could not be read (no answer,
 // malformed or too long).
 int vnp_clipboard_read(char16_t** text, int32_t* length);
+
+// ---- Dialogs -------------------------------------------------------------------
+
+// A modal message box owned by a top-level window, which takes no input
+// while it shows; the thread's messages keep running.  Kinds: 0 OK with
+// the information icon, 1 OK with the error icon, 2 OK and Cancel, 3 Yes
+// and No (both with the warning icon, the second button the default).  1
+// for OK or Yes, 0 for Cancel, No, Escape or closing it; -1 when it cannot
+// be shown.
+int32_t vnp_message_box(vnp_hwnd owner, const char16_t* title, const char16_t* text, int32_t kind);
 
 // ---- Dropped files -------------------------------------------------------------
 

@@ -37,10 +37,13 @@ struct drag_result {
 // window's thread.
 class DragSource {
  public:
-  drag_result run(Window target, const std::string& list, bool offer_uri_list) {
+  drag_result run(Window target, const std::string& list, bool offer_uri_list, std::atomic<bool>* done) {
     drag_result r;
     Display* dpy = vnp_x.XOpenDisplay(nullptr);
-    if (dpy == nullptr) return r;
+    if (dpy == nullptr) {
+      *done = true;
+      return r;
+    }
     const char* names[COUNT] = {"XdndAware",    "XdndEnter",     "XdndPosition",   "XdndStatus",    "XdndDrop",
                                 "XdndFinished", "XdndSelection", "XdndActionCopy", "text/uri-list", "text/plain"};
     vnp_x.XInternAtoms(dpy, const_cast<char**>(names), COUNT, False, atoms_);
@@ -100,7 +103,8 @@ class DragSource {
       }
     }
     // The window's thread may be asleep with nothing more to hear: an
-    // exposure wakes it.
+    // exposure wakes it, once it can see that the drag is over.
+    *done = true;
     XEvent expose{};
     expose.xexpose.type = Expose;
     expose.xexpose.window = target;
@@ -145,10 +149,7 @@ class X11Drop : public X11 {
     std::atomic<bool> done{false};
     drag_result r;
     const Window target = xid_of_current();
-    std::thread source([&] {
-      r = DragSource().run(target, list, offer_uri_list);
-      done = true;
-    });
+    std::thread source([&] { r = DragSource().run(target, list, offer_uri_list, &done); });
     EXPECT_TRUE(pump_until([&] { return done.load(); }));
     source.join();
     vn_fb_pump_events();

@@ -246,6 +246,13 @@ VN_API int64_t vn_fb_edit_select(int64_t id, int64_t start, int64_t end);
 VN_API int64_t vn_fb_edit_selection(int64_t id, int64_t *out, int64_t count);
 VN_API int64_t vn_fb_edit_label(int64_t id, const char *text);
 
+/* ---- Dialogs ----------------------------------------------------------------- */
+
+/* A modal message box owned by the current window.  Kinds: 0 information,
+ * 1 error, 2 OK and Cancel, 3 Yes and No.  1 OK or Yes; 0 Cancel, No or
+ * closed; -1 failure. */
+VN_API int64_t vn_fb_dialog_message(const char *title, const char *text, int64_t kind);
+
 /* ---- Clipboard -------------------------------------------------------------- */
 
 /* Plain text as UTF-8: the length without the NUL; -2 buffer too small; -4

@@ -10,9 +10,16 @@ constexpr int kMaxWaited = 12;
 
 bool keyboard_message(uint32_t m) { return m >= VNP_WM_KEYDOWN && m <= VNP_WM_UNICHAR; }
 
+// What a disabled window does not take: the keyboard, the pointer, and
+// the close box and other commands of its frame.
+bool input_message(uint32_t m) {
+  return keyboard_message(m) || (m >= VNP_WM_MOUSEMOVE && m <= VNP_WM_MOUSEHWHEEL) ||
+         (m >= VNP_WM_NCMOUSEMOVE && m <= VNP_WM_NCXBUTTONUP) || m == VNP_WM_SYSCOMMAND || m == VNP_WM_TOUCH;
+}
+
 }  // namespace
 
-int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms) {
+int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms, vnp_hwnd modal) {
   vnp_desk_thread* t = vnp_desk_self(false);
   if (t == nullptr) return -1;
   const vnp_desktop_backend* b = vnp_desk_backend();
@@ -25,6 +32,12 @@ int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms) {
       if (m.message == VNP_WM_QUIT) {
         vnp_post_quit(static_cast<int64_t>(m.wparam));
         return -1;
+      }
+      if (modal != 0 && m.hwnd != 0 && input_message(m.message) && vnp_window_root(m.hwnd) != modal) {
+        // The keyboard of a disabled window belongs to the dialog that holds
+        // it, wherever the desktop's focus went meanwhile.
+        if (!keyboard_message(m.message)) continue;
+        m.hwnd = modal;
       }
       if (keyboard_message(m.message)) vnp_translate(&m);
       vnp_dispatch(&m);

@@ -115,7 +115,8 @@ bool vnp_x11_libraries_load();
   A(_NET_SUPPORTING_WM_CHECK) A(_NET_FRAME_EXTENTS) A(_NET_WORKAREA)                        \
   A(_NET_CURRENT_DESKTOP) A(_MOTIF_WM_HINTS) A(RESOURCE_MANAGER)                            \
   A(_XSETTINGS_SETTINGS) A(_NET_WM_ICON) A(_NET_SYSTEM_TRAY_OPCODE)                          \
-  A(_XEMBED_INFO) A(MANAGER)
+  A(_XEMBED_INFO) A(MANAGER) A(_NET_WM_WINDOW_TYPE_DIALOG)                                 \
+  A(_NET_WM_STATE_MODAL)
 // clang-format on
 
 enum vnp_x11_atom : int {
