@@ -642,6 +642,14 @@ int vnp_clipboard_read(char16_t** text, int32_t* length);
 // be shown.
 int32_t vnp_message_box(vnp_hwnd owner, const char16_t* title, const char16_t* text, int32_t kind);
 
+// The desktop's file chooser owned by a top-level window: mode 1 open, 2
+// save, 3 folder; texts in UTF-8 (title, filter label and pattern may be
+// null; a pattern holds globs separated by ';').  1 with the chosen path
+// (UTF-16, freed with free()) and its length; 0 cancelled; -1 when no
+// chooser can be shown.  The desktop portal is asked first, zenity second.
+int32_t vnp_file_dialog(vnp_hwnd owner, int32_t mode, const char* title, const char* label, const char* pattern,
+                        char16_t** path, int32_t* length);
+
 // ---- Dropped files -------------------------------------------------------------
 
 // A drop: the files one drag brought, in order, as UTF-16 paths.  It reaches

@@ -302,8 +302,9 @@ bool vnp_utf16_from_utf8(const char* s, size_t n, char16_t** out, int32_t* lengt
 // Runs the thread's messages until done(arg) holds: 1; 0 when timeout_ms
 // (-1: none) passed first; -1 when the thread was told to quit (the quit is
 // posted again for the loop outside) or cannot wait.  With a modal window,
-// the thread's other windows take no input meanwhile.
-int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms, vnp_hwnd modal = 0);
+// the thread's other windows take no input meanwhile; an extra descriptor
+// wakes the wait when it can be read.
+int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms, vnp_hwnd modal = 0, int extra_fd = -1);
 // The running program's file name, as window managers and hosts show it.
 const char* vnp_shell_program_name(char* buf, size_t cap);
 

@@ -19,7 +19,7 @@ bool input_message(uint32_t m) {
 
 }  // namespace
 
-int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms, vnp_hwnd modal) {
+int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms, vnp_hwnd modal, int extra_fd) {
   vnp_desk_thread* t = vnp_desk_self(false);
   if (t == nullptr) return -1;
   const vnp_desktop_backend* b = vnp_desk_backend();
@@ -52,7 +52,11 @@ int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms, vnp_hwnd 
     }
     int64_t fds[kMaxWaited];
     uint32_t interest[kMaxWaited], revents[kMaxWaited];
-    const int n = b->thread_fds(t, fds, interest, kMaxWaited);
+    int n = b->thread_fds(t, fds, interest, kMaxWaited - 1);
+    if (extra_fd >= 0) {
+      fds[n] = extra_fd;
+      interest[n++] = VNP_POLL_READ;
+    }
     if (vnp_poll_once(fds, interest, revents, n, wait) < 0) return -1;
   }
 }
