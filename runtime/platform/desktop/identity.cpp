@@ -59,6 +59,14 @@ bool vnp_utf16_from_utf8(const char* s, size_t n, char16_t** out, int32_t* lengt
   if (u == nullptr) return false;
   int32_t k = 0;
   for (size_t i = 0; i < n;) {
+    // Runs of ASCII, eight bytes at a time: long texts are mostly that.
+    uint64_t eight;
+    while (i + 8 <= n && (memcpy(&eight, s + i, 8), (eight & 0x8080808080808080u) == 0)) {
+      for (int j = 0; j < 8; j++) u[k + j] = static_cast<char16_t>(s[i + j]);
+      k += 8;
+      i += 8;
+    }
+    if (i >= n) break;
     const auto b = static_cast<uint8_t>(s[i]);
     const int extra = b < 0x80                ? 0
                       : b >= 0xC2 && b < 0xE0 ? 1

@@ -257,6 +257,13 @@ void on_notify(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionEvent& e) {
     // The pieces follow as new values of the property; its deletion asked
     // for the first.
     in->incr = true;
+    // Its value is a lower bound of the size: room for it at once.
+    long announced = 0;
+    if (in->size >= sizeof(long)) memcpy(&announced, in->data, sizeof(long));
+    if (announced > 0 && static_cast<size_t>(announced) < kMaxText && static_cast<size_t>(announced) + 1 > in->cap) {
+      auto* room = static_cast<char*>(realloc(in->data, static_cast<size_t>(announced) + 1));
+      if (room != nullptr) in->data = room, in->cap = static_cast<size_t>(announced) + 1;
+    }
     in->size = 0;
     in->type = None;
   } else {
