@@ -115,6 +115,17 @@ TEST_F(X11Clipboard, NoOwnerIsMinusFour) {
   EXPECT_EQ(buf[0], '\0');
 }
 
+TEST_F(X11Clipboard, AnOwnerThatNeverAnswersIsAFailure) {
+  // The test's own connection owns the clipboard and never reads a request.
+  const Window silent =
+      vnp_x.XCreateWindow(server.dpy(), server.root(), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+  xlib().XSetSelectionOwner(server.dpy(), clipboard_, silent, CurrentTime);
+  vnp_x.XSync(server.dpy(), False);
+  const int64_t before = vnp_tick_ms();
+  EXPECT_EQ(vn_fb_clipboard_get_text(nullptr, 0), -1);
+  EXPECT_GE(vnp_tick_ms() - before, 1000);
+}
+
 TEST_F(X11Clipboard, TenMegabytesGoThroughIncrBothWays) {
   std::string big(10 * 1024 * 1024, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i * 7 % 26);
