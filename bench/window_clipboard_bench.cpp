@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 
 #include "platform/clock.h"
 #include "window/window.h"
+
+extern char** environ;
 
 namespace {
 
@@ -34,23 +37,22 @@ void stop_children() {
   }
 }
 
-// Starts a program with its standard output on a pipe: its pid, or -1.
+// Starts a program found on PATH with its standard output on a pipe and
+// nothing else of ours: its pid, or -1.
 pid_t start(const std::vector<std::string>& argv, int* out) {
   int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 2);
-    for (int fd = 3; fd < 1024; fd++) close(fd);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t io;
+  posix_spawn_file_actions_init(&io);
+  posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&io, fds[1], 1);
+  posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &io, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&io);
   close(fds[1]);
   *out = fds[0];
   return pid;

@@ -212,14 +212,8 @@ class FakeManager {
   void serve() {
     XSelectionRequestEvent asked{};
     const int64_t deadline = vnp_tick_ms() + kPatienceMs;
-    while (vnp_tick_ms() < deadline) {
-      if (vnp_x.XPending(dpy_) == 0) {
-        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-        poll(&p, 1, 1000);
-        continue;
-      }
-      XEvent ev;
-      vnp_x.XNextEvent(dpy_, &ev);
+    XEvent ev;
+    while (next_event(dpy_, deadline, &ev)) {
       if (ev.type == SelectionRequest && ev.xselectionrequest.target == atoms_[1]) {
         asked = ev.xselectionrequest;
         vnp_x.XConvertSelection(dpy_, atoms_[2], atoms_[3], atoms_[4], window_, CurrentTime);

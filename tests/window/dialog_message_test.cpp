@@ -36,10 +36,6 @@ TEST_F(MessageBox, BadArgumentsAreRefusedWithoutABox) {
   for (const bad& c : cases) EXPECT_EQ(vn_fb_dialog_message(c.title, c.text, c.kind), -1) << c.kind;
 }
 
-Window xid_of_current() {
-  return static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend)->xid;
-}
-
 // xdotool finds the box by its title and prints its window.
 Window find_box(const std::string& title) {
   int fd = -1;

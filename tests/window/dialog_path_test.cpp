@@ -54,10 +54,6 @@ TEST_F(FilePath, BadArgumentsAreRefusedBeforeAnythingShows) {
   EXPECT_EQ(buf[0], 'x');
 }
 
-Window xid_of_current() {
-  return static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend)->xid;
-}
-
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;

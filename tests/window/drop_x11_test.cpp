@@ -20,10 +20,6 @@ using vn_window_test::of_kind;
 
 namespace {
 
-Window xid_of_current() {
-  return static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend)->xid;
-}
-
 enum source_atom { AWARE, ENTER, POSITION, STATUS, DROP, FINISHED, SELECTION, COPY, URI_LIST, TEXT, COUNT };
 
 // What the drag source saw of the target.
@@ -71,14 +67,8 @@ class DragSource {
     bool dropped = aware == 0;
     if (dropped) send(dpy, target, DROP, source, 0, CurrentTime, 0, 0);
     const int64_t deadline = vnp_tick_ms() + kPatienceMs;
-    while (!r.finished && aware != 0 && vnp_tick_ms() < deadline) {
-      if (vnp_x.XPending(dpy) == 0) {
-        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-        poll(&p, 1, 1000);
-        continue;
-      }
-      XEvent ev;
-      vnp_x.XNextEvent(dpy, &ev);
+    XEvent ev;
+    while (!r.finished && aware != 0 && next_event(dpy, deadline, &ev)) {
       if (ev.type == ClientMessage && ev.xclient.message_type == atoms_[STATUS]) {
         r.status = true;
         r.accepted = (ev.xclient.data.l[1] & 1) != 0;
