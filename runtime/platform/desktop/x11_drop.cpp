@@ -163,7 +163,8 @@ void vnp_x11_drop_accept(vnp_win* w, bool on) {
   auto* xw = static_cast<vnp_x11_window*>(w->backend);
   if (xw == nullptr || !usable(xw->thread)) return;
   vnp_x11_thread* xt = xw->thread;
-  vnp_x11_dnd* d = dnd_of(xt);
+  // A thread that never took drops has nothing to take back.
+  vnp_x11_dnd* d = on ? dnd_of(xt) : xt->dnd;
   if (d == nullptr) return;
   if (on) {
     vnp_x.XChangeProperty(xt->d.dpy, xw->xid, d->atoms[AWARE], XA_ATOM, 32, PropModeReplace,
