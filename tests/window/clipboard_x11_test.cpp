@@ -98,7 +98,10 @@ TEST_F(X11Clipboard, ReadsTheBestTextAnotherProgramOffers) {
       {"text/plain;charset=utf-8", "plain \xE2\x82\xAC", "plain \xE2\x82\xAC"},
       {"STRING", "caf\xE9", "caf\xC3\xA9"},  // Latin-1
       {"UTF8_STRING", std::string("ends\0here", 9), "ends"},
+      {"UTF8_STRING", "0123456789abcdef\xC3\xA9 0123456789\xF0\x9F\x98\x80xyz",
+       "0123456789abcdef\xC3\xA9 0123456789\xF0\x9F\x98\x80xyz"},  // ASCII runs around the rest
       {"UTF8_STRING", "bad \xC3(", "<-1>"},
+      {"UTF8_STRING", "0123456789abcdef\xFF", "<-1>"},
       {"UTF8_STRING", "surrogate \xED\xA0\x80", "<-1>"},
       {"image/png", "not text", "<-4>"},
   };
