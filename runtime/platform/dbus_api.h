@@ -29,7 +29,7 @@
   X(dbus_message_iter_get_arg_type) X(dbus_message_iter_recurse) X(dbus_message_iter_get_basic)  \
   X(dbus_server_listen) X(dbus_server_get_address) X(dbus_server_set_new_connection_function)    \
   X(dbus_server_set_watch_functions) X(dbus_watch_get_unix_fd) X(dbus_watch_get_enabled)         \
-  X(dbus_watch_handle)
+  X(dbus_watch_handle) X(dbus_connection_remove_filter) X(dbus_bus_remove_match)
 // clang-format on
 
 struct vnp_dbus_api {

@@ -201,6 +201,7 @@ enum : uint32_t {
   VNP_WS_VISIBLE = 0x10000000u,
   VNP_WS_CLIPCHILDREN = 0x02000000u,
   VNP_WS_OVERLAPPEDWINDOW = 0x00CF0000u,
+  VNP_WS_EX_DLGMODALFRAME = 0x00000001u,  // a modal dialog of its owner
   VNP_WS_EX_TOPMOST = 0x00000008u,
   VNP_WS_EX_TOOLWINDOW = 0x00000080u,
   VNP_WS_EX_LAYERED = 0x00080000u,
@@ -672,6 +673,29 @@ bool vnp_clipboard_set_text(vnp_hwnd owner, const char16_t* text, int32_t length
 // The clipboard's text as a new NUL-terminated UTF-16 copy (the caller
 // frees it) with its length; null when there is none or it cannot be read.
 char16_t* vnp_clipboard_text(int32_t* length);
+enum : int { VNP_CLIP_OK = 0, VNP_CLIP_FAILED = -1, VNP_CLIP_NONE = -4 };
+// The same with the reason when there is none: VNP_CLIP_NONE when no text is
+// on the clipboard, VNP_CLIP_FAILED when it could not be read (no answer,
+// malformed or too long).
+int vnp_clipboard_read(char16_t** text, int32_t* length);
+
+// ---- Dialogs -------------------------------------------------------------------
+
+// A modal message box owned by a top-level window, which takes no input
+// while it shows; the thread's messages keep running.  Kinds: 0 OK with
+// the information icon, 1 OK with the error icon, 2 OK and Cancel, 3 Yes
+// and No (both with the warning icon, the second button the default).  1
+// for OK or Yes, 0 for Cancel, No, Escape or closing it; -1 when it cannot
+// be shown.
+int32_t vnp_message_box(vnp_hwnd owner, const char16_t* title, const char16_t* text, int32_t kind);
+
+// The desktop's file chooser owned by a top-level window: mode 1 open, 2
+// save, 3 folder; texts in UTF-8 (title, filter label and pattern may be
+// null; a pattern holds globs separated by ';').  1 with the chosen path
+// (UTF-16, freed with free()) and its length; 0 cancelled; -1 when no
+// chooser can be shown.  The desktop portal is asked first, zenity second.
+int32_t vnp_file_dialog(vnp_hwnd owner, int32_t mode, const char* title, const char* label, const char* pattern,
+                        char16_t** path, int32_t* length);
 
 // ---- Dropped files -------------------------------------------------------------
 
@@ -687,6 +711,8 @@ int32_t vnp_drop_count(const vnp_drop* d);
 // index out of range.
 const char16_t* vnp_drop_path(const vnp_drop* d, int32_t index, int32_t* length);
 void vnp_drop_finish(vnp_drop* d);
+// Whether the window takes files dropped by other programs.
+bool vnp_drop_accept(vnp_hwnd hwnd, bool on);
 // A drop from a text/uri-list: file URIs whose host is empty, "localhost"
 // or `host` (ours), percent-decoded, in order; other schemes, other hosts,
 // comments and items with a NUL, a bad escape or invalid UTF-8 are skipped.

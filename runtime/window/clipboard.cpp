@@ -18,8 +18,9 @@ bool window_ready() {
 VN_API int64_t vn_fb_clipboard_get_text(char* buffer, int64_t size) {
   if (!vn_fb_buffer_valid(buffer, size) || !window_ready()) return -1;
   int32_t n = 0;
-  char16_t* u = vnp_clipboard_text(&n);
-  if (u == nullptr) return -4;
+  char16_t* u = nullptr;
+  const int got = vnp_clipboard_read(&u, &n);
+  if (got != VNP_CLIP_OK) return got == VNP_CLIP_NONE ? -4 : -1;
   // The text ends at its first NUL, as a text block on the clipboard does.
   n = static_cast<int32_t>(std::char_traits<char16_t>::length(u));
   const int64_t result = vn_fb_utf16_to_buffer(u, n, buffer, size, true);

@@ -40,6 +40,7 @@ VN_API int64_t vn_fb_drop_enable(int64_t enable) {
   if (!vn_fb_window_owned()) return -1;
   vn_window* w = vn_fb_current_window();
   w->drops_enabled = enable != 0;
+  vnp_drop_accept(w->native, w->drops_enabled);
   if (!w->drops_enabled) vn_fb_drop_clear(w);
   return 0;
 }

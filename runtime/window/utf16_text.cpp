@@ -1,9 +1,20 @@
 // UTF-8 from the UTF-16 text that controls, the clipboard and drops hold.
+#include <cstring>
+
 #include "window/window.h"
 
 int64_t vn_fb_utf8_from_utf16(const char16_t* u, int32_t n, char* out, bool strict) {
   int64_t d = 0;
   for (int32_t i = 0; i < n; i++) {
+    // Runs of ASCII, four units at a time: long texts are mostly that.
+    uint64_t four;
+    while (i + 4 <= n && (memcpy(&four, u + i, 8), (four & 0xFF80FF80FF80FF80u) == 0)) {
+      if (out != nullptr)
+        for (int k = 0; k < 4; k++) out[d + k] = static_cast<char>(u[i + k]);
+      d += 4;
+      i += 4;
+    }
+    if (i >= n) break;
     uint32_t c = u[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF)
       c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);

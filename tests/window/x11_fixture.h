@@ -297,6 +297,24 @@ inline std::vector<uint32_t> window_image(XServer& s, Window xid, int w, int h) 
   return out;
 }
 
+// The next event of a peer's own connection (run on a thread of its own);
+// false once the deadline passed.
+inline bool next_event(Display* dpy, int64_t deadline, XEvent* ev) {
+  while (vnp_x.XPending(dpy) == 0) {
+    const int64_t left = deadline - vnp_tick_ms();
+    if (left <= 0) return false;
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left));
+  }
+  vnp_x.XNextEvent(dpy, ev);
+  return true;
+}
+
+// The X window of the calling thread's current window.
+inline Window xid_of_current() {
+  return static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend)->xid;
+}
+
 inline void runtime_sync() {
   vnp_x11_thread* xt = vnp_x11_self();
   if (xt != nullptr && !xt->d.lost.load()) vnp_x.XSync(xt->d.dpy, False);

@@ -14,10 +14,6 @@ using vn_window_test::of_kind;
 
 namespace {
 
-Window xid_of_current() {
-  return static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend)->xid;
-}
-
 std::string text_property(XServer& s, Window w, Atom property, Atom type) {
   unsigned long n = 0;
   unsigned char* bytes = vnp_x11_property_bytes(&s.d(), w, property, type, &n);

@@ -264,6 +264,19 @@ VN_API int64_t vn_fb_collection_state(int64_t id, int64_t visible, int64_t enabl
 VN_API int64_t vn_fb_collection_style(int64_t id, const int64_t *style, const char *face);
 VN_API int64_t vn_fb_collection_close(int64_t id);
 
+/* ---- Dialogs ----------------------------------------------------------------- */
+
+/* A modal message box owned by the current window.  Kinds: 0 information,
+ * 1 error, 2 OK and Cancel, 3 Yes and No.  1 OK or Yes; 0 Cancel, No or
+ * closed; -1 failure. */
+VN_API int64_t vn_fb_dialog_message(const char *title, const char *text, int64_t kind);
+/* The desktop's file chooser: mode 1 open, 2 save, 3 folder; the filter
+ * pattern holds globs separated by ';'; the default extension (save only)
+ * is added to a name without one.  The path's length without the NUL; 0
+ * cancelled; -2 buffer too small; -1 failure. */
+VN_API int64_t vn_fb_dialog_path(int64_t mode, const char *title, const char *label, const char *pattern,
+                                 const char *extension, char *buffer, int64_t size);
+
 /* ---- Clipboard -------------------------------------------------------------- */
 
 /* Plain text as UTF-8: the length without the NUL; -2 buffer too small; -4

@@ -243,6 +243,12 @@ struct vnp_desktop_backend {
   // Shows the strip's image (width x height, opaque, packed rows) in its
   // place above the client area; null pixels: the window has none any more.
   bool (*bar_present)(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height);
+  // The desktop's clipboard (VNP_CLIP_* of vnp_clipboard_read, and true
+  // when the text is on it); null: the process's own clipboard.
+  int (*clipboard_read)(vnp_desk_thread* t, char16_t** text, int32_t* length);
+  bool (*clipboard_write)(vnp_desk_thread* t, const char16_t* text, int32_t length);
+  // Whether the window takes dropped files from other programs.
+  void (*drop_accept)(vnp_win* w, bool on);
 };
 
 extern const vnp_desktop_backend vnp_headless_backend;
@@ -315,6 +321,16 @@ void vnp_desk_invalidate_in_parent(vnp_win* w);
 char16_t* vnp_u16_copy(const char16_t* text);
 // A UTF-16 text in UTF-8, unpaired surrogates as U+FFFD; freed with free().
 char* vnp_utf8_from_utf16(const char16_t* text);
+// A UTF-8 text of n bytes in UTF-16, strictly: false for anything
+// malformed, overlong, a surrogate or beyond U+10FFFF, or too long.  The
+// copy is NUL-terminated and freed with free().
+bool vnp_utf16_from_utf8(const char* s, size_t n, char16_t** out, int32_t* length);
+// Runs the thread's messages until done(arg) holds: 1; 0 when timeout_ms
+// (-1: none) passed first; -1 when the thread was told to quit (the quit is
+// posted again for the loop outside) or cannot wait.  With a modal window,
+// the thread's other windows take no input meanwhile; an extra descriptor
+// wakes the wait when it can be read.
+int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms, vnp_hwnd modal = 0, int extra_fd = -1);
 // The running program's file name, as window managers and hosts show it.
 const char* vnp_shell_program_name(char* buf, size_t cap);
 

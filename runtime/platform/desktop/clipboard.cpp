@@ -1,9 +1,10 @@
-// The clipboard: an in-process one, shared by every thread of the process,
-// that the edit control and the clipboard exports use.
+// The clipboard: the desktop's own where the backend has one, otherwise an
+// in-process one shared by every thread of the process; the edit control
+// and the clipboard exports use it.
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop.h"
+#include "platform/desktop/backend.h"
 #include "platform/spinlock.h"
 
 namespace {
@@ -16,6 +17,14 @@ struct clipboard_store {
 };
 constinit clipboard_store g_clip{};
 
+// The backend's clipboard for the calling thread, or null for ours.
+const vnp_desktop_backend* desktop_clipboard(vnp_desk_thread** t) {
+  const vnp_desktop_backend* b = vnp_desk_backend();
+  if (b == nullptr || b->clipboard_read == nullptr) return nullptr;
+  *t = vnp_desk_self(false);
+  return *t != nullptr ? b : nullptr;
+}
+
 }  // namespace
 
 bool vnp_clipboard_set_text(vnp_hwnd, const char16_t* text, int32_t length) {
@@ -24,6 +33,12 @@ bool vnp_clipboard_set_text(vnp_hwnd, const char16_t* text, int32_t length) {
   if (copy == nullptr) return false;
   memcpy(copy, text, static_cast<size_t>(length) * sizeof(char16_t));
   copy[length] = 0;
+  vnp_desk_thread* t = nullptr;
+  if (const vnp_desktop_backend* b = desktop_clipboard(&t)) {
+    const bool ok = b->clipboard_write(t, copy, length);
+    free(copy);
+    return ok;
+  }
   vnp_spin_lock(&g_clip.lock);
   char16_t* old = g_clip.text;
   g_clip.text = copy;
@@ -33,16 +48,26 @@ bool vnp_clipboard_set_text(vnp_hwnd, const char16_t* text, int32_t length) {
   return true;
 }
 
-char16_t* vnp_clipboard_text(int32_t* length) {
+int vnp_clipboard_read(char16_t** text, int32_t* length) {
+  vnp_desk_thread* t = nullptr;
+  if (const vnp_desktop_backend* b = desktop_clipboard(&t)) return b->clipboard_read(t, text, length);
   vnp_spin_lock(&g_clip.lock);
-  char16_t* copy = nullptr;
+  int result = VNP_CLIP_NONE;
   if (g_clip.text != nullptr) {
-    copy = static_cast<char16_t*>(malloc((static_cast<size_t>(g_clip.length) + 1) * sizeof(char16_t)));
+    const size_t bytes = (static_cast<size_t>(g_clip.length) + 1) * sizeof(char16_t);
+    auto* copy = static_cast<char16_t*>(malloc(bytes));
+    result = copy != nullptr ? VNP_CLIP_OK : VNP_CLIP_FAILED;
     if (copy != nullptr) {
-      memcpy(copy, g_clip.text, (static_cast<size_t>(g_clip.length) + 1) * sizeof(char16_t));
+      memcpy(copy, g_clip.text, bytes);
+      *text = copy;
       *length = g_clip.length;
     }
   }
   vnp_spin_unlock(&g_clip.lock);
-  return copy;
+  return result;
+}
+
+char16_t* vnp_clipboard_text(int32_t* length) {
+  char16_t* text = nullptr;
+  return vnp_clipboard_read(&text, length) == VNP_CLIP_OK ? text : nullptr;
 }

@@ -573,6 +573,9 @@ const vnp_desktop_backend vnp_headless_backend = {
     .notify = hl_notify,
     .menu_strip = true,
     .bar_present = hl_bar_present,
+    .clipboard_read = nullptr,
+    .clipboard_write = nullptr,
+    .drop_accept = nullptr,
 };
 
 // ---- The control interface ----

@@ -50,7 +50,8 @@
   X(XFreeEventData) X(XQueryExtension) X(XSetInputFocus)               \
   X(XUngrabPointer) X(XRefreshKeyboardMapping) X(XGetWindowAttributes)  \
   X(XGrabPointer) X(XGrabKeyboard) X(XUngrabKeyboard)                  \
-  X(XSetForeground) X(XFillRectangle) X(XClearWindow)
+  X(XSetForeground) X(XFillRectangle) X(XClearWindow)                  \
+  X(XConvertSelection) X(XSetSelectionOwner) X(XMaxRequestSize)
 #define VNP_LIBXEXT_ENTRIES(X)                           \
   X(XShmQueryExtension) X(XShmAttach) X(XShmDetach)      \
   X(XShmCreateImage) X(XShmPutImage) X(XShmGetEventBase)
@@ -114,7 +115,8 @@ bool vnp_x11_libraries_load();
   A(_NET_SUPPORTING_WM_CHECK) A(_NET_FRAME_EXTENTS) A(_NET_WORKAREA)                        \
   A(_NET_CURRENT_DESKTOP) A(_MOTIF_WM_HINTS) A(RESOURCE_MANAGER)                            \
   A(_XSETTINGS_SETTINGS) A(_NET_WM_ICON) A(_NET_SYSTEM_TRAY_OPCODE)                          \
-  A(_XEMBED_INFO) A(MANAGER)
+  A(_XEMBED_INFO) A(MANAGER) A(_NET_WM_WINDOW_TYPE_DIALOG)                                 \
+  A(_NET_WM_STATE_MODAL)
 // clang-format on
 
 enum vnp_x11_atom : int {
@@ -241,6 +243,8 @@ struct vnp_x11_thread {
   Window xsettings_owner;
   vnp_x11_window* windows;
   bool lost_seen;  // the quit that a lost server makes was posted
+  struct vnp_x11_clip* clip;  // the CLIPBOARD's hidden window, made at first use
+  struct vnp_x11_dnd* dnd;    // the drop being offered, made at first use
 };
 
 vnp_x11_thread* vnp_x11_self();
@@ -295,3 +299,16 @@ bool vnp_x11_tray_event(vnp_x11_thread* xt, const XEvent& ev);
 Window vnp_x11_tray_window(vnp_hwnd hwnd);
 bool vnp_x11_screen_capture(const vnp_rect& r, uint32_t* out);
 bool vnp_x11_native(vnp_win* w, vnp_native_window* out);
+// The CLIPBOARD selection (x11_clipboard.cpp): reading and owning it, the
+// selection events of the thread (true when it was one), and the hand-over
+// to a clipboard manager when the thread's last window goes.
+int vnp_x11_clipboard_read(vnp_desk_thread* t, char16_t** text, int32_t* length);
+bool vnp_x11_clipboard_write(vnp_desk_thread* t, const char16_t* text, int32_t length);
+bool vnp_x11_clipboard_event(vnp_x11_thread* xt, XEvent& ev);
+void vnp_x11_clipboard_close(vnp_x11_thread* xt);
+// Files dropped from other programs (x11_drop.cpp): XdndAware on a window,
+// the drag's events (true when it was one), and what is left when the
+// thread's last window goes.
+void vnp_x11_drop_accept(vnp_win* w, bool on);
+bool vnp_x11_drop_event(vnp_x11_thread* xt, XEvent& ev);
+void vnp_x11_drop_close(vnp_x11_thread* xt);

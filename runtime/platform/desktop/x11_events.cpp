@@ -268,6 +268,9 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
     vnp_x11_screen_changed();
     return queue_all(xt, VNP_RAW_DISPLAY);
   }
+  // The selections' transfers come first: their property changes are
+  // about windows that are not the thread's top-level ones.
+  if (vnp_x11_clipboard_event(xt, ev) || vnp_x11_drop_event(xt, ev)) return;
   if (ev.type == PropertyNotify) return on_property(xt, ev.xproperty);
   if (ev.type == MappingNotify) {
     vnp_x.XRefreshKeyboardMapping(&ev.xmapping);

@@ -98,9 +98,10 @@ void publish_size_hints(vnp_x11_window* xw) {
 
 // The conventions' states of a window not yet mapped go in its property.
 void publish_initial_state(vnp_x11_window* xw, uint32_t ex_style) {
-  Atom states[3];
+  Atom states[4];
   int n = 0;
   if (ex_style & VNP_WS_EX_TOPMOST) states[n++] = xw->thread->d.atoms[VNP_A__NET_WM_STATE_ABOVE];
+  if (ex_style & VNP_WS_EX_DLGMODALFRAME) states[n++] = xw->thread->d.atoms[VNP_A__NET_WM_STATE_MODAL];
   if (ex_style & VNP_WS_EX_TOOLWINDOW) {
     states[n++] = xw->thread->d.atoms[VNP_A__NET_WM_STATE_SKIP_TASKBAR];
     states[n++] = xw->thread->d.atoms[VNP_A__NET_WM_STATE_SKIP_PAGER];
@@ -249,8 +250,9 @@ bool x_window_create(vnp_win* w) {
   hints.input = no_activate ? False : True;
   hints.initial_state = NormalState;
   vnp_x.XSetWMHints(dpy, xw->xid, &hints);
-  const Atom type = xt->d.atoms[(w->ex_style & VNP_WS_EX_TOOLWINDOW) ? VNP_A__NET_WM_WINDOW_TYPE_UTILITY
-                                                                     : VNP_A__NET_WM_WINDOW_TYPE_NORMAL];
+  const Atom type = xt->d.atoms[(w->ex_style & VNP_WS_EX_DLGMODALFRAME) ? VNP_A__NET_WM_WINDOW_TYPE_DIALOG
+                                : (w->ex_style & VNP_WS_EX_TOOLWINDOW) ? VNP_A__NET_WM_WINDOW_TYPE_UTILITY
+                                                                       : VNP_A__NET_WM_WINDOW_TYPE_NORMAL];
   set_atoms(xt, xw->xid, VNP_A__NET_WM_WINDOW_TYPE, &type, 1);
   if (popup) {
     const long motif[5] = {kMotifDecorations, 0, 0, 0, 0};
@@ -347,6 +349,12 @@ void x_window_destroy(vnp_win* w) {
       *p = xw->next;
       break;
     }
+  }
+  vnp_x11_drop_accept(w, false);
+  // The selection's window and the drag go with the thread's last window.
+  if (xt->windows == nullptr) {
+    vnp_x11_clipboard_close(xt);
+    vnp_x11_drop_close(xt);
   }
   // Our side's memory goes in any case; a lost server hears nothing more.
   vnp_x11_images_free(xw);
@@ -533,6 +541,9 @@ const vnp_desktop_backend vnp_x11_backend = {
     .notify = vnp_x11_notify,
     .menu_strip = true,
     .bar_present = vnp_x11_bar_present,
+    .clipboard_read = vnp_x11_clipboard_read,
+    .clipboard_write = vnp_x11_clipboard_write,
+    .drop_accept = vnp_x11_drop_accept,
 };
 
 vnp_x11_thread* vnp_x11_self() {

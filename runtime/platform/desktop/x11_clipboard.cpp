@@ -1,0 +1,445 @@
+// The X CLIPBOARD selection.  Reading asks the owner for its TARGETS and
+// then for the best text it offers, taking large answers in INCR pieces;
+// the thread's messages keep running meanwhile, since the owner may be one
+// of its own windows.  Writing owns the selection through a hidden window
+// of the thread that answers every request until another program takes it,
+// and hands the text to a clipboard manager when the thread's last window
+// goes, so that it outlives them.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/desktop/x11.h"
+
+namespace {
+
+constexpr int64_t kOwnerWaitMs = 1000;   // an owner silent for longer is gone or stuck
+constexpr size_t kMaxText = 2147483646;  // the most a text may have, in bytes
+constexpr size_t kChunk = 256 * 1024;    // INCR pieces; a larger answer goes in them
+constexpr int kSends = 16;               // INCR answers in flight at once
+constexpr int64_t kStaleSendMs = 10000;  // a requestor that stopped reading
+
+enum clip_atom : int { CLIPBOARD, TARGETS, INCR, MANAGER, SAVE_TARGETS, UTF8, TEXT_PLAIN, PROPERTY, ATOM_COUNT };
+const char* const kAtomNames[ATOM_COUNT] = {
+    "CLIPBOARD",   "TARGETS", "INCR", "CLIPBOARD_MANAGER", "SAVE_TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",
+    "VN_CLIPBOARD"};
+
+// The text targets read and offered, best first.
+struct text_target {
+  int atom;  // clip_atom, or -1 for STRING
+  bool latin1;
+};
+const text_target kTextTargets[] = {{UTF8, false}, {TEXT_PLAIN, false}, {-1, true}};
+
+// An answer going out in INCR pieces.
+struct outgoing {
+  Window requestor;  // None: the slot is free
+  Atom property, type;
+  char* data;
+  size_t size, offset;
+  bool ended;  // the empty piece that ends it was written
+  int64_t moved;
+};
+
+// The answer being waited for.
+struct incoming {
+  Atom target;
+  bool done, refused, failed, incr, moved;
+  Atom type;
+  int format;
+  char* data;
+  size_t size, cap;
+};
+
+}  // namespace
+
+struct vnp_x11_clip {
+  Window window;
+  Atom atoms[ATOM_COUNT];
+  char* text;  // what we own, UTF-8
+  size_t size;
+  bool owned;
+  bool saved;  // the clipboard manager took the text
+  outgoing sends[kSends];
+  incoming* in;
+};
+
+namespace {
+
+bool usable(const vnp_x11_thread* xt) { return xt != nullptr && !xt->d.lost.load(); }
+
+Atom target_atom(const vnp_x11_clip* c, const text_target& t) { return t.atom < 0 ? XA_STRING : c->atoms[t.atom]; }
+
+vnp_x11_clip* clip_of(vnp_x11_thread* xt) {
+  if (xt->clip != nullptr) return xt->clip;
+  auto* c = static_cast<vnp_x11_clip*>(calloc(1, sizeof(vnp_x11_clip)));
+  if (c == nullptr) return nullptr;
+  Display* dpy = xt->d.dpy;
+  if (!vnp_x.XInternAtoms(dpy, const_cast<char**>(kAtomNames), ATOM_COUNT, False, c->atoms)) {
+    free(c);
+    return nullptr;
+  }
+  XSetWindowAttributes a{};
+  a.event_mask = PropertyChangeMask;
+  a.override_redirect = True;
+  c->window = vnp_x.XCreateWindow(dpy, xt->d.root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                  CWEventMask | CWOverrideRedirect, &a);
+  if (c->window == None) {
+    free(c);
+    return nullptr;
+  }
+  xt->clip = c;
+  return c;
+}
+
+// ---- Answering requests ----
+
+void send_free(outgoing* s) {
+  free(s->data);
+  *s = {};
+}
+
+outgoing* send_slot(vnp_x11_clip* c) {
+  const int64_t now = vnp_desk_now();
+  for (outgoing& s : c->sends) {
+    if (s.requestor != None && now - s.moved > kStaleSendMs) send_free(&s);
+    if (s.requestor == None) return &s;
+  }
+  return nullptr;
+}
+
+// The text as a target wants it: a new copy, Latin-1 with '?' for what
+// Latin-1 lacks.
+char* text_as(const vnp_x11_clip* c, bool latin1, size_t* size) {
+  auto* out = static_cast<char*>(malloc(c->size + 1));
+  if (out == nullptr) return nullptr;
+  if (!latin1) {
+    memcpy(out, c->text, c->size);
+    *size = c->size;
+    return out;
+  }
+  size_t n = 0;
+  for (size_t i = 0; i < c->size;) {
+    const auto b = static_cast<uint8_t>(c->text[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    const uint32_t cp =
+        len == 2 && i + 1 < c->size ? (b & 0x1Fu) << 6 | (static_cast<uint8_t>(c->text[i + 1]) & 0x3Fu) : b;
+    out[n++] = len == 1 || (len == 2 && cp <= 0xFF) ? static_cast<char>(cp) : '?';
+    i += len;
+  }
+  *size = n;
+  return out;
+}
+
+// Puts one text target into the requestor's property, whole or as INCR.
+bool answer_text(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionRequestEvent& r, Atom property, bool latin1) {
+  size_t size = 0;
+  char* data = text_as(c, latin1, &size);
+  if (data == nullptr) return false;
+  Display* dpy = xt->d.dpy;
+  const size_t limit = static_cast<size_t>(vnp_x.XMaxRequestSize(dpy)) * 4 - 64;
+  if (size <= kChunk && size <= limit) {
+    vnp_x.XChangeProperty(dpy, r.requestor, property, r.target, 8, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(data), static_cast<int>(size));
+    free(data);
+    return true;
+  }
+  outgoing* s = send_slot(c);
+  if (s == nullptr) {
+    free(data);
+    return false;
+  }
+  *s = {r.requestor, property, r.target, data, size, 0, false, vnp_desk_now()};
+  // The requestor deleting the property asks for the next piece.
+  vnp_x.XSelectInput(dpy, r.requestor, PropertyChangeMask | StructureNotifyMask);
+  const long total = static_cast<long>(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size);  // a lower bound
+  vnp_x.XChangeProperty(dpy, r.requestor, property, c->atoms[INCR], 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&total), 1);
+  return true;
+}
+
+void on_request(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionRequestEvent& r) {
+  // Clients of old name no property: the target's own name is used then.
+  const Atom property = r.property != None ? r.property : r.target;
+  bool given = false;
+  if (r.selection == c->atoms[CLIPBOARD] && c->owned) {
+    if (r.target == c->atoms[TARGETS]) {
+      Atom list[1 + sizeof kTextTargets / sizeof kTextTargets[0]];
+      int n = 0;
+      list[n++] = c->atoms[TARGETS];
+      for (const text_target& t : kTextTargets) list[n++] = target_atom(c, t);
+      vnp_x.XChangeProperty(xt->d.dpy, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(list), n);
+      given = true;
+    }
+    for (const text_target& t : kTextTargets)
+      if (!given && r.target == target_atom(c, t)) given = answer_text(xt, c, r, property, t.latin1);
+  }
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.requestor = r.requestor;
+  reply.xselection.selection = r.selection;
+  reply.xselection.target = r.target;
+  reply.xselection.property = given ? property : None;
+  reply.xselection.time = r.time;
+  vnp_x.XSendEvent(xt->d.dpy, r.requestor, False, NoEventMask, &reply);
+  vnp_x.XFlush(xt->d.dpy);
+}
+
+// The requestor took a piece: the next one, or the empty one that ends it.
+bool on_piece_taken(vnp_x11_thread* xt, vnp_x11_clip* c, const XPropertyEvent& e) {
+  for (outgoing& s : c->sends) {
+    if (s.requestor != e.window || s.property != e.atom) continue;
+    if (s.ended) {
+      send_free(&s);
+      return true;
+    }
+    const size_t n = s.size - s.offset < kChunk ? s.size - s.offset : kChunk;
+    vnp_x.XChangeProperty(xt->d.dpy, s.requestor, s.property, s.type, 8, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(s.data + s.offset), static_cast<int>(n));
+    s.offset += n;
+    s.ended = n == 0;
+    s.moved = vnp_desk_now();
+    vnp_x.XFlush(xt->d.dpy);
+    if (s.ended) send_free(&s);
+    return true;
+  }
+  return false;
+}
+
+// ---- Reading another program's answer ----
+
+// Takes our property (and deletes it), appending what it holds; false when
+// it cannot be read or the text grows too long.
+bool take_property(vnp_x11_thread* xt, vnp_x11_clip* c, incoming* in, size_t* added) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  const long room = static_cast<long>((kMaxText - in->size) / 4 + 1);
+  if (vnp_x.XGetWindowProperty(xt->d.dpy, c->window, c->atoms[PROPERTY], 0, room, True, AnyPropertyType, &type, &format,
+                               &n, &after, &data) != Success)
+    return false;
+  const size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+  const size_t bytes = n * unit;
+  bool ok = after == 0 && in->size + bytes <= kMaxText;
+  if (ok && in->size + bytes + 1 > in->cap) {
+    size_t cap = in->cap != 0 ? in->cap : 4096;
+    while (cap < in->size + bytes + 1) cap *= 2;
+    auto* grown = static_cast<char*>(realloc(in->data, cap));
+    ok = grown != nullptr;
+    if (ok) in->data = grown, in->cap = cap;
+  }
+  if (ok && bytes > 0) memcpy(in->data + in->size, data, bytes);
+  if (ok) in->size += bytes;
+  if (data != nullptr) vnp_x.XFree(data);
+  if (in->type == None || type != c->atoms[INCR]) in->type = type;
+  in->format = format;
+  *added = bytes;
+  return ok;
+}
+
+void on_notify(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionEvent& e) {
+  if (e.selection == c->atoms[MANAGER]) {
+    c->saved = true;
+    return;
+  }
+  incoming* in = c->in;
+  if (in == nullptr || in->done || e.selection != c->atoms[CLIPBOARD] || e.target != in->target) return;
+  in->moved = true;
+  if (e.property == None) {
+    in->refused = in->done = true;
+    return;
+  }
+  size_t added = 0;
+  if (!take_property(xt, c, in, &added)) {
+    in->failed = in->done = true;
+  } else if (in->type == c->atoms[INCR]) {
+    // The pieces follow as new values of the property; its deletion asked
+    // for the first.
+    in->incr = true;
+    // Its value is a lower bound of the size: room for it at once.
+    long announced = 0;
+    if (in->size >= sizeof(long)) memcpy(&announced, in->data, sizeof(long));
+    if (announced > 0 && static_cast<size_t>(announced) < kMaxText && static_cast<size_t>(announced) + 1 > in->cap) {
+      auto* room = static_cast<char*>(realloc(in->data, static_cast<size_t>(announced) + 1));
+      if (room != nullptr) in->data = room, in->cap = static_cast<size_t>(announced) + 1;
+    }
+    in->size = 0;
+    in->type = None;
+  } else {
+    in->done = true;
+  }
+}
+
+void on_piece(vnp_x11_thread* xt, vnp_x11_clip* c) {
+  incoming* in = c->in;
+  if (in == nullptr || !in->incr || in->done) return;
+  in->moved = true;
+  size_t added = 0;
+  if (!take_property(xt, c, in, &added))
+    in->failed = in->done = true;
+  else if (added == 0)
+    in->done = true;
+}
+
+bool arrived(void* arg) {
+  const auto* in = static_cast<const incoming*>(arg);
+  return in->done || in->moved;
+}
+
+// Asks the owner for a target: 1 with its answer in `in`, 0 refused, -1
+// when no answer came in time or it could not be read.
+int request(vnp_x11_thread* xt, vnp_x11_clip* c, incoming* in, Atom target) {
+  free(in->data);
+  *in = {};
+  in->target = target;
+  c->in = in;
+  vnp_x.XConvertSelection(xt->d.dpy, c->atoms[CLIPBOARD], target, c->atoms[PROPERTY], c->window, CurrentTime);
+  vnp_x.XFlush(xt->d.dpy);
+  // Each piece of an INCR answer starts the owner's time again.
+  int waited = 1;
+  while (!in->done && waited == 1 && usable(xt)) {
+    in->moved = false;
+    waited = vnp_desk_modal(arrived, in, kOwnerWaitMs);
+  }
+  c->in = nullptr;
+  if (!in->done || in->failed) return -1;
+  return in->refused ? 0 : 1;
+}
+
+// The answer as UTF-16, up to its first NUL: Latin-1 always converts,
+// UTF-8 only when well-formed.
+int to_utf16(const char* data, size_t size, bool latin1, char16_t** text, int32_t* length) {
+  const char* nul = static_cast<const char*>(memchr(data, 0, size));
+  if (nul != nullptr) size = static_cast<size_t>(nul - data);
+  if (!latin1) return vnp_utf16_from_utf8(data, size, text, length) ? VNP_CLIP_OK : VNP_CLIP_FAILED;
+  if (size > INT32_MAX / 2) return VNP_CLIP_FAILED;
+  auto* u = static_cast<char16_t*>(malloc((size + 1) * sizeof(char16_t)));
+  if (u == nullptr) return VNP_CLIP_FAILED;
+  for (size_t i = 0; i < size; i++) u[i] = static_cast<uint8_t>(data[i]);
+  u[size] = 0;
+  *text = u;
+  *length = static_cast<int32_t>(size);
+  return VNP_CLIP_OK;
+}
+
+// The text target to ask for from a TARGETS answer; null when it names none.
+const text_target* pick(const vnp_x11_clip* c, const incoming& targets) {
+  const auto* list = reinterpret_cast<const long*>(targets.data);
+  const size_t n = targets.format == 32 && targets.type == XA_ATOM ? targets.size / sizeof(long) : 0;
+  for (const text_target& t : kTextTargets)
+    for (size_t i = 0; i < n; i++)
+      if (static_cast<Atom>(list[i]) == target_atom(c, t)) return &t;
+  return nullptr;
+}
+
+int read_owner(vnp_x11_thread* xt, vnp_x11_clip* c, char16_t** text, int32_t* length) {
+  incoming in{};
+  int got = request(xt, c, &in, c->atoms[TARGETS]);
+  const text_target* chosen = got == 1 ? pick(c, in) : nullptr;
+  int result = got < 0 ? VNP_CLIP_FAILED : VNP_CLIP_NONE;
+  if (got == 1 && chosen != nullptr) {
+    got = request(xt, c, &in, target_atom(c, *chosen));
+    result = got < 0    ? VNP_CLIP_FAILED
+             : got == 0 ? VNP_CLIP_NONE
+                        : to_utf16(in.data, in.size, chosen->latin1, text, length);
+  } else if (got == 0) {
+    // An owner that lists nothing may still answer a text target.
+    for (const text_target& t : kTextTargets) {
+      got = request(xt, c, &in, target_atom(c, t));
+      if (got == 0) continue;
+      result = got < 0 ? VNP_CLIP_FAILED : to_utf16(in.data, in.size, t.latin1, text, length);
+      break;
+    }
+  }
+  free(in.data);
+  return result;
+}
+
+}  // namespace
+
+int vnp_x11_clipboard_read(vnp_desk_thread* t, char16_t** text, int32_t* length) {
+  auto* xt = static_cast<vnp_x11_thread*>(t->backend);
+  if (!usable(xt)) return VNP_CLIP_FAILED;
+  vnp_x11_clip* c = clip_of(xt);
+  // One read at a time on a thread: a second one from a message run while
+  // the first waits fails rather than taking its answer.
+  if (c == nullptr || c->in != nullptr) return VNP_CLIP_FAILED;
+  const Window owner = vnp_x.XGetSelectionOwner(xt->d.dpy, c->atoms[CLIPBOARD]);
+  if (owner == None) return VNP_CLIP_NONE;
+  if (owner == c->window && c->owned) return to_utf16(c->text, c->size, false, text, length);
+  return read_owner(xt, c, text, length);
+}
+
+bool vnp_x11_clipboard_write(vnp_desk_thread* t, const char16_t* text, int32_t) {
+  auto* xt = static_cast<vnp_x11_thread*>(t->backend);
+  if (!usable(xt)) return false;
+  vnp_x11_clip* c = clip_of(xt);
+  if (c == nullptr) return false;
+  char* utf8 = vnp_utf8_from_utf16(text);
+  if (utf8 == nullptr) return false;
+  vnp_x.XSetSelectionOwner(xt->d.dpy, c->atoms[CLIPBOARD], c->window, CurrentTime);
+  if (vnp_x.XGetSelectionOwner(xt->d.dpy, c->atoms[CLIPBOARD]) != c->window) {
+    free(utf8);
+    return false;
+  }
+  free(c->text);
+  c->text = utf8;
+  c->size = strlen(utf8);
+  c->owned = true;
+  return true;
+}
+
+bool vnp_x11_clipboard_event(vnp_x11_thread* xt, XEvent& ev) {
+  vnp_x11_clip* c = xt->clip;
+  if (c == nullptr) return false;
+  switch (ev.type) {
+    case SelectionRequest:
+      if (ev.xselectionrequest.owner != c->window) return false;
+      on_request(xt, c, ev.xselectionrequest);
+      return true;
+    case SelectionClear:
+      if (ev.xselectionclear.window != c->window) return false;
+      if (ev.xselectionclear.selection == c->atoms[CLIPBOARD]) c->owned = false;
+      return true;
+    case SelectionNotify:
+      if (ev.xselection.requestor != c->window) return false;
+      on_notify(xt, c, ev.xselection);
+      return true;
+    case PropertyNotify:
+      if (ev.xproperty.window == c->window) {
+        if (ev.xproperty.state == PropertyNewValue && ev.xproperty.atom == c->atoms[PROPERTY]) on_piece(xt, c);
+        return true;
+      }
+      return ev.xproperty.state == PropertyDelete && on_piece_taken(xt, c, ev.xproperty);
+    case DestroyNotify:
+      for (outgoing& s : c->sends)
+        if (s.requestor == ev.xdestroywindow.window) send_free(&s);
+      return false;
+    default: return false;
+  }
+}
+
+void vnp_x11_clipboard_close(vnp_x11_thread* xt) {
+  vnp_x11_clip* c = xt->clip;
+  if (c == nullptr) return;
+  if (usable(xt)) {
+    Display* dpy = xt->d.dpy;
+    // A clipboard manager keeps the text once we are gone: it asks for our
+    // targets and takes them, then says so.
+    if (c->owned && vnp_x.XGetSelectionOwner(dpy, c->atoms[MANAGER]) != None) {
+      c->saved = false;
+      vnp_x.XConvertSelection(dpy, c->atoms[MANAGER], c->atoms[SAVE_TARGETS], None, c->window, CurrentTime);
+      vnp_x.XFlush(dpy);
+      vnp_x11_wait_until(
+          xt, [](vnp_x11_window*, void* arg) { return static_cast<vnp_x11_clip*>(arg)->saved; }, nullptr, c,
+          kOwnerWaitMs);
+    }
+    vnp_x.XDestroyWindow(dpy, c->window);
+    vnp_x.XFlush(dpy);
+  }
+  for (outgoing& s : c->sends) send_free(&s);
+  free(c->text);
+  free(c);
+  xt->clip = nullptr;
+}
