@@ -116,17 +116,22 @@ bool open_tls(vh_ws_client* c, int64_t socket) {
   return SSL_set1_host(tls, o.host) == 1 && SSL_set_tlsext_host_name(tls, o.host) == 1;
 }
 
+// A failed TLS call: 0 at a clean close, -11 with the wanted event
+// recorded, else -1.
+int64_t tls_failure(vh_ws_client* c, int rc) {
+  int e = SSL_get_error(c->connection, rc);
+  ERR_clear_error();
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  if (e == SSL_ERROR_WANT_READ) c->events |= VH_WS_WAIT_READ;
+  if (e == SSL_ERROR_WANT_WRITE) c->events |= VH_WS_WAIT_WRITE;
+  return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -11 : -1;
+}
+
 // 1 once the TLS handshake is done and its outcome accepted, -11 waiting.
 int64_t handshake(vh_ws_client* c) {
   ERR_clear_error();
   int rc = SSL_do_handshake(c->connection);
-  if (rc != 1) {
-    int e = SSL_get_error(c->connection, rc);
-    ERR_clear_error();
-    if (e == SSL_ERROR_WANT_READ) c->events |= VH_WS_WAIT_READ;
-    if (e == SSL_ERROR_WANT_WRITE) c->events |= VH_WS_WAIT_WRITE;
-    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -11 : -14;
-  }
+  if (rc != 1) return tls_failure(c, rc) == -11 ? -11 : -14;
   const unsigned char* alpn = nullptr;
   unsigned int alpn_length = 0;
   SSL_get0_alpn_selected(c->connection, &alpn, &alpn_length);
@@ -210,12 +215,7 @@ int64_t vh_ws_tls_read(vh_ws_client* c, void* buffer, size_t length) {
   size_t n = 0;
   int rc = SSL_read_ex(c->connection, buffer, length, &n);
   if (rc == 1) return static_cast<int64_t>(n);
-  int e = SSL_get_error(c->connection, rc);
-  ERR_clear_error();
-  if (e == SSL_ERROR_ZERO_RETURN) return 0;
-  if (e == SSL_ERROR_WANT_READ) c->events |= VH_WS_WAIT_READ;
-  if (e == SSL_ERROR_WANT_WRITE) c->events |= VH_WS_WAIT_WRITE;
-  return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -11 : -1;
+  return tls_failure(c, rc);
 }
 
 int64_t vh_ws_tls_write(vh_ws_client* c, const void* bytes, size_t length) {
@@ -223,11 +223,9 @@ int64_t vh_ws_tls_write(vh_ws_client* c, const void* bytes, size_t length) {
   size_t n = 0;
   int rc = SSL_write_ex(c->connection, bytes, length, &n);
   if (rc == 1) return static_cast<int64_t>(n);
-  int e = SSL_get_error(c->connection, rc);
-  ERR_clear_error();
-  if (e == SSL_ERROR_WANT_READ) c->events |= VH_WS_WAIT_READ;
-  if (e == SSL_ERROR_WANT_WRITE) c->events |= VH_WS_WAIT_WRITE;
-  return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -11 : -1;
+  // A peer that closed TLS takes no more bytes.
+  int64_t r = tls_failure(c, rc);
+  return r == 0 ? -1 : r;
 }
 
 VNH_API vh_ws_client* vnh_ws_client_open(int64_t socket, const vh_ws_client_options* options) {

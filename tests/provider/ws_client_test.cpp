@@ -73,6 +73,13 @@ struct Client {
   int32_t io[2] = {0, -1};
 };
 
+// A server in one mode and a client connected to it, not yet stepped.
+struct Pair {
+  explicit Pair(const std::string& mode) : server(mode), c(server.port) {}
+  H2Server server;
+  Client c;
+};
+
 std::string read_all(Client& c, int64_t chunk) {
   std::string s;
   char buffer[64];
@@ -166,9 +173,9 @@ TEST(WsClientStep, OpenRefusesWhatItCannotServe) {
 TEST(WsClientStep, WritesTakeAtMostOneBufferAndWaitForItToBeSent) {
   ASSERT_TRUE(vn_test::test_pki().ok);
   // The server allows 100 bytes of upload and never more.
-  H2Server server("small-window");
-  ASSERT_GT(server.port, 0);
-  Client c(server.port);
+  Pair pair("small-window");
+  ASSERT_GT(pair.server.port, 0);
+  Client& c = pair.c;
   ASSERT_EQ(c.drive(0), 0);
   std::string bytes(20000, 'w');
   EXPECT_EQ(c.once(2, bytes.data(), 20000), 16384);
@@ -178,9 +185,9 @@ TEST(WsClientStep, WritesTakeAtMostOneBufferAndWaitForItToBeSent) {
 
 TEST(WsClientStep, ReadsTheRestAfterTheServerEndedThenFinishes) {
   ASSERT_TRUE(vn_test::test_pki().ok);
-  H2Server server("tail");
-  ASSERT_GT(server.port, 0);
-  Client c(server.port);
+  Pair pair("tail");
+  ASSERT_GT(pair.server.port, 0);
+  Client& c = pair.c;
   ASSERT_EQ(c.drive(0), 0);
   EXPECT_EQ(read_all(c, 3), "tail bytes");
   char b[4];
@@ -192,9 +199,9 @@ TEST(WsClientStep, ReadsTheRestAfterTheServerEndedThenFinishes) {
 
 TEST(WsClientStep, FinishSendsTheEndAndTheServersEndFollows) {
   ASSERT_TRUE(vn_test::test_pki().ok);
-  H2Server server("echo");
-  ASSERT_GT(server.port, 0);
-  Client c(server.port);
+  Pair pair("echo");
+  ASSERT_GT(pair.server.port, 0);
+  Client& c = pair.c;
   ASSERT_EQ(c.drive(0), 0);
   EXPECT_EQ(c.drive(3), 0);
   char b[4];
@@ -204,9 +211,9 @@ TEST(WsClientStep, FinishSendsTheEndAndTheServersEndFollows) {
 
 TEST(WsClientStep, AStreamResetIsATransportFailure) {
   ASSERT_TRUE(vn_test::test_pki().ok);
-  H2Server server("reset");
-  ASSERT_GT(server.port, 0);
-  Client c(server.port);
+  Pair pair("reset");
+  ASSERT_GT(pair.server.port, 0);
+  Client& c = pair.c;
   int64_t r = c.drive(0);
   // The reset may come with the response or after it.
   char b[4];
