@@ -125,6 +125,19 @@ TEST(WsH2Client, ServerThatNeverAllowsExtendedConnectRunsIntoTheDeadline) {
   EXPECT_EQ(vn_ws_connect_versioned(&k), -2);
 }
 
+TEST(WsH2Client, CancellingAParkedConnectReturnsMinusOneTwentyFive) {
+  ASSERT_TRUE(provider_has_client());
+  H2Server server("no-connect");
+  ASSERT_GT(server.port, 0);
+  vn_ws_connect_config k = config(server);
+  vn_task* t = vn_async_spawn1(
+      [](void* a) VN_CALLBACK -> int64_t { return vn_ws_connect_versioned(static_cast<vn_ws_connect_config*>(a)); },
+      &k);
+  vn_net_test::wait_parked(t);
+  EXPECT_EQ(vn_async_cancel(t), 1);
+  EXPECT_EQ(vn_async_await(t), -125);
+}
+
 TEST(WsH2Client, WithoutACaFileTheBundleNamedBySslCertFileIsTrusted) {
   ASSERT_TRUE(vn_test::test_pki().ok);
   ASSERT_TRUE(provider_has_client());
