@@ -90,6 +90,45 @@ TEST(WsH2Client, EchoesTextBinaryFragmentsAndPingsThenCloses) {
   EXPECT_EQ(vn_ws_disconnect(ws), 0);
 }
 
+TEST(WsH2Client, EchoesThroughOurOwnServerOnTheProvider) {
+  const auto& pki = vn_test::test_pki();
+  ASSERT_TRUE(pki.ok);
+  ASSERT_TRUE(provider_has_client());
+  vn_http_listener_config lc{nullptr, pki.chain.c_str(), pki.key.c_str(), 0, 1, 30000, 1 << 20};
+  char message[256] = "";
+  vn_http_listener* l = vn_http_listener_websocket_open(&lc, message, sizeof message);
+  ASSERT_NE(l, nullptr) << message;
+  int64_t echoed = -1;
+  std::thread server([&] {
+    vn_http_listener_request r{};
+    if (vn_http_listener_accept(l, &r, 60000) != 1) return;
+    vn_ws_options o{nullptr, "chat"};
+    int64_t ws = vn_ws_accept_stream(&r, 30000, &o);
+    if (ws > 0) echoed = echo_until_close(ws, 4 << 20);
+  });
+  vn_ws_connect_config k{"localhost", "localhost", "/chat", nullptr, "chat", pki.ca.c_str(), vn_http_listener_port(l),
+                         2,           60000};
+  int64_t ws = vn_ws_connect_versioned(&k);
+  EXPECT_GT(ws, 0);
+  if (ws > 0) {
+    std::string blob(300000, 'b');
+    EXPECT_EQ(vn_ws_send(ws, 1, "hi", 2), 0);
+    EXPECT_EQ(receive_text(ws), "1 hi");
+    EXPECT_EQ(vn_ws_send(ws, 2, blob.data(), static_cast<int64_t>(blob.size())), 0);
+    EXPECT_TRUE(receive_text(ws) == "2 " + blob);
+    const char close_body[] = {0x03, static_cast<char>(0xE8)};
+    EXPECT_EQ(vn_ws_send(ws, 8, close_body, 2), 0);
+    vn_ws_message m{};
+    EXPECT_EQ(vn_ws_receive(ws, 1024, &m), 0);
+    EXPECT_EQ(m.opcode, 8);
+    vn_native_free(m.data);
+    vn_ws_disconnect(ws);
+  }
+  server.join();
+  EXPECT_EQ(echoed, 2);
+  vn_http_listener_close(l);
+}
+
 TEST(WsH2Client, RefusalsGiveTheirCodes) {
   ASSERT_TRUE(vn_test::test_pki().ok);
   ASSERT_TRUE(provider_has_client());
