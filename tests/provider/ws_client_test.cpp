@@ -222,6 +222,34 @@ TEST(WsClientStep, AStreamResetIsATransportFailure) {
   EXPECT_EQ(c.once(1, b, 4), -12);
 }
 
+TEST(WsClientStep, NodesServerEchoesTheStreamsBytes) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  ptest::Background server({"/usr/bin/node", std::string(VN_SOURCE_DIR) + "/tests/provider/ws_client_node_peer.js",
+                            vn_test::test_pki().chain, vn_test::test_pki().key},
+                           true);
+  ASSERT_GT(server.port, 0);
+  Client c(server.port);
+  ASSERT_EQ(c.drive(0), 0);
+  std::string sent(100000, '\0'), got;
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 13 + (i >> 9));
+  // Writes and reads interleave, so that neither side's window runs dry.
+  size_t at = 0;
+  char buffer[64];
+  while (at < sent.size()) {
+    int64_t n = c.drive(2, sent.data() + at, static_cast<int64_t>(sent.size() - at));
+    ASSERT_GT(n, 0);
+    at += static_cast<size_t>(n);
+    while (got.size() < at) {
+      int64_t r = c.drive(1, buffer, sizeof buffer);
+      ASSERT_GT(r, 0);
+      got.append(buffer, static_cast<size_t>(r));
+    }
+  }
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(c.drive(3), 0);
+  EXPECT_EQ(c.drive(1, buffer, sizeof buffer), 0);
+}
+
 TEST(WsClientStep, CallerSlipsAreRefusedWithoutHarm) {
   EXPECT_EQ(vnh_ws_client_step(nullptr, 0, nullptr, 0, nullptr), -12);
   int32_t io[2] = {7, 7};
