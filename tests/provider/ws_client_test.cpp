@@ -76,6 +76,8 @@ struct Client {
 // A server in one mode and a client connected to it, not yet stepped.
 struct Pair {
   explicit Pair(const std::string& mode) : server(mode), c(server.port) {}
+  // The WebSocket stands.
+  bool established() { return vn_test::test_pki().ok && server.port > 0 && c.drive(0) == 0; }
   H2Server server;
   Client c;
 };
@@ -171,12 +173,10 @@ TEST(WsClientStep, OpenRefusesWhatItCannotServe) {
 }
 
 TEST(WsClientStep, WritesTakeAtMostOneBufferAndWaitForItToBeSent) {
-  ASSERT_TRUE(vn_test::test_pki().ok);
   // The server allows 100 bytes of upload and never more.
   Pair pair("small-window");
-  ASSERT_GT(pair.server.port, 0);
+  ASSERT_TRUE(pair.established());
   Client& c = pair.c;
-  ASSERT_EQ(c.drive(0), 0);
   std::string bytes(20000, 'w');
   EXPECT_EQ(c.once(2, bytes.data(), 20000), 16384);
   EXPECT_EQ(c.once(2, bytes.data(), 20000), -11);
@@ -184,11 +184,9 @@ TEST(WsClientStep, WritesTakeAtMostOneBufferAndWaitForItToBeSent) {
 }
 
 TEST(WsClientStep, ReadsTheRestAfterTheServerEndedThenFinishes) {
-  ASSERT_TRUE(vn_test::test_pki().ok);
   Pair pair("tail");
-  ASSERT_GT(pair.server.port, 0);
+  ASSERT_TRUE(pair.established());
   Client& c = pair.c;
-  ASSERT_EQ(c.drive(0), 0);
   EXPECT_EQ(read_all(c, 3), "tail bytes");
   char b[4];
   EXPECT_EQ(c.once(1, b, 4), 0);
@@ -198,11 +196,9 @@ TEST(WsClientStep, ReadsTheRestAfterTheServerEndedThenFinishes) {
 }
 
 TEST(WsClientStep, FinishSendsTheEndAndTheServersEndFollows) {
-  ASSERT_TRUE(vn_test::test_pki().ok);
   Pair pair("echo");
-  ASSERT_GT(pair.server.port, 0);
+  ASSERT_TRUE(pair.established());
   Client& c = pair.c;
-  ASSERT_EQ(c.drive(0), 0);
   EXPECT_EQ(c.drive(3), 0);
   char b[4];
   // The server ends its side once it sees ours.
