@@ -1,0 +1,53 @@
+// The WebSocket client: one extended CONNECT stream driven step by step by
+// the runtime over a socket the runtime owns.  It shares nothing with the
+// server side of the library.
+#pragma once
+
+#include "velthttp.h"
+
+constexpr size_t kWsReceiveSize = 65536;
+constexpr size_t kWsSendSize = 16384;
+constexpr uint64_t kWsHeaderBytesMax = 65536;
+
+enum : int64_t { VH_WS_HANDSHAKE = 0, VH_WS_READ = 1, VH_WS_WRITE = 2, VH_WS_FINISH = 3 };
+enum : int32_t { VH_WS_WAIT_READ = 1, VH_WS_WAIT_WRITE = 2 };
+
+struct vh_ws_client {
+  ssl_ctx_st* context;
+  ssl_st* connection;
+  bio_method_st* bio;
+  nghttp2_session* session;
+  int64_t stream_id;  // the CONNECT stream, -1 until submitted
+  vh_ws_client_options options;
+  int32_t protocol;
+  int32_t permission;  // 1 once the server allows extended CONNECT
+  int32_t status;      // of the response being received, 0 between responses
+  bool handshake_done, established, ended, close_requested, end_sent, echo_seen, upload_deferred;
+  bool again;      // the transport stopped with work left: call again at once
+  int32_t sticky;  // the first failure, returned by every later step
+  int32_t events;  // what the TLS layer waits for, VH_WS_WAIT_*
+  uint64_t header_bytes;
+  uint8_t received[kWsReceiveSize];
+  uint64_t read_at, write_at;
+  uint8_t sent[kWsSendSize];
+  uint64_t consumed, length;
+  const uint8_t* output;  // the session's current output, valid until the next take
+  uint64_t output_at, output_length;
+};
+
+// The HTTP/2 transport (ws_client_h2.cpp).
+bool vh_ws_h2_open(vh_ws_client* c);
+bool vh_ws_h2_step(vh_ws_client* c);
+bool vh_ws_request(vh_ws_client* c);
+bool vh_ws_resume(vh_ws_client* c);
+int vh_ws_consume(vh_ws_client* c, size_t n);
+bool vh_ws_h2_idle(const vh_ws_client* c);  // all output written
+
+// The response rules of both transports (ws_client_fields.cpp).
+bool vh_ws_field(vh_ws_client* c, const uint8_t* name, size_t name_length, const uint8_t* value, size_t value_length);
+void vh_ws_head(vh_ws_client* c, bool end_stream);
+
+// The client's TLS layer (ws_client.cpp): bytes, 0 at a clean close, -11
+// with the wanted event recorded, -1 failed.
+int64_t vh_ws_tls_read(vh_ws_client* c, void* buffer, size_t length);
+int64_t vh_ws_tls_write(vh_ws_client* c, const void* bytes, size_t length);
