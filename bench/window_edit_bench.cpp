@@ -113,14 +113,26 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A line of the anchor's output; empty when it stopped or took too long.
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, kPatienceMs) == 1 && read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+// The anchor's output, a line at a time: empty when it stopped or took too
+// long.
+struct lines {
+  int fd;
+  std::string pending;
+
+  std::string next() {
+    size_t end;
+    while ((end = pending.find('\n')) == std::string::npos) {
+      char buf[256];
+      pollfd p{fd, POLLIN, 0};
+      const ssize_t n = poll(&p, 1, kPatienceMs) == 1 ? read(fd, buf, sizeof buf) : -1;
+      if (n <= 0) return {};
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    std::string line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    return line;
+  }
+};
 
 // The anchor's median microseconds from the press to its painted frame.
 double gtk_us(typist* k) {
@@ -141,12 +153,13 @@ double gtk_us(typist* k) {
   }
   close(p[1]);
   std::vector<double> rounds;
-  if (read_line(p[0]) == "ready") {
+  lines out{p[0], {}};
+  if (out.next() == "ready") {
     point_at_window(k);
     for (int i = 0; i < kWarmRounds + kRounds; i++) {
       const int64_t start = type_a(k);
       double painted = 0;
-      if (sscanf(read_line(p[0]).c_str(), "painted %lf", &painted) != 1) break;
+      if (sscanf(out.next().c_str(), "painted %lf", &painted) != 1) break;
       if (i >= kWarmRounds) rounds.push_back(painted * 1e6 - static_cast<double>(start) / 1e3);
     }
   }
