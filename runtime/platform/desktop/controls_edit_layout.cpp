@@ -92,6 +92,11 @@ bool wrap(const char16_t* u, int32_t p, int32_t q, int32_t width, vnp_edit_layou
   return true;
 }
 
+// Past the break at q: CR LF is one break.
+int32_t after_break(const vnp_edit_text& t, int32_t q) {
+  return q + (t.units[q] == u'\r' && q + 1 < t.length && t.units[q + 1] == u'\n' ? 2 : 1);
+}
+
 // Lays out the paragraphs from p, a paragraph's start, up to `stop`, a later
 // paragraph's start (-1: to the text's end), adding their lines.
 bool lay_paragraphs(vnp_font* f, const vnp_edit_text& t, int32_t p, int32_t stop, int32_t width, vnp_edit_layout* l) {
@@ -102,7 +107,7 @@ bool lay_paragraphs(vnp_font* f, const vnp_edit_text& t, int32_t p, int32_t stop
     if (!vnp_text_advances(f, u + p, q - p, l->x + p) || !wrap(u, p, q, width, l)) return false;
     if (q == t.length) return true;
     // The break's units stand where the line ends.
-    int32_t next = q + (u[q] == u'\r' && q + 1 < t.length && u[q + 1] == u'\n' ? 2 : 1);
+    const int32_t next = after_break(t, q);
     for (int32_t i = q + 1; i < next; i++) l->x[i] = l->x[q];
     p = next;
   }
@@ -133,8 +138,7 @@ int32_t paragraph_before(const char16_t* u, int32_t at) {
 int32_t paragraph_after(const vnp_edit_text& t, int32_t at) {
   const char16_t* u = t.units;
   while (at < t.length && !line_break(u[at])) at++;
-  if (at == t.length) return -1;
-  return at + (u[at] == u'\r' && at + 1 < t.length && u[at + 1] == u'\n' ? 2 : 1);
+  return at == t.length ? -1 : after_break(t, at);
 }
 
 // The paragraphs an edit touched laid out again in place; the lines and
