@@ -56,8 +56,9 @@ void notify(vnp_hwnd h, uint32_t code) {
   if (parent != 0) vnp_send(parent, VNP_WM_COMMAND, static_cast<uint64_t>(code) << 16, static_cast<int64_t>(h));
 }
 
-void changed(vnp_hwnd h, vnp_edit_state* e) {
-  e->layout.valid = false;
+// Units [at, at + removed) of the text became `inserted` others.
+void changed(vnp_hwnd h, vnp_edit_state* e, int32_t at, int32_t removed, int32_t inserted) {
+  vnp_edit_layout_edited(&e->layout, at, removed, inserted);
   vnp_invalidate(h, nullptr);
   notify(h, VNP_EN_CHANGE);
 }
@@ -93,7 +94,7 @@ int64_t replace_selection(vnp_hwnd h, vnp_edit_state* e, const char16_t* units, 
     e->text.length += n - (t - s);
     u[e->text.length] = 0;
     vnp_edit_select(h, e, s + n, s + n);
-    changed(h, e);
+    changed(h, e, s, t - s, n);
   }
   if (refused) notify(h, VNP_EN_MAXTEXT);
   return 0;
@@ -112,7 +113,14 @@ int64_t undo(vnp_hwnd h, vnp_edit_state* e) {
                   e->undo_caret > e->text.length ? e->text.length : e->undo_caret);
   e->undo_anchor = a;
   e->undo_caret = c;
-  changed(h, e);
+  // What differs between the two texts, found from both ends.
+  const vnp_edit_text& now = e->text;
+  int32_t head = 0, tail = 0;
+  while (head < now.length && head < before.length && now.units[head] == before.units[head]) head++;
+  while (tail < now.length - head && tail < before.length - head &&
+         now.units[now.length - 1 - tail] == before.units[before.length - 1 - tail])
+    tail++;
+  changed(h, e, head, before.length - head - tail, now.length - head - tail);
   return 1;
 }
 
@@ -327,7 +335,9 @@ int64_t set_text(vnp_hwnd h, vnp_edit_state* e, int64_t lparam) {
   if (!assign(&e->text, units != nullptr ? units : u"", units != nullptr ? u16_length(units) : 0)) return 0;
   e->can_undo = 0;
   vnp_edit_select(h, e, 0, 0);
-  changed(h, e);
+  e->layout.valid = false;
+  e->layout.edited = false;
+  changed(h, e, 0, 0, e->text.length);
   return 1;
 }
 

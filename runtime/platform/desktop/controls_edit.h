@@ -24,6 +24,11 @@ struct vnp_edit_layout {
   int32_t x_cap;
   int32_t width;  // the width it was wrapped to
   int32_t dpi;
+  // Edits since the last layout, merged into one: units [edit_from,
+  // edit_old_end) of the text laid out became [edit_from, edit_new_end).
+  // Only the paragraphs they touch are laid out again.
+  bool edited;
+  int32_t edit_from, edit_old_end, edit_new_end;
 };
 
 struct vnp_edit_state {
@@ -77,6 +82,9 @@ vnp_rect vnp_edit_text_area(vnp_hwnd h, const vnp_edit_state* e);
 // Lays the text out again when it changed; false when it cannot be.
 bool vnp_edit_layout_update(vnp_hwnd h, vnp_edit_state* e);
 void vnp_edit_layout_free(vnp_edit_layout* l);
+// Units [at, at + removed) of the text became `inserted` others: the layout
+// is out of date until the next update, which redoes only that part.
+void vnp_edit_layout_edited(vnp_edit_layout* l, int32_t at, int32_t removed, int32_t inserted);
 // The line holding a unit offset (the later line at a wrap).
 int32_t vnp_edit_line_of(const vnp_edit_state* e, int32_t at);
 // The end of a line's text, before its break.

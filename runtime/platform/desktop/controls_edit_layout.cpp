@@ -2,7 +2,9 @@
 // edit, paragraphs wrapped at spaces to the width in a multi-line one, and
 // the pen position of every unit, so that the caret, the selection and the
 // pointer agree with what is drawn.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/desktop/controls_edit.h"
 #include "platform/text.h"
@@ -90,23 +92,85 @@ bool wrap(const char16_t* u, int32_t p, int32_t q, int32_t width, vnp_edit_layou
   return true;
 }
 
+// Past the break at q: CR LF is one break.
+int32_t after_break(const vnp_edit_text& t, int32_t q) {
+  return q + (t.units[q] == u'\r' && q + 1 < t.length && t.units[q + 1] == u'\n' ? 2 : 1);
+}
+
+// Lays out the paragraphs from p, a paragraph's start, up to `stop`, a later
+// paragraph's start (-1: to the text's end), adding their lines.
+bool lay_paragraphs(vnp_font* f, const vnp_edit_text& t, int32_t p, int32_t stop, int32_t width, vnp_edit_layout* l) {
+  const char16_t* u = t.units;
+  for (; p != stop;) {
+    int32_t q = p;
+    while (q < t.length && !line_break(u[q])) q++;
+    if (!vnp_text_advances(f, u + p, q - p, l->x + p) || !wrap(u, p, q, width, l)) return false;
+    if (q == t.length) return true;
+    // The break's units stand where the line ends.
+    const int32_t next = after_break(t, q);
+    for (int32_t i = q + 1; i < next; i++) l->x[i] = l->x[q];
+    p = next;
+  }
+  return true;
+}
+
 bool lay_out(vnp_font* f, const vnp_edit_state* e, int32_t width, vnp_edit_layout* l) {
   const vnp_edit_text& t = e->text;
   l->line_count = 0;
   if (!grow(&l->x, &l->x_cap, int64_t{t.length} + 1)) return false;
   if (vnp_edit_password(e)) return lay_bullets(f, t, l);
   if (!vnp_edit_multiline(e)) return vnp_text_advances(f, t.units, t.length, l->x) && add_line(l, 0);
+  return lay_paragraphs(f, t, 0, -1, width, l);
+}
+
+// The start of the paragraph before the one holding `at` when a break
+// precedes it directly (an edit there may join a CR to an LF), else of the
+// one holding `at`.  Paragraph starts before an edit stay where they were.
+int32_t paragraph_before(const char16_t* u, int32_t at) {
+  int32_t j = at - 1;
+  while (j >= 0 && line_break(u[j])) j--;
+  while (j >= 0 && !line_break(u[j])) j--;
+  return j + 1;
+}
+
+// The start of the paragraph after the one holding `at`, or -1 when that
+// one runs to the text's end.
+int32_t paragraph_after(const vnp_edit_text& t, int32_t at) {
   const char16_t* u = t.units;
-  for (int32_t p = 0;;) {
-    int32_t q = p;
-    while (q < t.length && !line_break(u[q])) q++;
-    if (!vnp_text_advances(f, u + p, q - p, l->x + p) || !wrap(u, p, q, width, l)) return false;
-    if (q == t.length) return true;
-    // The break's units stand where the line ends.
-    int32_t next = q + (u[q] == u'\r' && q + 1 < t.length && u[q + 1] == u'\n' ? 2 : 1);
-    for (int32_t i = q + 1; i < next; i++) l->x[i] = l->x[q];
-    p = next;
+  while (at < t.length && !line_break(u[at])) at++;
+  return at == t.length ? -1 : after_break(t, at);
+}
+
+// The paragraphs an edit touched laid out again in place; the lines and
+// positions after them only move.  False when that cannot be done, and a
+// full layout must.
+bool relay_edited(vnp_font* f, const vnp_edit_state* e, vnp_edit_layout* l) {
+  const vnp_edit_text& t = e->text;
+  if (!vnp_edit_multiline(e) || vnp_edit_password(e) || l->line_count == 0) return false;
+  const int32_t delta = l->edit_new_end - l->edit_old_end, old_length = t.length - delta;
+  const int32_t p = paragraph_before(t.units, l->edit_from), stop = paragraph_after(t, l->edit_new_end);
+  // The old lines from p up to the kept one at `stop` (all of them when the
+  // edit reached the last paragraph).
+  const int32_t first = vnp_edit_line_of(e, p);
+  if (l->line_starts[first] != p) return false;
+  int32_t kept = l->line_count;
+  if (stop >= 0) {
+    kept = vnp_edit_line_of(e, stop - delta);
+    if (l->line_starts[kept] != stop - delta) return false;
   }
+  if (!grow(&l->x, &l->x_cap, int64_t{t.length} + 1)) return false;
+  if (stop >= 0)
+    memmove(l->x + stop, l->x + stop - delta, static_cast<size_t>(old_length - (stop - delta) + 1) * sizeof(int32_t));
+  // The new lines go after the old ones, then take the replaced ones' place.
+  const int32_t old_count = l->line_count;
+  if (!lay_paragraphs(f, t, p, stop, l->width, l)) return false;
+  int32_t* s = l->line_starts;
+  std::rotate(s + kept, s + old_count, s + l->line_count);
+  const int32_t added = l->line_count - old_count;
+  memmove(s + first, s + kept, static_cast<size_t>(l->line_count - kept) * sizeof(int32_t));
+  l->line_count = first + (l->line_count - kept);
+  for (int32_t k = first + added; k < l->line_count; k++) s[k] += delta;
+  return true;
 }
 
 }  // namespace
@@ -145,13 +209,34 @@ bool vnp_edit_layout_update(vnp_hwnd h, vnp_edit_state* e) {
   const int32_t dpi = vnp_window_dpi(h);
   const vnp_rect area = vnp_edit_text_area(h, e);
   const int32_t width = area.right - area.left > 1 ? area.right - area.left : 1;
-  if (l->valid && l->dpi == dpi && (l->width == width || !vnp_edit_multiline(e))) return true;
+  const bool same = l->dpi == dpi && (l->width == width || !vnp_edit_multiline(e));
+  if (l->valid && same) return true;
   vnp_font* f = vnp_edit_font(dpi);
-  l->valid = f != nullptr && lay_out(f, e, width, l);
+  const bool patch = l->edited && same;
   l->width = width;
   l->dpi = dpi;
+  l->edited = false;
+  l->valid = f != nullptr && ((patch && relay_edited(f, e, l)) || lay_out(f, e, width, l));
   if (!l->valid) l->line_count = 0;
   return l->valid;
+}
+
+void vnp_edit_layout_edited(vnp_edit_layout* l, int32_t at, int32_t removed, int32_t inserted) {
+  if (l->valid) {
+    l->valid = false;
+    l->edited = true;
+    l->edit_from = at;
+    l->edit_old_end = at + removed;
+    l->edit_new_end = at + inserted;
+    return;
+  }
+  if (!l->edited) return;  // laid out in full at the next update
+  // Merged with the edits before it, in the text between the two: what
+  // lies past both moved by each one's growth.
+  const int32_t reach = l->edit_new_end > at + removed ? l->edit_new_end : at + removed;
+  l->edit_old_end = reach - (l->edit_new_end - l->edit_old_end);
+  l->edit_new_end = reach + inserted - removed;
+  if (at < l->edit_from) l->edit_from = at;
 }
 
 void vnp_edit_layout_free(vnp_edit_layout* l) {
