@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "net/ws.h"
 #include "platform/dl.h"
+#include "platform/spinlock.h"
 
 namespace {
 
@@ -39,6 +40,23 @@ constexpr uint8_t kSyncTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 constexpr unsigned long kBoundMax = 2147483631;
 constexpr size_t kPiece = 8192;
 constexpr int64_t kGrowthStart = 256;
+
+// zlib's memory for one stream comes from a kept zone: a fresh deflater asks
+// for about 270 KB, and new pages for every message cost more than the
+// compression of a short one.  The calls and so the bytes stay those of a
+// fresh stream per message.
+constexpr size_t kZoneBytes = 288 << 10, kZoneAlign = 16;
+constexpr int32_t kZonesKept = 8;
+
+struct zone {
+  zone* next;
+  size_t used;
+  alignas(kZoneAlign) uint8_t data[kZoneBytes];
+};
+
+constinit vnp_spinlock g_zones_lock{};
+constinit zone* g_zones = nullptr;  // under g_zones_lock
+constinit int32_t g_zones_free = 0;
 
 constinit vn_zlib_api g_zlib{};
 constinit bool g_zlib_tried = false;  // under vn_runtime_lock
@@ -76,6 +94,62 @@ const vn_zlib_api* load_locked() {
     }
   }
   return &g_zlib;
+}
+
+// ---- Stream memory ----
+
+// A zone to hand to one stream, or none (zlib then falls back to malloc).
+zone* zone_take() {
+  vnp_spin_lock(&g_zones_lock);
+  zone* z = g_zones;
+  if (z) {
+    g_zones = z->next;
+    g_zones_free--;
+  }
+  vnp_spin_unlock(&g_zones_lock);
+  if (!z) z = static_cast<zone*>(malloc(sizeof(zone)));
+  if (z) z->used = 0;
+  return z;
+}
+
+// Called once the stream's End has returned everything it took.
+void zone_give(zone* z) {
+  if (!z) return;
+  vnp_spin_lock(&g_zones_lock);
+  bool kept = g_zones_free < kZonesKept;
+  if (kept) {
+    z->next = g_zones;
+    g_zones = z;
+    g_zones_free++;
+  }
+  vnp_spin_unlock(&g_zones_lock);
+  if (!kept) free(z);
+}
+
+void* zone_alloc(void* opaque, unsigned items, unsigned size) {
+  auto* z = static_cast<zone*>(opaque);
+  size_t n = (static_cast<size_t>(items) * size + kZoneAlign - 1) & ~(kZoneAlign - 1);
+  if (z && n <= kZoneBytes - z->used) {
+    void* p = z->data + z->used;
+    z->used += n;
+    return p;
+  }
+  return malloc(n ? n : 1);
+}
+
+void zone_free(void* opaque, void* p) {
+  auto* z = static_cast<zone*>(opaque);
+  auto* b = static_cast<uint8_t*>(p);
+  if (z && b >= z->data && b < z->data + kZoneBytes) return;  // the zone goes back whole
+  free(p);
+}
+
+// A zero stream record drawing on a zone.
+void stream_start(z_stream_record* s) {
+  *s = z_stream_record{};
+  s->zalloc = reinterpret_cast<void*>(&zone_alloc);
+  s->zfree = reinterpret_cast<void*>(&zone_free);
+  s->opaque = zone_take();
 }
 
 // ---- Negotiation ----
@@ -208,10 +282,13 @@ int32_t vn_ws_deflate_offer(const char* begin, const char* end, vn_ws_role role)
 bool vn_ws_compress(const uint8_t* data, int64_t len, uint8_t** out, int64_t* out_len) {
   const vn_zlib_api* z = vn_zlib_load();
   if (!z) return false;
-  z_stream_record s{};
+  z_stream_record s;
+  stream_start(&s);
   if (z->deflateInit2_(&s, kZDefaultCompression, kZDeflated, kRawWindow, kMemLevel, 0, z->zlibVersion(),
-                       static_cast<int>(sizeof(s))) != kZOk)
+                       static_cast<int>(sizeof(s))) != kZOk) {
+    zone_give(static_cast<zone*>(s.opaque));
     return false;
+  }
   unsigned long bound = z->deflateBound(&s, static_cast<unsigned long>(len));
   uint8_t* buf = nullptr;
   bool ok = false;
@@ -227,6 +304,7 @@ bool vn_ws_compress(const uint8_t* data, int64_t len, uint8_t** out, int64_t* ou
     *out_len = static_cast<int64_t>(produced) - 4;
   }
   z->deflateEnd(&s);
+  zone_give(static_cast<zone*>(s.opaque));
   if (!ok) {
     free(buf);
     return false;
@@ -238,14 +316,19 @@ bool vn_ws_compress(const uint8_t* data, int64_t len, uint8_t** out, int64_t* ou
 int64_t vn_ws_decompress(const uint8_t* data, int64_t len, int64_t maximum, uint8_t** out, int64_t* out_len) {
   const vn_zlib_api* z = vn_zlib_load();
   if (!z) return -1;
-  z_stream_record s{};
-  if (z->inflateInit2_(&s, kRawWindow, z->zlibVersion(), static_cast<int>(sizeof(s))) != kZOk) return -1;
+  z_stream_record s;
+  stream_start(&s);
+  if (z->inflateInit2_(&s, kRawWindow, z->zlibVersion(), static_cast<int>(sizeof(s))) != kZOk) {
+    zone_give(static_cast<zone*>(s.opaque));
+    return -1;
+  }
   growth g{nullptr, 0, 0, maximum, 0};
   int64_t r = len == 0 ? -3 : inflate_into(&s, &g, data, len);
   // The sender cut its sync-flush marker off: the data must end right there.
   if (r == 0 && z->inflateSyncPoint(&s) != 1) r = -3;
   if (r == 0) r = inflate_into(&s, &g, kSyncTail, sizeof(kSyncTail));
   z->inflateEnd(&s);
+  zone_give(static_cast<zone*>(s.opaque));
   if (r == 0 && !g.data && !(g.data = static_cast<uint8_t*>(malloc(1)))) r = -1;
   if (r != 0) {
     free(g.data);

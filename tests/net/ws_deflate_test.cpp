@@ -1,7 +1,11 @@
 // permessage-deflate: the offer rules of both roles, and compressed
 // messages both ways against a scripted peer that negotiated it.
 // vn-sanitize: address thread
+#include <zlib.h>
+
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 #include "net/ws_peers.h"
 
@@ -31,6 +35,24 @@ std::string inflated(const std::string& s, int64_t maximum, int64_t* result) {
   std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   free(out);
   return r;
+}
+
+// The message as a fresh stream on zlib's own allocator compresses it.
+std::string fresh_deflated(const std::string& s) {
+  const vn_zlib_api* z = vn_zlib_load();
+  z_stream st{};
+  if (!z || z->deflateInit2_(&st, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, z->zlibVersion(),
+                             static_cast<int>(sizeof(st))) != Z_OK)
+    return "(no zlib)";
+  std::string out(z->deflateBound(&st, s.size()) + 16, '\0');
+  st.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  st.avail_in = static_cast<uInt>(s.size());
+  st.next_out = reinterpret_cast<Bytef*>(out.data());
+  st.avail_out = static_cast<uInt>(out.size());
+  z->deflate(&st, Z_SYNC_FLUSH);
+  out.resize(out.size() - st.avail_out - 4);
+  z->deflateEnd(&st);
+  return out;
 }
 
 int64_t connect_deflate(int64_t port) {
@@ -103,6 +125,30 @@ TEST(WsDeflateCodec, RoundTripsAndRefusesBrokenInput) {
     inflated(c.input, c.maximum, &r);
     EXPECT_EQ(r, c.result) << c.name;
   }
+}
+
+// Stream memory is kept between messages: a message must still compress to
+// a fresh stream's bytes, whatever came before it on any thread.
+TEST(WsDeflateCodec, EachMessageCompressesAsOnAFreshStream) {
+  std::string varied(70000, '\0');
+  uint32_t x = 1;
+  for (char& c : varied) c = static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 7);
+  const std::vector<std::string> messages = {std::string(125, 'q'), varied, "hello hello hello",
+                                             varied.substr(900, 3000)};
+  std::vector<std::string> expected;
+  for (const std::string& m : messages) expected.push_back(fresh_deflated(m));
+  std::vector<std::thread> threads;
+  std::vector<int> faults(4, 0);
+  for (size_t t = 0; t < faults.size(); t++)
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < 24; i++) {
+        size_t k = (t + i) % messages.size();
+        int64_t r;
+        if (deflated(messages[k]) != expected[k] || inflated(expected[k], 1 << 20, &r) != messages[k]) faults[t]++;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (size_t t = 0; t < faults.size(); t++) EXPECT_EQ(faults[t], 0) << "thread " << t;
 }
 
 TEST(WsDeflateSend, CompressesOnlyWhenItShortensTheMessage) {
