@@ -21,9 +21,10 @@ class Controls : public X11 {
     ASSERT_TRUE(vnp_static_register());
   }
 
-  static vnp_hwnd control(const char* cls, const char16_t* title, int32_t x, int32_t y, int32_t w, int32_t h) {
-    vnp_create_params p{cls, title, VNP_WS_CHILD | VNP_WS_VISIBLE,  0, x,      y,
-                        w,   h,     vn_fb_current_window()->native, 0, nullptr};
+  static vnp_hwnd control(const char* cls, const char16_t* title, int32_t x, int32_t y, int32_t w, int32_t h,
+                          uint32_t style = 0) {
+    vnp_create_params p{cls, title, VNP_WS_CHILD | VNP_WS_VISIBLE | style, 0, x,      y,
+                        w,   h,     vn_fb_current_window()->native,        0, nullptr};
     return vnp_window_create(&p);
   }
 
@@ -61,4 +62,34 @@ TEST_F(Controls, ADisabledControlRefusesTheFocus) {
   EXPECT_TRUE(tool.said("control list-box focusable,showing,visible")) << tool.all();
   EXPECT_TRUE(tool.said("focus False")) << tool.all();
   EXPECT_NE(vnp_focus(), list);
+}
+
+// Rows b and d of four selected; a tool adds c, drops b, then the first
+// selected one (c): the list itself holds the result.
+TEST_F(Controls, AListShowsItsRowsAsItemsAndToolsChangeItsSelection) {
+  const vnp_hwnd list = control("LISTBOX", u"Files", 20, 30, 180, 200, VNP_LBS_EXTENDEDSEL);
+  for (const char16_t* row : {u"a", u"b", u"c", u"d"})
+    ASSERT_GE(vnp_send(list, VNP_LB_ADDSTRING, 0, reinterpret_cast<int64_t>(row)), 0);
+  ASSERT_EQ(vnp_send(list, VNP_LB_SETSEL, 1, 1), 0);
+  ASSERT_EQ(vnp_send(list, VNP_LB_SETSEL, 1, 3), 0);
+  Tool tool({app(), "select", "Files"});
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  const char* expected[] = {
+      "items a:list-item:0,b:list-item:1,c:list-item:2,d:list-item:3",
+      "states enabled,focusable,selectable,selected,sensitive,showing,visible",
+      "selected b,d",
+      "select 2 True b,c,d",
+      "deselect 1 True c,d",
+      "deselect selected 0 True d",
+      "is selected False False False",
+      "item parent Files",
+  };
+  for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+  EXPECT_EQ(vnp_send(list, VNP_LB_GETSELCOUNT, 0, 0), 1);
+  EXPECT_GT(vnp_send(list, VNP_LB_GETSEL, 3, 0), 0);
+  vnp_rect row;
+  ASSERT_EQ(vnp_send(list, VNP_LB_GETITEMRECT, 0, reinterpret_cast<int64_t>(&row)), 1);
+  EXPECT_TRUE(
+      tool.said("item size " + std::to_string(row.right - row.left) + " " + std::to_string(row.bottom - row.top)))
+      << tool.all();
 }

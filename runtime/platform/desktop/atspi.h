@@ -62,12 +62,13 @@ enum vnp_atspi_kind : int32_t {
   VNP_ATSPI_CLIENT,
   VNP_ATSPI_NODE,
   VNP_ATSPI_CONTROL,
+  VNP_ATSPI_ITEM,
 };
 struct vnp_atspi_object {
   vnp_atspi_kind kind;
   vnp_atspi_window* w;   // frame, client, node and control
-  int32_t id;            // node: its id
-  vnp_hwnd control = 0;  // control: the child window
+  int32_t id;            // node: its id; item: its row
+  vnp_hwnd control = 0;  // control and item: the child window
 };
 bool vnp_atspi_resolve(vnp_atspi_thread* t, const char* path, vnp_atspi_object* out);
 void vnp_atspi_path(const vnp_atspi_object& o, char* out, size_t cap);
@@ -109,6 +110,27 @@ uint32_t vnp_atspi_control_role(const vnp_atspi_object& o);
 const char* vnp_atspi_control_role_name(uint32_t role);  // null: not a control's
 uint32_t vnp_atspi_control_state(const vnp_atspi_object& o);
 char16_t* vnp_atspi_control_name(const vnp_atspi_object& o);
+
+// The items a control's class shows inside it, by row, as the control
+// itself answers for them; every call is on the control's thread.
+struct vnp_atspi_items {
+  uint32_t role;  // the items' AT-SPI role
+  int32_t (*count)(vnp_hwnd h);
+  char16_t* (*name)(vnp_hwnd h, int32_t row);  // freed with free()
+  uint32_t (*state)(vnp_hwnd h, int32_t row);  // VNP_STATE_SYSTEM_*
+  bool (*screen_rect)(vnp_hwnd h, int32_t row, vnp_rect* out);
+  // How many are selected, and the row of the index-th one in ascending
+  // order (-1: none).
+  int32_t (*selected_count)(vnp_hwnd h);
+  int32_t (*selected)(vnp_hwnd h, int32_t index);
+  // Selects or deselects a row as a user would; false when refused.
+  bool (*select)(vnp_hwnd h, int32_t row, bool on);
+};
+extern const vnp_atspi_items vnp_atspi_list_items;
+// A live control's items, or null (none, or the control is gone).
+const vnp_atspi_items* vnp_atspi_control_items(const vnp_atspi_object& o);
+// A live item of a live control, or false.
+bool vnp_atspi_item_live(const vnp_atspi_object& o);
 
 // The address of the application's own server for direct connections
 // ("" when it cannot listen).

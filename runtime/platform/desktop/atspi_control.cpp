@@ -15,11 +15,12 @@ struct control_class {
   const char* name;
   uint32_t role;
   bool focusable;
+  const vnp_atspi_items* items;
 };
 constexpr control_class kClasses[] = {
-    {"LISTBOX", 98, true},
-    {"SysTreeView32", 65, true},
-    {"STATIC", 29, false},
+    {"LISTBOX", 98, true, &vnp_atspi_list_items},
+    {"SysTreeView32", 65, true, nullptr},
+    {"STATIC", 29, false, nullptr},
 };
 struct role_name {
   uint32_t role;
@@ -34,7 +35,7 @@ const control_class* class_of(const vnp_win* w) {
 }
 
 vnp_win* live(const vnp_atspi_object& o) {
-  vnp_win* w = o.kind == VNP_ATSPI_CONTROL ? vnp_desk_find(o.control) : nullptr;
+  vnp_win* w = o.kind == VNP_ATSPI_CONTROL || o.kind == VNP_ATSPI_ITEM ? vnp_desk_find(o.control) : nullptr;
   if (w == nullptr || w->dead || w->parent == nullptr) return nullptr;
   return vnp_desk_top(w)->handle == o.w->hwnd ? w : nullptr;
 }
@@ -123,4 +124,15 @@ char16_t* vnp_atspi_control_name(const vnp_atspi_object& o) {
   if (w == nullptr) return nullptr;
   const char16_t* given = vnp_access_window_name(w->handle);
   return vnp_u16_copy(given != nullptr ? given : w->title);
+}
+
+const vnp_atspi_items* vnp_atspi_control_items(const vnp_atspi_object& o) {
+  const vnp_win* w = live(o);
+  const control_class* c = w != nullptr ? class_of(w) : nullptr;
+  return c != nullptr ? c->items : nullptr;
+}
+
+bool vnp_atspi_item_live(const vnp_atspi_object& o) {
+  const vnp_atspi_items* items = o.kind == VNP_ATSPI_ITEM ? vnp_atspi_control_items(o) : nullptr;
+  return items != nullptr && o.id >= 0 && o.id < items->count(o.control);
 }

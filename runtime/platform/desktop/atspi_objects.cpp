@@ -215,8 +215,15 @@ bool parent_of(const vnp_atspi_object& o, vnp_atspi_object* out) {
       return true;
     }
     case VNP_ATSPI_CONTROL: *out = vnp_atspi_control_parent(o); return out->kind != VNP_ATSPI_NONE;
+    case VNP_ATSPI_ITEM: *out = {VNP_ATSPI_CONTROL, o.w, 0, o.control}; return vnp_atspi_item_live(o);
     default: return false;
   }
+}
+
+// A live control's items, 0 for none.
+int32_t item_count(const vnp_atspi_object& control) {
+  const vnp_atspi_items* items = vnp_atspi_control_items(control);
+  return items != nullptr ? items->count(control.control) : 0;
 }
 
 int32_t index_in_parent(vnp_atspi_thread* t, const vnp_atspi_object& o) {
@@ -225,11 +232,13 @@ int32_t index_in_parent(vnp_atspi_thread* t, const vnp_atspi_object& o) {
     case VNP_ATSPI_CLIENT: return 0;
     case VNP_ATSPI_NODE: return vnp_atspi_index_in(vnp_atspi_tree(o.w), o.id);
     case VNP_ATSPI_CONTROL: {
-      // Controls right in the client area come after the tree's nodes.
+      // Controls come after the tree's nodes or their parent control's items.
       const int32_t i = vnp_atspi_control_index(o);
-      if (i < 0 || vnp_atspi_control_parent(o).kind != VNP_ATSPI_CLIENT) return i;
-      return node_children(vnp_atspi_tree(o.w), 0, -1, nullptr) + i;
+      const vnp_atspi_object p = vnp_atspi_control_parent(o);
+      if (i < 0 || p.kind == VNP_ATSPI_NONE) return -1;
+      return (p.kind == VNP_ATSPI_CLIENT ? node_children(vnp_atspi_tree(o.w), 0, -1, nullptr) : item_count(p)) + i;
     }
+    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) ? o.id : -1;
     default: return -1;
   }
 }
@@ -258,8 +267,10 @@ void put_name(DBusMessageIter* it, const vnp_atspi_object& o) {
   } else if (o.kind == VNP_ATSPI_NODE) {
     const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
     put_text(it, n != nullptr ? n->name : nullptr);
-  } else if (o.kind == VNP_ATSPI_CONTROL) {
-    char16_t* name = vnp_atspi_control_name(o);
+  } else if (o.kind == VNP_ATSPI_CONTROL || o.kind == VNP_ATSPI_ITEM) {
+    char16_t* name = o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_name(o)
+                     : vnp_atspi_item_live(o)    ? vnp_atspi_control_items(o)->name(o.control, o.id)
+                                                 : nullptr;
     put_text(it, name);
     free(name);
   } else {
@@ -274,6 +285,7 @@ uint32_t role_number(const vnp_atspi_object& o) {
     case VNP_ATSPI_FRAME: return ROLE_FRAME;
     case VNP_ATSPI_CLIENT: return ROLE_FILLER;
     case VNP_ATSPI_CONTROL: return vnp_atspi_control_role(o);
+    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) ? vnp_atspi_control_items(o)->role : 0;
     default: {
       const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
       const role_entry* r = n != nullptr ? role_of(n->role) : nullptr;
@@ -298,11 +310,13 @@ void state_words(const vnp_atspi_object& o, uint32_t out[2]) {
   out[0] = out[1] = 0;
   if (o.kind == VNP_ATSPI_APP) return;
   const vnp_atspi_window* w = o.w;
-  if (o.kind == VNP_ATSPI_CONTROL) {
-    if (vnp_atspi_control_live(o))
-      vnp_atspi_states(vnp_atspi_control_state(o), 0, out);
-    else
+  if (o.kind == VNP_ATSPI_CONTROL || o.kind == VNP_ATSPI_ITEM) {
+    if (o.kind == VNP_ATSPI_CONTROL ? !vnp_atspi_control_live(o) : !vnp_atspi_item_live(o))
       set_bit(out, S_DEFUNCT);
+    else
+      vnp_atspi_states(
+          o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_state(o) : vnp_atspi_control_items(o)->state(o.control, o.id),
+          0, out);
     return;
   }
   if (o.kind == VNP_ATSPI_FRAME || w->root == nullptr) {
@@ -341,6 +355,7 @@ int interfaces(const vnp_atspi_object& o, const char* out[6]) {
     return n;
   }
   out[n++] = kComponent;
+  if (o.kind == VNP_ATSPI_CONTROL && vnp_atspi_control_items(o) != nullptr) out[n++] = kSelection;
   if (o.kind != VNP_ATSPI_NODE) return n;
   const vnp_access_node* node = find_node(vnp_atspi_tree(o.w), o.id);
   if (node == nullptr) return n;
@@ -395,6 +410,7 @@ bool screen_extents(const vnp_atspi_object& o, vnp_rect* r) {
     case VNP_ATSPI_CONTROL:
       return vnp_atspi_control_live(o) && !(vnp_atspi_control_state(o) & VNP_STATE_SYSTEM_INVISIBLE) &&
              vnp_window_rect(o.control, r);
+    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) && vnp_atspi_control_items(o)->screen_rect(o.control, o.id, r);
     default: return false;
   }
 }
@@ -663,9 +679,26 @@ int32_t child_id(const call& c, int32_t index, bool selected_only) {
   return 0;
 }
 
+// A control's items answer for themselves, by row.
+const vnp_atspi_items* items_of(const call& c) {
+  return c.o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_items(c.o) : nullptr;
+}
+
+int32_t selected_count(const call& c) {
+  if (const vnp_atspi_items* items = items_of(c)) return items->selected_count(c.o.control);
+  int32_t n = 0;
+  while (child_id(c, n, true) != 0) n++;
+  return n;
+}
+
 DBusMessage* get_selected_child(call& c) {
   int32_t i;
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  if (const vnp_atspi_items* items = items_of(c)) {
+    const int32_t row = items->selected(c.o.control, i);
+    const vnp_atspi_object item{VNP_ATSPI_ITEM, c.o.w, row, c.o.control};
+    return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, row >= 0 ? &item : nullptr); });
+  }
   const int32_t id = child_id(c, i, true);
   const vnp_atspi_object child = vnp_atspi_node(c.o.w, id);
   return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, id != 0 ? &child : nullptr); });
@@ -674,23 +707,40 @@ DBusMessage* get_selected_child(call& c) {
 DBusMessage* select_child(call& c) {
   int32_t i;
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  const int32_t id = child_id(c, i, false);
-  const bool ok = id != 0 && request(c, id, kActionSelect);
+  const vnp_atspi_items* items = items_of(c);
+  const int32_t id = items != nullptr ? 0 : child_id(c, i, false);
+  const bool ok = items != nullptr ? items->select(c.o.control, i, true) : id != 0 && request(c, id, kActionSelect);
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
 }
 
 DBusMessage* is_child_selected(call& c) {
   int32_t i;
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  const vnp_access_node* k = find_node(c.tree, child_id(c, i, false));
-  const bool on = k != nullptr && (k->state & VNP_STATE_SYSTEM_SELECTED);
+  const vnp_atspi_items* items = items_of(c);
+  const vnp_access_node* k = items != nullptr ? nullptr : find_node(c.tree, child_id(c, i, false));
+  const bool on = items != nullptr ? i >= 0 && i < items->count(c.o.control) &&
+                                         (items->state(c.o.control, i) & VNP_STATE_SYSTEM_SELECTED)
+                                   : k != nullptr && (k->state & VNP_STATE_SYSTEM_SELECTED);
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, on); });
 }
 
-// Only the program changes a selection, one select action at a time.
+// Only the program changes a node's selection, one select action at a time.
 DBusMessage* refuse(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, false); });
 }
+
+// A control's items leave the selection one at a time.
+DBusMessage* deselect(call& c, bool among_selected) {
+  int32_t i;
+  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  const vnp_atspi_items* items = items_of(c);
+  const int32_t row = items == nullptr ? -1 : among_selected ? items->selected(c.o.control, i) : i;
+  const bool ok = row >= 0 && items->select(c.o.control, row, false);
+  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
+}
+
+DBusMessage* deselect_child(call& c) { return deselect(c, false); }
+DBusMessage* deselect_selected_child(call& c) { return deselect(c, true); }
 
 // ---- Application and cache -----------------------------------------------------------
 
@@ -756,12 +806,7 @@ const property kPropertyTable[] = {
     {kValue, "CurrentValue", "d",
      [](const call& c, DBusMessageIter* v) { put_d(v, static_cast<double>(c.node->value)); }},
     {kValue, "Text", "s", [](const call& c, DBusMessageIter* v) { put_text(v, c.node->value_text); }},
-    {kSelection, "NSelectedChildren", "i",
-     [](const call& c, DBusMessageIter* v) {
-       int32_t n = 0;
-       while (child_id(c, n, true) != 0) n++;
-       put_i(v, n);
-     }},
+    {kSelection, "NSelectedChildren", "i", [](const call& c, DBusMessageIter* v) { put_i(v, selected_count(c)); }},
     {kApplication, "ToolkitName", "s", [](const call&, DBusMessageIter* v) { put_s(v, "vnrt"); }},
     {kApplication, "Version", "s", [](const call&, DBusMessageIter* v) { put_s(v, "1.0"); }},
     {kApplication, "AtspiVersion", "s", [](const call&, DBusMessageIter* v) { put_s(v, "2.1"); }},
@@ -867,11 +912,11 @@ const method kMethods[] = {
     {kAction, "DoAction", do_action},
     {kSelection, "GetSelectedChild", get_selected_child},
     {kSelection, "SelectChild", select_child},
-    {kSelection, "DeselectSelectedChild", refuse},
+    {kSelection, "DeselectSelectedChild", deselect_selected_child},
     {kSelection, "IsChildSelected", is_child_selected},
     {kSelection, "SelectAll", refuse},
     {kSelection, "ClearSelection", refuse},
-    {kSelection, "DeselectChild", refuse},
+    {kSelection, "DeselectChild", deselect_child},
     {kApplication, "GetLocale", get_locale},
     {kApplication, "GetApplicationBusAddress", get_bus_address},
     {kProperties, "Get", properties_get},
@@ -887,7 +932,10 @@ DBusMessage* answer(call& c) {
     if (strcmp(k.member, member) != 0 || (interface != nullptr && strcmp(k.interface, interface) != 0)) continue;
     if (k.interface != kProperties && !offers(c.o, k.interface)) continue;
     // A node that vanished tells only that it did.
-    const bool gone = is_node(c) ? c.node == nullptr : c.o.kind == VNP_ATSPI_CONTROL && !vnp_atspi_control_live(c.o);
+    const bool gone = is_node(c)                      ? c.node == nullptr
+                      : c.o.kind == VNP_ATSPI_CONTROL ? !vnp_atspi_control_live(c.o)
+                      : c.o.kind == VNP_ATSPI_ITEM    ? !vnp_atspi_item_live(c.o)
+                                                      : false;
     if (gone && k.handle != get_state) return error(c, kUnknownObject, "defunct");
     return k.handle(c);
   }
@@ -922,6 +970,8 @@ void vnp_atspi_path(const vnp_atspi_object& o, char* out, size_t cap) {
     snprintf(out, cap, "%s%" PRIu64, kVnpAtspiPrefix, o.w->hwnd);
   else if (o.kind == VNP_ATSPI_CONTROL)
     snprintf(out, cap, "%s%" PRIu64 "/c%" PRIu64, kVnpAtspiPrefix, o.w->hwnd, o.control);
+  else if (o.kind == VNP_ATSPI_ITEM)
+    snprintf(out, cap, "%s%" PRIu64 "/c%" PRIu64 "/%" PRId32, kVnpAtspiPrefix, o.w->hwnd, o.control, o.id);
   else
     snprintf(out, cap, "%s%" PRIu64 "/%" PRId32, kVnpAtspiPrefix, o.w->hwnd, o.id);
 }
@@ -964,8 +1014,14 @@ bool vnp_atspi_resolve(vnp_atspi_thread* t, const char* path, vnp_atspi_object* 
   uint64_t control;
   if (*p == 'c') {
     p++;
-    if (!parse_number(&p, UINT64_MAX, &control) || control == 0 || *p != '\0') return false;
-    *out = {VNP_ATSPI_CONTROL, w, 0, control};
+    if (!parse_number(&p, UINT64_MAX, &control) || control == 0) return false;
+    if (*p == '\0') {
+      *out = {VNP_ATSPI_CONTROL, w, 0, control};
+      return true;
+    }
+    // An item: its row.
+    if (*p++ != '/' || !parse_number(&p, INT32_MAX, &id) || *p != '\0') return false;
+    *out = {VNP_ATSPI_ITEM, w, static_cast<int32_t>(id), control};
     return true;
   }
   if (!parse_number(&p, INT32_MAX, &id) || *p != '\0') return false;
@@ -982,7 +1038,7 @@ int32_t vnp_atspi_child_count(const vnp_atspi_object& o) {
     case VNP_ATSPI_CLIENT:
       return node_children(vnp_atspi_tree(o.w), 0, -1, nullptr) + vnp_atspi_control_count(o.w->hwnd);
     case VNP_ATSPI_NODE: return node_children(vnp_atspi_tree(o.w), o.id, -1, nullptr);
-    case VNP_ATSPI_CONTROL: return vnp_atspi_control_live(o) ? vnp_atspi_control_count(o.control) : 0;
+    case VNP_ATSPI_CONTROL: return vnp_atspi_control_live(o) ? item_count(o) + vnp_atspi_control_count(o.control) : 0;
     default: return 0;
   }
 }
@@ -1009,7 +1065,15 @@ bool vnp_atspi_child(const vnp_atspi_object& o, int32_t index, vnp_atspi_object*
       }
       return o.kind == VNP_ATSPI_CLIENT && vnp_atspi_control_at(o.w, o.w->hwnd, index - nodes, out);
     }
-    case VNP_ATSPI_CONTROL: return vnp_atspi_control_live(o) && vnp_atspi_control_at(o.w, o.control, index, out);
+    case VNP_ATSPI_CONTROL: {
+      if (!vnp_atspi_control_live(o)) return false;
+      const int32_t items = item_count(o);
+      if (index < items) {
+        *out = {VNP_ATSPI_ITEM, o.w, index, o.control};
+        return true;
+      }
+      return vnp_atspi_control_at(o.w, o.control, index - items, out);
+    }
     default: return false;
   }
 }
