@@ -184,6 +184,8 @@ def control(app, name):
     say("parent", nick(acc.parent.getRole()), acc.getIndexInParent(), acc.parent[acc.getIndexInParent()].name)
     x, y, w, h = acc.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
     say("extents", x, y, w, h)
+    inside = acc.queryComponent().getAccessibleAtPoint(x + w // 2, y + h // 2, pyatspi.WINDOW_COORDS)
+    say("hit", inside.name if inside is not None else None)
     say("focus", acc.queryComponent().grabFocus())
     say("now", states(acc))
 

@@ -40,12 +40,18 @@ TEST_F(Controls, AControlIsBelowTheClientWithItsRoleStatesAndPlace) {
   const vnp_hwnd list = control("LISTBOX", u"", 20, 30, 180, 200);
   ASSERT_NE(list, 0u);
   ASSERT_TRUE(vnp_access_set_window_name(list, u"Files"));
+  // A node of the window's own tree under the whole client area.
+  const int64_t panel[13] = {1, 0, 1, 0, 0, 0, 0, 400, 300, 0, 0, 0, 0};
+  ASSERT_EQ(vn_fb_access_begin(), 0);
+  ASSERT_EQ(vn_fb_access_node(panel, "Panel", nullptr, nullptr), 0);
+  ASSERT_EQ(vn_fb_access_commit(0), 0);
   Tool tool({app(), "control", "Files"});
   ASSERT_TRUE(serve(tool)) << tool.all();
   const char* expected[] = {
       "control list-box enabled,focusable,sensitive,showing,visible",
-      "parent filler 1 Files",  // after the label, made first
+      "parent filler 2 Files",  // after the tree's node and the label, made first
       "extents 20 30 180 200",
+      "hit None",  // not the window's node lying under it
       "focus True",
       "now enabled,focusable,focused,sensitive,showing,visible",
   };

@@ -572,7 +572,8 @@ DBusMessage* get_accessible_at_point(call& c) {
     if (c.o.kind == VNP_ATSPI_FRAME) {
       found = client_screen(c.o.w->hwnd, &r) && inside(r, p);
       hit = {VNP_ATSPI_CLIENT, c.o.w, 0};
-    } else if (c.o.kind != VNP_ATSPI_APP && c.o.w->root != nullptr) {
+    } else if ((c.o.kind == VNP_ATSPI_CLIENT || is_node(c)) && c.o.w->root != nullptr) {
+      // Only the tree's own objects are found in the tree.
       const int32_t id = c.o.w->provider->hit_test(c.o.w->root, c.o.id, p);
       found = id > 0 && id != c.o.id;
       hit = vnp_atspi_node(c.o.w, id);
