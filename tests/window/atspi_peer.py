@@ -8,6 +8,8 @@
 #   atspi_peer.py APP listen   prints "ready", then the events it hears
 #   atspi_peer.py APP stale    holds a node, waits until a child goes, reads it
 #   atspi_peer.py APP walk N   walks the first frame N times: "walked SECONDS"
+#   atspi_peer.py APP control NAME   a native control: where it is, its focus
+#   atspi_peer.py APP select NAME    a control's items and selection, changed
 #                              (GTK3 windows too: APP is then a title)
 import sys
 import time
@@ -176,6 +178,37 @@ def walk(app, times):
     say("walked", (time.perf_counter() - start) / times, count)
 
 
+def control(app, name):
+    acc = by_name(app[0][0], name)
+    say("control", nick(acc.getRole()), states(acc))
+    say("parent", nick(acc.parent.getRole()), acc.getIndexInParent(), acc.parent[acc.getIndexInParent()].name)
+    x, y, w, h = acc.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    say("extents", x, y, w, h)
+    inside = acc.queryComponent().getAccessibleAtPoint(x + w // 2, y + h // 2, pyatspi.WINDOW_COORDS)
+    say("hit", inside.name if inside is not None else None)
+    say("focus", acc.queryComponent().grabFocus())
+    say("now", states(acc))
+
+
+def select(app, name):
+    acc = by_name(app[0][0], name)
+    sel = acc.querySelection()
+
+    def selected():
+        return ",".join(sel.getSelectedChild(i).name for i in range(sel.nSelectedChildren))
+
+    say("items", ",".join(f"{c.name}:{nick(c.getRole())}:{c.getIndexInParent()}" for c in acc))
+    say("states", states(acc[1]))
+    say("selected", selected())
+    say("select 2", sel.selectChild(2), selected())
+    say("deselect 1", sel.deselectChild(1), selected())
+    say("deselect selected 0", sel.deselectSelectedChild(0), selected())
+    say("is selected", sel.isChildSelected(2), sel.isChildSelected(0), sel.isChildSelected(9))
+    _, _, w, h = acc[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    say("item size", w, h)
+    say("item parent", acc[0].parent.name)
+
+
 def main():
     name, mode = sys.argv[1], sys.argv[2]
     app = find_app(name)
@@ -190,6 +223,10 @@ def main():
         stale(app)
     elif mode == "walk":
         walk(app, int(sys.argv[3]))
+    elif mode == "control":
+        control(app, sys.argv[3])
+    elif mode == "select":
+        select(app, sys.argv[3])
 
 
 main()

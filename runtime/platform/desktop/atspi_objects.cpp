@@ -214,8 +214,16 @@ bool parent_of(const vnp_atspi_object& o, vnp_atspi_object* out) {
       *out = vnp_atspi_node(o.w, n->parent);
       return true;
     }
+    case VNP_ATSPI_CONTROL: *out = vnp_atspi_control_parent(o); return out->kind != VNP_ATSPI_NONE;
+    case VNP_ATSPI_ITEM: *out = {VNP_ATSPI_CONTROL, o.w, 0, o.control}; return vnp_atspi_item_live(o);
     default: return false;
   }
+}
+
+// A live control's items, 0 for none.
+int32_t item_count(const vnp_atspi_object& control) {
+  const vnp_atspi_items* items = vnp_atspi_control_items(control);
+  return items != nullptr ? items->count(control.control) : 0;
 }
 
 int32_t index_in_parent(vnp_atspi_thread* t, const vnp_atspi_object& o) {
@@ -223,6 +231,14 @@ int32_t index_in_parent(vnp_atspi_thread* t, const vnp_atspi_object& o) {
     case VNP_ATSPI_FRAME: return static_cast<int32_t>(o.w - t->windows);
     case VNP_ATSPI_CLIENT: return 0;
     case VNP_ATSPI_NODE: return vnp_atspi_index_in(vnp_atspi_tree(o.w), o.id);
+    case VNP_ATSPI_CONTROL: {
+      // Controls come after the tree's nodes or their parent control's items.
+      const int32_t i = vnp_atspi_control_index(o);
+      const vnp_atspi_object p = vnp_atspi_control_parent(o);
+      if (i < 0 || p.kind == VNP_ATSPI_NONE) return -1;
+      return (p.kind == VNP_ATSPI_CLIENT ? node_children(vnp_atspi_tree(o.w), 0, -1, nullptr) : item_count(p)) + i;
+    }
+    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) ? o.id : -1;
     default: return -1;
   }
 }
@@ -251,6 +267,12 @@ void put_name(DBusMessageIter* it, const vnp_atspi_object& o) {
   } else if (o.kind == VNP_ATSPI_NODE) {
     const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
     put_text(it, n != nullptr ? n->name : nullptr);
+  } else if (o.kind == VNP_ATSPI_CONTROL || o.kind == VNP_ATSPI_ITEM) {
+    char16_t* name = o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_name(o)
+                     : vnp_atspi_item_live(o)    ? vnp_atspi_control_items(o)->name(o.control, o.id)
+                                                 : nullptr;
+    put_text(it, name);
+    free(name);
   } else {
     char16_t title[1025];
     put_text(it, vnp_window_title(o.w->hwnd, title, 1025) >= 0 ? title : nullptr);
@@ -262,6 +284,8 @@ uint32_t role_number(const vnp_atspi_object& o) {
     case VNP_ATSPI_APP: return ROLE_APPLICATION;
     case VNP_ATSPI_FRAME: return ROLE_FRAME;
     case VNP_ATSPI_CLIENT: return ROLE_FILLER;
+    case VNP_ATSPI_CONTROL: return vnp_atspi_control_role(o);
+    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) ? vnp_atspi_control_items(o)->role : 0;
     default: {
       const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
       const role_entry* r = n != nullptr ? role_of(n->role) : nullptr;
@@ -274,6 +298,7 @@ const char* role_name(uint32_t role) {
   if (role == ROLE_APPLICATION) return "application";
   if (role == ROLE_FRAME) return "frame";
   if (role == ROLE_FILLER) return "filler";
+  if (const char* control = vnp_atspi_control_role_name(role)) return control;
   for (const role_entry& r : kRoles)
     if (r.atspi == role) return r.name;
   return "invalid";
@@ -285,6 +310,15 @@ void state_words(const vnp_atspi_object& o, uint32_t out[2]) {
   out[0] = out[1] = 0;
   if (o.kind == VNP_ATSPI_APP) return;
   const vnp_atspi_window* w = o.w;
+  if (o.kind == VNP_ATSPI_CONTROL || o.kind == VNP_ATSPI_ITEM) {
+    if (o.kind == VNP_ATSPI_CONTROL ? !vnp_atspi_control_live(o) : !vnp_atspi_item_live(o))
+      set_bit(out, S_DEFUNCT);
+    else
+      vnp_atspi_states(
+          o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_state(o) : vnp_atspi_control_items(o)->state(o.control, o.id),
+          0, out);
+    return;
+  }
   if (o.kind == VNP_ATSPI_FRAME || w->root == nullptr) {
     // A client area without a tree yet still takes the focus.
     const uint32_t focusable = o.kind == VNP_ATSPI_CLIENT ? VNP_STATE_SYSTEM_FOCUSABLE : 0;
@@ -321,6 +355,7 @@ int interfaces(const vnp_atspi_object& o, const char* out[6]) {
     return n;
   }
   out[n++] = kComponent;
+  if (o.kind == VNP_ATSPI_CONTROL && vnp_atspi_control_items(o) != nullptr) out[n++] = kSelection;
   if (o.kind != VNP_ATSPI_NODE) return n;
   const vnp_access_node* node = find_node(vnp_atspi_tree(o.w), o.id);
   if (node == nullptr) return n;
@@ -372,6 +407,10 @@ bool screen_extents(const vnp_atspi_object& o, vnp_rect* r) {
     case VNP_ATSPI_FRAME: return window_shown(w->hwnd) && vnp_window_rect(w->hwnd, r);
     case VNP_ATSPI_CLIENT: return client_screen(w->hwnd, r);
     case VNP_ATSPI_NODE: return w->root != nullptr && w->provider->screen_rect(w->root, o.id, r);
+    case VNP_ATSPI_CONTROL:
+      return vnp_atspi_control_live(o) && !(vnp_atspi_control_state(o) & VNP_STATE_SYSTEM_INVISIBLE) &&
+             vnp_window_rect(o.control, r);
+    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) && vnp_atspi_control_items(o)->screen_rect(o.control, o.id, r);
     default: return false;
   }
 }
@@ -533,7 +572,8 @@ DBusMessage* get_accessible_at_point(call& c) {
     if (c.o.kind == VNP_ATSPI_FRAME) {
       found = client_screen(c.o.w->hwnd, &r) && inside(r, p);
       hit = {VNP_ATSPI_CLIENT, c.o.w, 0};
-    } else if (c.o.kind != VNP_ATSPI_APP && c.o.w->root != nullptr) {
+    } else if ((c.o.kind == VNP_ATSPI_CLIENT || is_node(c)) && c.o.w->root != nullptr) {
+      // Only the tree's own objects are found in the tree.
       const int32_t id = c.o.w->provider->hit_test(c.o.w->root, c.o.id, p);
       found = id > 0 && id != c.o.id;
       hit = vnp_atspi_node(c.o.w, id);
@@ -565,7 +605,12 @@ bool request(const call& c, int32_t id, int32_t code) {
 }
 
 DBusMessage* grab_focus(call& c) {
-  const bool ok = is_node(c) && request(c, c.o.id, kActionFocus);
+  bool ok = is_node(c) && request(c, c.o.id, kActionFocus);
+  // A control takes the focus as a click would give it; a disabled one does not.
+  if (c.o.kind == VNP_ATSPI_CONTROL && vnp_window_enabled(c.o.control)) {
+    vnp_focus_set(c.o.control);
+    ok = vnp_focus() == c.o.control;
+  }
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
 }
 
@@ -635,9 +680,26 @@ int32_t child_id(const call& c, int32_t index, bool selected_only) {
   return 0;
 }
 
+// A control's items answer for themselves, by row.
+const vnp_atspi_items* items_of(const call& c) {
+  return c.o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_items(c.o) : nullptr;
+}
+
+int32_t selected_count(const call& c) {
+  if (const vnp_atspi_items* items = items_of(c)) return items->selected_count(c.o.control);
+  int32_t n = 0;
+  while (child_id(c, n, true) != 0) n++;
+  return n;
+}
+
 DBusMessage* get_selected_child(call& c) {
   int32_t i;
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  if (const vnp_atspi_items* items = items_of(c)) {
+    const int32_t row = items->selected(c.o.control, i);
+    const vnp_atspi_object item{VNP_ATSPI_ITEM, c.o.w, row, c.o.control};
+    return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, row >= 0 ? &item : nullptr); });
+  }
   const int32_t id = child_id(c, i, true);
   const vnp_atspi_object child = vnp_atspi_node(c.o.w, id);
   return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, id != 0 ? &child : nullptr); });
@@ -646,23 +708,40 @@ DBusMessage* get_selected_child(call& c) {
 DBusMessage* select_child(call& c) {
   int32_t i;
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  const int32_t id = child_id(c, i, false);
-  const bool ok = id != 0 && request(c, id, kActionSelect);
+  const vnp_atspi_items* items = items_of(c);
+  const int32_t id = items != nullptr ? 0 : child_id(c, i, false);
+  const bool ok = items != nullptr ? items->select(c.o.control, i, true) : id != 0 && request(c, id, kActionSelect);
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
 }
 
 DBusMessage* is_child_selected(call& c) {
   int32_t i;
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  const vnp_access_node* k = find_node(c.tree, child_id(c, i, false));
-  const bool on = k != nullptr && (k->state & VNP_STATE_SYSTEM_SELECTED);
+  const vnp_atspi_items* items = items_of(c);
+  const vnp_access_node* k = items != nullptr ? nullptr : find_node(c.tree, child_id(c, i, false));
+  const bool on = items != nullptr ? i >= 0 && i < items->count(c.o.control) &&
+                                         (items->state(c.o.control, i) & VNP_STATE_SYSTEM_SELECTED)
+                                   : k != nullptr && (k->state & VNP_STATE_SYSTEM_SELECTED);
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, on); });
 }
 
-// Only the program changes a selection, one select action at a time.
+// Only the program changes a node's selection, one select action at a time.
 DBusMessage* refuse(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, false); });
 }
+
+// A control's items leave the selection one at a time.
+DBusMessage* deselect(call& c, bool among_selected) {
+  int32_t i;
+  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  const vnp_atspi_items* items = items_of(c);
+  const int32_t row = items == nullptr ? -1 : among_selected ? items->selected(c.o.control, i) : i;
+  const bool ok = row >= 0 && items->select(c.o.control, row, false);
+  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
+}
+
+DBusMessage* deselect_child(call& c) { return deselect(c, false); }
+DBusMessage* deselect_selected_child(call& c) { return deselect(c, true); }
 
 // ---- Application and cache -----------------------------------------------------------
 
@@ -673,6 +752,14 @@ DBusMessage* get_locale(call& c) {
 // Calls over a direct connection skip the bus daemon's hop both ways.
 DBusMessage* get_bus_address(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) { put_s(it, vnp_atspi_direct_address(c.t)); });
+}
+
+void append_controls(DBusMessageIter* a, vnp_atspi_window* w, vnp_hwnd parent) {
+  vnp_atspi_object o;
+  for (int32_t i = 0; vnp_atspi_control_at(w, parent, i, &o); i++) {
+    vnp_atspi_append_cache_item(a, o);
+    append_controls(a, w, o.control);
+  }
 }
 
 DBusMessage* get_items(call& c) {
@@ -687,6 +774,7 @@ DBusMessage* get_items(call& c) {
       const vnp_access_table* t = vnp_atspi_tree(w);
       for (int32_t k = 0; t != nullptr && k < t->count; k++)
         vnp_atspi_append_cache_item(&a, vnp_atspi_node(w, t->nodes[k].id));
+      append_controls(&a, w, w->hwnd);
     }
     vnp_dbus.dbus_message_iter_close_container(it, &a);
   });
@@ -719,12 +807,7 @@ const property kPropertyTable[] = {
     {kValue, "CurrentValue", "d",
      [](const call& c, DBusMessageIter* v) { put_d(v, static_cast<double>(c.node->value)); }},
     {kValue, "Text", "s", [](const call& c, DBusMessageIter* v) { put_text(v, c.node->value_text); }},
-    {kSelection, "NSelectedChildren", "i",
-     [](const call& c, DBusMessageIter* v) {
-       int32_t n = 0;
-       while (child_id(c, n, true) != 0) n++;
-       put_i(v, n);
-     }},
+    {kSelection, "NSelectedChildren", "i", [](const call& c, DBusMessageIter* v) { put_i(v, selected_count(c)); }},
     {kApplication, "ToolkitName", "s", [](const call&, DBusMessageIter* v) { put_s(v, "vnrt"); }},
     {kApplication, "Version", "s", [](const call&, DBusMessageIter* v) { put_s(v, "1.0"); }},
     {kApplication, "AtspiVersion", "s", [](const call&, DBusMessageIter* v) { put_s(v, "2.1"); }},
@@ -830,11 +913,11 @@ const method kMethods[] = {
     {kAction, "DoAction", do_action},
     {kSelection, "GetSelectedChild", get_selected_child},
     {kSelection, "SelectChild", select_child},
-    {kSelection, "DeselectSelectedChild", refuse},
+    {kSelection, "DeselectSelectedChild", deselect_selected_child},
     {kSelection, "IsChildSelected", is_child_selected},
     {kSelection, "SelectAll", refuse},
     {kSelection, "ClearSelection", refuse},
-    {kSelection, "DeselectChild", refuse},
+    {kSelection, "DeselectChild", deselect_child},
     {kApplication, "GetLocale", get_locale},
     {kApplication, "GetApplicationBusAddress", get_bus_address},
     {kProperties, "Get", properties_get},
@@ -850,7 +933,11 @@ DBusMessage* answer(call& c) {
     if (strcmp(k.member, member) != 0 || (interface != nullptr && strcmp(k.interface, interface) != 0)) continue;
     if (k.interface != kProperties && !offers(c.o, k.interface)) continue;
     // A node that vanished tells only that it did.
-    if (is_node(c) && c.node == nullptr && k.handle != get_state) return error(c, kUnknownObject, "defunct");
+    const bool gone = is_node(c)                      ? c.node == nullptr
+                      : c.o.kind == VNP_ATSPI_CONTROL ? !vnp_atspi_control_live(c.o)
+                      : c.o.kind == VNP_ATSPI_ITEM    ? !vnp_atspi_item_live(c.o)
+                                                      : false;
+    if (gone && k.handle != get_state) return error(c, kUnknownObject, "defunct");
     return k.handle(c);
   }
   return error(c, kUnknownMethod, member);
@@ -882,6 +969,10 @@ void vnp_atspi_path(const vnp_atspi_object& o, char* out, size_t cap) {
     snprintf(out, cap, "%s", kVnpAtspiRootPath);
   else if (o.kind == VNP_ATSPI_FRAME)
     snprintf(out, cap, "%s%" PRIu64, kVnpAtspiPrefix, o.w->hwnd);
+  else if (o.kind == VNP_ATSPI_CONTROL)
+    snprintf(out, cap, "%s%" PRIu64 "/c%" PRIu64, kVnpAtspiPrefix, o.w->hwnd, o.control);
+  else if (o.kind == VNP_ATSPI_ITEM)
+    snprintf(out, cap, "%s%" PRIu64 "/c%" PRIu64 "/%" PRId32, kVnpAtspiPrefix, o.w->hwnd, o.control, o.id);
   else
     snprintf(out, cap, "%s%" PRIu64 "/%" PRId32, kVnpAtspiPrefix, o.w->hwnd, o.id);
 }
@@ -919,7 +1010,22 @@ bool vnp_atspi_resolve(vnp_atspi_thread* t, const char* path, vnp_atspi_object* 
     *out = {VNP_ATSPI_FRAME, w, 0};
     return true;
   }
-  if (*p++ != '/' || !parse_number(&p, INT32_MAX, &id) || *p != '\0') return false;
+  if (*p++ != '/') return false;
+  // A control: its window's handle, alive or not (a gone one is defunct).
+  uint64_t control;
+  if (*p == 'c') {
+    p++;
+    if (!parse_number(&p, UINT64_MAX, &control) || control == 0) return false;
+    if (*p == '\0') {
+      *out = {VNP_ATSPI_CONTROL, w, 0, control};
+      return true;
+    }
+    // An item: its row.
+    if (*p++ != '/' || !parse_number(&p, INT32_MAX, &id) || *p != '\0') return false;
+    *out = {VNP_ATSPI_ITEM, w, static_cast<int32_t>(id), control};
+    return true;
+  }
+  if (!parse_number(&p, INT32_MAX, &id) || *p != '\0') return false;
   *out = vnp_atspi_node(w, static_cast<int32_t>(id));
   return true;
 }
@@ -931,7 +1037,9 @@ int32_t vnp_atspi_child_count(const vnp_atspi_object& o) {
     case VNP_ATSPI_APP: return vnp_atspi_self(false)->count;
     case VNP_ATSPI_FRAME: return 1;
     case VNP_ATSPI_CLIENT:
+      return node_children(vnp_atspi_tree(o.w), 0, -1, nullptr) + vnp_atspi_control_count(o.w->hwnd);
     case VNP_ATSPI_NODE: return node_children(vnp_atspi_tree(o.w), o.id, -1, nullptr);
+    case VNP_ATSPI_CONTROL: return vnp_atspi_control_live(o) ? item_count(o) + vnp_atspi_control_count(o.control) : 0;
     default: return 0;
   }
 }
@@ -951,10 +1059,21 @@ bool vnp_atspi_child(const vnp_atspi_object& o, int32_t index, vnp_atspi_object*
     case VNP_ATSPI_CLIENT:
     case VNP_ATSPI_NODE: {
       int32_t id = 0;
-      node_children(vnp_atspi_tree(o.w), o.id, index, &id);
-      if (id == 0) return false;
-      *out = vnp_atspi_node(o.w, id);
-      return true;
+      const int32_t nodes = node_children(vnp_atspi_tree(o.w), o.id, index, &id);
+      if (id != 0) {
+        *out = vnp_atspi_node(o.w, id);
+        return true;
+      }
+      return o.kind == VNP_ATSPI_CLIENT && vnp_atspi_control_at(o.w, o.w->hwnd, index - nodes, out);
+    }
+    case VNP_ATSPI_CONTROL: {
+      if (!vnp_atspi_control_live(o)) return false;
+      const int32_t items = item_count(o);
+      if (index < items) {
+        *out = {VNP_ATSPI_ITEM, o.w, index, o.control};
+        return true;
+      }
+      return vnp_atspi_control_at(o.w, o.control, index - items, out);
     }
     default: return false;
   }

@@ -1,0 +1,89 @@
+// A list box's rows as list items for assistive tools, read and changed
+// through the list box's own messages.
+#include <cstdlib>
+
+#include "platform/desktop/atspi.h"
+#include "platform/desktop/controls.h"
+
+namespace {
+
+int64_t send(vnp_hwnd h, uint32_t message, int64_t wparam, int64_t lparam = 0) {
+  return vnp_send(h, message, static_cast<uint64_t>(wparam), lparam);
+}
+
+int32_t count(vnp_hwnd h) {
+  const int64_t n = send(h, VNP_LB_GETCOUNT, 0);
+  return n > 0 && n <= INT32_MAX ? static_cast<int32_t>(n) : 0;
+}
+
+char16_t* name(vnp_hwnd h, int32_t row) {
+  const int64_t n = send(h, VNP_LB_GETTEXTLEN, row);
+  if (n < 0) return nullptr;
+  auto* text = static_cast<char16_t*>(calloc(static_cast<size_t>(n) + 1, sizeof(char16_t)));
+  if (text != nullptr && send(h, VNP_LB_GETTEXT, row, reinterpret_cast<int64_t>(text)) < 0) text[0] = 0;
+  return text;
+}
+
+bool extended(vnp_hwnd h) { return (vnp_window_style(h) & VNP_LBS_EXTENDEDSEL) != 0; }
+
+uint32_t state(vnp_hwnd h, int32_t row) {
+  uint32_t s = VNP_STATE_SYSTEM_SELECTABLE | VNP_STATE_SYSTEM_FOCUSABLE;
+  if (send(h, VNP_LB_GETSEL, row) > 0) s |= VNP_STATE_SYSTEM_SELECTED;
+  if (vnp_focus() == h && send(h, VNP_LB_GETCARETINDEX, 0) == row) s |= VNP_STATE_SYSTEM_FOCUSED;
+  vnp_rect r;
+  if (!vnp_atspi_list_items.screen_rect(h, row, &r)) s |= VNP_STATE_SYSTEM_OFFSCREEN;
+  return s;
+}
+
+// The row's part of the client area, on the screen; false when none shows.
+bool screen_rect(vnp_hwnd h, int32_t row, vnp_rect* out) {
+  vnp_rect r, client;
+  vnp_point origin{0, 0};
+  if (send(h, VNP_LB_GETITEMRECT, row, reinterpret_cast<int64_t>(&r)) < 0 || !vnp_window_client_rect(h, &client) ||
+      !vnp_client_to_screen(h, &origin))
+    return false;
+  r = {r.left > client.left ? r.left : client.left, r.top > client.top ? r.top : client.top,
+       r.right < client.right ? r.right : client.right, r.bottom < client.bottom ? r.bottom : client.bottom};
+  if (r.left >= r.right || r.top >= r.bottom) return false;
+  *out = {r.left + origin.x, r.top + origin.y, r.right + origin.x, r.bottom + origin.y};
+  return true;
+}
+
+int32_t selected_count(vnp_hwnd h) {
+  if (!extended(h)) return send(h, VNP_LB_GETCURSEL, 0) >= 0 ? 1 : 0;
+  const int64_t n = send(h, VNP_LB_GETSELCOUNT, 0);
+  return n > 0 && n <= INT32_MAX ? static_cast<int32_t>(n) : 0;
+}
+
+int32_t selected(vnp_hwnd h, int32_t index) {
+  if (!extended(h)) {
+    const int64_t current = send(h, VNP_LB_GETCURSEL, 0);
+    return index == 0 && current >= 0 ? static_cast<int32_t>(current) : -1;
+  }
+  const int32_t n = selected_count(h);
+  if (index < 0 || index >= n) return -1;
+  auto* rows = static_cast<int32_t*>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
+  if (rows == nullptr) return -1;
+  const int64_t got = send(h, VNP_LB_GETSELITEMS, n, reinterpret_cast<int64_t>(rows));
+  const int32_t row = got > index ? rows[index] : -1;
+  free(rows);
+  return row;
+}
+
+// The program hears of a change a tool made as of one a user made.
+bool select(vnp_hwnd h, int32_t row, bool on) {
+  if (!vnp_window_enabled(h) || row < 0 || row >= count(h)) return false;
+  const bool was = send(h, VNP_LB_GETSEL, row) > 0;
+  if (was == on) return true;
+  if (extended(h)) {
+    if (send(h, VNP_LB_SETSEL, on ? 1 : 0, row) < 0) return false;
+  } else if (send(h, VNP_LB_SETCURSEL, on ? row : -1) < 0 && on) {
+    return false;
+  }
+  if (vnp_window_style(h) & VNP_LBS_NOTIFY) vnp_controls::command_parent(h, VNP_LBN_SELCHANGE);
+  return true;
+}
+
+}  // namespace
+
+const vnp_atspi_items vnp_atspi_list_items = {32, count, name, state, screen_rect, selected_count, selected, select};
