@@ -69,17 +69,18 @@ void give_back(stream* s) { s->busy.store(0, std::memory_order_release); }
 
 bool valid_wait(int64_t wait) { return wait >= -1 && wait <= kWaitMax; }
 
-// size x count, or false when it overflows.
-bool byte_count(size_t size, size_t count, size_t* n) { return !__builtin_mul_overflow(size, count, n); }
+// size x count in n, or false with the buffer's error set when it overflows.
+bool byte_count(size_t size, size_t count, vn_growth_buffer* b, size_t* n) {
+  if (!__builtin_mul_overflow(size, count, n)) return true;
+  b->error = -5;
+  return false;
+}
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<stream*>(user);
   vn_growth_buffer* head = &s->transfer.head;
   size_t n = 0;
-  if (!byte_count(size, count, &n)) {
-    head->error = -5;
-    return 0;
-  }
+  if (!byte_count(size, count, head, &n)) return 0;
   if (s->head_complete) return n;  // trailers
   if (n >= 5 && memcmp(data, "HTTP/", 5) == 0) {
     // libcurl writes "HTTP/2 200" and "HTTP/3 200": the digit is the version.
@@ -109,10 +110,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<stream*>(user);
   vn_growth_buffer* body = &s->transfer.body;
   size_t n = 0;
-  if (!byte_count(size, count, &n)) {
-    body->error = -5;
-    return 0;
-  }
+  if (!byte_count(size, count, body, &n)) return 0;
   if (n == 0) return 0;
   if (!s->head_complete) {
     body->error = -6;
@@ -141,7 +139,7 @@ size_t read_callback(char* data, size_t size, size_t count, void* user) {
     return kCurlReadFuncPause;
   }
   size_t n = 0;
-  if (!byte_count(size, count, &n)) n = SIZE_MAX;
+  if (__builtin_mul_overflow(size, count, &n)) n = SIZE_MAX;
   const size_t staged = static_cast<size_t>(s->up.fill - s->up.pos);
   if (n > staged) n = staged;
   memcpy(data, s->up.bytes + s->up.pos, n);

@@ -20,14 +20,14 @@ class Echo(http.server.BaseHTTPRequestHandler):
 
     # A body of unknown length reaches the backend chunked.
     def read_chunks(self):
-        body = b""
+        pieces = []
         while True:
             size = int(self.rfile.readline().split(b";")[0], 16)
             if size == 0:
                 while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                     pass
-                return body
-            body += self.rfile.read(size)
+                return b"".join(pieces)
+            pieces.append(self.rfile.read(size))
             self.rfile.readline()
 
     def log_message(self, *args):
