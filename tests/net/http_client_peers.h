@@ -117,6 +117,16 @@ inline std::string scratch_dir(const std::string& what) {
 
 inline void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// openssl s_server serving its working directory (-WWW), with more options.
+inline std::vector<std::string> s_server(int port, std::vector<std::string> more) {
+  const auto& pki = vn_test::test_pki();
+  std::vector<std::string> a = {
+      "/usr/bin/openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+      pki.chain,          "-key",     pki.key,  "-WWW"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
 // nghttpd serving a directory of files, over TLS or cleartext (prior
 // knowledge); its -v log tells the connections.
 class Nghttpd {
