@@ -54,7 +54,16 @@ namespace {
   X(kCurlPollRemove, CURL_POLL_REMOVE)                              \
   X(kCurlSocketTimeout, CURL_SOCKET_TIMEOUT)                        \
   X(kCurlErrorTimedOut, CURLE_OPERATION_TIMEDOUT)                   \
-  X(kCurlMsgDone, CURLMSG_DONE)
+  X(kCurlMsgDone, CURLMSG_DONE)                                     \
+  X(kCurlOptSuppressConnectHeaders, CURLOPT_SUPPRESS_CONNECT_HEADERS) \
+  X(kCurlOptUpload, CURLOPT_UPLOAD)                                 \
+  X(kCurlOptInFileSizeLarge, CURLOPT_INFILESIZE_LARGE)              \
+  X(kCurlOptReadFunction, CURLOPT_READFUNCTION)                     \
+  X(kCurlOptReadData, CURLOPT_READDATA)                             \
+  X(kCurlWriteFuncPause, CURL_WRITEFUNC_PAUSE)                      \
+  X(kCurlReadFuncPause, CURL_READFUNC_PAUSE)                        \
+  X(kCurlPauseRecv, CURLPAUSE_RECV)                                 \
+  X(kCurlPauseSend, CURLPAUSE_SEND)
 VN_CURL_NUMBERS(VN_CURL_CHECK)
 // 7.88's header predates these two; their numbers are libcurl's for good.
 #ifdef CURLOPT_PROTOCOLS_STR

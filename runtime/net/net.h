@@ -325,6 +325,16 @@ enum : int {
   kCurlSocketTimeout = -1,
   kCurlErrorTimedOut = 28,
   kCurlMsgDone = 1,
+  // Client streams: piecewise bodies and pausing.
+  kCurlOptSuppressConnectHeaders = 265,
+  kCurlOptUpload = 46,
+  kCurlOptInFileSizeLarge = 30115,
+  kCurlOptReadFunction = 20012,
+  kCurlOptReadData = 10009,
+  kCurlWriteFuncPause = 0x10000001,
+  kCurlReadFuncPause = 0x10000001,
+  kCurlPauseRecv = 1,
+  kCurlPauseSend = 4,
 };
 
 // Loads libcurl the first time (under vn_runtime_lock; a failed attempt is
@@ -418,3 +428,9 @@ int64_t vn_http_transfer_finish(const vn_curl_api* api, const vn_http_client_req
                                 vn_http_client_response* resp, vn_http_transfer* t, int64_t code);
 // Frees what a transfer still holds: easy handle, header list, buffers.
 void vn_http_transfer_release(const vn_curl_api* api, vn_http_transfer* t);
+
+// A client stream's wait for libcurl's sockets or timer, until the call's
+// deadline at most: 0 or libcurl's code of the timeout action, -1 when the
+// wait failed, -125 when the task was cancelled.  Outside tasks with no
+// socket to watch it sleeps with the message-pumping sleep.
+int64_t vn_http_client_stream_wait(vn_http_client_stream* s, int64_t now, int64_t deadline);

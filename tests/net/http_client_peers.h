@@ -117,12 +117,23 @@ inline std::string scratch_dir(const std::string& what) {
 
 inline void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// openssl s_server serving its working directory (-WWW), with more options.
+inline std::vector<std::string> s_server(int port, std::vector<std::string> more) {
+  const auto& pki = vn_test::test_pki();
+  std::vector<std::string> a = {
+      "/usr/bin/openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+      pki.chain,          "-key",     pki.key,  "-WWW"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
 // nghttpd serving a directory of files, over TLS or cleartext (prior
 // knowledge); its -v log tells the connections.
 class Nghttpd {
  public:
-  explicit Nghttpd(bool tls, const std::string& root)
-      : port(free_port(SOCK_STREAM)), log(root + "/nghttpd.log"), peer(args(tls, root), port, Peer::tcp, log) {}
+  // `more` adds options, such as --early-response.
+  explicit Nghttpd(bool tls, const std::string& root, std::vector<std::string> more = {})
+      : port(free_port(SOCK_STREAM)), log(root + "/nghttpd.log"), peer(args(tls, root, more), port, Peer::tcp, log) {}
   // How many connections it served: its log tags each line "[id=N]".
   size_t connections() const {
     std::string text = vn_test::read_file(log);
@@ -136,9 +147,10 @@ class Nghttpd {
   Peer peer;
 
  private:
-  std::vector<std::string> args(bool tls, const std::string& root) {
+  std::vector<std::string> args(bool tls, const std::string& root, const std::vector<std::string>& more) {
     const auto& pki = vn_test::test_pki();
     std::vector<std::string> a = {"/usr/sbin/nghttpd", "-v", "-d", root, "-a", "127.0.0.1"};
+    a.insert(a.end(), more.begin(), more.end());
     if (!tls) a.push_back("--no-tls");
     a.push_back(std::to_string(port));
     if (tls) {

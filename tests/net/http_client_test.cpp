@@ -295,14 +295,7 @@ TEST_P(HttpClient, InterimHeadsLeaveOnlyTheFinalOne) {
 
 // ---- TLS: versions, pins and the policy ----
 
-std::vector<std::string> s_server(int port, std::vector<std::string> more) {
-  const auto& pki = vn_test::test_pki();
-  std::vector<std::string> a = {
-      "/usr/bin/openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-      pki.chain,          "-key",     pki.key,  "-WWW"};
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
-}
+using vn_http_test::s_server;
 
 TEST_P(HttpClient, ServerOfferingOnlyHttp11IsRefused) {
   const int port = vn_http_test::free_port(SOCK_STREAM);

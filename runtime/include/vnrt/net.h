@@ -391,6 +391,35 @@ VN_API int64_t vn_http_session_request(vn_http_session *session, const vn_http_c
 /* 0, -1 without a session, -8 while it is in use. */
 VN_API int64_t vn_http_session_close(vn_http_session *session);
 
+/* A stream: one request whose head and bodies move piecewise, at most
+ * 16,384 bytes staged each way; libcurl is paused in a direction whose
+ * staging is full or empty.  Waits are milliseconds (-1: only the stream's
+ * deadline, the request's timeout from open).  Besides the codes above: -6
+ * also body bytes before the head; -8 another call runs on the stream; -9
+ * the call would wait for the program itself (read while the upload waits
+ * for data, write while an unread piece holds the download); -10 a write
+ * after the transfer ended. */
+typedef struct vn_http_client_stream vn_http_client_stream;
+
+/* The request carries no body; upload_length: -2 none, -1 unknown, else
+ * the exact length.  Nothing is sent before the first read or write. */
+VN_API int64_t vn_http_client_stream_open(const vn_http_client_request *request, int64_t upload_length,
+                                          vn_http_client_stream **out);
+/* 0 once the final head is complete (the record filled as a response
+ * without a body; headers are new memory). */
+VN_API int64_t vn_http_client_stream_read_head(vn_http_client_stream *stream, vn_http_client_response *head,
+                                               int64_t wait_ms);
+/* Body bytes copied (1..capacity), 0 at the end of the body, or a code. */
+VN_API int64_t vn_http_client_stream_read(vn_http_client_stream *stream, void *buffer, int64_t capacity,
+                                          int64_t wait_ms);
+/* Bytes taken (1..16,384, at most length), or a code. */
+VN_API int64_t vn_http_client_stream_write(vn_http_client_stream *stream, const void *data, int64_t length,
+                                           int64_t wait_ms);
+/* Ends the request body: 0, -1 before an exact length is reached. */
+VN_API int64_t vn_http_client_stream_finish_upload(vn_http_client_stream *stream);
+/* 0, -1 without a stream, -8 while another call runs on it. */
+VN_API int64_t vn_http_client_stream_close(vn_http_client_stream *stream);
+
 /* ---- Plain download -------------------------------------------------------- */
 
 /* GETs an http or https URL (following up to 10 redirects, never from https
