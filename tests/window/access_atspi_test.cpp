@@ -2,134 +2,15 @@
 // the test's own (the accessibility bus launcher and the registry start
 // from it on demand), Xvfb, and a pyatspi script as the tool.  The window's
 // thread serves the tool while it waits for the tool's output.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <string>
 #include <vector>
 
-#include "platform/desktop/atspi.h"
-#include "x11_fixture.h"
+#include "atspi_fixture.h"
 
-using namespace vn_x11_test;
+using namespace vn_atspi_test;
 
 namespace {
-
-const std::string kPeer = std::string(VN_SOURCE_DIR) + "/tests/window/atspi_peer.py";
-
-// A session bus of the test's own; the accessibility services it can start
-// come with the system's at-spi2-core.
-class Session {
- public:
-  ~Session() { stop(&daemon_); }
-  bool start() {
-    std::string address;
-    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, &address);
-    if (address.empty()) return false;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    return true;
-  }
-  // What a desktop does when the user turns accessibility on or off.
-  static bool enable(bool on = true) {
-    return run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
-                on ? "variant:boolean:true" : "variant:boolean:false"});
-  }
-
- private:
-  pid_t daemon_ = -1;
-};
-
-// The tool: its output lines as they come.
-class Tool {
- public:
-  explicit Tool(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<std::string> argv = {"/usr/bin/python3", kPeer};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~Tool() {
-    if (fd_ >= 0) close(fd_);
-    stop(&pid_);
-  }
-
-  int fd() const { return fd_; }
-  bool ended() const { return fd_ < 0; }
-  // Reads what is there; false once the tool closed its output.
-  void read_some() {
-    char buf[4096];
-    ssize_t n;
-    while (fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) != 0) {
-      if (n < 0) return;
-      partial_.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1))
-        lines_.push_back(partial_.substr(0, nl));
-    }
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  bool said(const std::string& line) const {
-    for (const std::string& l : lines_)
-      if (l == line) return true;
-    return false;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-  std::string all() const {
-    std::string s;
-    for (const std::string& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
-
-// The window's thread at work while the tool runs: it waits on its own
-// descriptors (display, buses) and the tool's output, handles what came,
-// until `done` holds or the tool ended.
-bool serve(
-    Tool& tool, const std::function<bool()>& done = [] { return false; }) {
-  const int64_t deadline = vnp_tick_ms() + kPatienceMs;
-  for (;;) {
-    vn_fb_pump_events();
-    tool.read_some();
-    if (done() || tool.ended()) return done() || tool.ended();
-    const int64_t left = deadline - vnp_tick_ms();
-    if (left <= 0) return false;
-    int64_t fds[12];
-    uint32_t interest[12];
-    const int n = vnp_desk_backend()->thread_fds(vnp_desk_self(false), fds, interest, 12);
-    pollfd p[13];
-    for (int i = 0; i < n; i++)
-      p[i] = {static_cast<int>(fds[i]),
-              static_cast<short>(((interest[i] & 1) ? POLLIN : 0) | ((interest[i] & 2) ? POLLOUT : 0)), 0};
-    p[n] = {tool.fd(), POLLIN, 0};
-    poll(p, static_cast<nfds_t>(n + 1), static_cast<int>(left));
-  }
-}
 
 enum : int64_t { GROUP = 1, TEXT = 2, BUTTON = 3, CHECK = 5, SLIDER = 7, LIST = 10, ITEM = 13 };
 

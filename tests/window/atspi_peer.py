@@ -8,6 +8,7 @@
 #   atspi_peer.py APP listen   prints "ready", then the events it hears
 #   atspi_peer.py APP stale    holds a node, waits until a child goes, reads it
 #   atspi_peer.py APP walk N   walks the first frame N times: "walked SECONDS"
+#   atspi_peer.py APP control NAME   a native control: where it is, its focus
 #                              (GTK3 windows too: APP is then a title)
 import sys
 import time
@@ -176,6 +177,16 @@ def walk(app, times):
     say("walked", (time.perf_counter() - start) / times, count)
 
 
+def control(app, name):
+    acc = by_name(app[0][0], name)
+    say("control", nick(acc.getRole()), states(acc))
+    say("parent", nick(acc.parent.getRole()), acc.getIndexInParent(), acc.parent[acc.getIndexInParent()].name)
+    x, y, w, h = acc.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    say("extents", x, y, w, h)
+    say("focus", acc.queryComponent().grabFocus())
+    say("now", states(acc))
+
+
 def main():
     name, mode = sys.argv[1], sys.argv[2]
     app = find_app(name)
@@ -190,6 +201,8 @@ def main():
         stale(app)
     elif mode == "walk":
         walk(app, int(sys.argv[3]))
+    elif mode == "control":
+        control(app, sys.argv[3])
 
 
 main()

@@ -55,11 +55,19 @@ vnp_atspi_thread* vnp_atspi_self(bool create);
 vnp_atspi_window* vnp_atspi_window_of(vnp_atspi_thread* t, vnp_hwnd hwnd);
 
 // What a path names.
-enum vnp_atspi_kind : int32_t { VNP_ATSPI_NONE, VNP_ATSPI_APP, VNP_ATSPI_FRAME, VNP_ATSPI_CLIENT, VNP_ATSPI_NODE };
+enum vnp_atspi_kind : int32_t {
+  VNP_ATSPI_NONE,
+  VNP_ATSPI_APP,
+  VNP_ATSPI_FRAME,
+  VNP_ATSPI_CLIENT,
+  VNP_ATSPI_NODE,
+  VNP_ATSPI_CONTROL,
+};
 struct vnp_atspi_object {
   vnp_atspi_kind kind;
-  vnp_atspi_window* w;  // frame, client and node
-  int32_t id;           // node: its id
+  vnp_atspi_window* w;   // frame, client, node and control
+  int32_t id;            // node: its id
+  vnp_hwnd control = 0;  // control: the child window
 };
 bool vnp_atspi_resolve(vnp_atspi_thread* t, const char* path, vnp_atspi_object* out);
 void vnp_atspi_path(const vnp_atspi_object& o, char* out, size_t cap);
@@ -82,6 +90,25 @@ bool vnp_atspi_child(const vnp_atspi_object& o, int32_t index, vnp_atspi_object*
 int32_t vnp_atspi_index_in(const vnp_access_table* t, int32_t id);
 // The state words (au) for state bits of a node of a role.
 void vnp_atspi_states(uint32_t msaa, int32_t role, uint32_t out[2]);
+
+// Native child windows (controls) of a frame, below its client object
+// after the tree's nodes; a control's children are its own child windows.
+// The object of a control (false when the window is not a live descendant
+// of the frame).
+bool vnp_atspi_control_live(const vnp_atspi_object& o);
+// The number of controls directly inside a window, and the one at an index
+// (bottom of the z order first: the order they were made in).
+int32_t vnp_atspi_control_count(vnp_hwnd parent);
+bool vnp_atspi_control_at(vnp_atspi_window* w, vnp_hwnd parent, int32_t index, vnp_atspi_object* out);
+// A control's parent object and its index among the parent's controls.
+vnp_atspi_object vnp_atspi_control_parent(const vnp_atspi_object& o);
+int32_t vnp_atspi_control_index(const vnp_atspi_object& o);
+// Its role (AT-SPI's number), whether it takes the focus, its state bits
+// (VNP_STATE_SYSTEM_*) and its accessible name (freed with free()).
+uint32_t vnp_atspi_control_role(const vnp_atspi_object& o);
+const char* vnp_atspi_control_role_name(uint32_t role);  // null: not a control's
+uint32_t vnp_atspi_control_state(const vnp_atspi_object& o);
+char16_t* vnp_atspi_control_name(const vnp_atspi_object& o);
 
 // The address of the application's own server for direct connections
 // ("" when it cannot listen).

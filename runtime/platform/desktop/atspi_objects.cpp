@@ -214,6 +214,7 @@ bool parent_of(const vnp_atspi_object& o, vnp_atspi_object* out) {
       *out = vnp_atspi_node(o.w, n->parent);
       return true;
     }
+    case VNP_ATSPI_CONTROL: *out = vnp_atspi_control_parent(o); return out->kind != VNP_ATSPI_NONE;
     default: return false;
   }
 }
@@ -223,6 +224,12 @@ int32_t index_in_parent(vnp_atspi_thread* t, const vnp_atspi_object& o) {
     case VNP_ATSPI_FRAME: return static_cast<int32_t>(o.w - t->windows);
     case VNP_ATSPI_CLIENT: return 0;
     case VNP_ATSPI_NODE: return vnp_atspi_index_in(vnp_atspi_tree(o.w), o.id);
+    case VNP_ATSPI_CONTROL: {
+      // Controls right in the client area come after the tree's nodes.
+      const int32_t i = vnp_atspi_control_index(o);
+      if (i < 0 || vnp_atspi_control_parent(o).kind != VNP_ATSPI_CLIENT) return i;
+      return node_children(vnp_atspi_tree(o.w), 0, -1, nullptr) + i;
+    }
     default: return -1;
   }
 }
@@ -251,6 +258,10 @@ void put_name(DBusMessageIter* it, const vnp_atspi_object& o) {
   } else if (o.kind == VNP_ATSPI_NODE) {
     const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
     put_text(it, n != nullptr ? n->name : nullptr);
+  } else if (o.kind == VNP_ATSPI_CONTROL) {
+    char16_t* name = vnp_atspi_control_name(o);
+    put_text(it, name);
+    free(name);
   } else {
     char16_t title[1025];
     put_text(it, vnp_window_title(o.w->hwnd, title, 1025) >= 0 ? title : nullptr);
@@ -262,6 +273,7 @@ uint32_t role_number(const vnp_atspi_object& o) {
     case VNP_ATSPI_APP: return ROLE_APPLICATION;
     case VNP_ATSPI_FRAME: return ROLE_FRAME;
     case VNP_ATSPI_CLIENT: return ROLE_FILLER;
+    case VNP_ATSPI_CONTROL: return vnp_atspi_control_role(o);
     default: {
       const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
       const role_entry* r = n != nullptr ? role_of(n->role) : nullptr;
@@ -274,6 +286,7 @@ const char* role_name(uint32_t role) {
   if (role == ROLE_APPLICATION) return "application";
   if (role == ROLE_FRAME) return "frame";
   if (role == ROLE_FILLER) return "filler";
+  if (const char* control = vnp_atspi_control_role_name(role)) return control;
   for (const role_entry& r : kRoles)
     if (r.atspi == role) return r.name;
   return "invalid";
@@ -285,6 +298,13 @@ void state_words(const vnp_atspi_object& o, uint32_t out[2]) {
   out[0] = out[1] = 0;
   if (o.kind == VNP_ATSPI_APP) return;
   const vnp_atspi_window* w = o.w;
+  if (o.kind == VNP_ATSPI_CONTROL) {
+    if (vnp_atspi_control_live(o))
+      vnp_atspi_states(vnp_atspi_control_state(o), 0, out);
+    else
+      set_bit(out, S_DEFUNCT);
+    return;
+  }
   if (o.kind == VNP_ATSPI_FRAME || w->root == nullptr) {
     // A client area without a tree yet still takes the focus.
     const uint32_t focusable = o.kind == VNP_ATSPI_CLIENT ? VNP_STATE_SYSTEM_FOCUSABLE : 0;
@@ -372,6 +392,9 @@ bool screen_extents(const vnp_atspi_object& o, vnp_rect* r) {
     case VNP_ATSPI_FRAME: return window_shown(w->hwnd) && vnp_window_rect(w->hwnd, r);
     case VNP_ATSPI_CLIENT: return client_screen(w->hwnd, r);
     case VNP_ATSPI_NODE: return w->root != nullptr && w->provider->screen_rect(w->root, o.id, r);
+    case VNP_ATSPI_CONTROL:
+      return vnp_atspi_control_live(o) && !(vnp_atspi_control_state(o) & VNP_STATE_SYSTEM_INVISIBLE) &&
+             vnp_window_rect(o.control, r);
     default: return false;
   }
 }
@@ -565,7 +588,12 @@ bool request(const call& c, int32_t id, int32_t code) {
 }
 
 DBusMessage* grab_focus(call& c) {
-  const bool ok = is_node(c) && request(c, c.o.id, kActionFocus);
+  bool ok = is_node(c) && request(c, c.o.id, kActionFocus);
+  // A control takes the focus as a click would give it; a disabled one does not.
+  if (c.o.kind == VNP_ATSPI_CONTROL && vnp_window_enabled(c.o.control)) {
+    vnp_focus_set(c.o.control);
+    ok = vnp_focus() == c.o.control;
+  }
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
 }
 
@@ -675,6 +703,14 @@ DBusMessage* get_bus_address(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) { put_s(it, vnp_atspi_direct_address(c.t)); });
 }
 
+void append_controls(DBusMessageIter* a, vnp_atspi_window* w, vnp_hwnd parent) {
+  vnp_atspi_object o;
+  for (int32_t i = 0; vnp_atspi_control_at(w, parent, i, &o); i++) {
+    vnp_atspi_append_cache_item(a, o);
+    append_controls(a, w, o.control);
+  }
+}
+
 DBusMessage* get_items(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) {
     DBusMessageIter a;
@@ -687,6 +723,7 @@ DBusMessage* get_items(call& c) {
       const vnp_access_table* t = vnp_atspi_tree(w);
       for (int32_t k = 0; t != nullptr && k < t->count; k++)
         vnp_atspi_append_cache_item(&a, vnp_atspi_node(w, t->nodes[k].id));
+      append_controls(&a, w, w->hwnd);
     }
     vnp_dbus.dbus_message_iter_close_container(it, &a);
   });
@@ -850,7 +887,8 @@ DBusMessage* answer(call& c) {
     if (strcmp(k.member, member) != 0 || (interface != nullptr && strcmp(k.interface, interface) != 0)) continue;
     if (k.interface != kProperties && !offers(c.o, k.interface)) continue;
     // A node that vanished tells only that it did.
-    if (is_node(c) && c.node == nullptr && k.handle != get_state) return error(c, kUnknownObject, "defunct");
+    const bool gone = is_node(c) ? c.node == nullptr : c.o.kind == VNP_ATSPI_CONTROL && !vnp_atspi_control_live(c.o);
+    if (gone && k.handle != get_state) return error(c, kUnknownObject, "defunct");
     return k.handle(c);
   }
   return error(c, kUnknownMethod, member);
@@ -882,6 +920,8 @@ void vnp_atspi_path(const vnp_atspi_object& o, char* out, size_t cap) {
     snprintf(out, cap, "%s", kVnpAtspiRootPath);
   else if (o.kind == VNP_ATSPI_FRAME)
     snprintf(out, cap, "%s%" PRIu64, kVnpAtspiPrefix, o.w->hwnd);
+  else if (o.kind == VNP_ATSPI_CONTROL)
+    snprintf(out, cap, "%s%" PRIu64 "/c%" PRIu64, kVnpAtspiPrefix, o.w->hwnd, o.control);
   else
     snprintf(out, cap, "%s%" PRIu64 "/%" PRId32, kVnpAtspiPrefix, o.w->hwnd, o.id);
 }
@@ -919,7 +959,16 @@ bool vnp_atspi_resolve(vnp_atspi_thread* t, const char* path, vnp_atspi_object* 
     *out = {VNP_ATSPI_FRAME, w, 0};
     return true;
   }
-  if (*p++ != '/' || !parse_number(&p, INT32_MAX, &id) || *p != '\0') return false;
+  if (*p++ != '/') return false;
+  // A control: its window's handle, alive or not (a gone one is defunct).
+  uint64_t control;
+  if (*p == 'c') {
+    p++;
+    if (!parse_number(&p, UINT64_MAX, &control) || control == 0 || *p != '\0') return false;
+    *out = {VNP_ATSPI_CONTROL, w, 0, control};
+    return true;
+  }
+  if (!parse_number(&p, INT32_MAX, &id) || *p != '\0') return false;
   *out = vnp_atspi_node(w, static_cast<int32_t>(id));
   return true;
 }
@@ -931,7 +980,9 @@ int32_t vnp_atspi_child_count(const vnp_atspi_object& o) {
     case VNP_ATSPI_APP: return vnp_atspi_self(false)->count;
     case VNP_ATSPI_FRAME: return 1;
     case VNP_ATSPI_CLIENT:
+      return node_children(vnp_atspi_tree(o.w), 0, -1, nullptr) + vnp_atspi_control_count(o.w->hwnd);
     case VNP_ATSPI_NODE: return node_children(vnp_atspi_tree(o.w), o.id, -1, nullptr);
+    case VNP_ATSPI_CONTROL: return vnp_atspi_control_live(o) ? vnp_atspi_control_count(o.control) : 0;
     default: return 0;
   }
 }
@@ -951,11 +1002,14 @@ bool vnp_atspi_child(const vnp_atspi_object& o, int32_t index, vnp_atspi_object*
     case VNP_ATSPI_CLIENT:
     case VNP_ATSPI_NODE: {
       int32_t id = 0;
-      node_children(vnp_atspi_tree(o.w), o.id, index, &id);
-      if (id == 0) return false;
-      *out = vnp_atspi_node(o.w, id);
-      return true;
+      const int32_t nodes = node_children(vnp_atspi_tree(o.w), o.id, index, &id);
+      if (id != 0) {
+        *out = vnp_atspi_node(o.w, id);
+        return true;
+      }
+      return o.kind == VNP_ATSPI_CLIENT && vnp_atspi_control_at(o.w, o.w->hwnd, index - nodes, out);
     }
+    case VNP_ATSPI_CONTROL: return vnp_atspi_control_live(o) && vnp_atspi_control_at(o.w, o.control, index, out);
     default: return false;
   }
 }
