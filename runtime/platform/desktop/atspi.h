@@ -135,9 +135,11 @@ void vnp_atspi_dispatch();
 // child window is our edit control; its role and the states it adds.
 bool vnp_atspi_is_edit(vnp_hwnd h);
 uint32_t vnp_atspi_edit_role(vnp_hwnd h);
+const char* vnp_atspi_edit_role_name(uint32_t role);  // null: not an edit's
 void vnp_atspi_edit_states(vnp_hwnd h, uint32_t words[2]);
 // Answers a call on Text or EditableText (the reply, null when memory ran
 // out); false when the member is neither's.
 bool vnp_atspi_edit_answer(DBusMessage* m, vnp_hwnd h, DBusMessage** reply);
-// Text's properties CharacterCount and CaretOffset ("i"); false for others.
-bool vnp_atspi_edit_property(vnp_hwnd h, const char* name, DBusMessageIter* v);
+// Text's properties CharacterCount and CaretOffset, in characters.
+int32_t vnp_atspi_edit_count(vnp_hwnd h);
+int32_t vnp_atspi_edit_caret(vnp_hwnd h);

@@ -1,4 +1,5 @@
-// An edit control's Text and EditableText on the accessibility bus.
+// An edit control's Text and EditableText on the accessibility bus, and the
+// text events its changes make.
 //
 // Tools count offsets in characters (code points) while the control counts
 // UTF-16 units, so every offset crosses between the two here.  Everything
@@ -20,7 +21,14 @@ constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr char kBulletUtf8[] = "\xE2\x97\x8F";  // U+25CF
 
 enum : uint32_t { ROLE_PASSWORD_TEXT = 40, ROLE_ENTRY = 79 };
-enum : uint32_t { S_EDITABLE = 7, S_MULTI_LINE = 17, S_SINGLE_LINE = 26, S_SELECTABLE_TEXT = 38 };
+enum : uint32_t {
+  S_EDITABLE = 7,
+  S_FOCUSABLE = 11,
+  S_MULTI_LINE = 17,
+  S_SINGLE_LINE = 26,
+  S_SELECTABLE_TEXT = 38,
+  S_READ_ONLY = 43
+};
 enum : uint32_t { COORD_SCREEN = 0, COORD_WINDOW = 1, COORD_PARENT = 2 };
 // Granularities of GetStringAtOffset, and boundaries of GetTextAtOffset.
 enum : uint32_t { G_CHAR = 0, G_WORD = 1, G_SENTENCE = 2, G_LINE = 3, G_PARAGRAPH = 4 };
@@ -28,6 +36,35 @@ enum : uint32_t { B_CHAR = 0, B_WORD_START = 1, B_WORD_END = 2, B_LINE_START = 5
 
 bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Characters (code points) in the first `unit` units of a text of n.
+int32_t chars_before(const char16_t* u, int32_t n, int32_t unit) {
+  int32_t c = 0;
+  for (int32_t i = 0; i < unit && i < n; i++)
+    if (!(low_surrogate(u[i]) && i > 0 && high_surrogate(u[i - 1]))) c++;
+  return c;
+}
+
+// The units a..b as tools may read them, in UTF-8: a password's as one
+// bullet per character.  Freed with free(); null when memory runs out.
+char* utf8_of(const char16_t* u, int32_t n, int32_t a, int32_t b, bool password) {
+  if (password) {
+    const int32_t count = chars_before(u, n, b) - chars_before(u, n, a);
+    const size_t k = sizeof kBulletUtf8 - 1;
+    auto* s = static_cast<char*>(malloc(static_cast<size_t>(count) * k + 1));
+    if (s == nullptr) return nullptr;
+    for (int32_t i = 0; i < count; i++) memcpy(s + static_cast<size_t>(i) * k, kBulletUtf8, k);
+    s[static_cast<size_t>(count) * k] = 0;
+    return s;
+  }
+  auto* part = static_cast<char16_t*>(malloc((static_cast<size_t>(b - a) + 1) * sizeof(char16_t)));
+  if (part == nullptr) return nullptr;
+  memcpy(part, u + a, static_cast<size_t>(b - a) * sizeof(char16_t));
+  part[b - a] = 0;
+  char* s = vnp_utf8_from_utf16(part);
+  free(part);
+  return s;
+}
 
 // The control's text as read at the start of a call; a password's is wiped
 // before its memory goes back.
@@ -60,12 +97,7 @@ struct text {
   text& operator=(const text&) = delete;
 
   // Characters before a unit offset.
-  int32_t chars(int32_t unit) const {
-    int32_t c = 0;
-    for (int32_t i = 0; i < unit && i < n; i++)
-      if (!(low_surrogate(u[i]) && i > 0 && high_surrogate(u[i - 1]))) c++;
-    return c;
-  }
+  int32_t chars(int32_t unit) const { return chars_before(u, n, unit); }
   int32_t count() const { return chars(n); }
   // The unit where a character starts (the end past the last).
   int32_t unit(int32_t ch) const {
@@ -75,6 +107,11 @@ struct text {
   }
   char16_t at(int32_t ch) const { return u[unit(ch)]; }
 };
+
+bool read_only(vnp_hwnd h) {
+  const vnp_edit_state* e = vnp_edit_of(h);
+  return e == nullptr || e->read_only != 0;
+}
 
 // A character range clamped to the text: end -1 (or past it) is the end.
 void clamp(const text& t, int32_t* start, int32_t* end) {
@@ -88,22 +125,7 @@ void clamp(const text& t, int32_t* start, int32_t* end) {
 // free(), null when memory runs out.
 char* slice(const text& t, int32_t start, int32_t end) {
   clamp(t, &start, &end);
-  if (t.password) {
-    const size_t k = sizeof kBulletUtf8 - 1;
-    auto* s = static_cast<char*>(malloc(static_cast<size_t>(end - start) * k + 1));
-    if (s == nullptr) return nullptr;
-    for (int32_t i = 0; i < end - start; i++) memcpy(s + static_cast<size_t>(i) * k, kBulletUtf8, k);
-    s[static_cast<size_t>(end - start) * k] = 0;
-    return s;
-  }
-  const int32_t a = t.unit(start), b = t.unit(end);
-  auto* part = static_cast<char16_t*>(malloc((static_cast<size_t>(b - a) + 1) * sizeof(char16_t)));
-  if (part == nullptr) return nullptr;
-  memcpy(part, t.u + a, static_cast<size_t>(b - a) * sizeof(char16_t));
-  part[b - a] = 0;
-  char* s = vnp_utf8_from_utf16(part);
-  free(part);
-  return s;
+  return utf8_of(t.u, t.n, t.unit(start), t.unit(end), t.password);
 }
 
 // A D-Bus string (valid UTF-8, as the bus guarantees) in UTF-16, at most
@@ -199,6 +221,7 @@ void put_b(DBusMessageIter* it, bool v) {
   put(it, DBUS_TYPE_BOOLEAN, &b);
 }
 void put_s(DBusMessageIter* it, const char* s) { put(it, DBUS_TYPE_STRING, &s); }
+void put_string_data(DBusMessageIter* v, const void* s) { put_s(v, static_cast<const char*>(s)); }
 
 struct call {
   DBusMessage* m;
@@ -476,7 +499,7 @@ DBusMessage* set_text_contents(call& c) {
   const char* s;
   void* a[] = {&s};
   if (!args(c, "s", a)) return invalid(c);
-  if (text(c.h).read_only) return reply_b(c, false);
+  if (read_only(c.h)) return reply_b(c, false);
   char16_t* units = utf16_of(s, -1);
   const bool ok = units != nullptr && vnp_send(c.h, VNP_WM_SETTEXT, 0, reinterpret_cast<int64_t>(units)) != 0;
   free(units);
@@ -517,7 +540,7 @@ DBusMessage* cut_text(call& c) {
   void* a[] = {&start, &end};
   if (!args(c, "ii", a)) return invalid(c);
   const int64_t before = vnp_send(c.h, VNP_WM_GETTEXTLENGTH, 0, 0);
-  if (text(c.h).read_only || !select_range(c, start, end)) return reply_b(c, false);
+  if (read_only(c.h) || !select_range(c, start, end)) return reply_b(c, false);
   vnp_send(c.h, VNP_WM_CUT, 0, 0);
   return reply_b(c, vnp_send(c.h, VNP_WM_GETTEXTLENGTH, 0, 0) < before);
 }
@@ -526,7 +549,7 @@ DBusMessage* paste_text(call& c) {
   int32_t position;
   void* a[] = {&position};
   if (!args(c, "i", a)) return invalid(c);
-  if (text(c.h).read_only || !select(c, position, position)) return reply_b(c, false);
+  if (read_only(c.h) || !select(c, position, position)) return reply_b(c, false);
   vnp_send(c.h, VNP_WM_PASTE, 0, 0);
   return reply_b(c, true);
 }
@@ -574,12 +597,17 @@ uint32_t vnp_atspi_edit_role(vnp_hwnd h) {
   return e != nullptr && vnp_edit_password(e) ? ROLE_PASSWORD_TEXT : ROLE_ENTRY;
 }
 
+const char* vnp_atspi_edit_role_name(uint32_t role) {
+  return role == ROLE_ENTRY ? "entry" : role == ROLE_PASSWORD_TEXT ? "password text" : nullptr;
+}
+
 void vnp_atspi_edit_states(vnp_hwnd h, uint32_t words[2]) {
   const vnp_edit_state* e = vnp_edit_of(h);
   if (e == nullptr) return;
-  const uint32_t bits[] = {vnp_edit_multiline(e) ? S_MULTI_LINE : S_SINGLE_LINE, S_SELECTABLE_TEXT};
+  const uint32_t bits[] = {vnp_edit_multiline(e) ? S_MULTI_LINE : S_SINGLE_LINE, S_SELECTABLE_TEXT, S_FOCUSABLE};
   for (uint32_t b : bits) words[b / 32] |= 1u << (b % 32);
-  if (!e->read_only) words[S_EDITABLE / 32] |= 1u << (S_EDITABLE % 32);
+  const uint32_t either = e->read_only ? S_READ_ONLY : S_EDITABLE;
+  words[either / 32] |= 1u << (either % 32);
 }
 
 bool vnp_atspi_edit_answer(DBusMessage* m, vnp_hwnd h, DBusMessage** reply) {
@@ -595,13 +623,42 @@ bool vnp_atspi_edit_answer(DBusMessage* m, vnp_hwnd h, DBusMessage** reply) {
   return false;
 }
 
-bool vnp_atspi_edit_property(vnp_hwnd h, const char* name, DBusMessageIter* v) {
+int32_t vnp_atspi_edit_count(vnp_hwnd h) { return text(h).count(); }
+
+int32_t vnp_atspi_edit_caret(vnp_hwnd h) {
   const text t(h);
-  if (strcmp(name, "CharacterCount") == 0)
-    put_i(v, t.count());
-  else if (strcmp(name, "CaretOffset") == 0)
-    put_i(v, t.chars(t.caret));
-  else
-    return false;
-  return true;
+  return t.chars(t.caret);
+}
+
+void vnp_access_text(vnp_hwnd edit, int32_t change, int32_t start, int32_t end) {
+  vnp_atspi_thread* t = vnp_atspi_self(false);
+  if (t == nullptr || t->c == nullptr) return;  // nothing is spent while no tool listens
+  vnp_atspi_window* w = vnp_atspi_window_of(t, vnp_window_root(edit));
+  const vnp_edit_state* e = vnp_edit_of(edit);
+  if (w == nullptr || e == nullptr) return;
+  const vnp_atspi_object o{VNP_ATSPI_CONTROL, w, 0, edit};
+  const vnp_edit_text& x = e->text;
+  switch (change) {
+    case VNP_ACCESS_TEXT_DELETING:
+    case VNP_ACCESS_TEXT_INSERTED: {
+      char* s = utf8_of(x.units, x.length, start, end, vnp_edit_password(e));
+      if (s == nullptr) return;
+      const int32_t from = chars_before(x.units, x.length, start);
+      vnp_atspi_signal(t, o, "TextChanged", change == VNP_ACCESS_TEXT_INSERTED ? "insert" : "delete", from,
+                       chars_before(x.units, x.length, end) - from, put_string_data, s, "s");
+      free(s);
+      return;
+    }
+    case VNP_ACCESS_TEXT_CARET:
+      vnp_atspi_signal(t, o, "TextCaretMoved", "", chars_before(x.units, x.length, start), 0, nullptr, nullptr, "s");
+      return;
+    case VNP_ACCESS_TEXT_SELECTION:
+      vnp_atspi_signal(t, o, "TextSelectionChanged", "", 0, 0, nullptr, nullptr, "s");
+      return;
+    case VNP_ACCESS_TEXT_FOCUS:
+    case VNP_ACCESS_TEXT_BLUR:
+      vnp_atspi_signal(t, o, "StateChanged", "focused", change == VNP_ACCESS_TEXT_FOCUS, 0, nullptr, nullptr, "s");
+      return;
+    default: return;
+  }
 }
