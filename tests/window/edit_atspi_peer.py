@@ -84,7 +84,7 @@ def attempt(what, call):
 
 def change(app):
     for acc in edits(app[0], []):
-        say("edit", acc.getRole().value_nick)
+        say("edit", acc.getRole().value_nick, states(acc))
         attempt("set", lambda: Atspi.EditableText.set_text_contents(acc, "a\U0001F600c"))
         attempt("insert", lambda: Atspi.EditableText.insert_text(acc, 2, "XY", 2))
         attempt("delete", lambda: Atspi.EditableText.delete_text(acc, 0, 1))

@@ -90,15 +90,11 @@ TEST_F(EditServed, APasswordAnswersBulletsNeverItsText) {
 TEST_F(EditServed, AReadOnlyEditIsNotEditableAndRefusesChanges) {
   const int64_t id = edit(READ_ONLY, "fixed");
   ASSERT_GT(id, 0);
-  {
-    Tool tool({app(), "read"}, kEditPeer);
-    ASSERT_TRUE(serve(tool)) << tool.all();
-    ASSERT_FALSE(tool.lines().empty());
-    EXPECT_EQ(tool.lines()[0],
-              "edit entry enabled,focusable,read-only,selectable-text,sensitive,showing,single-line,visible");
-  }
   Tool tool({app(), "change"}, kEditPeer);
   ASSERT_TRUE(serve(tool)) << tool.all();
+  ASSERT_FALSE(tool.lines().empty());
+  EXPECT_EQ(tool.lines()[0],
+            "edit entry enabled,focusable,read-only,selectable-text,sensitive,showing,single-line,visible");
   for (const char* line : {"set False", "insert False", "delete False", "now 'fixed' 2"})
     EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
   EXPECT_EQ(text(id), "fixed");
