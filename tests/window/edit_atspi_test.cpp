@@ -45,11 +45,20 @@ TEST_F(EditServed, ToolsReadTextCaretWordsAndSelectionInCharacters) {
   const int64_t id = edit(0, "h\xC3\xA9llo \xF0\x9F\x98\x80 w\xC3\xB6rld");
   ASSERT_GT(id, 0);
   ASSERT_EQ(vn_fb_edit_select(id, 6, 9), 0) << "the emoji and the space after it";
+  ASSERT_GT(edit(0, ""), 0) << "an empty one has nothing to read, and no word either";
   Tool tool({app(), "read"}, kEditPeer);
   ASSERT_TRUE(serve(tool)) << tool.all();
   const char* expected[] = {
-      "text 'héllo 😀 wörld' 13 8", "slice '😀'",    "word 0 'héllo' 0 5", "word 7 ' ' 7 8",
-      "line 'héllo 😀 wörld' 0 13", "selections 1", "selection 6 8",      "extents True True",
+      "text 'héllo 😀 wörld' 13 8",
+      "slice '😀'",
+      "word 0 'héllo' 0 5",
+      "word 7 ' ' 7 8",
+      "line 'héllo 😀 wörld' 0 13",
+      "selections 1",
+      "selection 6 8",
+      "extents True True",
+      "text '' 0 0",
+      "word 0 '' 0 0",
   };
   for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
   ASSERT_FALSE(tool.lines().empty());

@@ -45,6 +45,11 @@ int32_t chars_before(const char16_t* u, int32_t n, int32_t unit) {
   return c;
 }
 
+// The unit after the character starting at unit i.
+int32_t next_unit(const char16_t* u, int32_t n, int32_t i) {
+  return i + (high_surrogate(u[i]) && i + 1 < n && low_surrogate(u[i + 1]) ? 2 : 1);
+}
+
 // The units a..b as tools may read them, in UTF-8: a password's as one
 // bullet per character.  Freed with free(); null when memory runs out.
 char* utf8_of(const char16_t* u, int32_t n, int32_t a, int32_t b, bool password) {
@@ -102,10 +107,9 @@ struct text {
   // The unit where a character starts (the end past the last).
   int32_t unit(int32_t ch) const {
     int32_t i = 0;
-    for (int32_t c = 0; c < ch && i < n; c++) i += high_surrogate(u[i]) && i + 1 < n && low_surrogate(u[i + 1]) ? 2 : 1;
+    for (int32_t c = 0; c < ch && i < n; c++) i = next_unit(u, n, i);
     return i;
   }
-  char16_t at(int32_t ch) const { return u[unit(ch)]; }
 };
 
 bool read_only(vnp_hwnd h) {
@@ -156,39 +160,40 @@ char16_t* utf16_of(const char* s, int32_t limit) {
   return out;
 }
 
-// ---- Boundaries (in characters) ----------------------------------------------------
+// ---- Boundaries ----------------------------------------------------------------------
+//
+// Found in units, so that a long text costs one pass and not one per
+// character.
 
-bool word_char(const text& t, int32_t ch) { return !t.password && vnp_edit_word_unit(t.at(ch)); }
-bool line_break(const text& t, int32_t ch) { return t.at(ch) == u'\n' || t.at(ch) == u'\r'; }
+bool word_unit(const text& t, int32_t i) { return vnp_edit_word_unit(t.u[i]); }
+bool break_unit(const text& t, int32_t i) { return t.u[i] == u'\n' || t.u[i] == u'\r'; }
 
-// The word around a character: a run of word characters, or the run of
-// others when the character is none.
-void word_at(const text& t, int32_t ch, int32_t* start, int32_t* end) {
-  const int32_t count = t.count();
-  if (t.password) {  // a password is one word: its bullets tell nothing apart
+// The word around a unit: a run of word units, or the run of others when
+// the unit is none.  A password is one word: its bullets tell nothing apart.
+void word_at(const text& t, int32_t i, int32_t* start, int32_t* end) {
+  *start = *end = i;
+  if (t.password || t.n == 0) {
     *start = 0;
-    *end = count;
+    *end = t.n;
     return;
   }
-  const bool kind = word_char(t, ch);
-  *start = *end = ch;
-  while (*start > 0 && word_char(t, *start - 1) == kind) --*start;
-  while (*end < count && word_char(t, *end) == kind) ++*end;
+  const bool kind = word_unit(t, i);
+  while (*start > 0 && word_unit(t, *start - 1) == kind) --*start;
+  while (*end < t.n && word_unit(t, *end) == kind) ++*end;
 }
 
-// The line around a character by the text's own breaks; the break belongs
-// to the line it ends.
-void line_at(const text& t, int32_t ch, int32_t* start, int32_t* end) {
-  const int32_t count = t.count();
-  *start = ch;
-  while (*start > 0 && !line_break(t, *start - 1)) --*start;
-  *end = ch;
-  while (*end < count && !line_break(t, *end)) ++*end;
-  if (*end < count && t.at(*end) == u'\r') ++*end;
-  if (*end < count && t.at(*end) == u'\n') ++*end;
+// The line around a unit by the text's own breaks; the break belongs to the
+// line it ends.
+void line_at(const text& t, int32_t i, int32_t* start, int32_t* end) {
+  *start = *end = i;
+  while (*start > 0 && !break_unit(t, *start - 1)) --*start;
+  while (*end < t.n && !break_unit(t, *end)) ++*end;
+  if (*end < t.n && t.u[*end] == u'\r') ++*end;
+  if (*end < t.n && t.u[*end] == u'\n') ++*end;
 }
 
-// The range a granularity or boundary kind gives around a character.
+// The character range a granularity or boundary kind gives around a
+// character.
 bool range_at(const text& t, bool boundary, uint32_t kind, int32_t ch, int32_t* start, int32_t* end) {
   const int32_t count = t.count();
   if (ch < 0 || ch > count) {
@@ -199,16 +204,20 @@ bool range_at(const text& t, bool boundary, uint32_t kind, int32_t ch, int32_t* 
   const bool words = boundary ? kind == B_WORD_START || kind == B_WORD_END : kind == G_WORD;
   const bool lines = boundary ? kind == B_LINE_START || kind == B_LINE_END
                               : kind == G_LINE || kind == G_PARAGRAPH || kind == G_SENTENCE;
+  int32_t a, b;
   if (chars) {
     *start = ch;
     *end = ch < count ? ch + 1 : ch;
-  } else if (words) {
-    word_at(t, ch < count ? ch : (ch > 0 ? ch - 1 : 0), start, end);
-  } else if (lines) {
-    line_at(t, ch, start, end);
-  } else {
-    return false;
+    return true;
   }
+  if (words)
+    word_at(t, t.unit(ch < count || ch == 0 ? ch : ch - 1), &a, &b);
+  else if (lines)
+    line_at(t, t.unit(ch), &a, &b);
+  else
+    return false;
+  *start = t.chars(a);
+  *end = t.chars(b);
   return true;
 }
 
@@ -397,8 +406,8 @@ bool range_box(vnp_hwnd h, const text& t, int32_t start, int32_t end, vnp_rect* 
   if (e == nullptr || !vnp_edit_layout_update(h, e)) return false;
   const int32_t lh = vnp_edit_line_height(h);
   bool any = false;
-  for (int32_t ch = start; ch < end; ch++) {
-    const int32_t a = t.unit(ch), b = t.unit(ch + 1);
+  for (int32_t a = t.unit(start), last = t.unit(end), b; a < last; a = b) {
+    b = next_unit(t.u, t.n, a);
     vnp_point p = vnp_edit_pos_of(h, e, a), q = vnp_edit_pos_of(h, e, b);
     // The cell's right edge: the next character's pen on the same line.
     const int32_t right = q.y == p.y && q.x > p.x ? q.x : p.x;
