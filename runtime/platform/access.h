@@ -145,3 +145,16 @@ struct vnp_access_sink {
   void (*announce)(vnp_hwnd hwnd, int32_t id, const char16_t* text);
 };
 void vnp_access_sink_set(const vnp_access_sink* sink);
+
+// An edit control's text, caret, selection or focus changed (offsets in
+// UTF-16 units); tools hear text events.  A deletion is told while its
+// units are still there, so tools hear what went.
+enum : int32_t {
+  VNP_ACCESS_TEXT_DELETING,
+  VNP_ACCESS_TEXT_INSERTED,
+  VNP_ACCESS_TEXT_CARET,
+  VNP_ACCESS_TEXT_SELECTION,
+  VNP_ACCESS_TEXT_FOCUS,
+  VNP_ACCESS_TEXT_BLUR,
+};
+void vnp_access_text(vnp_hwnd edit, int32_t change, int32_t start, int32_t end);

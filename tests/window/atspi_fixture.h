@@ -48,7 +48,7 @@ class Session {
 // The tool: its output lines as they come.
 class Tool {
  public:
-  explicit Tool(const std::vector<std::string>& args) {
+  explicit Tool(const std::vector<std::string>& args, const std::string& script = kPeer) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -56,7 +56,7 @@ class Tool {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      std::vector<std::string> argv = {"/usr/bin/python3", kPeer};
+      std::vector<std::string> argv = {"/usr/bin/python3", script};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> raw;
       for (std::string& a : argv) raw.push_back(a.data());

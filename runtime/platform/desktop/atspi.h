@@ -152,3 +152,16 @@ void vnp_atspi_window_created(vnp_hwnd hwnd);
 void vnp_atspi_window_destroyed(vnp_hwnd hwnd);
 int vnp_atspi_fds(int64_t* fds, uint32_t* interest, int max);
 void vnp_atspi_dispatch();
+
+// An edit control's Text and EditableText (atspi_text.cpp).  Whether a
+// child window is our edit control; its role and the states it adds.
+bool vnp_atspi_is_edit(vnp_hwnd h);
+uint32_t vnp_atspi_edit_role(vnp_hwnd h);
+const char* vnp_atspi_edit_role_name(uint32_t role);  // null: not an edit's
+void vnp_atspi_edit_states(vnp_hwnd h, uint32_t words[2]);
+// Answers a call on Text or EditableText (the reply, null when memory ran
+// out); false when the member is neither's.
+bool vnp_atspi_edit_answer(DBusMessage* m, vnp_hwnd h, DBusMessage** reply);
+// Text's properties CharacterCount and CaretOffset, in characters.
+int32_t vnp_atspi_edit_count(vnp_hwnd h);
+int32_t vnp_atspi_edit_caret(vnp_hwnd h);

@@ -19,6 +19,8 @@ constexpr char kAction[] = "org.a11y.atspi.Action";
 constexpr char kValue[] = "org.a11y.atspi.Value";
 constexpr char kSelection[] = "org.a11y.atspi.Selection";
 constexpr char kApplication[] = "org.a11y.atspi.Application";
+constexpr char kText[] = "org.a11y.atspi.Text";
+constexpr char kEditableText[] = "org.a11y.atspi.EditableText";
 constexpr char kCache[] = "org.a11y.atspi.Cache";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr char kUnknownObject[] = "org.freedesktop.DBus.Error.UnknownObject";
@@ -284,7 +286,8 @@ uint32_t role_number(const vnp_atspi_object& o) {
     case VNP_ATSPI_APP: return ROLE_APPLICATION;
     case VNP_ATSPI_FRAME: return ROLE_FRAME;
     case VNP_ATSPI_CLIENT: return ROLE_FILLER;
-    case VNP_ATSPI_CONTROL: return vnp_atspi_control_role(o);
+    case VNP_ATSPI_CONTROL:
+      return vnp_atspi_is_edit(o.control) ? vnp_atspi_edit_role(o.control) : vnp_atspi_control_role(o);
     case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) ? vnp_atspi_control_items(o)->role : 0;
     default: {
       const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
@@ -299,6 +302,7 @@ const char* role_name(uint32_t role) {
   if (role == ROLE_FRAME) return "frame";
   if (role == ROLE_FILLER) return "filler";
   if (const char* control = vnp_atspi_control_role_name(role)) return control;
+  if (const char* edit = vnp_atspi_edit_role_name(role)) return edit;
   for (const role_entry& r : kRoles)
     if (r.atspi == role) return r.name;
   return "invalid";
@@ -311,12 +315,14 @@ void state_words(const vnp_atspi_object& o, uint32_t out[2]) {
   if (o.kind == VNP_ATSPI_APP) return;
   const vnp_atspi_window* w = o.w;
   if (o.kind == VNP_ATSPI_CONTROL || o.kind == VNP_ATSPI_ITEM) {
-    if (o.kind == VNP_ATSPI_CONTROL ? !vnp_atspi_control_live(o) : !vnp_atspi_item_live(o))
+    if (o.kind == VNP_ATSPI_CONTROL ? !vnp_atspi_control_live(o) : !vnp_atspi_item_live(o)) {
       set_bit(out, S_DEFUNCT);
-    else
-      vnp_atspi_states(
-          o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_state(o) : vnp_atspi_control_items(o)->state(o.control, o.id),
-          0, out);
+      return;
+    }
+    vnp_atspi_states(
+        o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_state(o) : vnp_atspi_control_items(o)->state(o.control, o.id),
+        0, out);
+    if (o.kind == VNP_ATSPI_CONTROL && vnp_atspi_is_edit(o.control)) vnp_atspi_edit_states(o.control, out);
     return;
   }
   if (o.kind == VNP_ATSPI_FRAME || w->root == nullptr) {
@@ -356,6 +362,10 @@ int interfaces(const vnp_atspi_object& o, const char* out[6]) {
   }
   out[n++] = kComponent;
   if (o.kind == VNP_ATSPI_CONTROL && vnp_atspi_control_items(o) != nullptr) out[n++] = kSelection;
+  if (o.kind == VNP_ATSPI_CONTROL && vnp_atspi_is_edit(o.control)) {
+    out[n++] = kText;
+    out[n++] = kEditableText;
+  }
   if (o.kind != VNP_ATSPI_NODE) return n;
   const vnp_access_node* node = find_node(vnp_atspi_tree(o.w), o.id);
   if (node == nullptr) return n;
@@ -808,6 +818,9 @@ const property kPropertyTable[] = {
      [](const call& c, DBusMessageIter* v) { put_d(v, static_cast<double>(c.node->value)); }},
     {kValue, "Text", "s", [](const call& c, DBusMessageIter* v) { put_text(v, c.node->value_text); }},
     {kSelection, "NSelectedChildren", "i", [](const call& c, DBusMessageIter* v) { put_i(v, selected_count(c)); }},
+    {kText, "CharacterCount", "i",
+     [](const call& c, DBusMessageIter* v) { put_i(v, vnp_atspi_edit_count(c.o.control)); }},
+    {kText, "CaretOffset", "i", [](const call& c, DBusMessageIter* v) { put_i(v, vnp_atspi_edit_caret(c.o.control)); }},
     {kApplication, "ToolkitName", "s", [](const call&, DBusMessageIter* v) { put_s(v, "vnrt"); }},
     {kApplication, "Version", "s", [](const call&, DBusMessageIter* v) { put_s(v, "1.0"); }},
     {kApplication, "AtspiVersion", "s", [](const call&, DBusMessageIter* v) { put_s(v, "2.1"); }},
@@ -940,6 +953,11 @@ DBusMessage* answer(call& c) {
     if (gone && k.handle != get_state) return error(c, kUnknownObject, "defunct");
     return k.handle(c);
   }
+  // An edit's text, through the control itself.
+  DBusMessage* r = nullptr;
+  if (c.o.kind == VNP_ATSPI_CONTROL && vnp_atspi_control_live(c.o) && vnp_atspi_is_edit(c.o.control) &&
+      vnp_atspi_edit_answer(c.m, c.o.control, &r))
+    return r;
   return error(c, kUnknownMethod, member);
 }
 

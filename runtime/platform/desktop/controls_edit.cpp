@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/access.h"
+
 namespace {
 
 bool reserve(vnp_edit_text* t, int64_t length) {
@@ -88,11 +90,13 @@ int64_t replace_selection(vnp_hwnd h, vnp_edit_state* e, const char16_t* units, 
     } else {
       e->can_undo = 0;
     }
+    if (t > s) vnp_access_text(h, VNP_ACCESS_TEXT_DELETING, s, t);
     char16_t* u = e->text.units;
     memmove(u + s + n, u + t, static_cast<size_t>(e->text.length - t) * sizeof(char16_t));
     if (n > 0) memcpy(u + s, units, static_cast<size_t>(n) * sizeof(char16_t));
     e->text.length += n - (t - s);
     u[e->text.length] = 0;
+    if (n > 0) vnp_access_text(h, VNP_ACCESS_TEXT_INSERTED, s, s + n);
     vnp_edit_select(h, e, s + n, s + n);
     changed(h, e, s, t - s, n);
   }
@@ -103,11 +107,13 @@ int64_t replace_selection(vnp_hwnd h, vnp_edit_state* e, const char16_t* units, 
 // One level of undo, as the classic edit: undoing twice redoes.
 int64_t undo(vnp_hwnd h, vnp_edit_state* e) {
   if (!e->can_undo) return 0;
+  if (!reserve(&e->undo, e->undo.length)) return 0;
+  vnp_access_text(h, VNP_ACCESS_TEXT_DELETING, 0, e->text.length);
   vnp_edit_text before = e->text;
   e->text = e->undo;
   e->undo = before;
-  if (!reserve(&e->text, e->text.length)) return 0;
   e->text.units[e->text.length] = 0;
+  vnp_access_text(h, VNP_ACCESS_TEXT_INSERTED, 0, e->text.length);
   const int32_t a = e->anchor, c = e->caret;
   vnp_edit_select(h, e, e->undo_anchor > e->text.length ? e->text.length : e->undo_anchor,
                   e->undo_caret > e->text.length ? e->text.length : e->undo_caret);
@@ -332,7 +338,11 @@ int64_t get_text(const vnp_edit_state* e, uint64_t cap, int64_t buf) {
 
 int64_t set_text(vnp_hwnd h, vnp_edit_state* e, int64_t lparam) {
   const auto* units = reinterpret_cast<const char16_t*>(lparam);
-  if (!assign(&e->text, units != nullptr ? units : u"", units != nullptr ? u16_length(units) : 0)) return 0;
+  const int32_t n = units != nullptr ? u16_length(units) : 0;
+  if (!reserve(&e->text, n)) return 0;
+  vnp_access_text(h, VNP_ACCESS_TEXT_DELETING, 0, e->text.length);
+  assign(&e->text, units != nullptr ? units : u"", n);
+  vnp_access_text(h, VNP_ACCESS_TEXT_INSERTED, 0, n);
   e->can_undo = 0;
   vnp_edit_select(h, e, 0, 0);
   e->layout.valid = false;
@@ -398,10 +408,12 @@ int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
     case VNP_WM_GETTEXTLENGTH: return e->text.length;
     case VNP_WM_SETFOCUS:
       vnp_edit_blink_start(h, e);
+      vnp_access_text(h, VNP_ACCESS_TEXT_FOCUS, 0, 0);
       notify(h, VNP_EN_SETFOCUS);
       return 0;
     case VNP_WM_KILLFOCUS:
       vnp_edit_blink_stop(h, e);
+      vnp_access_text(h, VNP_ACCESS_TEXT_BLUR, 0, 0);
       notify(h, VNP_EN_KILLFOCUS);
       return 0;
     case VNP_WM_TIMER:
@@ -459,8 +471,14 @@ int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
 
 // Every change of the selection shows the caret at once and keeps it in view.
 void vnp_edit_select(vnp_hwnd h, vnp_edit_state* e, int32_t anchor, int32_t caret) {
+  const int32_t was_start = vnp_edit_sel_start(e), was_end = vnp_edit_sel_end(e), was_caret = e->caret;
   e->anchor = anchor;
   e->caret = caret;
+  // An empty selection that stays empty is no selection change.
+  if ((was_start != vnp_edit_sel_start(e) || was_end != vnp_edit_sel_end(e)) &&
+      (was_start != was_end || anchor != caret))
+    vnp_access_text(h, VNP_ACCESS_TEXT_SELECTION, vnp_edit_sel_start(e), vnp_edit_sel_end(e));
+  if (was_caret != caret) vnp_access_text(h, VNP_ACCESS_TEXT_CARET, caret, caret);
   e->follow_caret = true;
   if (e->focused) vnp_edit_blink_start(h, e);
   vnp_invalidate(h, nullptr);
