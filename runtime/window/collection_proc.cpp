@@ -102,12 +102,7 @@ int64_t vn_fb_collection_subclass_proc(vnp_hwnd h, uint32_t message, uint64_t wp
   auto* c = reinterpret_cast<vn_collection*>(data);
   vn_window_state* s = vn_fb_state(false);
   if (c == nullptr || s == nullptr) return vnp_subclass_next(h, message, wparam, lparam);
-  // The owner window is the current one meanwhile, so events go to it.
-  vn_window* previous = s->selected;
-  s->selected = c->owner;
-  const int64_t r = handle(c, h, message, wparam, lparam);
-  s->selected = previous;
-  return r;
+  return vn_fb_as_current(s, c->owner, [&] { return handle(c, h, message, wparam, lparam); });
 }
 
 void vn_fb_collection_command(vnp_hwnd control, uint32_t code) {

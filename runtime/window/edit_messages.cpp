@@ -192,10 +192,5 @@ int64_t vn_fb_edit_subclass_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wpara
   auto* e = reinterpret_cast<vn_edit*>(data);
   vn_window_state* s = vn_fb_state(false);
   if (e == nullptr || s == nullptr) return vnp_subclass_next(hwnd, message, wparam, lparam);
-  // The edit's window is the current one for the length of the message.
-  vn_window* previous = s->selected;
-  s->selected = e->owner;
-  const int64_t r = handle(hwnd, e, message, wparam, lparam);
-  s->selected = previous;
-  return r;
+  return vn_fb_as_current(s, e->owner, [&] { return handle(hwnd, e, message, wparam, lparam); });
 }

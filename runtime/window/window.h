@@ -241,6 +241,17 @@ extern std::atomic<vn_fb_alloc_fn> vn_fb_state_alloc;
 // exist (or cannot be made): every call then answers as for a window that
 // was never opened.
 vn_window_state* vn_fb_state(bool create);
+
+// Runs `f` with `owner` as the thread's current window, so the events a
+// control's message raises go to the window that owns the control.
+template <typename F>
+int64_t vn_fb_as_current(vn_window_state* s, vn_window* owner, F f) {
+  vn_window* previous = s->selected;
+  s->selected = owner;
+  const int64_t r = f();
+  s->selected = previous;
+  return r;
+}
 // The current window; never null.  Without a state it is a shared, never
 // opened record that nothing may write: check vn_fb_writable first.
 vn_window* vn_fb_current_window();
