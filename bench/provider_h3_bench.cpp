@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,10 +32,20 @@ vn_test::ChildResult gtlsclient(int port, const std::vector<std::string>& option
 // UDP has no connect to probe with: a first request tells it serves.
 bool serving(int port) { return gtlsclient(port, {"--timeout", "1s"}, "/small").exit_code == 0; }
 
+// The served files (over 256 MiB) go when the run ends.
+struct WorkDir {
+  std::string path = "/tmp/vn_h3bench.XXXXXX";
+  WorkDir() { mkdtemp(path.data()); }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 std::string work_dir() {
+  static WorkDir kept;
   static std::string dir = [] {
-    std::string d = "/tmp/vn_h3bench.XXXXXX";
-    mkdtemp(d.data());
+    const std::string d = kept.path;
     for (auto [name, size] : {std::pair<const char*, size_t>{"small", kSmall}, {"large", kLarge}}) {
       FILE* f = fopen((d + "/" + name).c_str(), "wb");
       std::string block(1 << 20, 'b');
