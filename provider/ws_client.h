@@ -3,6 +3,8 @@
 // server side of the library.
 #pragma once
 
+#include <nghttp3/nghttp3.h>
+
 #include "velthttp.h"
 
 constexpr size_t kWsReceiveSize = 65536;
@@ -23,9 +25,10 @@ struct vh_ws_client {
   int32_t permission;  // 1 once the server allows extended CONNECT
   int32_t status;      // of the response being received, 0 between responses
   bool handshake_done, established, ended, close_requested, end_sent, echo_seen, upload_deferred;
-  bool again;      // the transport stopped with work left: call again at once
-  int32_t sticky;  // the first failure, returned by every later step
-  int32_t events;  // what the TLS layer waits for, VH_WS_WAIT_*
+  bool again;          // the transport stopped with work left: call again at once
+  bool upload_handed;  // HTTP/3: the send buffer is with nghttp3 until acknowledged
+  int32_t sticky;      // the first failure, returned by every later step
+  int32_t events;      // what the TLS layer waits for, VH_WS_WAIT_*
   uint64_t header_bytes;
   uint8_t received[kWsReceiveSize];
   uint64_t read_at, write_at;
@@ -51,6 +54,12 @@ void vh_ws_head(vh_ws_client* c, bool end_stream);
 // with the wanted event recorded, -1 failed.
 int64_t vh_ws_tls_read(vh_ws_client* c, void* buffer, size_t length);
 int64_t vh_ws_tls_write(vh_ws_client* c, const void* bytes, size_t length);
+
+// The CONNECT stream's upload over HTTP/3 (ws_client_h3_upload.cpp):
+// nghttp3 takes the whole send buffer at once and reports it acknowledged.
+nghttp3_ssize vh_ws_h3_upload(nghttp3_conn* conn, int64_t stream_id, nghttp3_vec* vec, size_t count, uint32_t* flags,
+                              void* user, void* stream_user);
+int vh_ws_h3_ack(nghttp3_conn* conn, int64_t stream_id, uint64_t length, void* user, void* stream_user);
 
 // The watcher of a server unidirectional stream over HTTP/3
 // (ws_client_h3_control.cpp): it learns the stream's type and, on the
