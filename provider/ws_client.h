@@ -3,6 +3,8 @@
 // server side of the library.
 #pragma once
 
+#include <nghttp3/nghttp3.h>
+
 #include "velthttp.h"
 
 constexpr size_t kWsReceiveSize = 65536;
@@ -23,9 +25,10 @@ struct vh_ws_client {
   int32_t permission;  // 1 once the server allows extended CONNECT
   int32_t status;      // of the response being received, 0 between responses
   bool handshake_done, established, ended, close_requested, end_sent, echo_seen, upload_deferred;
-  bool again;      // the transport stopped with work left: call again at once
-  int32_t sticky;  // the first failure, returned by every later step
-  int32_t events;  // what the TLS layer waits for, VH_WS_WAIT_*
+  bool again;          // the transport stopped with work left: call again at once
+  bool upload_handed;  // HTTP/3: the send buffer is with nghttp3 until acknowledged
+  int32_t sticky;      // the first failure, returned by every later step
+  int32_t events;      // what the TLS layer waits for, VH_WS_WAIT_*
   uint64_t header_bytes;
   uint8_t received[kWsReceiveSize];
   uint64_t read_at, write_at;
@@ -51,3 +54,38 @@ void vh_ws_head(vh_ws_client* c, bool end_stream);
 // with the wanted event recorded, -1 failed.
 int64_t vh_ws_tls_read(vh_ws_client* c, void* buffer, size_t length);
 int64_t vh_ws_tls_write(vh_ws_client* c, const void* bytes, size_t length);
+
+// The CONNECT stream's upload over HTTP/3 (ws_client_h3_upload.cpp):
+// nghttp3 takes the whole send buffer at once and reports it acknowledged.
+nghttp3_ssize vh_ws_h3_upload(nghttp3_conn* conn, int64_t stream_id, nghttp3_vec* vec, size_t count, uint32_t* flags,
+                              void* user, void* stream_user);
+int vh_ws_h3_ack(nghttp3_conn* conn, int64_t stream_id, uint64_t length, void* user, void* stream_user);
+
+// The watcher of a server unidirectional stream over HTTP/3
+// (ws_client_h3_control.cpp): it learns the stream's type and, on the
+// control stream, whether SETTINGS allow extended CONNECT.  The bytes still
+// go to nghttp3; the watcher only reads along.
+enum : uint32_t {
+  VH_H3_STREAM_TYPE = 0,
+  VH_H3_FRAME_TYPE = 1,
+  VH_H3_FRAME_LENGTH = 2,
+  VH_H3_SETTING_ID = 3,
+  VH_H3_SETTING_VALUE = 4,
+  VH_H3_WATCH_DONE = 5
+};
+
+struct vh_ws_h3_reader {
+  uint64_t frame_left;  // bytes of the SETTINGS frame not yet consumed
+  uint64_t partial;     // the integer being assembled
+  uint64_t setting;     // identifier whose value comes next
+  uint32_t missing;     // bytes the current integer still needs
+  uint32_t state;       // VH_H3_*
+  int32_t connect;      // ENABLE_CONNECT_PROTOCOL: 0 unseen, 1 on, -1 off
+  bool drop;            // a reserved or unknown stream type: nghttp3 never sees it
+};
+
+// True when the linked nghttp3 has no settings callback.
+bool vh_ws_h3_own_reader();
+// Watches bytes of one stream; sets *permission to 1 or -1 once the first
+// SETTINGS frame ends.  False when the server broke the control stream's rules.
+bool vh_ws_h3_watch(vh_ws_h3_reader* r, bool own_reader, const uint8_t* bytes, size_t length, int32_t* permission);
