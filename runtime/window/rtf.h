@@ -1,0 +1,55 @@
+// Rich text as the rich edit holds it, and its exchange as RTF: a document
+// of UTF-16 text (a paragraph ends with one CR) in runs of one character
+// format, the filter every outside RTF passes first, and the reader and
+// writer between the two.  Pure functions: no window is needed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "window/window.h"
+
+constexpr int32_t kVnRtfFace = 32;    // face name units with the NUL
+constexpr int32_t kVnRtfDepth = 256;  // nested groups the reader follows
+
+// Effect bits, as the format exports count them.
+enum : uint8_t { VN_RTF_BOLD = 1, VN_RTF_ITALIC = 2, VN_RTF_UNDERLINE = 4, VN_RTF_STRIKE = 8 };
+
+struct vn_rtf_format {
+  uint8_t effects;
+  int32_t colour;             // 0xRRGGBB, or -1 for automatic
+  int32_t twips;              // character height
+  char16_t face[kVnRtfFace];  // NUL-terminated, zero after the NUL
+};
+
+struct vn_rtf_run {
+  int32_t length;  // UTF-16 units, at least 1
+  vn_rtf_format format;
+};
+
+struct vn_rtf_doc {
+  char16_t* text;
+  int32_t length, text_cap;
+  vn_rtf_run* runs;
+  int32_t count, run_cap;
+};
+
+// "Segoe UI" 12 pt, automatic colour, no effects.
+vn_rtf_format vn_rtf_default_format();
+bool vn_rtf_format_equal(const vn_rtf_format* a, const vn_rtf_format* b);
+// Appends text in a format, joining the last run when the format is the
+// same; false when memory runs out (the document is then as before).
+bool vn_rtf_doc_append(vn_rtf_doc* d, const char16_t* text, int32_t n, const vn_rtf_format* f);
+void vn_rtf_doc_free(vn_rtf_doc* d);
+
+// Whether outside RTF is one well-formed group that embeds nothing.
+bool vn_fb_rtf_is_safe(const char* data, size_t n);
+
+// Reads RTF into an empty document, starting from the base format.  0; -1
+// malformed or out of memory; -2 more than limit UTF-16 units of text.  On
+// failure the document is freed.
+int32_t vn_rtf_read(const char* data, size_t n, const vn_rtf_format* base, int32_t limit, vn_rtf_doc* out);
+
+// The document as RTF, NUL-terminated, in malloc'd memory (length without
+// the NUL); null when memory runs out.
+char* vn_rtf_write(const vn_rtf_doc* d, size_t* length);

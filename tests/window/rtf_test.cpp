@@ -1,0 +1,225 @@
+// vn-sanitize: address
+// RTF exchange without a window: the filter every outside document passes
+// (refused words whole and in any case, the header, depth, escapes, what may
+// follow the group), the reader over hand-written documents (code pages,
+// \uN with its fallback, tables, fields, skipped destinations, formats and
+// their groups, the length limit, broken input) and the writer read back.
+#include "window/rtf.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+struct FilterCase {
+  const char* name;
+  std::string rtf;
+  bool safe;
+};
+
+std::string nested(int depth) { return "{\\rtf1 " + std::string(depth - 1, '{') + "x" + std::string(depth, '}'); }
+
+TEST(RtfFilter, AcceptsOneGroupAndRefusesWhatEmbeds) {
+  const FilterCase cases[] = {
+      {"plain", "{\\rtf1\\ansi hello}", true},
+      {"picture", "{\\rtf1{\\pict abc}}", false},
+      {"picture in capitals", "{\\rtf1{\\PICT abc}}", false},
+      {"longer word", "{\\rtf1{\\pictwhatever abc}}", true},
+      {"object", "{\\rtf1{\\object x}}", false},
+      {"object data", "{\\rtf1\\objdata 01}", false},
+      {"linked object", "{\\rtf1\\objlink}", false},
+      {"raw bytes", "{\\rtf1\\bin4 abcd}", false},
+      {"file", "{\\rtf1\\file x}", false},
+      {"file table", "{\\rtf1{\\filetbl}}", false},
+      {"field passes", "{\\rtf1{\\field{\\*\\fldinst HYPERLINK x}{\\fldrslt y}}}", true},
+      {"version 10", "{\\rtf10 x}", false},
+      {"too short", "{\\rtf1", false},
+      {"short but whole", "{\\rtf1}", true},
+      {"no header", "{\\rtf2 x}", false},
+      {"trailing blanks", "{\\rtf1 x} \t\r\n ", true},
+      {"second group", "{\\rtf1 x}{\\rtf1 y}", false},
+      {"text after", "{\\rtf1 x}z", false},
+      {"NUL inside", std::string("{\\rtf1 x\0y}", 11), false},
+      {"unclosed", "{\\rtf1 {x}", false},
+      {"128 nested", nested(128), true},
+      {"129 nested", nested(129), false},
+      {"hex escape", "{\\rtf1 \\'e9\\'C0}", true},
+      {"bad hex", "{\\rtf1 \\'x0}", false},
+      {"hex cut off", "{\\rtf1 \\'e", false},
+      {"backslash at the end", "{\\rtf1 x}\\", false},
+      {"escaped braces", "{\\rtf1 \\{\\}\\\\}", true},
+      {"parameter is text", "{\\rtf1\\b0\\pict", false},
+  };
+  for (const FilterCase& c : cases) EXPECT_EQ(vn_fb_rtf_is_safe(c.rtf.data(), c.rtf.size()), c.safe) << c.name;
+  EXPECT_FALSE(vn_fb_rtf_is_safe(nullptr, 8));
+}
+
+// Trailing NUL is the importer's to drop: the filter itself refuses any.
+TEST(RtfFilter, RefusesANulEvenAtTheEnd) {
+  const char rtf[] = "{\\rtf1 x}";
+  EXPECT_FALSE(vn_fb_rtf_is_safe(rtf, sizeof rtf));
+  EXPECT_TRUE(vn_fb_rtf_is_safe(rtf, sizeof rtf - 1));
+}
+
+struct Doc {
+  vn_rtf_doc d{};
+  ~Doc() { vn_rtf_doc_free(&d); }
+  std::u16string text() const { return std::u16string(d.text ? d.text : u"", static_cast<size_t>(d.length)); }
+};
+
+int32_t read(const std::string& rtf, Doc* out, int32_t limit = 1 << 20) {
+  vn_rtf_format base = vn_rtf_default_format();
+  return vn_rtf_read(rtf.data(), rtf.size(), &base, limit, &out->d);
+}
+
+struct TextCase {
+  const char* name;
+  const char* rtf;
+  std::u16string text;
+};
+
+TEST(RtfRead, DecodesTextOfEveryKind) {
+  const TextCase cases[] = {
+      {"plain", "{\\rtf1\\ansi Hello}", u"Hello"},
+      {"paragraphs are one CR", "{\\rtf1 a\\par b\\par\r\n}", u"a\rb\r"},
+      {"line and tab", "{\\rtf1 a\\line b\\tab c}", u"a\vb\tc"},
+      {"raw line ends ignored", "{\\rtf1 a\r\nb}", u"ab"},
+      {"escaped specials", "{\\rtf1 \\{\\}\\\\}", u"{}\\"},
+      {"1252 by default", "{\\rtf1\\ansi caf\\'e9 \\'80}", u"caf\u00e9 \u20ac"},
+      {"1251", "{\\rtf1\\ansi\\ansicpg1251 \\'cf\\'f0\\'e8}", u"\u041f\u0440\u0438"},
+      {"unicode with fallback", "{\\rtf1\\uc1 \\u1055?\\u-10179?\\u-8704?}", u"\u041f\U0001F600"},
+      {"fallback of two", "{\\rtf1\\uc2\\u8364 xxy}", u"\u20acy"},
+      {"fallback as hex", "{\\rtf1\\u233\\'e9z}", u"\u00e9z"},
+      {"no fallback", "{\\rtf1\\uc0\\u233 z}", u"\u00e9z"},
+      {"fallback ends with group", "{\\rtf1{\\uc3\\u233 x}y}", u"\u00e9y"},
+      {"field shows its result", "{\\rtf1{\\field{\\*\\fldinst HYPERLINK \"file:///etc/passwd\"}{\\fldrslt link}}}",
+       u"link"},
+      {"ignorable destination", "{\\rtf1{\\*\\generator Word;}a{\\*\\unknownthing b}c}", u"ac"},
+      {"known destinations skipped", "{\\rtf1{\\info{\\title T}}{\\stylesheet{Normal;}}x}", u"x"},
+      {"unknown words ignored", "{\\rtf1\\pard\\sa200\\widctlpar x}", u"x"},
+      {"symbols", "{\\rtf1 a\\~b\\-c\\_d\\emdash}", u"a\u00a0bc\u2011d\u2014"},
+      {"tables give no text", "{\\rtf1{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red1\\green2\\blue3;}x}", u"x"},
+      {"empty", "{\\rtf1}", u""},
+  };
+  for (const TextCase& c : cases) {
+    Doc d;
+    ASSERT_EQ(read(c.rtf, &d), 0) << c.name;
+    EXPECT_EQ(d.text(), c.text) << c.name;
+  }
+}
+
+TEST(RtfRead, RefusesBrokenInputAndKeepsNothing) {
+  const char* cases[] = {"", "x{\\rtf1}", "{\\rtf1 unclosed", "{\\rtf1 \\'zz}", "{\\rtf1 \\"};
+  for (const char* c : cases) {
+    Doc d;
+    EXPECT_EQ(read(c, &d), -1) << c;
+    EXPECT_EQ(d.d.length, 0) << c;
+    EXPECT_EQ(d.d.text, nullptr) << c;
+  }
+  Doc deep;
+  EXPECT_EQ(read(std::string(300, '{') + std::string(300, '}'), &deep), -1);
+}
+
+TEST(RtfRead, StopsAtTheLengthLimit) {
+  Doc d;
+  EXPECT_EQ(read("{\\rtf1 abcdef}", &d, 5), -2);
+  EXPECT_EQ(d.d.text, nullptr);
+  Doc fits;
+  EXPECT_EQ(read("{\\rtf1 abcde}", &fits, 5), 0);
+  EXPECT_EQ(fits.text(), u"abcde");
+}
+
+// The text of each run with its effects, colour, size and face.
+struct RunSpec {
+  std::u16string text;
+  uint8_t effects;
+  int32_t colour, twips;
+  std::u16string face;
+};
+
+void expect_runs(const Doc& d, std::initializer_list<RunSpec> want, const char* name) {
+  ASSERT_EQ(d.d.count, static_cast<int32_t>(want.size())) << name;
+  int32_t at = 0, i = 0;
+  for (const RunSpec& w : want) {
+    const vn_rtf_run& r = d.d.runs[i++];
+    EXPECT_EQ(std::u16string(d.d.text + at, static_cast<size_t>(r.length)), w.text) << name;
+    EXPECT_EQ(r.format.effects, w.effects) << name;
+    EXPECT_EQ(r.format.colour, w.colour) << name;
+    EXPECT_EQ(r.format.twips, w.twips) << name;
+    EXPECT_EQ(std::u16string(r.format.face), w.face) << name;
+    at += r.length;
+  }
+}
+
+TEST(RtfRead, KeepsFormatsPerGroup) {
+  Doc d;
+  ASSERT_EQ(read("{\\rtf1{\\fonttbl{\\f0\\fswiss Arial;}{\\f1 Courier New;}}"
+                 "{\\colortbl ;\\red255\\green0\\blue0;\\red0\\green128\\blue255;}"
+                 "a{\\b b{\\i\\cf1 c}d}\\ul e\\ulnone\\strike\\fs48\\f1 f\\strike0\\cf2 g\\plain h"
+                 "\\b\\b0 i\\cf9 j}",
+                 &d),
+            0);
+  expect_runs(d,
+              {
+                  {u"a", 0, -1, 240, u"Segoe UI"},
+                  {u"b", VN_RTF_BOLD, -1, 240, u"Segoe UI"},
+                  {u"c", VN_RTF_BOLD | VN_RTF_ITALIC, 0xFF0000, 240, u"Segoe UI"},
+                  {u"d", VN_RTF_BOLD, -1, 240, u"Segoe UI"},
+                  {u"e", VN_RTF_UNDERLINE, -1, 240, u"Segoe UI"},
+                  {u"f", VN_RTF_STRIKE, -1, 480, u"Courier New"},
+                  {u"g", 0, 0x0080FF, 480, u"Courier New"},
+                  {u"hij", 0, -1, 240, u"Segoe UI"},
+              },
+              "groups");
+}
+
+TEST(RtfWrite, ReadsBackToTheSameTextAndRuns) {
+  vn_rtf_doc doc{};
+  vn_rtf_format f = vn_rtf_default_format();
+  auto add = [&](const char16_t* t, uint8_t e, int32_t colour, int32_t twips, const char16_t* face) {
+    f.effects = e;
+    f.colour = colour;
+    f.twips = twips;
+    memset(f.face, 0, sizeof f.face);
+    memcpy(f.face, face, std::char_traits<char16_t>::length(face) * sizeof(char16_t));
+    ASSERT_TRUE(vn_rtf_doc_append(&doc, t, static_cast<int32_t>(std::char_traits<char16_t>::length(t)), &f));
+  };
+  add(u"Plain {braces} \\ and tab\there\r", 0, -1, 240, u"Segoe UI");
+  add(u"bold red \u00e9\u041f\U0001F600", VN_RTF_BOLD, 0xFF0000, 240, u"Segoe UI");
+  add(u"\vunderlined strike", VN_RTF_UNDERLINE | VN_RTF_STRIKE, 0x000000, 360, u"DejaVu Sans");
+  add(u"italic\r\r", VN_RTF_ITALIC, 0x123456, 80, u"Caf\u00e9 {x}");
+  add(u"last", 0, 0xFF0000, 3840, u"Segoe UI");
+  size_t n = 0;
+  char* rtf = vn_rtf_write(&doc, &n);
+  ASSERT_NE(rtf, nullptr);
+  EXPECT_EQ(strlen(rtf), n);
+  EXPECT_TRUE(vn_fb_rtf_is_safe(rtf, n)) << rtf;
+  for (size_t i = 0; i < n; i++) ASSERT_LT(static_cast<unsigned char>(rtf[i]), 0x80) << "ASCII only";
+  Doc back;
+  ASSERT_EQ(read(std::string(rtf, n), &back), 0) << rtf;
+  ASSERT_EQ(back.d.length, doc.length);
+  EXPECT_EQ(memcmp(back.d.text, doc.text, static_cast<size_t>(doc.length) * 2), 0);
+  ASSERT_EQ(back.d.count, doc.count);
+  for (int32_t i = 0; i < doc.count; i++) {
+    EXPECT_EQ(back.d.runs[i].length, doc.runs[i].length) << i;
+    EXPECT_TRUE(vn_rtf_format_equal(&back.d.runs[i].format, &doc.runs[i].format)) << i;
+  }
+  free(rtf);
+  vn_rtf_doc_free(&doc);
+}
+
+TEST(RtfWrite, EmptyDocumentIsAWholeGroup) {
+  vn_rtf_doc doc{};
+  size_t n = 0;
+  char* rtf = vn_rtf_write(&doc, &n);
+  ASSERT_NE(rtf, nullptr);
+  EXPECT_TRUE(vn_fb_rtf_is_safe(rtf, n));
+  Doc back;
+  EXPECT_EQ(read(std::string(rtf, n), &back), 0);
+  EXPECT_EQ(back.d.length, 0);
+  free(rtf);
+}
+
+}  // namespace
