@@ -53,3 +53,22 @@ int32_t vn_rtf_read(const char* data, size_t n, const vn_rtf_format* base, int32
 // The document as RTF, NUL-terminated, in malloc'd memory (length without
 // the NUL); null when memory runs out.
 char* vn_rtf_write(const vn_rtf_doc* d, size_t* length);
+
+// The rich edit's streaming callbacks: cookie points at the state below; 0
+// goes on, anything else stops the stream.
+typedef uint32_t (*vn_fb_stream_fn)(uintptr_t cookie, uint8_t* bytes, int32_t count, int32_t* done);
+
+struct vn_fb_memory_stream {
+  const uint8_t* at;
+  int64_t left;
+};
+
+// Output of an export: buffer may be null to measure.
+struct vn_fb_bounded_out {
+  char* buffer;
+  int64_t written, capacity;
+  bool overflow;
+};
+
+uint32_t vn_fb_stream_read_memory(uintptr_t cookie, uint8_t* bytes, int32_t count, int32_t* done);
+uint32_t vn_fb_stream_write_bounded(uintptr_t cookie, uint8_t* bytes, int32_t count, int32_t* done);

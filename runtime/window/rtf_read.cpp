@@ -225,6 +225,9 @@ void use_font(reader* r, int32_t number) {
 int32_t clamp(int64_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : static_cast<int32_t>(v); }
 
 void control_word(reader* r, const char* w, size_t n, bool has_value, int64_t value, bool starts_group) {
+  // Text before the word belongs to what was current then (a font name
+  // before the next \f, say).
+  flush_bytes(r);
   group& g = top(r);
   if (g.to == dest::fonts && word_is(w, n, "f")) return new_font(r, clamp(value, 0, INT32_MAX));
   if (g.to == dest::colours) {

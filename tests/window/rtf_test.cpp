@@ -100,6 +100,7 @@ TEST(RtfRead, DecodesTextOfEveryKind) {
       {"known destinations skipped", "{\\rtf1{\\info{\\title T}}{\\stylesheet{Normal;}}x}", u"x"},
       {"unknown words ignored", "{\\rtf1\\pard\\sa200\\widctlpar x}", u"x"},
       {"symbols", "{\\rtf1 a\\~b\\-c\\_d\\emdash}", u"a\u00a0bc\u2011d\u2014"},
+      {"fonts without groups", "{\\rtf1{\\fonttbl\\f0 Arial;\\f1 Times;}x}", u"x"},
       {"tables give no text", "{\\rtf1{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red1\\green2\\blue3;}x}", u"x"},
       {"empty", "{\\rtf1}", u""},
   };
@@ -220,6 +221,49 @@ TEST(RtfWrite, EmptyDocumentIsAWholeGroup) {
   EXPECT_EQ(read(std::string(rtf, n), &back), 0);
   EXPECT_EQ(back.d.length, 0);
   free(rtf);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RtfStream, MemoryReadHandsOutWhatIsLeft) {
+  const uint8_t data[] = {'a', 'b', 'c', 'd', 'e'};
+  vn_fb_memory_stream s{data, 5};
+  uint8_t buf[4];
+  int32_t done = -1;
+  EXPECT_EQ(vn_fb_stream_read_memory(reinterpret_cast<uintptr_t>(&s), buf, 4, &done), 0u);
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(memcmp(buf, "abcd", 4), 0);
+  EXPECT_EQ(vn_fb_stream_read_memory(reinterpret_cast<uintptr_t>(&s), buf, 4, &done), 0u);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(buf[0], 'e');
+  EXPECT_EQ(vn_fb_stream_read_memory(reinterpret_cast<uintptr_t>(&s), buf, 4, &done), 0u);
+  EXPECT_EQ(done, 0);
+}
+
+TEST(RtfStream, BoundedWriteCountsDropsTheNulAndStopsOnOverflow) {
+  char buf[8] = {};
+  vn_fb_bounded_out o{buf, 0, 5, false};
+  uint8_t chunk[] = {'a', 'b', 'c'};
+  uint8_t last[] = {'d', 'e', 0};
+  int32_t done = -1;
+  auto cookie = reinterpret_cast<uintptr_t>(&o);
+  EXPECT_EQ(vn_fb_stream_write_bounded(cookie, chunk, 3, &done), 0u);
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(vn_fb_stream_write_bounded(cookie, last, 3, &done), 0u);
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(o.written, 5);
+  EXPECT_EQ(memcmp(buf, "abcde", 5), 0);
+  EXPECT_NE(vn_fb_stream_write_bounded(cookie, chunk, 1, &done), 0u);
+  EXPECT_TRUE(o.overflow);
+  EXPECT_EQ(o.written, 5);
+
+  vn_fb_bounded_out measure{nullptr, 0, 100, false};
+  EXPECT_EQ(vn_fb_stream_write_bounded(reinterpret_cast<uintptr_t>(&measure), chunk, 3, &done), 0u);
+  EXPECT_EQ(measure.written, 3);
+  EXPECT_NE(vn_fb_stream_write_bounded(reinterpret_cast<uintptr_t>(&measure), chunk, -1, &done), 0u);
+  EXPECT_FALSE(measure.overflow);
 }
 
 }  // namespace
