@@ -128,7 +128,7 @@ void font_name(reader* r, const char16_t* u, int32_t n) {
   int32_t len = 0;
   while (face[len] != 0) len++;
   for (int32_t i = 0; i < n && len < kVnRtfFace - 1; i++)
-    if (u[i] != u';') face[len++] = u[i];
+    if (u[i] != u';' && u[i] >= 0x20) face[len++] = u[i];  // no breaks or controls in a name
 }
 
 // Text for the current destination.

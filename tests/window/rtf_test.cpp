@@ -162,6 +162,9 @@ TEST(RtfRead, KeepsFormatsPerGroup) {
                  "\\b\\b0 i\\cf9 j}",
                  &d),
             0);
+  Doc controls;
+  ASSERT_EQ(read("{\\rtf1{\\fonttbl{\\f0 A\trial\\par;}}\\f0 x}", &controls), 0);
+  expect_runs(controls, {{u"x", 0, -1, 240, u"Arial"}}, "no controls in a face");
   expect_runs(d,
               {
                   {u"a", 0, -1, 240, u"Segoe UI"},
