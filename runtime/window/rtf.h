@@ -72,3 +72,17 @@ struct vn_fb_bounded_out {
 
 uint32_t vn_fb_stream_read_memory(uintptr_t cookie, uint8_t* bytes, int32_t count, int32_t* done);
 uint32_t vn_fb_stream_write_bounded(uintptr_t cookie, uint8_t* bytes, int32_t count, int32_t* done);
+
+// Which parts of a format a change sets or a query found uniform: the effect
+// bits, then these.
+enum : uint32_t { VN_RTF_HAS_COLOUR = 16, VN_RTF_HAS_SIZE = 32, VN_RTF_HAS_FACE = 64, VN_RTF_HAS_ALL = 127 };
+
+// Sets the masked parts of f on units start to end (end exclusive, clipped
+// to the text); neighbouring runs that come out alike are joined.  False
+// when memory runs out, the document then as before.
+bool vn_rtf_doc_set_format(vn_rtf_doc* d, int32_t start, int32_t end, const vn_rtf_format* f, uint32_t mask);
+// The format of the first unit of start to end in out, and the mask of the
+// parts every unit there shares.  An empty range reports the unit before
+// start (else the first, else the base) as uniform throughout.
+uint32_t vn_rtf_doc_get_format(const vn_rtf_doc* d, int32_t start, int32_t end, const vn_rtf_format* base,
+                               vn_rtf_format* out);

@@ -270,3 +270,73 @@ TEST(RtfStream, BoundedWriteCountsDropsTheNulAndStopsOnOverflow) {
 }
 
 }  // namespace
+
+namespace {
+
+// "abcdef" in three runs: ab plain, cd bold, ef red.
+void three_runs(Doc* d) {
+  vn_rtf_format f = vn_rtf_default_format();
+  ASSERT_TRUE(vn_rtf_doc_append(&d->d, u"ab", 2, &f));
+  f.effects = VN_RTF_BOLD;
+  ASSERT_TRUE(vn_rtf_doc_append(&d->d, u"cd", 2, &f));
+  f.effects = 0;
+  f.colour = 0xFF0000;
+  ASSERT_TRUE(vn_rtf_doc_append(&d->d, u"ef", 2, &f));
+}
+
+TEST(RtfFormat, SetSplitsOnlyTheRangeAndJoinsAlikeRuns) {
+  Doc d;
+  three_runs(&d);
+  vn_rtf_format f = vn_rtf_default_format();
+  f.effects = VN_RTF_BOLD | VN_RTF_ITALIC;  // only bold is in the mask
+  ASSERT_TRUE(vn_rtf_doc_set_format(&d.d, 1, 2, &f, VN_RTF_BOLD));
+  expect_runs(d,
+              {{u"a", 0, -1, 240, u"Segoe UI"},
+               {u"bcd", VN_RTF_BOLD, -1, 240, u"Segoe UI"},
+               {u"ef", 0, 0xFF0000, 240, u"Segoe UI"}},
+              "bold joins");
+  f.colour = 0x00FF00;
+  f.twips = 400;
+  ASSERT_TRUE(vn_rtf_doc_set_format(&d.d, 3, 5, &f, VN_RTF_HAS_COLOUR | VN_RTF_HAS_SIZE));
+  expect_runs(d,
+              {{u"a", 0, -1, 240, u"Segoe UI"},
+               {u"bc", VN_RTF_BOLD, -1, 240, u"Segoe UI"},
+               {u"d", VN_RTF_BOLD, 0x00FF00, 400, u"Segoe UI"},
+               {u"e", 0, 0x00FF00, 400, u"Segoe UI"},
+               {u"f", 0, 0xFF0000, 240, u"Segoe UI"}},
+              "colour and size across runs");
+  ASSERT_TRUE(vn_rtf_doc_set_format(&d.d, 0, 6, &f, 0));
+  ASSERT_TRUE(vn_rtf_doc_set_format(&d.d, 4, 4, &f, VN_RTF_BOLD));
+  EXPECT_EQ(d.d.count, 5) << "empty mask or range changes nothing";
+}
+
+TEST(RtfFormat, GetReportsWhatIsUniform) {
+  Doc d;
+  three_runs(&d);
+  vn_rtf_format base = vn_rtf_default_format(), out;
+  struct Case {
+    int32_t start, end;
+    uint32_t mask;
+    uint8_t effects;
+    int32_t colour;
+  };
+  const Case cases[] = {
+      {2, 4, VN_RTF_HAS_ALL, VN_RTF_BOLD, -1},                             // inside one run
+      {0, 4, VN_RTF_HAS_ALL & ~VN_RTF_BOLD, 0, -1},                        // mixed bold
+      {0, 6, VN_RTF_HAS_ALL & ~(VN_RTF_BOLD | VN_RTF_HAS_COLOUR), 0, -1},  // mixed colour
+      {4, 99, VN_RTF_HAS_ALL, 0, 0xFF0000},                                // clipped to the text
+      {4, 4, VN_RTF_HAS_ALL, VN_RTF_BOLD, -1},                             // caret: the unit before
+      {0, 0, VN_RTF_HAS_ALL, 0, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vn_rtf_doc_get_format(&d.d, c.start, c.end, &base, &out), c.mask) << c.start << "-" << c.end;
+    EXPECT_EQ(out.effects & c.mask & 15, c.effects) << c.start << "-" << c.end;
+    EXPECT_EQ(out.colour, c.colour) << c.start << "-" << c.end;
+  }
+  Doc empty;
+  base.twips = 300;
+  EXPECT_EQ(vn_rtf_doc_get_format(&empty.d, 0, 0, &base, &out), VN_RTF_HAS_ALL);
+  EXPECT_EQ(out.twips, 300);
+}
+
+}  // namespace
