@@ -41,6 +41,13 @@ bool vn_rtf_format_equal(const vn_rtf_format* a, const vn_rtf_format* b);
 // same; false when memory runs out (the document is then as before).
 bool vn_rtf_doc_append(vn_rtf_doc* d, const char16_t* text, int32_t n, const vn_rtf_format* f);
 void vn_rtf_doc_free(vn_rtf_doc* d);
+// Replaces units start to end (clipped to the text) by n units of text in
+// format f; false when memory runs out, the document then as before.
+bool vn_rtf_doc_replace(vn_rtf_doc* d, int32_t start, int32_t end, const char16_t* text, int32_t n,
+                        const vn_rtf_format* f);
+// Adds length units in format f to a run list, joining the last run when
+// alike (room for one more run is the caller's).
+void vn_rtf_runs_add(vn_rtf_run* runs, int32_t* count, int32_t length, const vn_rtf_format* f);
 
 // Whether outside RTF is one well-formed group that embeds nothing.
 bool vn_fb_rtf_is_safe(const char* data, size_t n);

@@ -60,3 +60,51 @@ void vn_rtf_doc_free(vn_rtf_doc* d) {
   free(d->runs);
   memset(d, 0, sizeof *d);
 }
+
+void vn_rtf_runs_add(vn_rtf_run* runs, int32_t* count, int32_t length, const vn_rtf_format* f) {
+  if (length <= 0) return;
+  if (*count > 0 && vn_rtf_format_equal(&runs[*count - 1].format, f)) {
+    runs[*count - 1].length += length;
+    return;
+  }
+  runs[*count].length = length;
+  runs[*count].format = *f;
+  (*count)++;
+}
+
+bool vn_rtf_doc_replace(vn_rtf_doc* d, int32_t start, int32_t end, const char16_t* text, int32_t n,
+                        const vn_rtf_format* f) {
+  if (start < 0) start = 0;
+  if (end > d->length) end = d->length;
+  if (start > end) start = end;
+  if (n < 0) n = 0;
+  int64_t length = static_cast<int64_t>(d->length) - (end - start) + n;
+  void* t = d->text;
+  if (!grow(&t, &d->text_cap, length, sizeof(char16_t))) return false;
+  d->text = static_cast<char16_t*>(t);
+  // Removal splits at most one run in two, and the new text adds one.
+  auto* runs = static_cast<vn_rtf_run*>(malloc((static_cast<size_t>(d->count) + 2) * sizeof(vn_rtf_run)));
+  if (runs == nullptr) return false;
+  int32_t count = 0, at = 0;
+  bool placed = false;
+  for (int32_t i = 0; i < d->count; i++) {
+    const vn_rtf_run& r = d->runs[i];
+    int32_t a = at, b = at + r.length;
+    vn_rtf_runs_add(runs, &count, (b < start ? b : start) - a, &r.format);
+    if (!placed && b >= start) {
+      vn_rtf_runs_add(runs, &count, n, f);
+      placed = true;
+    }
+    vn_rtf_runs_add(runs, &count, b - (a > end ? a : end), &r.format);
+    at = b;
+  }
+  if (!placed) vn_rtf_runs_add(runs, &count, n, f);
+  memmove(d->text + start + n, d->text + end, static_cast<size_t>(d->length - end) * sizeof(char16_t));
+  if (n > 0) memcpy(d->text + start, text, static_cast<size_t>(n) * sizeof(char16_t));
+  d->length = static_cast<int32_t>(length);
+  free(d->runs);
+  d->runs = runs;
+  d->count = count;
+  d->run_cap = count;
+  return true;
+}

@@ -13,17 +13,6 @@ void apply(vn_rtf_format* to, const vn_rtf_format* f, uint32_t mask) {
   if (mask & VN_RTF_HAS_FACE) memcpy(to->face, f->face, sizeof to->face);
 }
 
-void add(vn_rtf_run* runs, int32_t* count, int32_t length, const vn_rtf_format* f) {
-  if (length <= 0) return;
-  if (*count > 0 && vn_rtf_format_equal(&runs[*count - 1].format, f)) {
-    runs[*count - 1].length += length;
-    return;
-  }
-  runs[*count].length = length;
-  runs[*count].format = *f;
-  (*count)++;
-}
-
 }  // namespace
 
 bool vn_rtf_doc_set_format(vn_rtf_doc* d, int32_t start, int32_t end, const vn_rtf_format* f, uint32_t mask) {
@@ -39,13 +28,13 @@ bool vn_rtf_doc_set_format(vn_rtf_doc* d, int32_t start, int32_t end, const vn_r
     int32_t a = at, b = at + r.length;
     int32_t lo = a > start ? a : start, hi = b < end ? b : end;
     if (lo >= hi) {
-      add(runs, &count, r.length, &r.format);
+      vn_rtf_runs_add(runs, &count, r.length, &r.format);
     } else {
       vn_rtf_format changed = r.format;
       apply(&changed, f, mask);
-      add(runs, &count, lo - a, &r.format);
-      add(runs, &count, hi - lo, &changed);
-      add(runs, &count, b - hi, &r.format);
+      vn_rtf_runs_add(runs, &count, lo - a, &r.format);
+      vn_rtf_runs_add(runs, &count, hi - lo, &changed);
+      vn_rtf_runs_add(runs, &count, b - hi, &r.format);
     }
     at = b;
   }

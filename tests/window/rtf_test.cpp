@@ -340,3 +340,70 @@ TEST(RtfFormat, GetReportsWhatIsUniform) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtfDoc, ReplaceKeepsTheRunsAroundTheChange) {
+  vn_rtf_format bold = vn_rtf_default_format(), plain = bold, red = bold;
+  bold.effects = VN_RTF_BOLD;
+  red.colour = 0xFF0000;
+  struct Case {
+    const char* name;
+    int32_t start, end;
+    const char16_t* text;
+    const vn_rtf_format* format;
+    std::initializer_list<RunSpec> runs;
+  };
+  const Case cases[] = {
+      {"insert inside a run",
+       3,
+       3,
+       u"X",
+       &bold,
+       {{u"ab", 0, -1, 240, u"Segoe UI"},
+        {u"cXd", VN_RTF_BOLD, -1, 240, u"Segoe UI"},
+        {u"ef", 0, 0xFF0000, 240, u"Segoe UI"}}},
+      {"insert at the end",
+       6,
+       6,
+       u"gh",
+       &red,
+       {{u"ab", 0, -1, 240, u"Segoe UI"},
+        {u"cd", VN_RTF_BOLD, -1, 240, u"Segoe UI"},
+        {u"efgh", 0, 0xFF0000, 240, u"Segoe UI"}}},
+      {"delete a whole run joins",
+       2,
+       4,
+       u"",
+       &plain,
+       {{u"ab", 0, -1, 240, u"Segoe UI"}, {u"ef", 0, 0xFF0000, 240, u"Segoe UI"}}},
+      {"replace across runs",
+       1,
+       5,
+       u"Z",
+       &plain,
+       {{u"aZ", 0, -1, 240, u"Segoe UI"}, {u"f", 0, 0xFF0000, 240, u"Segoe UI"}}},
+      {"delete everything", 0, 99, u"", &plain, {}},
+      {"insert at the start",
+       0,
+       0,
+       u"<",
+       &red,
+       {{u"<", 0, 0xFF0000, 240, u"Segoe UI"},
+        {u"ab", 0, -1, 240, u"Segoe UI"},
+        {u"cd", VN_RTF_BOLD, -1, 240, u"Segoe UI"},
+        {u"ef", 0, 0xFF0000, 240, u"Segoe UI"}}},
+  };
+  for (const Case& c : cases) {
+    Doc d;
+    three_runs(&d);
+    ASSERT_TRUE(vn_rtf_doc_replace(&d.d, c.start, c.end, c.text,
+                                   static_cast<int32_t>(std::char_traits<char16_t>::length(c.text)), c.format));
+    expect_runs(d, c.runs, c.name);
+  }
+  Doc empty;
+  ASSERT_TRUE(vn_rtf_doc_replace(&empty.d, 0, 0, u"new", 3, &bold));
+  expect_runs(empty, {{u"new", VN_RTF_BOLD, -1, 240, u"Segoe UI"}}, "into nothing");
+}
+
+}  // namespace
