@@ -45,6 +45,9 @@ void vn_rtf_doc_free(vn_rtf_doc* d);
 // format f; false when memory runs out, the document then as before.
 bool vn_rtf_doc_replace(vn_rtf_doc* d, int32_t start, int32_t end, const char16_t* text, int32_t n,
                         const vn_rtf_format* f);
+// Grows a malloc'd array of cap items of unit bytes to hold need (doubling,
+// at most INT32_MAX items); false when it cannot, the array then as before.
+bool vn_rtf_grow(void** p, int32_t* cap, int64_t need, size_t unit);
 // Adds length units in format f to a run list, joining the last run when
 // alike (room for one more run is the caller's).
 void vn_rtf_runs_add(vn_rtf_run* runs, int32_t* count, int32_t length, const vn_rtf_format* f);

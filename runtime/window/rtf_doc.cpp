@@ -18,9 +18,7 @@ bool vn_rtf_format_equal(const vn_rtf_format* a, const vn_rtf_format* b) {
          memcmp(a->face, b->face, sizeof a->face) == 0;
 }
 
-namespace {
-
-bool grow(void** p, int32_t* cap, int64_t need, size_t unit) {
+bool vn_rtf_grow(void** p, int32_t* cap, int64_t need, size_t unit) {
   if (need <= *cap) return true;
   if (need > INT32_MAX) return false;
   int64_t c = *cap < 16 ? 16 : *cap;
@@ -33,17 +31,15 @@ bool grow(void** p, int32_t* cap, int64_t need, size_t unit) {
   return true;
 }
 
-}  // namespace
-
 bool vn_rtf_doc_append(vn_rtf_doc* d, const char16_t* text, int32_t n, const vn_rtf_format* f) {
   if (n <= 0) return true;
   void* t = d->text;
-  if (!grow(&t, &d->text_cap, static_cast<int64_t>(d->length) + n, sizeof(char16_t))) return false;
+  if (!vn_rtf_grow(&t, &d->text_cap, static_cast<int64_t>(d->length) + n, sizeof(char16_t))) return false;
   d->text = static_cast<char16_t*>(t);
   bool join = d->count > 0 && vn_rtf_format_equal(&d->runs[d->count - 1].format, f);
   if (!join) {
     void* r = d->runs;
-    if (!grow(&r, &d->run_cap, static_cast<int64_t>(d->count) + 1, sizeof(vn_rtf_run))) return false;
+    if (!vn_rtf_grow(&r, &d->run_cap, static_cast<int64_t>(d->count) + 1, sizeof(vn_rtf_run))) return false;
     d->runs = static_cast<vn_rtf_run*>(r);
     d->runs[d->count].length = 0;
     d->runs[d->count].format = *f;
@@ -80,7 +76,7 @@ bool vn_rtf_doc_replace(vn_rtf_doc* d, int32_t start, int32_t end, const char16_
   if (n < 0) n = 0;
   int64_t length = static_cast<int64_t>(d->length) - (end - start) + n;
   void* t = d->text;
-  if (!grow(&t, &d->text_cap, length, sizeof(char16_t))) return false;
+  if (!vn_rtf_grow(&t, &d->text_cap, length, sizeof(char16_t))) return false;
   d->text = static_cast<char16_t*>(t);
   // Removal splits at most one run in two, and the new text adds one.
   auto* runs = static_cast<vn_rtf_run*>(malloc((static_cast<size_t>(d->count) + 2) * sizeof(vn_rtf_run)));

@@ -172,16 +172,12 @@ void text_byte(reader* r, char b) {
           r->red < 0 && r->green < 0 && r->blue < 0
               ? -1
               : ((r->red < 0 ? 0 : r->red) << 16) | ((r->green < 0 ? 0 : r->green) << 8) | (r->blue < 0 ? 0 : r->blue);
-      if (r->colour_count == r->colour_cap) {
-        int32_t cap = r->colour_cap < 16 ? 16 : r->colour_cap * 2;
-        void* q = realloc(r->colours, static_cast<size_t>(cap) * sizeof(int32_t));
-        if (q == nullptr) {
-          r->error = -1;
-          return;
-        }
-        r->colours = static_cast<int32_t*>(q);
-        r->colour_cap = cap;
+      void* q = r->colours;
+      if (!vn_rtf_grow(&q, &r->colour_cap, static_cast<int64_t>(r->colour_count) + 1, sizeof(int32_t))) {
+        r->error = -1;
+        return;
       }
+      r->colours = static_cast<int32_t*>(q);
       r->colours[r->colour_count++] = c;
       r->red = r->green = r->blue = -1;
     }
@@ -198,16 +194,12 @@ void unit(reader* r, char16_t u) {
 }
 
 void new_font(reader* r, int32_t number) {
-  if (r->font_count == r->font_cap) {
-    int32_t cap = r->font_cap < 8 ? 8 : r->font_cap * 2;
-    void* q = realloc(r->fonts, static_cast<size_t>(cap) * sizeof(font_entry));
-    if (q == nullptr) {
-      r->error = -1;
-      return;
-    }
-    r->fonts = static_cast<font_entry*>(q);
-    r->font_cap = cap;
+  void* q = r->fonts;
+  if (!vn_rtf_grow(&q, &r->font_cap, static_cast<int64_t>(r->font_count) + 1, sizeof(font_entry))) {
+    r->error = -1;
+    return;
   }
+  r->fonts = static_cast<font_entry*>(q);
   font_entry& f = r->fonts[r->font_count++];
   f.number = number;
   memset(f.face, 0, sizeof f.face);
