@@ -54,6 +54,11 @@ void vn_rtf_runs_add(vn_rtf_run* runs, int32_t* count, int32_t length, const vn_
 
 // Whether outside RTF is one well-formed group that embeds nothing.
 bool vn_fb_rtf_is_safe(const char* data, size_t n);
+constexpr int64_t kVnRtfMaxImport = 33554432;  // bytes of RTF an import takes
+// Outside RTF checked for import: one trailing NUL, then trailing blanks,
+// are dropped (*n is what remains) and the rest must pass the filter.  0;
+// -2 longer than an import takes; -1 missing, empty or refused.
+int32_t vn_rtf_import_check(const char* data, int64_t length, size_t* n);
 
 // Reads RTF into an empty document, starting from the base format.  0; -1
 // malformed or out of memory; -2 more than limit UTF-16 units of text.  On

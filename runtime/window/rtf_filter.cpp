@@ -63,3 +63,16 @@ bool vn_fb_rtf_is_safe(const char* data, size_t n) {
   }
   return false;
 }
+
+int32_t vn_rtf_import_check(const char* data, int64_t length, size_t* n) {
+  *n = 0;
+  if (data == nullptr || length < 1) return -1;
+  if (length > kVnRtfMaxImport) return -2;
+  size_t k = static_cast<size_t>(length);
+  // Callers often count the C string's terminator.
+  if (data[k - 1] == 0) k--;
+  while (k > 0 && is_blank(static_cast<unsigned char>(data[k - 1]))) k--;
+  if (!vn_fb_rtf_is_safe(data, k)) return -1;
+  *n = k;
+  return 0;
+}

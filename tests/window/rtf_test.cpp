@@ -407,3 +407,33 @@ TEST(RtfDoc, ReplaceKeepsTheRunsAroundTheChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtfImportCheck, TrimsTheEndAndRefusesWhatTheFilterRefuses) {
+  struct Case {
+    const char* name;
+    std::string data;
+    int32_t result;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"plain", "{\\rtf1 x}", 0, 9},
+      {"trailing spaces and a NUL", std::string("{\\rtf1 x} \r\n\t ") + '\0', 0, 9},
+      {"two NULs", std::string("{\\rtf1 x}") + '\0' + '\0', -1, 0},
+      {"picture", "{\\rtf1{\\pict 00}}", -1, 0},
+      {"blanks only", "   ", -1, 0},
+  };
+  for (const Case& c : cases) {
+    size_t n = 99;
+    EXPECT_EQ(vn_rtf_import_check(c.data.data(), static_cast<int64_t>(c.data.size()), &n), c.result) << c.name;
+    EXPECT_EQ(n, c.kept) << c.name;
+  }
+  size_t n = 0;
+  EXPECT_EQ(vn_rtf_import_check(nullptr, 5, &n), -1);
+  EXPECT_EQ(vn_rtf_import_check("{", 0, &n), -1);
+  // The size is refused before a byte is read.
+  EXPECT_EQ(vn_rtf_import_check("{", kVnRtfMaxImport + 1, &n), -2);
+}
+
+}  // namespace
