@@ -101,3 +101,37 @@ bool vn_rtf_doc_set_format(vn_rtf_doc* d, int32_t start, int32_t end, const vn_r
 // start (else the first, else the base) as uniform throughout.
 uint32_t vn_rtf_doc_get_format(const vn_rtf_doc* d, int32_t start, int32_t end, const vn_rtf_format* base,
                                vn_rtf_format* out);
+
+// A copy of units start to end (clipped) with their runs into an empty
+// document; false when memory runs out (out then empty).
+bool vn_rtf_doc_slice(const vn_rtf_doc* d, int32_t start, int32_t end, vn_rtf_doc* out);
+// Replaces units start to end by a piece, runs and all; false when memory
+// runs out, the document then as before.
+bool vn_rtf_doc_splice(vn_rtf_doc* d, int32_t start, int32_t end, const vn_rtf_doc* piece);
+
+// Undo and redo of a rich document: each step holds the range a change
+// made (start, length) and the piece it replaced.  Typing joins the last
+// step until a blank starts the next word.
+constexpr int32_t kVnRtfSteps = 100;
+
+struct vn_rtf_step {
+  int32_t start, length;
+  vn_rtf_doc old;
+  bool typing;
+};
+
+struct vn_rtf_history {
+  vn_rtf_step undo[kVnRtfSteps], redo[kVnRtfSteps];
+  int32_t undos, redos;
+};
+
+// Called before units start to end of d become new_length units; typed is
+// the unit typed, 0 for any other change.  False when memory runs out (the
+// history is then emptied, as nothing older can be undone rightly).
+bool vn_rtf_history_record(vn_rtf_history* h, const vn_rtf_doc* d, int32_t start, int32_t end, int32_t new_length,
+                           char16_t typed);
+// 1 when a step was undone or redone, 0 when there was none, -1 when memory
+// ran out (the document and the history then as before).
+int32_t vn_rtf_history_undo(vn_rtf_history* h, vn_rtf_doc* d);
+int32_t vn_rtf_history_redo(vn_rtf_history* h, vn_rtf_doc* d);
+void vn_rtf_history_clear(vn_rtf_history* h);

@@ -104,3 +104,36 @@ bool vn_rtf_doc_replace(vn_rtf_doc* d, int32_t start, int32_t end, const char16_
   d->run_cap = count;
   return true;
 }
+
+bool vn_rtf_doc_slice(const vn_rtf_doc* d, int32_t start, int32_t end, vn_rtf_doc* out) {
+  memset(out, 0, sizeof *out);
+  if (start < 0) start = 0;
+  if (end > d->length) end = d->length;
+  int32_t at = 0;
+  for (int32_t i = 0; i < d->count && at < end; at += d->runs[i++].length) {
+    int32_t lo = at > start ? at : start, hi = at + d->runs[i].length < end ? at + d->runs[i].length : end;
+    if (lo < hi && !vn_rtf_doc_append(out, d->text + lo, hi - lo, &d->runs[i].format)) {
+      vn_rtf_doc_free(out);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool vn_rtf_doc_splice(vn_rtf_doc* d, int32_t start, int32_t end, const vn_rtf_doc* piece) {
+  // Built whole beside the old one, so a failure leaves it untouched.
+  vn_rtf_doc after, out{};
+  if (!vn_rtf_doc_slice(d, end, d->length, &after)) return false;
+  bool ok = vn_rtf_doc_slice(d, 0, start, &out);
+  for (const vn_rtf_doc* part : {piece, static_cast<const vn_rtf_doc*>(&after)})
+    for (int32_t i = 0, at = 0; ok && i < part->count; at += part->runs[i++].length)
+      ok = vn_rtf_doc_append(&out, part->text + at, part->runs[i].length, &part->runs[i].format);
+  vn_rtf_doc_free(&after);
+  if (!ok) {
+    vn_rtf_doc_free(&out);
+    return false;
+  }
+  vn_rtf_doc_free(d);
+  *d = out;
+  return true;
+}

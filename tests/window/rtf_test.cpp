@@ -437,3 +437,73 @@ TEST(RtfImportCheck, TrimsTheEndAndRefusesWhatTheFilterRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+struct History {
+  vn_rtf_history h{};
+  ~History() { vn_rtf_history_clear(&h); }
+};
+
+void type(Doc* d, History* h, const std::u16string& s) {
+  vn_rtf_format f = vn_rtf_default_format();
+  for (char16_t c : s) {
+    ASSERT_TRUE(vn_rtf_history_record(&h->h, &d->d, d->d.length, d->d.length, 1, c));
+    ASSERT_TRUE(vn_rtf_doc_replace(&d->d, d->d.length, d->d.length, &c, 1, &f));
+  }
+}
+
+TEST(RtfHistory, TypingUndoesAWordAtATimeAndRedoes) {
+  Doc d;
+  History h;
+  type(&d, &h, u"hello big world");
+  const std::u16string undone[] = {u"hello big", u"hello", u""};
+  for (const std::u16string& want : undone) {
+    EXPECT_EQ(vn_rtf_history_undo(&h.h, &d.d), 1);
+    EXPECT_EQ(d.text(), want);
+  }
+  EXPECT_EQ(vn_rtf_history_undo(&h.h, &d.d), 0);
+  EXPECT_EQ(vn_rtf_history_redo(&h.h, &d.d), 1);
+  EXPECT_EQ(d.text(), u"hello");
+  EXPECT_EQ(vn_rtf_history_redo(&h.h, &d.d), 1);
+  EXPECT_EQ(d.text(), u"hello big");
+  // A new change forgets what could be redone.
+  type(&d, &h, u"!");
+  EXPECT_EQ(vn_rtf_history_redo(&h.h, &d.d), 0);
+  EXPECT_EQ(d.text(), u"hello big!");
+}
+
+TEST(RtfHistory, FormatAndReplaceStepsRestoreRunsAndTheOldestGoFirst) {
+  Doc d;
+  three_runs(&d);
+  History h;
+  vn_rtf_format f = vn_rtf_default_format();
+  f.effects = VN_RTF_ITALIC;
+  ASSERT_TRUE(vn_rtf_history_record(&h.h, &d.d, 0, 6, 6, 0));
+  ASSERT_TRUE(vn_rtf_doc_set_format(&d.d, 0, 6, &f, VN_RTF_ITALIC | VN_RTF_HAS_COLOUR));
+  ASSERT_TRUE(vn_rtf_history_record(&h.h, &d.d, 1, 5, 1, 0));
+  ASSERT_TRUE(vn_rtf_doc_replace(&d.d, 1, 5, u"-", 1, &f));
+  EXPECT_EQ(d.text(), u"a-f");
+  EXPECT_EQ(vn_rtf_history_undo(&h.h, &d.d), 1);
+  EXPECT_EQ(vn_rtf_history_undo(&h.h, &d.d), 1);
+  expect_runs(d,
+              {{u"ab", 0, -1, 240, u"Segoe UI"},
+               {u"cd", VN_RTF_BOLD, -1, 240, u"Segoe UI"},
+               {u"ef", 0, 0xFF0000, 240, u"Segoe UI"}},
+              "restored");
+  EXPECT_EQ(vn_rtf_history_redo(&h.h, &d.d), 1);
+  EXPECT_EQ(vn_rtf_history_redo(&h.h, &d.d), 1);
+  EXPECT_EQ(d.text(), u"a-f");
+  EXPECT_EQ(d.d.runs[0].format.effects, VN_RTF_ITALIC);
+
+  for (int i = 0; i < kVnRtfSteps + 5; i++) {
+    ASSERT_TRUE(vn_rtf_history_record(&h.h, &d.d, 0, 0, 1, 0));
+    ASSERT_TRUE(vn_rtf_doc_replace(&d.d, 0, 0, u"x", 1, &f));
+  }
+  int undone = 0;
+  while (vn_rtf_history_undo(&h.h, &d.d) == 1) undone++;
+  EXPECT_EQ(undone, kVnRtfSteps);
+  EXPECT_EQ(d.d.length, 3 + 5) << "the five oldest steps are gone";
+}
+
+}  // namespace
