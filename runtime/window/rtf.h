@@ -135,3 +135,9 @@ bool vn_rtf_history_record(vn_rtf_history* h, const vn_rtf_doc* d, int32_t start
 int32_t vn_rtf_history_undo(vn_rtf_history* h, vn_rtf_doc* d);
 int32_t vn_rtf_history_redo(vn_rtf_history* h, vn_rtf_doc* d);
 void vn_rtf_history_clear(vn_rtf_history* h);
+
+// The document as RTF into a caller's buffer through the bounded write
+// callback: with no buffer (size 0) the length it needs less the NUL;
+// otherwise the RTF NUL-terminated and its length; -2 when it does not fit
+// (the buffer then empty); -1 for bad arguments or no memory.
+int64_t vn_rtf_export(const vn_rtf_doc* d, char* buffer, int64_t size);

@@ -507,3 +507,29 @@ TEST(RtfHistory, FormatAndReplaceStepsRestoreRunsAndTheOldestGoFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtfExport, MeasuresThenFillsAndRefusesAShortBuffer) {
+  Doc d;
+  vn_rtf_format f = vn_rtf_default_format();
+  // Longer than one streamed piece, so the count spans pieces.
+  std::u16string long_text(5000, u'w');
+  ASSERT_TRUE(vn_rtf_doc_append(&d.d, long_text.data(), 5000, &f));
+  int64_t n = vn_rtf_export(&d.d, nullptr, 0);
+  ASSERT_GT(n, 5000);
+  std::string buf(static_cast<size_t>(n) + 1, 'z');
+  EXPECT_EQ(vn_rtf_export(&d.d, buf.data(), n + 1), n);
+  EXPECT_EQ(buf[static_cast<size_t>(n)], '\0');
+  EXPECT_EQ(strlen(buf.c_str()), static_cast<size_t>(n));
+  EXPECT_TRUE(vn_fb_rtf_is_safe(buf.data(), static_cast<size_t>(n)));
+  std::string small(static_cast<size_t>(n), 'z');
+  EXPECT_EQ(vn_rtf_export(&d.d, small.data(), n), -2);
+  EXPECT_EQ(small[0], '\0');
+  char one[1] = {'z'};
+  EXPECT_EQ(vn_rtf_export(&d.d, nullptr, 5), -1);
+  EXPECT_EQ(vn_rtf_export(&d.d, one, 0), -1);
+  EXPECT_EQ(vn_rtf_export(&d.d, one, int64_t{2147483647} + 1), -1);
+}
+
+}  // namespace
