@@ -12,8 +12,18 @@
 constexpr int32_t kVnRtfFace = 32;    // face name units with the NUL
 constexpr int32_t kVnRtfDepth = 256;  // nested groups the reader follows
 
-// Effect bits, as the format exports count them.
-enum : uint8_t { VN_RTF_BOLD = 1, VN_RTF_ITALIC = 2, VN_RTF_UNDERLINE = 4, VN_RTF_STRIKE = 8 };
+// Effect bits, as the format exports count them; with the HAS bits, which
+// parts of a format a change sets or a query found uniform.
+enum : uint8_t {
+  VN_RTF_BOLD = 1,
+  VN_RTF_ITALIC = 2,
+  VN_RTF_UNDERLINE = 4,
+  VN_RTF_STRIKE = 8,
+  VN_RTF_HAS_COLOUR = 16,
+  VN_RTF_HAS_SIZE = 32,
+  VN_RTF_HAS_FACE = 64,
+  VN_RTF_HAS_ALL = 127
+};
 
 struct vn_rtf_format {
   uint8_t effects;
@@ -87,10 +97,6 @@ struct vn_fb_bounded_out {
 
 uint32_t vn_fb_stream_read_memory(uintptr_t cookie, uint8_t* bytes, int32_t count, int32_t* done);
 uint32_t vn_fb_stream_write_bounded(uintptr_t cookie, uint8_t* bytes, int32_t count, int32_t* done);
-
-// Which parts of a format a change sets or a query found uniform: the effect
-// bits, then these.
-enum : uint32_t { VN_RTF_HAS_COLOUR = 16, VN_RTF_HAS_SIZE = 32, VN_RTF_HAS_FACE = 64, VN_RTF_HAS_ALL = 127 };
 
 // Sets the masked parts of f on units start to end (end exclusive, clipped
 // to the text); neighbouring runs that come out alike are joined.  False
