@@ -1,0 +1,146 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "window/rtf.h"
+
+namespace {
+
+struct out_buf {
+  char* p;
+  size_t n, cap;
+  bool failed;
+};
+
+void put(out_buf* o, const char* s, size_t n) {
+  if (o->failed) return;
+  if (o->n + n + 1 > o->cap) {
+    size_t c = o->cap < 256 ? 256 : o->cap;
+    while (o->n + n + 1 > c) c *= 2;
+    char* q = static_cast<char*>(realloc(o->p, c));
+    if (q == nullptr) {
+      o->failed = true;
+      return;
+    }
+    o->p = q;
+    o->cap = c;
+  }
+  memcpy(o->p + o->n, s, n);
+  o->n += n;
+}
+
+void puts_(out_buf* o, const char* s) { put(o, s, strlen(s)); }
+
+void putf(out_buf* o, const char* fmt, long v) {
+  char b[32];
+  int k = snprintf(b, sizeof b, fmt, v);
+  put(o, b, static_cast<size_t>(k));
+}
+
+// One unit of text: ASCII as itself (RTF's own characters escaped), the
+// breaks as their control words, everything else as \uN with "?" for
+// readers that know no Unicode.
+void put_unit(out_buf* o, char16_t c) {
+  if (c == u'\r') return puts_(o, "\\par\n");
+  if (c == u'\t') return puts_(o, "\\tab ");
+  if (c == u'\v') return puts_(o, "\\line ");
+  if (c == u'\\' || c == u'{' || c == u'}') {
+    char e[2] = {'\\', static_cast<char>(c)};
+    return put(o, e, 2);
+  }
+  if (c >= 0x20 && c < 0x7F) {
+    char a = static_cast<char>(c);
+    return put(o, &a, 1);
+  }
+  putf(o, "\\u%ld?", static_cast<int16_t>(c));
+}
+
+// The run that first used this run's face or colour; the tables hold one
+// run per distinct entry, so this looks at few entries, not every run.
+int32_t first_face(const vn_rtf_doc* d, const int32_t* seen, int32_t n, int32_t run) {
+  for (int32_t i = 0; i < n; i++)
+    if (memcmp(d->runs[seen[i]].format.face, d->runs[run].format.face, sizeof d->runs[run].format.face) == 0) return i;
+  return -1;
+}
+
+int32_t first_colour(const vn_rtf_doc* d, const int32_t* seen, int32_t n, int32_t run) {
+  for (int32_t i = 0; i < n; i++)
+    if (d->runs[seen[i]].format.colour == d->runs[run].format.colour) return i;
+  return -1;
+}
+
+}  // namespace
+
+char* vn_rtf_write(const vn_rtf_doc* d, size_t* length) {
+  out_buf o{nullptr, 0, 0, false};
+  // Tables numbered by first use: font n and colour n (after the automatic
+  // colour 0) are the nth distinct ones in run order.
+  auto* font = static_cast<int32_t*>(calloc(static_cast<size_t>(d->count) + 1, sizeof(int32_t)));
+  auto* colour = static_cast<int32_t*>(calloc(static_cast<size_t>(d->count) + 1, sizeof(int32_t)));
+  auto* seen = static_cast<int32_t*>(calloc(static_cast<size_t>(d->count) + 1, sizeof(int32_t)));
+  if (font == nullptr || colour == nullptr || seen == nullptr) {
+    free(font);
+    free(colour);
+    free(seen);
+    return nullptr;
+  }
+  puts_(&o, "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl");
+  int32_t fonts = 0;
+  for (int32_t r = 0; r < d->count; r++) {
+    int32_t known = first_face(d, seen, fonts, r);
+    if (known >= 0) {
+      font[r] = known;
+      continue;
+    }
+    font[r] = fonts;
+    seen[fonts] = r;
+    putf(&o, "{\\f%ld\\fnil ", fonts++);
+    // A semicolon would end the name early.
+    for (const char16_t* f = d->runs[r].format.face; *f != 0; f++)
+      if (*f != u';') put_unit(&o, *f);
+    puts_(&o, ";}");
+  }
+  if (fonts == 0) puts_(&o, "{\\f0\\fnil Segoe UI;}");
+  puts_(&o, "}{\\colortbl ;");
+  int32_t colours = 1;
+  for (int32_t r = 0; r < d->count; r++) {
+    int32_t c = d->runs[r].format.colour;
+    if (c < 0) continue;
+    int32_t known = first_colour(d, seen, colours - 1, r);
+    if (known >= 0) {
+      colour[r] = known + 1;
+      continue;
+    }
+    seen[colours - 1] = r;
+    colour[r] = colours++;
+    putf(&o, "\\red%ld", (c >> 16) & 0xFF);
+    putf(&o, "\\green%ld", (c >> 8) & 0xFF);
+    putf(&o, "\\blue%ld;", c & 0xFF);
+  }
+  puts_(&o, "}\\uc1\\pard");
+  int32_t at = 0;
+  for (int32_t r = 0; r < d->count; r++) {
+    const vn_rtf_format& f = d->runs[r].format;
+    putf(&o, "\\plain\\f%ld", font[r]);
+    putf(&o, "\\fs%ld", f.twips / 10);
+    if (f.effects & VN_RTF_BOLD) puts_(&o, "\\b");
+    if (f.effects & VN_RTF_ITALIC) puts_(&o, "\\i");
+    if (f.effects & VN_RTF_UNDERLINE) puts_(&o, "\\ul");
+    if (f.effects & VN_RTF_STRIKE) puts_(&o, "\\strike");
+    if (f.colour >= 0) putf(&o, "\\cf%ld", colour[r]);
+    puts_(&o, " ");
+    for (int32_t k = 0; k < d->runs[r].length; k++) put_unit(&o, d->text[at + k]);
+    at += d->runs[r].length;
+  }
+  puts_(&o, "}");
+  free(font);
+  free(colour);
+  free(seen);
+  if (o.failed) {
+    free(o.p);
+    return nullptr;
+  }
+  o.p[o.n] = 0;
+  if (length != nullptr) *length = o.n;
+  return o.p;
+}
