@@ -10,6 +10,7 @@
 #   atspi_peer.py APP walk N   walks the first frame N times: "walked SECONDS"
 #   atspi_peer.py APP control NAME   a native control: where it is, its focus
 #   atspi_peer.py APP select NAME    a control's items and selection, changed
+#   atspi_peer.py APP outline NAME   a tree control's items, then selects one
 #                              (GTK3 windows too: APP is then a title)
 import sys
 import time
@@ -209,6 +210,26 @@ def select(app, name):
     say("item parent", acc[0].parent.name)
 
 
+def outline(app, name):
+    acc = by_name(app[0][0], name)
+    say("control", nick(acc.getRole()), acc.childCount)
+    shown = {"checked", "collapsed", "expandable", "expanded", "selected"}
+
+    def visit(item, depth):
+        marks = ",".join(sorted(nick(s) for s in item.getState().getStates() if nick(s) in shown))
+        say("item", depth, item.name, nick(item.getRole()), item.getIndexInParent(), item.parent.name, marks or "-")
+        for child in item:
+            visit(child, depth + 1)
+
+    for child in acc:
+        visit(child, 0)
+    _, _, w, h = acc[0][1].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    say("item size", acc[0][1].name, w, h)
+    sel = acc.querySelection()
+    say("select 1", sel.selectChild(1), sel.getSelectedChild(0).name, sel.isChildSelected(1))
+    say("select 9", sel.selectChild(9))
+
+
 def main():
     name, mode = sys.argv[1], sys.argv[2]
     app = find_app(name)
@@ -227,6 +248,8 @@ def main():
         control(app, sys.argv[3])
     elif mode == "select":
         select(app, sys.argv[3])
+    elif mode == "outline":
+        outline(app, sys.argv[3])
 
 
 main()

@@ -1,5 +1,6 @@
 // Native controls and collections served to a real assistive tool (pyatspi
 // over a session bus of the test's own, on Xvfb).
+#include <cstring>
 #include <string>
 
 #include "atspi_fixture.h"
@@ -19,6 +20,7 @@ class Controls : public X11 {
     ASSERT_TRUE(pump_until([] { return vnp_focus() == vn_fb_current_window()->native; }));
     ASSERT_TRUE(vnp_listbox_register());
     ASSERT_TRUE(vnp_static_register());
+    ASSERT_TRUE(vnp_tree_register());
   }
 
   static vnp_hwnd control(const char* cls, const char16_t* title, int32_t x, int32_t y, int32_t w, int32_t h,
@@ -29,6 +31,15 @@ class Controls : public X11 {
   }
 
   static std::string app() { return program_invocation_short_name; }
+
+  static vnp_tree_item add(vnp_hwnd h, vnp_tree_item parent, const char16_t* text) {
+    vnp_tv_insert in{};
+    in.parent = parent;
+    in.after = kVnpTviLast;
+    in.item.mask = VNP_TVIF_TEXT;
+    in.item.text = const_cast<char16_t*>(text);
+    return static_cast<vnp_tree_item>(vnp_send(h, VNP_TVM_INSERTITEMW, 0, reinterpret_cast<int64_t>(&in)));
+  }
 
   Session session;
 };
@@ -98,4 +109,67 @@ TEST_F(Controls, AListShowsItsRowsAsItemsAndToolsChangeItsSelection) {
   EXPECT_TRUE(
       tool.said("item size " + std::to_string(row.right - row.left) + " " + std::to_string(row.bottom - row.top)))
       << tool.all();
+}
+
+// A expanded over A1 (checked) and A2, B a leaf, C collapsed over C1: the
+// tool walks the items below the tree as the tree view links them, then
+// selects B by its index.
+TEST_F(Controls, ATreeShowsItsItemsNestedAndToolsSelectOne) {
+  const vnp_hwnd tree = control("SysTreeView32", u"Places", 20, 30, 180, 200,
+                                VNP_TVS_HASBUTTONS | VNP_TVS_LINESATROOT | VNP_TVS_CHECKBOXES);
+  ASSERT_NE(tree, 0u);
+  const vnp_tree_item a = add(tree, 0, u"A");
+  const vnp_tree_item a1 = add(tree, a, u"A1");
+  ASSERT_NE(add(tree, a, u"A2"), 0u);
+  const vnp_tree_item b = add(tree, 0, u"B");
+  ASSERT_NE(add(tree, add(tree, 0, u"C"), u"C1"), 0u);
+  ASSERT_NE(vnp_send(tree, VNP_TVM_EXPAND, VNP_TVE_EXPAND, static_cast<int64_t>(a)), 0);
+  vnp_tv_item check{};
+  check.mask = VNP_TVIF_STATE;
+  check.item = a1;
+  check.state = 2u << 12;
+  check.state_mask = VNP_TVIS_STATEIMAGEMASK;
+  ASSERT_NE(vnp_send(tree, VNP_TVM_SETITEMW, 0, reinterpret_cast<int64_t>(&check)), 0);
+  Tool tool({app(), "outline", "Places"});
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  const char* expected[] = {
+      "control tree 3",
+      "item 0 A tree-item 0 Places expandable,expanded",
+      "item 1 A1 tree-item 0 A checked",
+      "item 1 A2 tree-item 1 A -",
+      "item 0 B tree-item 1 Places -",
+      "item 0 C tree-item 2 Places collapsed,expandable",
+      "item 1 C1 tree-item 0 C -",
+      "select 1 True B True",
+      "select 9 False",
+  };
+  for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+  EXPECT_EQ(static_cast<vnp_tree_item>(vnp_send(tree, VNP_TVM_GETNEXTITEM, VNP_TVGN_CARET, 0)), b);
+  vnp_rect row;
+  const vnp_tree_item a2 =
+      static_cast<vnp_tree_item>(vnp_send(tree, VNP_TVM_GETNEXTITEM, VNP_TVGN_NEXT, static_cast<int64_t>(a1)));
+  memcpy(&row, &a2, sizeof a2);
+  ASSERT_NE(vnp_send(tree, VNP_TVM_GETITEMRECT, 0, reinterpret_cast<int64_t>(&row)), 0);
+  EXPECT_TRUE(
+      tool.said("item size A2 " + std::to_string(row.right - row.left) + " " + std::to_string(row.bottom - row.top)))
+      << tool.all();
+}
+
+// An item's object lasts as long as its handle: a deleted item is defunct,
+// and its handle is never another item's.
+TEST_F(Controls, ADeletedTreeItemIsDefunct) {
+  const vnp_hwnd tree = control("SysTreeView32", u"Places", 20, 30, 180, 200);
+  const vnp_tree_item a = add(tree, 0, u"A");
+  ASSERT_NE(a, 0u);
+  vnp_atspi_thread* t = vnp_atspi_self(true);
+  ASSERT_TRUE(pump_until([&] { return vnp_atspi_window_of(t, vn_fb_current_window()->native) != nullptr; }));
+  vnp_atspi_window* w = vnp_atspi_window_of(t, vn_fb_current_window()->native);
+  const vnp_atspi_object item{VNP_ATSPI_ITEM, w, 0, tree, a};
+  EXPECT_TRUE(vnp_atspi_item_live(item));
+  ASSERT_NE(vnp_send(tree, VNP_TVM_DELETEITEM, 0, static_cast<int64_t>(a)), 0);
+  ASSERT_NE(add(tree, 0, u"B"), 0u);  // may take A's slot
+  EXPECT_FALSE(vnp_atspi_item_live(item));
+  vnp_atspi_object child;
+  EXPECT_EQ(vnp_atspi_child_count(item), 0);
+  EXPECT_FALSE(vnp_atspi_child(item, 0, &child));
 }

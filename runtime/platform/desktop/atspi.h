@@ -67,8 +67,9 @@ enum vnp_atspi_kind : int32_t {
 struct vnp_atspi_object {
   vnp_atspi_kind kind;
   vnp_atspi_window* w;   // frame, client, node and control
-  int32_t id;            // node: its id; item: its row
+  int32_t id;            // node: its id
   vnp_hwnd control = 0;  // control and item: the child window
+  uint64_t item = 0;     // item: its key in the control (never 0)
 };
 bool vnp_atspi_resolve(vnp_atspi_thread* t, const char* path, vnp_atspi_object* out);
 void vnp_atspi_path(const vnp_atspi_object& o, char* out, size_t cap);
@@ -111,22 +112,34 @@ const char* vnp_atspi_control_role_name(uint32_t role);  // null: not a control'
 uint32_t vnp_atspi_control_state(const vnp_atspi_object& o);
 char16_t* vnp_atspi_control_name(const vnp_atspi_object& o);
 
-// The items a control's class shows inside it, by row, as the control
-// itself answers for them; every call is on the control's thread.
+// The items a control's class shows inside it, as the control itself
+// answers for them; every call is on the control's thread.  An item is a
+// key the class chooses (0: none, or the control itself as a parent).
 struct vnp_atspi_items {
   uint32_t role;  // the items' AT-SPI role
-  int32_t (*count)(vnp_hwnd h);
-  char16_t* (*name)(vnp_hwnd h, int32_t row);  // freed with free()
-  uint32_t (*state)(vnp_hwnd h, int32_t row);  // VNP_STATE_SYSTEM_*
-  bool (*screen_rect)(vnp_hwnd h, int32_t row, vnp_rect* out);
-  // How many are selected, and the row of the index-th one in ascending
-  // order (-1: none).
+  // Whether an item is there; the items directly below a parent: their
+  // number and the one at an index (0: none); an item's parent and its
+  // index there (-1: not live).
+  bool (*live)(vnp_hwnd h, uint64_t item);
+  int32_t (*count)(vnp_hwnd h, uint64_t parent);
+  uint64_t (*child)(vnp_hwnd h, uint64_t parent, int32_t index);
+  uint64_t (*parent)(vnp_hwnd h, uint64_t item);
+  int32_t (*index)(vnp_hwnd h, uint64_t item);
+  char16_t* (*name)(vnp_hwnd h, uint64_t item);  // freed with free()
+  uint32_t (*state)(vnp_hwnd h, uint64_t item);  // VNP_STATE_SYSTEM_*
+  bool (*screen_rect)(vnp_hwnd h, uint64_t item, vnp_rect* out);
+  // How many are selected, and the index-th one in ascending order (0:
+  // none).
   int32_t (*selected_count)(vnp_hwnd h);
-  int32_t (*selected)(vnp_hwnd h, int32_t index);
-  // Selects or deselects a row as a user would; false when refused.
-  bool (*select)(vnp_hwnd h, int32_t row, bool on);
+  uint64_t (*selected)(vnp_hwnd h, int32_t index);
+  // Selects or deselects an item as a user would; false when refused.
+  bool (*select)(vnp_hwnd h, uint64_t item, bool on);
 };
 extern const vnp_atspi_items vnp_atspi_list_items;
+extern const vnp_atspi_items vnp_atspi_tree_items;
+// A part of a control's client area clipped to it, on the screen; false
+// when none of it shows.
+bool vnp_atspi_client_part(vnp_hwnd h, vnp_rect r, vnp_rect* out);
 // A live control's items, or null (none, or the control is gone).
 const vnp_atspi_items* vnp_atspi_control_items(const vnp_atspi_object& o);
 // A live item of a live control, or false.

@@ -19,7 +19,7 @@ struct control_class {
 };
 constexpr control_class kClasses[] = {
     {"LISTBOX", 98, true, &vnp_atspi_list_items},
-    {"SysTreeView32", 65, true, nullptr},
+    {"SysTreeView32", 65, true, &vnp_atspi_tree_items},
     {"STATIC", 29, false, nullptr},
 };
 struct role_name {
@@ -134,5 +134,16 @@ const vnp_atspi_items* vnp_atspi_control_items(const vnp_atspi_object& o) {
 
 bool vnp_atspi_item_live(const vnp_atspi_object& o) {
   const vnp_atspi_items* items = o.kind == VNP_ATSPI_ITEM ? vnp_atspi_control_items(o) : nullptr;
-  return items != nullptr && o.id >= 0 && o.id < items->count(o.control);
+  return items != nullptr && o.item != 0 && items->live(o.control, o.item);
+}
+
+bool vnp_atspi_client_part(vnp_hwnd h, vnp_rect r, vnp_rect* out) {
+  vnp_rect client;
+  vnp_point origin{0, 0};
+  if (!vnp_window_client_rect(h, &client) || !vnp_client_to_screen(h, &origin)) return false;
+  r = {r.left > client.left ? r.left : client.left, r.top > client.top ? r.top : client.top,
+       r.right < client.right ? r.right : client.right, r.bottom < client.bottom ? r.bottom : client.bottom};
+  if (r.left >= r.right || r.top >= r.bottom) return false;
+  *out = {r.left + origin.x, r.top + origin.y, r.right + origin.x, r.bottom + origin.y};
+  return true;
 }

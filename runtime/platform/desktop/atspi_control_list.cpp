@@ -1,5 +1,5 @@
 // A list box's rows as list items for assistive tools, read and changed
-// through the list box's own messages.
+// through the list box's own messages.  An item's key is its row + 1.
 #include <cstdlib>
 
 #include "platform/desktop/atspi.h"
@@ -16,7 +16,24 @@ int32_t count(vnp_hwnd h) {
   return n > 0 && n <= INT32_MAX ? static_cast<int32_t>(n) : 0;
 }
 
-char16_t* name(vnp_hwnd h, int32_t row) {
+// The row of a key, -1 for none.
+int32_t row_of(vnp_hwnd h, uint64_t item) {
+  return item != 0 && item <= static_cast<uint64_t>(count(h)) ? static_cast<int32_t>(item - 1) : -1;
+}
+
+uint64_t key(int32_t row) { return row >= 0 ? static_cast<uint64_t>(row) + 1 : 0; }
+
+// Rows lie flat in the list.
+int32_t child_count(vnp_hwnd h, uint64_t parent) { return parent == 0 ? count(h) : 0; }
+uint64_t child(vnp_hwnd h, uint64_t parent, int32_t index) {
+  return parent == 0 && index >= 0 && index < count(h) ? key(index) : 0;
+}
+uint64_t parent(vnp_hwnd, uint64_t) { return 0; }
+int32_t index(vnp_hwnd h, uint64_t item) { return row_of(h, item); }
+bool live(vnp_hwnd h, uint64_t item) { return row_of(h, item) >= 0; }
+
+char16_t* name(vnp_hwnd h, uint64_t item) {
+  const int32_t row = row_of(h, item);
   const int64_t n = send(h, VNP_LB_GETTEXTLEN, row);
   if (n < 0) return nullptr;
   auto* text = static_cast<char16_t*>(calloc(static_cast<size_t>(n) + 1, sizeof(char16_t)));
@@ -26,27 +43,21 @@ char16_t* name(vnp_hwnd h, int32_t row) {
 
 bool extended(vnp_hwnd h) { return (vnp_window_style(h) & VNP_LBS_EXTENDEDSEL) != 0; }
 
-uint32_t state(vnp_hwnd h, int32_t row) {
+uint32_t state(vnp_hwnd h, uint64_t item) {
+  const int32_t row = row_of(h, item);
   uint32_t s = VNP_STATE_SYSTEM_SELECTABLE | VNP_STATE_SYSTEM_FOCUSABLE;
   if (send(h, VNP_LB_GETSEL, row) > 0) s |= VNP_STATE_SYSTEM_SELECTED;
   if (vnp_focus() == h && send(h, VNP_LB_GETCARETINDEX, 0) == row) s |= VNP_STATE_SYSTEM_FOCUSED;
   vnp_rect r;
-  if (!vnp_atspi_list_items.screen_rect(h, row, &r)) s |= VNP_STATE_SYSTEM_OFFSCREEN;
+  if (!vnp_atspi_list_items.screen_rect(h, item, &r)) s |= VNP_STATE_SYSTEM_OFFSCREEN;
   return s;
 }
 
-// The row's part of the client area, on the screen; false when none shows.
-bool screen_rect(vnp_hwnd h, int32_t row, vnp_rect* out) {
-  vnp_rect r, client;
-  vnp_point origin{0, 0};
-  if (send(h, VNP_LB_GETITEMRECT, row, reinterpret_cast<int64_t>(&r)) < 0 || !vnp_window_client_rect(h, &client) ||
-      !vnp_client_to_screen(h, &origin))
-    return false;
-  r = {r.left > client.left ? r.left : client.left, r.top > client.top ? r.top : client.top,
-       r.right < client.right ? r.right : client.right, r.bottom < client.bottom ? r.bottom : client.bottom};
-  if (r.left >= r.right || r.top >= r.bottom) return false;
-  *out = {r.left + origin.x, r.top + origin.y, r.right + origin.x, r.bottom + origin.y};
-  return true;
+// The row on the screen; false when none of it shows.
+bool screen_rect(vnp_hwnd h, uint64_t item, vnp_rect* out) {
+  const int32_t row = row_of(h, item);
+  vnp_rect r;
+  return send(h, VNP_LB_GETITEMRECT, row, reinterpret_cast<int64_t>(&r)) >= 0 && vnp_atspi_client_part(h, r, out);
 }
 
 int32_t selected_count(vnp_hwnd h) {
@@ -55,24 +66,25 @@ int32_t selected_count(vnp_hwnd h) {
   return n > 0 && n <= INT32_MAX ? static_cast<int32_t>(n) : 0;
 }
 
-int32_t selected(vnp_hwnd h, int32_t index) {
+uint64_t selected(vnp_hwnd h, int32_t index) {
   if (!extended(h)) {
     const int64_t current = send(h, VNP_LB_GETCURSEL, 0);
-    return index == 0 && current >= 0 ? static_cast<int32_t>(current) : -1;
+    return index == 0 && current >= 0 && current <= INT32_MAX ? key(static_cast<int32_t>(current)) : 0;
   }
   const int32_t n = selected_count(h);
-  if (index < 0 || index >= n) return -1;
+  if (index < 0 || index >= n) return 0;
   auto* rows = static_cast<int32_t*>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
-  if (rows == nullptr) return -1;
+  if (rows == nullptr) return 0;
   const int64_t got = send(h, VNP_LB_GETSELITEMS, n, reinterpret_cast<int64_t>(rows));
-  const int32_t row = got > index ? rows[index] : -1;
+  const uint64_t item = got > index ? key(rows[index]) : 0;
   free(rows);
-  return row;
+  return item;
 }
 
 // The program hears of a change a tool made as of one a user made.
-bool select(vnp_hwnd h, int32_t row, bool on) {
-  if (!vnp_window_enabled(h) || row < 0 || row >= count(h)) return false;
+bool select(vnp_hwnd h, uint64_t item, bool on) {
+  const int32_t row = row_of(h, item);
+  if (!vnp_window_enabled(h) || row < 0) return false;
   const bool was = send(h, VNP_LB_GETSEL, row) > 0;
   if (was == on) return true;
   if (extended(h)) {
@@ -86,4 +98,5 @@ bool select(vnp_hwnd h, int32_t row, bool on) {
 
 }  // namespace
 
-const vnp_atspi_items vnp_atspi_list_items = {32, count, name, state, screen_rect, selected_count, selected, select};
+const vnp_atspi_items vnp_atspi_list_items = {32,   live,  child_count, child,          parent,   index,
+                                              name, state, screen_rect, selected_count, selected, select};

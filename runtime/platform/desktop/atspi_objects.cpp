@@ -217,7 +217,12 @@ bool parent_of(const vnp_atspi_object& o, vnp_atspi_object* out) {
       return true;
     }
     case VNP_ATSPI_CONTROL: *out = vnp_atspi_control_parent(o); return out->kind != VNP_ATSPI_NONE;
-    case VNP_ATSPI_ITEM: *out = {VNP_ATSPI_CONTROL, o.w, 0, o.control}; return vnp_atspi_item_live(o);
+    case VNP_ATSPI_ITEM: {
+      if (!vnp_atspi_item_live(o)) return false;
+      const uint64_t up = vnp_atspi_control_items(o)->parent(o.control, o.item);
+      *out = {up != 0 ? VNP_ATSPI_ITEM : VNP_ATSPI_CONTROL, o.w, 0, o.control, up};
+      return true;
+    }
     default: return false;
   }
 }
@@ -225,7 +230,7 @@ bool parent_of(const vnp_atspi_object& o, vnp_atspi_object* out) {
 // A live control's items, 0 for none.
 int32_t item_count(const vnp_atspi_object& control) {
   const vnp_atspi_items* items = vnp_atspi_control_items(control);
-  return items != nullptr ? items->count(control.control) : 0;
+  return items != nullptr ? items->count(control.control, 0) : 0;
 }
 
 int32_t index_in_parent(vnp_atspi_thread* t, const vnp_atspi_object& o) {
@@ -240,7 +245,7 @@ int32_t index_in_parent(vnp_atspi_thread* t, const vnp_atspi_object& o) {
       if (i < 0 || p.kind == VNP_ATSPI_NONE) return -1;
       return (p.kind == VNP_ATSPI_CLIENT ? node_children(vnp_atspi_tree(o.w), 0, -1, nullptr) : item_count(p)) + i;
     }
-    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) ? o.id : -1;
+    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) ? vnp_atspi_control_items(o)->index(o.control, o.item) : -1;
     default: return -1;
   }
 }
@@ -271,7 +276,7 @@ void put_name(DBusMessageIter* it, const vnp_atspi_object& o) {
     put_text(it, n != nullptr ? n->name : nullptr);
   } else if (o.kind == VNP_ATSPI_CONTROL || o.kind == VNP_ATSPI_ITEM) {
     char16_t* name = o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_name(o)
-                     : vnp_atspi_item_live(o)    ? vnp_atspi_control_items(o)->name(o.control, o.id)
+                     : vnp_atspi_item_live(o)    ? vnp_atspi_control_items(o)->name(o.control, o.item)
                                                  : nullptr;
     put_text(it, name);
     free(name);
@@ -320,7 +325,7 @@ void state_words(const vnp_atspi_object& o, uint32_t out[2]) {
       return;
     }
     vnp_atspi_states(
-        o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_state(o) : vnp_atspi_control_items(o)->state(o.control, o.id),
+        o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_state(o) : vnp_atspi_control_items(o)->state(o.control, o.item),
         0, out);
     if (o.kind == VNP_ATSPI_CONTROL && vnp_atspi_is_edit(o.control)) vnp_atspi_edit_states(o.control, out);
     return;
@@ -420,7 +425,7 @@ bool screen_extents(const vnp_atspi_object& o, vnp_rect* r) {
     case VNP_ATSPI_CONTROL:
       return vnp_atspi_control_live(o) && !(vnp_atspi_control_state(o) & VNP_STATE_SYSTEM_INVISIBLE) &&
              vnp_window_rect(o.control, r);
-    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) && vnp_atspi_control_items(o)->screen_rect(o.control, o.id, r);
+    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) && vnp_atspi_control_items(o)->screen_rect(o.control, o.item, r);
     default: return false;
   }
 }
@@ -690,7 +695,8 @@ int32_t child_id(const call& c, int32_t index, bool selected_only) {
   return 0;
 }
 
-// A control's items answer for themselves, by row.
+// A control's items answer for themselves; its Selection indexes the
+// items directly inside it.
 const vnp_atspi_items* items_of(const call& c) {
   return c.o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_items(c.o) : nullptr;
 }
@@ -706,9 +712,9 @@ DBusMessage* get_selected_child(call& c) {
   int32_t i;
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
   if (const vnp_atspi_items* items = items_of(c)) {
-    const int32_t row = items->selected(c.o.control, i);
-    const vnp_atspi_object item{VNP_ATSPI_ITEM, c.o.w, row, c.o.control};
-    return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, row >= 0 ? &item : nullptr); });
+    const uint64_t key = items->selected(c.o.control, i);
+    const vnp_atspi_object item{VNP_ATSPI_ITEM, c.o.w, 0, c.o.control, key};
+    return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, key != 0 ? &item : nullptr); });
   }
   const int32_t id = child_id(c, i, true);
   const vnp_atspi_object child = vnp_atspi_node(c.o.w, id);
@@ -720,7 +726,9 @@ DBusMessage* select_child(call& c) {
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
   const vnp_atspi_items* items = items_of(c);
   const int32_t id = items != nullptr ? 0 : child_id(c, i, false);
-  const bool ok = items != nullptr ? items->select(c.o.control, i, true) : id != 0 && request(c, id, kActionSelect);
+  const uint64_t key = items != nullptr ? items->child(c.o.control, 0, i) : 0;
+  const bool ok =
+      items != nullptr ? key != 0 && items->select(c.o.control, key, true) : id != 0 && request(c, id, kActionSelect);
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
 }
 
@@ -729,8 +737,8 @@ DBusMessage* is_child_selected(call& c) {
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
   const vnp_atspi_items* items = items_of(c);
   const vnp_access_node* k = items != nullptr ? nullptr : find_node(c.tree, child_id(c, i, false));
-  const bool on = items != nullptr ? i >= 0 && i < items->count(c.o.control) &&
-                                         (items->state(c.o.control, i) & VNP_STATE_SYSTEM_SELECTED)
+  const uint64_t key = items != nullptr ? items->child(c.o.control, 0, i) : 0;
+  const bool on = items != nullptr ? key != 0 && (items->state(c.o.control, key) & VNP_STATE_SYSTEM_SELECTED)
                                    : k != nullptr && (k->state & VNP_STATE_SYSTEM_SELECTED);
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, on); });
 }
@@ -745,8 +753,10 @@ DBusMessage* deselect(call& c, bool among_selected) {
   int32_t i;
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
   const vnp_atspi_items* items = items_of(c);
-  const int32_t row = items == nullptr ? -1 : among_selected ? items->selected(c.o.control, i) : i;
-  const bool ok = row >= 0 && items->select(c.o.control, row, false);
+  const uint64_t key = items == nullptr ? 0
+                       : among_selected ? items->selected(c.o.control, i)
+                                        : items->child(c.o.control, 0, i);
+  const bool ok = key != 0 && items->select(c.o.control, key, false);
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
 }
 
@@ -990,7 +1000,7 @@ void vnp_atspi_path(const vnp_atspi_object& o, char* out, size_t cap) {
   else if (o.kind == VNP_ATSPI_CONTROL)
     snprintf(out, cap, "%s%" PRIu64 "/c%" PRIu64, kVnpAtspiPrefix, o.w->hwnd, o.control);
   else if (o.kind == VNP_ATSPI_ITEM)
-    snprintf(out, cap, "%s%" PRIu64 "/c%" PRIu64 "/%" PRId32, kVnpAtspiPrefix, o.w->hwnd, o.control, o.id);
+    snprintf(out, cap, "%s%" PRIu64 "/c%" PRIu64 "/%" PRIu64, kVnpAtspiPrefix, o.w->hwnd, o.control, o.item);
   else
     snprintf(out, cap, "%s%" PRIu64 "/%" PRId32, kVnpAtspiPrefix, o.w->hwnd, o.id);
 }
@@ -1038,9 +1048,10 @@ bool vnp_atspi_resolve(vnp_atspi_thread* t, const char* path, vnp_atspi_object* 
       *out = {VNP_ATSPI_CONTROL, w, 0, control};
       return true;
     }
-    // An item: its row.
-    if (*p++ != '/' || !parse_number(&p, INT32_MAX, &id) || *p != '\0') return false;
-    *out = {VNP_ATSPI_ITEM, w, static_cast<int32_t>(id), control};
+    // An item: its key.
+    uint64_t item;
+    if (*p++ != '/' || !parse_number(&p, UINT64_MAX, &item) || item == 0 || *p != '\0') return false;
+    *out = {VNP_ATSPI_ITEM, w, 0, control, item};
     return true;
   }
   if (!parse_number(&p, INT32_MAX, &id) || *p != '\0') return false;
@@ -1058,6 +1069,7 @@ int32_t vnp_atspi_child_count(const vnp_atspi_object& o) {
       return node_children(vnp_atspi_tree(o.w), 0, -1, nullptr) + vnp_atspi_control_count(o.w->hwnd);
     case VNP_ATSPI_NODE: return node_children(vnp_atspi_tree(o.w), o.id, -1, nullptr);
     case VNP_ATSPI_CONTROL: return vnp_atspi_control_live(o) ? item_count(o) + vnp_atspi_control_count(o.control) : 0;
+    case VNP_ATSPI_ITEM: return vnp_atspi_item_live(o) ? vnp_atspi_control_items(o)->count(o.control, o.item) : 0;
     default: return 0;
   }
 }
@@ -1088,10 +1100,15 @@ bool vnp_atspi_child(const vnp_atspi_object& o, int32_t index, vnp_atspi_object*
       if (!vnp_atspi_control_live(o)) return false;
       const int32_t items = item_count(o);
       if (index < items) {
-        *out = {VNP_ATSPI_ITEM, o.w, index, o.control};
-        return true;
+        *out = {VNP_ATSPI_ITEM, o.w, 0, o.control, vnp_atspi_control_items(o)->child(o.control, 0, index)};
+        return out->item != 0;
       }
       return vnp_atspi_control_at(o.w, o.control, index - items, out);
+    }
+    case VNP_ATSPI_ITEM: {
+      if (!vnp_atspi_item_live(o)) return false;
+      *out = {VNP_ATSPI_ITEM, o.w, 0, o.control, vnp_atspi_control_items(o)->child(o.control, o.item, index)};
+      return out->item != 0;
     }
     default: return false;
   }

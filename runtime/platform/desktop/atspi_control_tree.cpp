@@ -1,0 +1,113 @@
+// A tree view's items as tree items for assistive tools, read and changed
+// through the tree view's own messages.  An item's key is its handle, so
+// a deleted item (whose handle is never handed out again) turns defunct.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/desktop/atspi.h"
+
+namespace {
+
+uint64_t next(vnp_hwnd h, uint32_t code, uint64_t item) {
+  return static_cast<uint64_t>(vnp_send(h, VNP_TVM_GETNEXTITEM, code, static_cast<int64_t>(item)));
+}
+
+// The first item directly below a parent (0: the top level).
+uint64_t first(vnp_hwnd h, uint64_t parent) {
+  return parent == 0 ? next(h, VNP_TVGN_ROOT, 0) : next(h, VNP_TVGN_CHILD, parent);
+}
+
+bool live(vnp_hwnd h, uint64_t item) {
+  vnp_tv_item it{};
+  it.mask = VNP_TVIF_PARAM;
+  it.item = item;
+  return item != 0 && vnp_send(h, VNP_TVM_GETITEMW, 0, reinterpret_cast<int64_t>(&it)) != 0;
+}
+
+int32_t count(vnp_hwnd h, uint64_t parent) {
+  if (parent != 0 && !live(h, parent)) return 0;
+  int32_t n = 0;
+  for (uint64_t k = first(h, parent); k != 0 && n < INT32_MAX; k = next(h, VNP_TVGN_NEXT, k)) n++;
+  return n;
+}
+
+uint64_t child(vnp_hwnd h, uint64_t parent, int32_t index) {
+  if (index < 0 || (parent != 0 && !live(h, parent))) return 0;
+  uint64_t k = first(h, parent);
+  for (; k != 0 && index > 0; index--) k = next(h, VNP_TVGN_NEXT, k);
+  return k;
+}
+
+uint64_t parent(vnp_hwnd h, uint64_t item) { return next(h, VNP_TVGN_PARENT, item); }
+
+int32_t index(vnp_hwnd h, uint64_t item) {
+  if (!live(h, item)) return -1;
+  int32_t n = 0;
+  for (uint64_t k = next(h, VNP_TVGN_PREVIOUS, item); k != 0 && n < INT32_MAX; k = next(h, VNP_TVGN_PREVIOUS, k)) n++;
+  return n;
+}
+
+// The label has no length query: read into a buffer twice as large until
+// it no longer fills it.
+char16_t* name(vnp_hwnd h, uint64_t item) {
+  for (int32_t cap = 256; cap > 0 && cap <= (1 << 24); cap *= 2) {
+    auto* text = static_cast<char16_t*>(calloc(static_cast<size_t>(cap), sizeof(char16_t)));
+    if (text == nullptr) return nullptr;
+    vnp_tv_item it{};
+    it.mask = VNP_TVIF_TEXT;
+    it.item = item;
+    it.text = text;
+    it.text_max = cap;
+    if (vnp_send(h, VNP_TVM_GETITEMW, 0, reinterpret_cast<int64_t>(&it)) == 0) {
+      free(text);
+      return nullptr;
+    }
+    int32_t n = 0;
+    while (n < cap && text[n] != 0) n++;
+    if (n < cap - 1) return text;
+    free(text);
+  }
+  return nullptr;
+}
+
+// The row's part of the client area, on the screen; false when none shows.
+bool screen_rect(vnp_hwnd h, uint64_t item, vnp_rect* out) {
+  vnp_rect r;
+  static_assert(sizeof r >= sizeof item, "the handle goes in the rectangle");
+  memcpy(&r, &item, sizeof item);
+  return vnp_send(h, VNP_TVM_GETITEMRECT, 0, reinterpret_cast<int64_t>(&r)) != 0 && vnp_atspi_client_part(h, r, out);
+}
+
+constexpr uint32_t kChecked = 2u << 12;  // the second state image
+
+uint32_t state(vnp_hwnd h, uint64_t item) {
+  const auto bits = static_cast<uint32_t>(
+      vnp_send(h, VNP_TVM_GETITEMSTATE, item, VNP_TVIS_SELECTED | VNP_TVIS_EXPANDED | VNP_TVIS_STATEIMAGEMASK));
+  uint32_t s = VNP_STATE_SYSTEM_SELECTABLE | VNP_STATE_SYSTEM_FOCUSABLE;
+  if (bits & VNP_TVIS_SELECTED) s |= VNP_STATE_SYSTEM_SELECTED;
+  if (vnp_focus() == h && next(h, VNP_TVGN_CARET, 0) == item) s |= VNP_STATE_SYSTEM_FOCUSED;
+  // Only an item with children expands.
+  if (next(h, VNP_TVGN_CHILD, item) != 0)
+    s |= (bits & VNP_TVIS_EXPANDED) ? VNP_STATE_SYSTEM_EXPANDED : VNP_STATE_SYSTEM_COLLAPSED;
+  if ((bits & VNP_TVIS_STATEIMAGEMASK) == kChecked) s |= VNP_STATE_SYSTEM_CHECKED;
+  vnp_rect r;
+  if (!screen_rect(h, item, &r)) s |= VNP_STATE_SYSTEM_OFFSCREEN;
+  return s;
+}
+
+// The tree view selects one item: its caret.
+int32_t selected_count(vnp_hwnd h) { return next(h, VNP_TVGN_CARET, 0) != 0 ? 1 : 0; }
+uint64_t selected(vnp_hwnd h, int32_t index) { return index == 0 ? next(h, VNP_TVGN_CARET, 0) : 0; }
+
+// The program hears of it as of a user's selection.
+bool select(vnp_hwnd h, uint64_t item, bool on) {
+  if (!vnp_window_enabled(h) || !live(h, item)) return false;
+  const uint64_t caret = next(h, VNP_TVGN_CARET, 0);
+  if ((caret == item) == on) return true;
+  return vnp_send(h, VNP_TVM_SELECTITEM, VNP_TVGN_CARET, on ? static_cast<int64_t>(item) : 0) != 0;
+}
+
+}  // namespace
+
+const vnp_atspi_items vnp_atspi_tree_items = {91,   live,  count,       child,          parent,   index,
+                                              name, state, screen_rect, selected_count, selected, select};
