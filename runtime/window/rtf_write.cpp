@@ -37,10 +37,14 @@ void putf(out_buf* o, const char* fmt, long v) {
   put(o, b, static_cast<size_t>(k));
 }
 
+// Whether a unit is written as itself rather than as a control.
+bool plain_unit(char16_t c) { return c >= 0x20 && c < 0x7F && c != u'\\' && c != u'{' && c != u'}'; }
+
 // One unit of text: ASCII as itself (RTF's own characters escaped), the
 // breaks as their control words, everything else as \uN with "?" for
-// readers that know no Unicode.
-void put_unit(out_buf* o, char16_t c) {
+// readers that know no Unicode.  Before plain text the "?" is written as
+// \'3f: some readers skip the whole word after \uN, not one character.
+void put_unit(out_buf* o, char16_t c, char16_t next) {
   if (c == u'\r') return puts_(o, "\\par\n");
   if (c == u'\t') return puts_(o, "\\tab ");
   if (c == u'\v') return puts_(o, "\\line ");
@@ -48,11 +52,11 @@ void put_unit(out_buf* o, char16_t c) {
     char e[2] = {'\\', static_cast<char>(c)};
     return put(o, e, 2);
   }
-  if (c >= 0x20 && c < 0x7F) {
+  if (plain_unit(c)) {
     char a = static_cast<char>(c);
     return put(o, &a, 1);
   }
-  putf(o, "\\u%ld?", static_cast<int16_t>(c));
+  putf(o, plain_unit(next) ? "\\u%ld\\'3f" : "\\u%ld?", static_cast<int16_t>(c));
 }
 
 // The run that first used this run's face or colour; the tables hold one
@@ -96,8 +100,12 @@ char* vn_rtf_write(const vn_rtf_doc* d, size_t* length) {
     seen[fonts] = r;
     putf(&o, "{\\f%ld\\fnil ", fonts++);
     // A semicolon would end the name early.
-    for (const char16_t* f = d->runs[r].format.face; *f != 0; f++)
-      if (*f != u';') put_unit(&o, *f);
+    const char16_t* face = d->runs[r].format.face;
+    for (int32_t k = 0; face[k] != 0; k++) {
+      int32_t next = k + 1;
+      while (face[next] == u';') next++;
+      if (face[k] != u';') put_unit(&o, face[k], face[next] != 0 ? face[next] : u';');
+    }
     puts_(&o, ";}");
   }
   if (fonts == 0) puts_(&o, "{\\f0\\fnil Segoe UI;}");
@@ -129,7 +137,8 @@ char* vn_rtf_write(const vn_rtf_doc* d, size_t* length) {
     if (f.effects & VN_RTF_STRIKE) puts_(&o, "\\strike");
     if (f.colour >= 0) putf(&o, "\\cf%ld", colour[r]);
     puts_(&o, " ");
-    for (int32_t k = 0; k < d->runs[r].length; k++) put_unit(&o, d->text[at + k]);
+    for (int32_t k = 0; k < d->runs[r].length; k++)
+      put_unit(&o, d->text[at + k], k + 1 < d->runs[r].length ? d->text[at + k + 1] : 0);
     at += d->runs[r].length;
   }
   puts_(&o, "}");
