@@ -35,7 +35,9 @@ void vnp_codepage_close(vnp_codepage* c) {
   free(c);
 }
 
-size_t vnp_codepage_decode(vnp_codepage* c, const char* bytes, size_t n, char16_t* out, size_t cap) {
+namespace {
+
+size_t decode(vnp_codepage* c, const char* bytes, size_t n, char16_t* out, size_t cap, size_t* used) {
   char* in = const_cast<char*>(bytes);
   size_t left = n;
   char* to = reinterpret_cast<char*>(out);
@@ -43,7 +45,7 @@ size_t vnp_codepage_decode(vnp_codepage* c, const char* bytes, size_t n, char16_
   iconv(c->cd, nullptr, nullptr, nullptr, nullptr);
   while (left > 0 && room >= sizeof(char16_t)) {
     if (iconv(c->cd, &in, &left, &to, &room) != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) break;
+    if (errno == E2BIG || (errno == EINVAL && used != nullptr)) break;
     // An invalid or cut-off sequence: one replacement per bad byte, so a
     // stray byte never swallows the text after it.
     char16_t bad = u'\uFFFD';
@@ -54,5 +56,17 @@ size_t vnp_codepage_decode(vnp_codepage* c, const char* bytes, size_t n, char16_
     left--;
     iconv(c->cd, nullptr, nullptr, nullptr, nullptr);
   }
+  if (used != nullptr) *used = n - left;
   return static_cast<size_t>(to - reinterpret_cast<char*>(out)) / sizeof(char16_t);
+}
+
+}  // namespace
+
+size_t vnp_codepage_decode(vnp_codepage* c, const char* bytes, size_t n, char16_t* out, size_t cap) {
+  return decode(c, bytes, n, out, cap, nullptr);
+}
+
+size_t vnp_codepage_decode_prefix(vnp_codepage* c, const char* bytes, size_t n, char16_t* out, size_t cap,
+                                  size_t* used) {
+  return decode(c, bytes, n, out, cap, used);
 }

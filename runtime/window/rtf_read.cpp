@@ -140,23 +140,32 @@ void deliver(reader* r, const char16_t* u, int32_t n) {
   }
 }
 
-void flush_bytes(reader* r) {
+// Decodes the waiting bytes; with keep_cut (the buffer is full, the text
+// goes on) a character cut off at the end waits for the rest of its bytes.
+void flush_bytes(reader* r, bool keep_cut = false) {
   if (r->byte_count == 0) return;
   char16_t u[256];
   int32_t n = 0;
+  size_t used = static_cast<size_t>(r->byte_count);
   if (r->decoder == nullptr || r->decoder_page != r->codepage) {
     vnp_codepage_close(r->decoder);
     r->decoder = vnp_codepage_open(r->codepage);
     r->decoder_page = r->codepage;
   }
-  if (r->decoder != nullptr) {
-    n = static_cast<int32_t>(vnp_codepage_decode(r->decoder, r->bytes, static_cast<size_t>(r->byte_count), u, 256));
-  } else {
+  if (r->decoder == nullptr) {
     // A code page the C library lacks: ASCII stays, the rest is unknown.
     for (int32_t i = 0; i < r->byte_count; i++)
       u[n++] = static_cast<unsigned char>(r->bytes[i]) < 0x80 ? static_cast<char16_t>(r->bytes[i]) : u'\uFFFD';
+  } else {
+    if (keep_cut) n = static_cast<int32_t>(vnp_codepage_decode_prefix(r->decoder, r->bytes, used, u, 256, &used));
+    // No character is as long as a full buffer: what is cut there is bad.
+    if (!keep_cut || used == 0) {
+      used = static_cast<size_t>(r->byte_count);
+      n = static_cast<int32_t>(vnp_codepage_decode(r->decoder, r->bytes, used, u, 256));
+    }
   }
-  r->byte_count = 0;
+  r->byte_count -= static_cast<int32_t>(used);
+  memmove(r->bytes, r->bytes + used, static_cast<size_t>(r->byte_count));
   deliver(r, u, n);
 }
 
@@ -184,7 +193,7 @@ void text_byte(reader* r, char b) {
     return;
   }
   if (top(r).to == dest::skip) return;
-  if (r->byte_count == static_cast<int32_t>(sizeof r->bytes)) flush_bytes(r);
+  if (r->byte_count == static_cast<int32_t>(sizeof r->bytes)) flush_bytes(r, true);
   r->bytes[r->byte_count++] = b;
 }
 

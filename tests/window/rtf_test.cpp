@@ -132,6 +132,28 @@ TEST(RtfRead, StopsAtTheLengthLimit) {
   EXPECT_EQ(fits.text(), u"abcde");
 }
 
+// Characters of several bytes in long runs of \'hh, each ASCII lead-in
+// putting their boundaries at another place in the reader's pieces.
+TEST(RtfRead, LongRunsOfMultiByteTextDecodeWhole) {
+  struct Case {
+    const char* page;
+    const char* bytes;  // one character as \'hh
+    char16_t unit;
+  } cases[] = {
+      {"932", "\\'82\\'a0", u'\u3042'},
+      {"936", "\\'c4\\'e3", u'\u4f60'},
+      {"65001", "\\'e2\\'82\\'ac", u'\u20ac'},
+  };
+  for (const Case& c : cases)
+    for (int lead = 0; lead < 4; lead++) {
+      std::string rtf = std::string("{\\rtf1\\ansi\\ansicpg") + c.page + " " + std::string(lead, 'x');
+      for (int i = 0; i < 700; i++) rtf += c.bytes;
+      Doc d;
+      ASSERT_EQ(read(rtf + "}", &d), 0) << c.page;
+      EXPECT_EQ(d.text(), std::u16string(lead, u'x') + std::u16string(700, c.unit)) << c.page << " after " << lead;
+    }
+}
+
 // The text of each run with its effects, colour, size and face.
 struct RunSpec {
   std::u16string text;
