@@ -62,6 +62,28 @@ bool vn_rtf_grow(void** p, int32_t* cap, int64_t need, size_t unit);
 // alike (room for one more run is the caller's).
 void vn_rtf_runs_add(vn_rtf_run* runs, int32_t* count, int32_t length, const vn_rtf_format* f);
 
+// A hash index over the items of a table (fonts, colours), so that finding
+// one by its key costs the same however many there are.  Open addressing:
+// a slot holds an item + 1, 0 when empty; at most half the slots are used.
+struct vn_rtf_index {
+  int32_t* slots;
+  uint32_t mask;  // slots less one (a power of two less one)
+};
+
+// Empty slots for items (any held before are dropped); false when memory
+// runs out, the index then as before.
+bool vn_rtf_index_reset(vn_rtf_index* x, int64_t items);
+void vn_rtf_index_free(vn_rtf_index* x);
+uint32_t vn_rtf_hash(const void* bytes, size_t n);
+
+// The slot of the item under hash for which same(item) holds, else the
+// empty slot where such an item goes.
+template <typename Same>
+int32_t* vn_rtf_index_slot(const vn_rtf_index* x, uint32_t hash, Same same) {
+  for (uint32_t i = hash & x->mask;; i = (i + 1) & x->mask)
+    if (x->slots[i] == 0 || same(x->slots[i] - 1)) return &x->slots[i];
+}
+
 // Whether outside RTF is one well-formed group that embeds nothing.
 bool vn_fb_rtf_is_safe(const char* data, size_t n);
 constexpr int64_t kVnRtfMaxImport = 33554432;  // bytes of RTF an import takes

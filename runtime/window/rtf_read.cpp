@@ -32,6 +32,7 @@ struct reader {
   vn_rtf_doc* doc;
   font_entry* fonts;
   int32_t font_count, font_cap;
+  vn_rtf_index font_numbers;  // the first font of each number
   int32_t* colours;
   int32_t colour_count, colour_cap;
   int32_t red, green, blue;  // the colour entry being read, -1 when unset
@@ -202,6 +203,18 @@ void unit(reader* r, char16_t u) {
   deliver(r, &u, 1);
 }
 
+// The slot of the first font with this number, or where it goes.
+int32_t* font_slot(reader* r, int32_t number) {
+  const font_entry* fonts = r->fonts;
+  return vn_rtf_index_slot(&r->font_numbers, vn_rtf_hash(&number, sizeof number),
+                           [&](int32_t i) { return fonts[i].number == number; });
+}
+
+void index_font(reader* r, int32_t i) {
+  int32_t* slot = font_slot(r, r->fonts[i].number);
+  if (*slot == 0) *slot = i + 1;
+}
+
 void new_font(reader* r, int32_t number) {
   void* q = r->fonts;
   if (!vn_rtf_grow(&q, &r->font_cap, static_cast<int64_t>(r->font_count) + 1, sizeof(font_entry))) {
@@ -212,15 +225,22 @@ void new_font(reader* r, int32_t number) {
   font_entry& f = r->fonts[r->font_count++];
   f.number = number;
   memset(f.face, 0, sizeof f.face);
+  if (static_cast<int64_t>(r->font_count) * 2 > static_cast<int64_t>(r->font_numbers.mask) + 1) {
+    if (!vn_rtf_index_reset(&r->font_numbers, r->font_count * int64_t{2})) {
+      r->error = -1;
+      return;
+    }
+    for (int32_t i = 0; i < r->font_count; i++) index_font(r, i);
+  } else {
+    index_font(r, r->font_count - 1);
+  }
 }
 
 void use_font(reader* r, int32_t number) {
-  for (int32_t i = 0; i < r->font_count; i++)
-    if (r->fonts[i].number == number) {
-      // Empty names keep the face the text had.
-      if (r->fonts[i].face[0] != 0) memcpy(top(r).format.face, r->fonts[i].face, sizeof r->fonts[i].face);
-      return;
-    }
+  if (r->font_count == 0) return;
+  const int32_t i = *font_slot(r, number) - 1;
+  // Empty names keep the face the text had.
+  if (i >= 0 && r->fonts[i].face[0] != 0) memcpy(top(r).format.face, r->fonts[i].face, sizeof r->fonts[i].face);
 }
 
 int32_t clamp(int64_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : static_cast<int32_t>(v); }
@@ -419,6 +439,7 @@ int32_t vn_rtf_read(const char* data, size_t n, const vn_rtf_format* base, int32
   int32_t result = r->error != 0 ? r->error : r->depth != 0 ? -1 : 0;
   vnp_codepage_close(r->decoder);
   free(r->fonts);
+  vn_rtf_index_free(&r->font_numbers);
   free(r->colours);
   free(r);
   if (result != 0) vn_rtf_doc_free(out);

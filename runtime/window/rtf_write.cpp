@@ -59,18 +59,23 @@ void put_unit(out_buf* o, char16_t c, char16_t next) {
   putf(o, plain_unit(next) ? "\\u%ld\\'3f" : "\\u%ld?", static_cast<int16_t>(c));
 }
 
-// The run that first used this run's face or colour; the tables hold one
-// run per distinct entry, so this looks at few entries, not every run.
-int32_t first_face(const vn_rtf_doc* d, const int32_t* seen, int32_t n, int32_t run) {
-  for (int32_t i = 0; i < n; i++)
-    if (memcmp(d->runs[seen[i]].format.face, d->runs[run].format.face, sizeof d->runs[run].format.face) == 0) return i;
-  return -1;
+// The table entry of a run by a part of its format: entries are numbered
+// in order of first use, seen holds each one's first run, and a run with a
+// new face or colour becomes entry *n.
+template <typename Same>
+int32_t entry_of(vn_rtf_index* x, int32_t* seen, int32_t* n, int32_t run, uint32_t hash, Same same) {
+  int32_t* slot = vn_rtf_index_slot(x, hash, [&](int32_t e) { return same(seen[e]); });
+  if (*slot == 0) {
+    seen[*n] = run;
+    *slot = ++*n;
+  }
+  return *slot - 1;
 }
 
-int32_t first_colour(const vn_rtf_doc* d, const int32_t* seen, int32_t n, int32_t run) {
-  for (int32_t i = 0; i < n; i++)
-    if (d->runs[seen[i]].format.colour == d->runs[run].format.colour) return i;
-  return -1;
+uint32_t face_hash(const char16_t* face) {
+  size_t n = 0;
+  while (n < kVnRtfFace && face[n] != 0) n++;
+  return vn_rtf_hash(face, n * sizeof(char16_t));
 }
 
 }  // namespace
@@ -82,7 +87,8 @@ char* vn_rtf_write(const vn_rtf_doc* d, size_t* length) {
   auto* font = static_cast<int32_t*>(calloc(static_cast<size_t>(d->count) + 1, sizeof(int32_t)));
   auto* colour = static_cast<int32_t*>(calloc(static_cast<size_t>(d->count) + 1, sizeof(int32_t)));
   auto* seen = static_cast<int32_t*>(calloc(static_cast<size_t>(d->count) + 1, sizeof(int32_t)));
-  if (font == nullptr || colour == nullptr || seen == nullptr) {
+  vn_rtf_index index{};
+  if (font == nullptr || colour == nullptr || seen == nullptr || !vn_rtf_index_reset(&index, d->count)) {
     free(font);
     free(colour);
     free(seen);
@@ -91,16 +97,14 @@ char* vn_rtf_write(const vn_rtf_doc* d, size_t* length) {
   puts_(&o, "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl");
   int32_t fonts = 0;
   for (int32_t r = 0; r < d->count; r++) {
-    int32_t known = first_face(d, seen, fonts, r);
-    if (known >= 0) {
-      font[r] = known;
-      continue;
-    }
-    font[r] = fonts;
-    seen[fonts] = r;
-    putf(&o, "{\\f%ld\\fnil ", fonts++);
-    // A semicolon would end the name early.
     const char16_t* face = d->runs[r].format.face;
+    const int32_t before = fonts;
+    font[r] = entry_of(&index, seen, &fonts, r, face_hash(face), [&](int32_t other) {
+      return memcmp(d->runs[other].format.face, face, sizeof d->runs[r].format.face) == 0;
+    });
+    if (fonts == before) continue;
+    putf(&o, "{\\f%ld\\fnil ", font[r]);
+    // A semicolon would end the name early.
     for (int32_t k = 0; face[k] != 0; k++) {
       int32_t next = k + 1;
       while (face[next] == u';') next++;
@@ -110,17 +114,15 @@ char* vn_rtf_write(const vn_rtf_doc* d, size_t* length) {
   }
   if (fonts == 0) puts_(&o, "{\\f0\\fnil Segoe UI;}");
   puts_(&o, "}{\\colortbl ;");
-  int32_t colours = 1;
+  int32_t colours = 0;
+  memset(index.slots, 0, (static_cast<size_t>(index.mask) + 1) * sizeof(int32_t));
   for (int32_t r = 0; r < d->count; r++) {
-    int32_t c = d->runs[r].format.colour;
+    const int32_t c = d->runs[r].format.colour;
     if (c < 0) continue;
-    int32_t known = first_colour(d, seen, colours - 1, r);
-    if (known >= 0) {
-      colour[r] = known + 1;
-      continue;
-    }
-    seen[colours - 1] = r;
-    colour[r] = colours++;
+    const int32_t before = colours;
+    colour[r] = 1 + entry_of(&index, seen, &colours, r, vn_rtf_hash(&c, sizeof c),
+                             [&](int32_t other) { return d->runs[other].format.colour == c; });
+    if (colours == before) continue;
     putf(&o, "\\red%ld", (c >> 16) & 0xFF);
     putf(&o, "\\green%ld", (c >> 8) & 0xFF);
     putf(&o, "\\blue%ld;", c & 0xFF);
@@ -145,6 +147,7 @@ char* vn_rtf_write(const vn_rtf_doc* d, size_t* length) {
   free(font);
   free(colour);
   free(seen);
+  vn_rtf_index_free(&index);
   if (o.failed) {
     free(o.p);
     return nullptr;

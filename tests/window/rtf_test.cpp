@@ -201,6 +201,24 @@ TEST(RtfRead, KeepsFormatsPerGroup) {
               "groups");
 }
 
+// Enough fonts that their index grows several times, defined out of order:
+// each number finds its own face, the first of a repeated number wins, an
+// unknown number keeps the face the text had.
+TEST(RtfRead, FindsEachFontByNumberAmongMany) {
+  std::string rtf = "{\\rtf1{\\fonttbl";
+  for (int i = 0; i < 1000; i++) {
+    const int number = (i * 7919) % 1000;
+    rtf += "{\\f" + std::to_string(number) + " F" + std::to_string(number) + ";}";
+  }
+  rtf += "{\\f5 Second;}}\\f999 a\\f0 b\\f5 c\\f1000 d\\f31 e}";
+  Doc d;
+  ASSERT_EQ(read(rtf, &d), 0);
+  expect_runs(
+      d,
+      {{u"a", 0, -1, 240, u"F999"}, {u"b", 0, -1, 240, u"F0"}, {u"cd", 0, -1, 240, u"F5"}, {u"e", 0, -1, 240, u"F31"}},
+      "many fonts");
+}
+
 TEST(RtfWrite, ReadsBackToTheSameTextAndRuns) {
   vn_rtf_doc doc{};
   vn_rtf_format f = vn_rtf_default_format();
@@ -232,6 +250,35 @@ TEST(RtfWrite, ReadsBackToTheSameTextAndRuns) {
     EXPECT_EQ(back.d.runs[i].length, doc.runs[i].length) << i;
     EXPECT_TRUE(vn_rtf_format_equal(&back.d.runs[i].format, &doc.runs[i].format)) << i;
   }
+  free(rtf);
+  vn_rtf_doc_free(&doc);
+}
+
+// Many faces and colours, each used again later: the tables hold each
+// once, and every run reads back with its own.
+TEST(RtfWrite, ManyFacesAndColoursReadBack) {
+  vn_rtf_doc doc{};
+  vn_rtf_format f = vn_rtf_default_format();
+  for (int i = 0; i < 600; i++) {
+    const int k = i % 300;
+    const std::u16string face = u"Face " + std::u16string(1, static_cast<char16_t>(u'A' + k % 26)) +
+                                std::u16string(1, static_cast<char16_t>(u'a' + k / 26));
+    memset(f.face, 0, sizeof f.face);
+    memcpy(f.face, face.data(), face.size() * sizeof(char16_t));
+    f.colour = k % 3 == 0 ? -1 : (k * 0x010203) & 0xFFFFFF;
+    ASSERT_TRUE(vn_rtf_doc_append(&doc, u"xy", 2, &f));
+  }
+  size_t n = 0;
+  char* rtf = vn_rtf_write(&doc, &n);
+  ASSERT_NE(rtf, nullptr);
+  const std::string out(rtf, n);
+  EXPECT_NE(out.find("{\\f299\\fnil "), std::string::npos);
+  EXPECT_EQ(out.find("{\\f300\\fnil "), std::string::npos) << "each face once";
+  Doc back;
+  ASSERT_EQ(read(out, &back), 0);
+  ASSERT_EQ(back.d.count, doc.count);
+  for (int32_t i = 0; i < doc.count; i++)
+    EXPECT_TRUE(vn_rtf_format_equal(&back.d.runs[i].format, &doc.runs[i].format)) << i;
   free(rtf);
   vn_rtf_doc_free(&doc);
 }
