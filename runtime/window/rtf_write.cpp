@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,29 +11,44 @@ struct out_buf {
   bool failed;
 };
 
-void put(out_buf* o, const char* s, size_t n) {
-  if (o->failed) return;
-  if (o->n + n + 1 > o->cap) {
-    size_t c = o->cap < 256 ? 256 : o->cap;
-    while (o->n + n + 1 > c) c *= 2;
-    char* q = static_cast<char*>(realloc(o->p, c));
-    if (q == nullptr) {
-      o->failed = true;
-      return;
-    }
-    o->p = q;
-    o->cap = c;
+// Room for n more bytes and the NUL; false once memory ran out.
+bool reserve(out_buf* o, size_t n) {
+  if (o->failed) return false;
+  if (o->n + n + 1 <= o->cap) return true;
+  size_t c = o->cap < 256 ? 256 : o->cap;
+  while (o->n + n + 1 > c) c *= 2;
+  char* q = static_cast<char*>(realloc(o->p, c));
+  if (q == nullptr) {
+    o->failed = true;
+    return false;
   }
+  o->p = q;
+  o->cap = c;
+  return true;
+}
+
+void put(out_buf* o, const char* s, size_t n) {
+  if (!reserve(o, n)) return;
   memcpy(o->p + o->n, s, n);
   o->n += n;
 }
 
 void puts_(out_buf* o, const char* s) { put(o, s, strlen(s)); }
 
-void putf(out_buf* o, const char* fmt, long v) {
-  char b[32];
-  int k = snprintf(b, sizeof b, fmt, v);
-  put(o, b, static_cast<size_t>(k));
+// A control word and its number ("\\fs24"); written by hand, as this runs
+// several times for each run of a large document.
+void put_word(out_buf* o, const char* word, long v) {
+  char b[24];
+  char* end = b + sizeof b;
+  char* at = end;
+  unsigned long u = v < 0 ? 0 - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    *--at = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--at = '-';
+  puts_(o, word);
+  put(o, at, static_cast<size_t>(end - at));
 }
 
 // Whether a unit is written as itself rather than as a control.
@@ -56,7 +70,21 @@ void put_unit(out_buf* o, char16_t c, char16_t next) {
     char a = static_cast<char>(c);
     return put(o, &a, 1);
   }
-  putf(o, plain_unit(next) ? "\\u%ld\\'3f" : "\\u%ld?", static_cast<int16_t>(c));
+  put_word(o, "\\u", static_cast<int16_t>(c));
+  puts_(o, plain_unit(next) ? "\\'3f" : "?");
+}
+
+// Units of text, runs of plain ones copied at once.
+void put_text(out_buf* o, const char16_t* text, int32_t n) {
+  for (int32_t k = 0; k < n;) {
+    int32_t end = k;
+    while (end < n && plain_unit(text[end])) end++;
+    if (end > k && reserve(o, static_cast<size_t>(end - k))) {
+      for (int32_t i = k; i < end; i++) o->p[o->n++] = static_cast<char>(text[i]);
+    }
+    if (end < n) put_unit(o, text[end], end + 1 < n ? text[end + 1] : 0);
+    k = end + 1;
+  }
 }
 
 // The table entry of a run by a part of its format: entries are numbered
@@ -94,16 +122,24 @@ char* vn_rtf_write(const vn_rtf_doc* d, size_t* length) {
     free(seen);
     return nullptr;
   }
+  // Room for the usual document at once: ASCII text and a few words a run.
+  reserve(&o, static_cast<size_t>(d->length) + static_cast<size_t>(d->count) * 32 + 256);
   puts_(&o, "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl");
   int32_t fonts = 0;
   for (int32_t r = 0; r < d->count; r++) {
     const char16_t* face = d->runs[r].format.face;
+    // Neighbouring runs mostly share a face.
+    if (r > 0 && memcmp(face, d->runs[r - 1].format.face, sizeof d->runs[r].format.face) == 0) {
+      font[r] = font[r - 1];
+      continue;
+    }
     const int32_t before = fonts;
     font[r] = entry_of(&index, seen, &fonts, r, face_hash(face), [&](int32_t other) {
       return memcmp(d->runs[other].format.face, face, sizeof d->runs[r].format.face) == 0;
     });
     if (fonts == before) continue;
-    putf(&o, "{\\f%ld\\fnil ", font[r]);
+    put_word(&o, "{\\f", font[r]);
+    puts_(&o, "\\fnil ");
     // A semicolon would end the name early.
     for (int32_t k = 0; face[k] != 0; k++) {
       int32_t next = k + 1;
@@ -123,24 +159,24 @@ char* vn_rtf_write(const vn_rtf_doc* d, size_t* length) {
     colour[r] = 1 + entry_of(&index, seen, &colours, r, vn_rtf_hash(&c, sizeof c),
                              [&](int32_t other) { return d->runs[other].format.colour == c; });
     if (colours == before) continue;
-    putf(&o, "\\red%ld", (c >> 16) & 0xFF);
-    putf(&o, "\\green%ld", (c >> 8) & 0xFF);
-    putf(&o, "\\blue%ld;", c & 0xFF);
+    put_word(&o, "\\red", (c >> 16) & 0xFF);
+    put_word(&o, "\\green", (c >> 8) & 0xFF);
+    put_word(&o, "\\blue", c & 0xFF);
+    puts_(&o, ";");
   }
   puts_(&o, "}\\uc1\\pard");
   int32_t at = 0;
   for (int32_t r = 0; r < d->count; r++) {
     const vn_rtf_format& f = d->runs[r].format;
-    putf(&o, "\\plain\\f%ld", font[r]);
-    putf(&o, "\\fs%ld", f.twips / 10);
+    put_word(&o, "\\plain\\f", font[r]);
+    put_word(&o, "\\fs", f.twips / 10);
     if (f.effects & VN_RTF_BOLD) puts_(&o, "\\b");
     if (f.effects & VN_RTF_ITALIC) puts_(&o, "\\i");
     if (f.effects & VN_RTF_UNDERLINE) puts_(&o, "\\ul");
     if (f.effects & VN_RTF_STRIKE) puts_(&o, "\\strike");
-    if (f.colour >= 0) putf(&o, "\\cf%ld", colour[r]);
+    if (f.colour >= 0) put_word(&o, "\\cf", colour[r]);
     puts_(&o, " ");
-    for (int32_t k = 0; k < d->runs[r].length; k++)
-      put_unit(&o, d->text[at + k], k + 1 < d->runs[r].length ? d->text[at + k + 1] : 0);
+    put_text(&o, d->text + at, d->runs[r].length);
     at += d->runs[r].length;
   }
   puts_(&o, "}");
