@@ -43,6 +43,30 @@ struct Stream {
   bool deferred = false;
 };
 
+// True once some program has bound the UDP port: a client must not knock
+// before a server program is there, since a refusal ends its handshake.
+inline bool udp_port_bound(int port) {
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    FILE* f = fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f) != nullptr) {
+      unsigned local = 0;
+      found = sscanf(line, " %*d: %*[0-9A-Fa-f]:%x", &local) == 1 && static_cast<int>(local) == port;
+    }
+    fclose(f);
+    if (found) return true;
+  }
+  return false;
+}
+
+// Waits for a server program to bind its port (bounded for a broken one).
+inline bool wait_udp_bound(int port) {
+  for (int i = 0; i < 20000 && !udp_port_bound(port); i++) usleep(1000);
+  return udp_port_bound(port);
+}
+
 // A non-blocking UDP socket connected to 127.0.0.1:port, or -1.
 inline int udp_connect(int port) { return h2test::raw_connect(port, SOCK_DGRAM | SOCK_NONBLOCK); }
 

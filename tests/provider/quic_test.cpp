@@ -289,6 +289,7 @@ TEST(QuicPeers, ClientRoleFetchesFromGtlsserver) {
   const int port = free_udp_port();
   ptest::Background server(
       {"/usr/sbin/gtlsserver", "-q", "-d", root, "127.0.0.1", std::to_string(port), pki.key, pki.chain}, false);
+  ASSERT_TRUE(h3test::wait_udp_bound(port));
   Client c;
   ASSERT_TRUE(c.connect(port, pki.ca));
   int64_t id = c.get("/data");
