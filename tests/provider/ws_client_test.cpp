@@ -148,7 +148,7 @@ TEST(WsClientStep, OpenRefusesWhatItCannotServe) {
     const char* name;
     void (*change)(vh_ws_client_options*);
   } cases[] = {
-      {"HTTP/3", [](vh_ws_client_options* o) { o->protocol = 3; }},
+      {"unknown protocol", [](vh_ws_client_options* o) { o->protocol = 4; }},
       {"no host", [](vh_ws_client_options* o) { o->host = ""; }},
       {"no path", [](vh_ws_client_options* o) { o->path = nullptr; }},
       {"missing CA file", [](vh_ws_client_options* o) { o->ca_file = "/nonexistent/ca.pem"; }},
