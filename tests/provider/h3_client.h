@@ -43,6 +43,16 @@ struct Stream {
   bool deferred = false;
 };
 
+// A UDP port free on 127.0.0.1 just now.
+inline int free_udp_port() {
+  vh_address a;
+  vh_resolve("127.0.0.1", "0", &a, 1);
+  int64_t fd = vh_bind(&a, VH_SOCK_UDP);
+  vh_local_address(fd, &a);
+  vh_close_socket(fd);
+  return vh_address_port(&a);
+}
+
 // True once some program has bound the UDP port: a client must not knock
 // before a server program is there, since a refusal ends its handshake.
 inline bool udp_port_bound(int port) {

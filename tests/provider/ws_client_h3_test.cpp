@@ -9,25 +9,15 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <string>
 
 #include "background.h"
 #include "h3_client.h"
+#include "pin.h"
 #include "support/test_pki.h"
 #include "vnh.h"
 
 namespace {
-
-int free_udp_port() {
-  vh_address a;
-  vh_resolve("127.0.0.1", "0", &a, 1);
-  int64_t fd = vh_bind(&a, VH_SOCK_UDP);
-  vh_local_address(fd, &a);
-  vh_close_socket(fd);
-  return vh_address_port(&a);
-}
 
 struct Gtlsserver : ptest::Background {
   explicit Gtlsserver(int port)
@@ -67,17 +57,6 @@ struct Client {
   int32_t io[2] = {0, -1};
 };
 
-bool leaf_digest(uint8_t out[32]) {
-  FILE* f = fopen(vn_test::test_pki().chain.c_str(), "r");
-  if (f == nullptr) return false;
-  X509* leaf = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  unsigned int n = 0;
-  bool ok = leaf != nullptr && X509_digest(leaf, EVP_sha256(), out, &n) == 1 && n == 32;
-  X509_free(leaf);
-  return ok;
-}
-
 // SSL_CERT_FILE for one scope.
 struct CertFileEnv {
   explicit CertFileEnv(const std::string& path) { setenv("SSL_CERT_FILE", path.c_str(), 1); }
@@ -89,11 +68,11 @@ struct CertFileEnv {
 TEST(WsClientH3, HandshakeChecksTrustHostAndPinThenRefusesAServerWithoutExtendedConnect) {
   const auto& pki = vn_test::test_pki();
   ASSERT_TRUE(pki.ok);
-  const int port = free_udp_port();
+  const int port = h3test::free_udp_port();
   Gtlsserver server(port);
   ASSERT_TRUE(server.ready);
   uint8_t pin[32];
-  ASSERT_TRUE(leaf_digest(pin));
+  ASSERT_TRUE(ptest::leaf_digest(pin));
   uint8_t other[32];
   std::copy(pin, pin + 32, other);
   other[0] ^= 0x80;
@@ -124,7 +103,7 @@ TEST(WsClientH3, HandshakeChecksTrustHostAndPinThenRefusesAServerWithoutExtended
 TEST(WsClientH3, WithoutACaFileTheBundleNamedBySslCertFileIsTrusted) {
   const auto& pki = vn_test::test_pki();
   ASSERT_TRUE(pki.ok);
-  const int port = free_udp_port();
+  const int port = h3test::free_udp_port();
   Gtlsserver server(port);
   ASSERT_TRUE(server.ready);
   {
@@ -156,7 +135,7 @@ TEST(WsClientH3, APortNobodyServesEndsTheHandshakeWithMinusFourteen) {
   ASSERT_TRUE(vn_test::test_pki().ok);
   // The refusal (ICMP) ends the attempt at once, so that a caller moves on to
   // the next address instead of waiting out its share of the time.
-  Client c(free_udp_port(), "localhost", vn_test::test_pki().ca.c_str());
+  Client c(h3test::free_udp_port(), "localhost", vn_test::test_pki().ca.c_str());
   ASSERT_NE(c.c, nullptr);
   EXPECT_EQ(c.drive(0), -14);
 }
