@@ -144,8 +144,8 @@ void GtlsDownload(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Echo, text125_h3, 3, 1, 125)->MinTime(2.0);
-BENCHMARK_CAPTURE(Echo, text125_h2, 2, 1, 125)->MinTime(2.0);
-BENCHMARK_CAPTURE(Echo, binary1MiB_h3, 3, 2, size_t{1} << 20)->MinTime(2.0);
-BENCHMARK_CAPTURE(Echo, binary1MiB_h2, 2, 2, size_t{1} << 20)->MinTime(2.0);
+BENCHMARK_CAPTURE(Echo, text125_h3, 3, 1, 125)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(Echo, text125_h2, 2, 1, 125)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(Echo, binary1MiB_h3, 3, 2, size_t{1} << 20)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(Echo, binary1MiB_h2, 2, 2, size_t{1} << 20)->MinTime(2.0)->UseRealTime();
 BENCHMARK(GtlsDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
