@@ -156,8 +156,9 @@ int64_t vh_datagram_recv(int64_t s, void* buffer, size_t length, vh_address* fro
       return n;
     }
     if (errno == EINTR) continue;
-    // A refused earlier datagram (ICMP) is reported here; the next may be fine.
-    if (errno == ECONNREFUSED) continue;
+    // A refused earlier datagram (ICMP) is reported here.  From a listener
+    // the next may be fine; on a connected socket nobody serves the port.
+    if (errno == ECONNREFUSED && from != nullptr) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? -11 : -1;
   }
 }

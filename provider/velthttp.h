@@ -291,8 +291,9 @@ void vh_shutdown_send(int64_t socket);
 bool vh_file_is_regular(int64_t fd);
 int64_t vh_file_read(int64_t fd, void* buffer, size_t length);  // bytes, 0 at the end, -1 failed
 bool vh_remote_address(int64_t socket, vh_address* out);
-// One datagram: bytes, -11 would block, -1 failed; from is null on a
-// connected socket.
+// One datagram: bytes, -11 would block, -1 failed (on a connected socket,
+// also when the peer refused an earlier one); from is null on a connected
+// socket.
 int64_t vh_datagram_recv(int64_t socket, void* buffer, size_t length, vh_address* from);
 // Datagrams of segment bytes each (the last may be shorter; 0: one
 // datagram) to the address, or to the connected peer when to is null.

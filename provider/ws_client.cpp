@@ -1,5 +1,5 @@
-// The WebSocket client's entry points and its TLS layer: trust, host and pin
-// checks, the step protocol and its sticky failures.
+// The WebSocket client's entry points and its HTTP/2 TLS layer: trust, host
+// and pin checks, the step protocol and its sticky failures.
 #include "ws_client.h"
 
 #include <cstdlib>
@@ -63,12 +63,9 @@ bool store_has_certificates(X509_STORE* store) {
   return false;
 }
 
-// The system's roots are the CA bundle, the same file the HTTP/3 client
-// loads, so that SSL_CERT_FILE moves both transports' trust together.
 bool load_trust(SSL_CTX* ctx, const char* ca_file) {
   if (is_set(ca_file)) return SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) == 1;
-  const char* bundle = secure_getenv(X509_get_default_cert_file_env());
-  if (!is_set(bundle)) bundle = X509_get_default_cert_file();
+  const char* bundle = vh_ws_system_bundle();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   // A missing or partly unreadable bundle shows as an empty store below.
   X509_STORE_load_file(store, bundle);
@@ -143,10 +140,15 @@ int64_t handshake(vh_ws_client* c) {
 }
 
 int64_t wait_for_io(vh_ws_client* c, int32_t* io) {
+  if (c->protocol == 3) return vh_ws_h3_wait(c, io);
   io[0] = c->events;
   if (c->again) io[1] = 0;
   return io[0] != 0 || io[1] >= 0 ? -11 : -12;
 }
+
+bool transport_step(vh_ws_client* c) { return c->protocol == 3 ? vh_ws_h3_step(c) : vh_ws_h2_step(c); }
+
+bool idle(const vh_ws_client* c) { return c->protocol == 3 ? vh_ws_h3_idle(c) : vh_ws_h2_idle(c); }
 
 int64_t read_bytes(vh_ws_client* c, void* buffer, int64_t length, int32_t* io) {
   const uint64_t available = c->write_at - c->read_at;
@@ -166,13 +168,14 @@ int64_t write_bytes(vh_ws_client* c, const void* buffer, int64_t length, int32_t
   std::memcpy(c->sent, buffer, n);
   c->consumed = 0;
   c->length = n;
-  if (!vh_ws_resume(c) || !vh_ws_h2_step(c)) return -12;
+  c->upload_handed = false;
+  if (!vh_ws_resume(c) || !transport_step(c)) return -12;
   return static_cast<int64_t>(n);
 }
 
 int64_t step(vh_ws_client* c, int64_t operation, void* buffer, int64_t length, int32_t* io) {
   if (!c->handshake_done) {
-    int64_t r = handshake(c);
+    int64_t r = c->protocol == 3 ? vh_ws_h3_handshake(c) : handshake(c);
     if (r != 1) return r == -11 ? wait_for_io(c, io) : r;
   }
   if (operation == VH_WS_FINISH && !c->close_requested) {
@@ -180,12 +183,12 @@ int64_t step(vh_ws_client* c, int64_t operation, void* buffer, int64_t length, i
     c->close_requested = true;
     if (!vh_ws_resume(c)) return -12;
   }
-  if (!vh_ws_h2_step(c)) return -12;
+  if (!transport_step(c)) return -12;
   if (c->sticky != 0) return c->sticky;
   switch (operation) {
     case VH_WS_HANDSHAKE:
       if (c->established) return 0;
-      if (c->ended) return -13;
+      if (c->ended || c->permission == -1) return -13;
       if (c->permission == 1 && c->stream_id < 0) {
         if (!vh_ws_request(c)) return -13;
         io[1] = 0;
@@ -194,12 +197,13 @@ int64_t step(vh_ws_client* c, int64_t operation, void* buffer, int64_t length, i
       return wait_for_io(c, io);
     case VH_WS_READ: return read_bytes(c, buffer, length, io);
     case VH_WS_WRITE: return write_bytes(c, buffer, length, io);
-    case VH_WS_FINISH: return c->end_sent && vh_ws_h2_idle(c) ? 0 : wait_for_io(c, io);
+    case VH_WS_FINISH: return c->end_sent && idle(c) ? 0 : wait_for_io(c, io);
     default: return wait_for_io(c, io);
   }
 }
 
 void client_free(vh_ws_client* c) {
+  vh_ws_h3_free(c);
   nghttp2_session_del(c->session);
   SSL_free(c->connection);
   SSL_CTX_free(c->context);
@@ -209,6 +213,26 @@ void client_free(vh_ws_client* c) {
 }
 
 }  // namespace
+
+// The system's roots are the CA bundle, the same file for both transports,
+// so that SSL_CERT_FILE moves their trust together.
+const char* vh_ws_system_bundle() {
+  const char* bundle = secure_getenv(X509_get_default_cert_file_env());
+  return is_set(bundle) ? bundle : X509_get_default_cert_file();
+}
+
+bool vh_ws_receive(vh_ws_client* c, int64_t stream_id, const uint8_t* data, size_t length) {
+  const uint64_t unread = c->write_at - c->read_at;
+  if (stream_id != c->stream_id || !c->established || length > kWsReceiveSize - unread) return false;
+  if (c->write_at + length > kWsReceiveSize) {
+    std::memmove(c->received, c->received + c->read_at, unread);
+    c->read_at = 0;
+    c->write_at = unread;
+  }
+  std::memcpy(c->received + c->write_at, data, length);
+  c->write_at += length;
+  return true;
+}
 
 int64_t vh_ws_tls_read(vh_ws_client* c, void* buffer, size_t length) {
   ERR_clear_error();
@@ -229,16 +253,15 @@ int64_t vh_ws_tls_write(vh_ws_client* c, const void* bytes, size_t length) {
 }
 
 VNH_API vh_ws_client* vnh_ws_client_open(int64_t socket, const vh_ws_client_options* options) {
-  // Only the HTTP/2 transport is built; HTTP/3 clients are refused at open.
-  if (options == nullptr || options->protocol != 2 || socket < 0 || socket > INT32_MAX || !is_set(options->host) ||
-      !is_set(options->authority) || !is_set(options->path))
+  if (options == nullptr || (options->protocol != 2 && options->protocol != 3) || socket < 0 || socket > INT32_MAX ||
+      !is_set(options->host) || !is_set(options->authority) || !is_set(options->path))
     return nullptr;
   auto* c = static_cast<vh_ws_client*>(calloc(1, sizeof(vh_ws_client)));
   if (c == nullptr) return nullptr;
   c->options = *options;
   c->protocol = options->protocol;
   c->stream_id = -1;
-  if (!open_tls(c, socket)) {
+  if (c->protocol == 3 ? !vh_ws_h3_connect(c, socket) : !open_tls(c, socket)) {
     client_free(c);
     return nullptr;
   }

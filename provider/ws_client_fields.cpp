@@ -1,6 +1,6 @@
-// What the client accepts in a response to its extended CONNECT: a status
-// line it can read, no extension it never offered, and the subprotocol echo
-// exactly when it offered one.
+// What the client sends in its extended CONNECT, and what it accepts in the
+// response: a status line it can read, no extension it never offered, and
+// the subprotocol echo exactly when it offered one.
 #include <cstring>
 
 #include "ws_client.h"
@@ -78,4 +78,18 @@ void vh_ws_head(vh_ws_client* c, bool end_stream) {
     }
   }
   if (end_stream) c->ended = true;
+}
+
+size_t vh_ws_request_fields(const vh_ws_client* c, vh_ws_request_field* out) {
+  const vh_ws_client_options& o = c->options;
+  const vh_ws_request_field fields[kWsRequestFields] = {
+      {":method", "CONNECT"},      {":scheme", "https"},
+      {":authority", o.authority}, {":path", o.path},
+      {":protocol", "websocket"},  {"sec-websocket-version", "13"},
+      {"origin", o.origin},        {"sec-websocket-protocol", o.subprotocol},
+  };
+  size_t n = 0;
+  for (const vh_ws_request_field& f : fields)
+    if (f.value != nullptr && f.value[0] != '\0') out[n++] = f;
+  return n;
 }

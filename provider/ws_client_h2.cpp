@@ -45,18 +45,7 @@ int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 }
 
 int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length, void* user) {
-  vh_ws_client* c = client_of(user);
-  const uint64_t unread = c->write_at - c->read_at;
-  if (stream_id != c->stream_id || !c->established || length > kWsReceiveSize - unread)
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  if (c->write_at + length > kWsReceiveSize) {
-    std::memmove(c->received, c->received + c->read_at, unread);
-    c->read_at = 0;
-    c->write_at = unread;
-  }
-  std::memcpy(c->received + c->write_at, data, length);
-  c->write_at += length;
-  return 0;
+  return vh_ws_receive(client_of(user), stream_id, data, length) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int on_closed(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user) {
@@ -164,25 +153,14 @@ bool vh_ws_h2_step(vh_ws_client* c) {
 bool vh_ws_h2_idle(const vh_ws_client* c) { return output_written(c); }
 
 bool vh_ws_request(vh_ws_client* c) {
-  const vh_ws_client_options& o = c->options;
-  struct Field {
-    const char* name;
-    const char* value;
-  };
-  const Field fields[] = {
-      {":method", "CONNECT"},      {":scheme", "https"},
-      {":authority", o.authority}, {":path", o.path},
-      {":protocol", "websocket"},  {"sec-websocket-version", "13"},
-      {"origin", o.origin},        {"sec-websocket-protocol", o.subprotocol},
-  };
-  nghttp2_nv nv[sizeof(fields) / sizeof(fields[0])];
-  size_t n = 0;
-  for (const Field& f : fields) {
-    if (f.value == nullptr || f.value[0] == '\0') continue;
-    nv[n++] = {reinterpret_cast<uint8_t*>(const_cast<char*>(f.name)),
-               reinterpret_cast<uint8_t*>(const_cast<char*>(f.value)), std::strlen(f.name), std::strlen(f.value),
-               NGHTTP2_NV_FLAG_NONE};
-  }
+  if (c->protocol == 3) return vh_ws_h3_request(c);
+  vh_ws_request_field fields[kWsRequestFields];
+  const size_t n = vh_ws_request_fields(c, fields);
+  nghttp2_nv nv[kWsRequestFields];
+  for (size_t i = 0; i < n; i++)
+    nv[i] = {reinterpret_cast<uint8_t*>(const_cast<char*>(fields[i].name)),
+             reinterpret_cast<uint8_t*>(const_cast<char*>(fields[i].value)), std::strlen(fields[i].name),
+             std::strlen(fields[i].value), NGHTTP2_NV_FLAG_NONE};
   nghttp2_data_provider source{};
   source.read_callback = upload;
   int32_t id = nghttp2_submit_request(c->session, nullptr, nv, n, &source, c);
@@ -192,11 +170,14 @@ bool vh_ws_request(vh_ws_client* c) {
 }
 
 bool vh_ws_resume(vh_ws_client* c) {
+  if (c->protocol == 3) return vh_ws_h3_resume(c);
   if (!c->upload_deferred) return true;
   c->upload_deferred = false;
   return nghttp2_session_resume_data(c->session, static_cast<int32_t>(c->stream_id)) == 0;
 }
 
 int vh_ws_consume(vh_ws_client* c, size_t n) {
+  // QUIC streams return their credit as the transport reads them.
+  if (c->protocol == 3) return 0;
   return nghttp2_session_consume(c->session, static_cast<int32_t>(c->stream_id), n);
 }

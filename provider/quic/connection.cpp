@@ -187,16 +187,16 @@ ngtcp2_callbacks callbacks(bool server) {
   return cb;
 }
 
-// The same limits in both roles: small stream windows that reopen only as
+// The same windows in both roles: small stream windows that reopen only as
 // the application reads, no migration, no 0-RTT.
-void transport_params(ngtcp2_transport_params* p) {
+void transport_params(ngtcp2_transport_params* p, bool server) {
   ngtcp2_transport_params_default(p);
   p->initial_max_stream_data_bidi_local = kQuicStreamWindow;
   p->initial_max_stream_data_bidi_remote = kQuicStreamWindow;
   p->initial_max_stream_data_uni = kQuicStreamWindow;
   p->initial_max_data = kQuicConnectionWindow;
-  p->initial_max_streams_bidi = kQuicBidiStreams;
-  p->initial_max_streams_uni = kQuicUniStreams;
+  p->initial_max_streams_bidi = server ? kQuicBidiStreams : kQuicClientBidiStreams;
+  p->initial_max_streams_uni = server ? kQuicUniStreams : kQuicClientUniStreams;
   p->max_idle_timeout = static_cast<ngtcp2_duration>(kIdleMs) * NGTCP2_MILLISECONDS;
   p->disable_active_migration = 1;
 }
@@ -377,6 +377,12 @@ void client_receive(vq_conn* c) {
   unsigned char datagram[65536];
   for (int i = 0; i < kClientReceives && !c->closed; i++) {
     int64_t n = vh_datagram_recv(c->socket, datagram, sizeof datagram, nullptr);
+    if (n == -1) {
+      // The peer's port refused a datagram: nobody serves QUIC there.
+      c->closed = true;
+      c->close_code = NGTCP2_CONNECTION_REFUSED;
+      return;
+    }
     if (n < 0) return;
     vq_conn_receive(c, datagram, static_cast<size_t>(n));
   }
@@ -438,7 +444,7 @@ vq_conn* vq_conn_new(vq_server* server, const ngtcp2_pkt_hd* client_header, cons
   ngtcp2_settings s;
   settings(&s);
   ngtcp2_transport_params p;
-  transport_params(&p);
+  transport_params(&p, true);
   p.original_dcid = client_header->dcid;
   p.original_dcid_present = 1;
   p.stateless_reset_token_present = 1;
@@ -474,7 +480,7 @@ vq_conn* vq_client_new(int64_t socket, gnutls_session_int* session) {
   ngtcp2_settings s;
   settings(&s);
   ngtcp2_transport_params p;
-  transport_params(&p);
+  transport_params(&p, false);
   const ngtcp2_path path = path_of(c);
   if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, c) != 0) {
     free(c->out);
@@ -527,6 +533,8 @@ int64_t vq_conn_timeout_ms(const vq_conn* c) {
   if (expiry <= now) return 0;
   return static_cast<int64_t>((expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS);
 }
+
+bool vq_conn_wants_write(const vq_conn* c) { return c->out_length != 0; }
 
 uint64_t vq_conn_peer_bidi_limit(const vq_conn* c) { return c->peer_bidi_limit; }
 

@@ -38,6 +38,11 @@ constexpr uint64_t kQuicStreamWindow = 65536;                       // receive c
 constexpr uint64_t kQuicConnectionWindow = 64 * kQuicStreamWindow;  // a stalled body never blocks the rest
 constexpr uint64_t kQuicBidiStreams = 64;                           // the peer's concurrent request streams
 constexpr uint64_t kQuicUniStreams = 8;                             // control, QPACK and a few spare
+// A client takes control, QPACK and a few unknown streams from its server,
+// and room for one bidirectional stream so that its owner, not the
+// transport, refuses a server that opens one.
+constexpr uint64_t kQuicClientBidiStreams = 1;
+constexpr uint64_t kQuicClientUniStreams = 16;
 
 // ---- Records ----------------------------------------------------------------
 
@@ -153,6 +158,11 @@ gnutls_certificate_credentials_st* vq_credentials(const char* chain_file, const 
 void vq_credentials_free(gnutls_certificate_credentials_st* credentials);
 // A server session for one connection: TLS 1.3 only, ALPN "h3" mandatory.
 gnutls_session_int* vq_server_session(gnutls_certificate_credentials_st* credentials);
+// Client trust from a PEM bundle; null unless at least one certificate loads.
+gnutls_certificate_credentials_st* vq_trust(const char* bundle_file);
+// A client session over that trust: TLS 1.3 only, ALPN "h3" mandatory.  Its
+// caller adds the name to verify.
+gnutls_session_int* vq_client_session(gnutls_certificate_credentials_st* trust);
 // True when the session agreed on ALPN "h3".
 bool vq_session_alpn_h3(gnutls_session_int* session);
 void vq_random(void* bytes, size_t length);
@@ -180,7 +190,8 @@ bool vq_server_wants_write(const vq_server* server);
 // the connection takes the session.  Null on failure.
 vq_conn* vq_client_new(int64_t socket, gnutls_session_int* session);
 // Receives (client role), runs timers and sends.  0, or -1 when the
-// connection has failed or closed.
+// connection has failed or closed (in the client role also when the peer's
+// port refused a datagram).
 int32_t vq_conn_process(vq_conn* c);
 bool vq_conn_handshake_done(const vq_conn* c);
 // True once the connection is closed; the error code (transport or
@@ -188,6 +199,8 @@ bool vq_conn_handshake_done(const vq_conn* c);
 bool vq_conn_close_info(const vq_conn* c, uint64_t* code, bool* application);
 // Milliseconds until the connection's next timer, -1 for none.
 int64_t vq_conn_timeout_ms(const vq_conn* c);
+// Datagrams wait for room in the socket.
+bool vq_conn_wants_write(const vq_conn* c);
 // The cumulative count of bidirectional streams the peer may open.
 uint64_t vq_conn_peer_bidi_limit(const vq_conn* c);
 // Sends one CONNECTION_CLOSE when still open, then frees everything.
@@ -212,6 +225,11 @@ int64_t vq_stream_write(vq_stream* s, const void* bytes, size_t length);
 int32_t vq_stream_conclude(vq_stream* s);
 // Abandons the sending part with an application error code: 0, or -1.
 int32_t vq_stream_reset(vq_stream* s, uint64_t code);
+// Asks the peer to stop sending (STOP_SENDING with the code) and drops what
+// waits unread: 0, or -1.
+int32_t vq_stream_stop(vq_stream* s, uint64_t code);
+// True once the sending part's end has gone out in a packet.
+bool vq_stream_flushed(const vq_stream* s);
 // Lets the handle go; an unfinished receiving part is stopped (STOP_SENDING)
 // and an unfinished sending part reset.
 void vq_stream_free(vq_stream* s);

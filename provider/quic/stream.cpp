@@ -155,19 +155,27 @@ int32_t vq_stream_reset(vq_stream* s, uint64_t code) {
   return 0;
 }
 
+int32_t vq_stream_stop(vq_stream* s, uint64_t code) {
+  vq_conn* c = s->conn;
+  if (!has(s, VQ_STREAM_READ) || c->closed) return -1;
+  if (!receiving_unfinished(s) || s->closed) return 0;
+  // Nobody reads on: the peer is asked to stop, and what waits unread goes
+  // back to the connection's window.
+  s->stop_sent = true;
+  ngtcp2_conn_shutdown_stream_read(c->conn, 0, s->id, code);
+  const size_t unread = s->rx_tail - s->rx_head;
+  s->rx_head = s->rx_tail = 0;
+  if (unread != 0) vq_credit(s, unread);
+  return 0;
+}
+
+bool vq_stream_flushed(const vq_stream* s) { return s->fin_sent; }
+
 void vq_stream_free(vq_stream* s) {
   if (s == nullptr) return;
   vq_conn* c = s->conn;
   if (!c->closed && !s->closed) {
-    if (receiving_unfinished(s) && !(s->fin_received && s->rx_head == s->rx_tail)) {
-      // Nobody reads on: the peer is asked to stop, and what waits unread
-      // goes back to the connection's window.
-      s->stop_sent = true;
-      ngtcp2_conn_shutdown_stream_read(c->conn, 0, s->id, 0);
-      const size_t unread = s->rx_tail - s->rx_head;
-      s->rx_head = s->rx_tail = 0;
-      if (unread != 0) vq_credit(s, unread);
-    }
+    if (receiving_unfinished(s) && !(s->fin_received && s->rx_head == s->rx_tail)) vq_stream_stop(s, 0);
     // A reply nobody finishes must not look complete to the peer.
     if (sending_unfinished(s)) vq_stream_reset(s, 0);
   }

@@ -43,6 +43,40 @@ struct Stream {
   bool deferred = false;
 };
 
+// A UDP port free on 127.0.0.1 just now.
+inline int free_udp_port() {
+  vh_address a;
+  vh_resolve("127.0.0.1", "0", &a, 1);
+  int64_t fd = vh_bind(&a, VH_SOCK_UDP);
+  vh_local_address(fd, &a);
+  vh_close_socket(fd);
+  return vh_address_port(&a);
+}
+
+// True once some program has bound the UDP port: a client must not knock
+// before a server program is there, since a refusal ends its handshake.
+inline bool udp_port_bound(int port) {
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    FILE* f = fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f) != nullptr) {
+      unsigned local = 0;
+      found = sscanf(line, " %*d: %*[0-9A-Fa-f]:%x", &local) == 1 && static_cast<int>(local) == port;
+    }
+    fclose(f);
+    if (found) return true;
+  }
+  return false;
+}
+
+// Waits for a server program to bind its port (bounded for a broken one).
+inline bool wait_udp_bound(int port) {
+  for (int i = 0; i < 20000 && !udp_port_bound(port); i++) usleep(1000);
+  return udp_port_bound(port);
+}
+
 // A non-blocking UDP socket connected to 127.0.0.1:port, or -1.
 inline int udp_connect(int port) { return h2test::raw_connect(port, SOCK_DGRAM | SOCK_NONBLOCK); }
 

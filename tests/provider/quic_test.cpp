@@ -118,15 +118,6 @@ struct Pair {
   bool ok = false;
 };
 
-int free_udp_port() {
-  vh_address a;
-  vh_resolve("127.0.0.1", "0", &a, 1);
-  int64_t fd = vh_bind(&a, VH_SOCK_UDP);
-  vh_local_address(fd, &a);
-  vh_close_socket(fd);
-  return vh_address_port(&a);
-}
-
 }  // namespace
 
 TEST(QuicStreams, CarryBytesBothWaysToTheirEnds) {
@@ -286,9 +277,10 @@ TEST(QuicPeers, ClientRoleFetchesFromGtlsserver) {
   ASSERT_NE(f, nullptr);
   fwrite(body.data(), 1, body.size(), f);
   fclose(f);
-  const int port = free_udp_port();
+  const int port = h3test::free_udp_port();
   ptest::Background server(
       {"/usr/sbin/gtlsserver", "-q", "-d", root, "127.0.0.1", std::to_string(port), pki.key, pki.chain}, false);
+  ASSERT_TRUE(h3test::wait_udp_bound(port));
   Client c;
   ASSERT_TRUE(c.connect(port, pki.ca));
   int64_t id = c.get("/data");

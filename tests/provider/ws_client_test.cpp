@@ -10,11 +10,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <string>
 
 #include "provider/background.h"
+#include "provider/pin.h"
 #include "support/test_pki.h"
 #include "vnh.h"
 
@@ -89,17 +88,6 @@ std::string read_all(Client& c, int64_t chunk) {
   return s;
 }
 
-bool leaf_digest(uint8_t out[32]) {
-  FILE* f = fopen(vn_test::test_pki().chain.c_str(), "r");
-  if (f == nullptr) return false;
-  X509* leaf = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  unsigned int n = 0;
-  bool ok = leaf != nullptr && X509_digest(leaf, EVP_sha256(), out, &n) == 1 && n == 32;
-  X509_free(leaf);
-  return ok;
-}
-
 }  // namespace
 
 TEST(WsClientStep, HostAndPinChecksAndTheirFailuresStick) {
@@ -107,7 +95,7 @@ TEST(WsClientStep, HostAndPinChecksAndTheirFailuresStick) {
   H2Server server("echo");
   ASSERT_GT(server.port, 0);
   uint8_t pin[32];
-  ASSERT_TRUE(leaf_digest(pin));
+  ASSERT_TRUE(ptest::leaf_digest(pin));
   uint8_t other[32];
   std::copy(pin, pin + 32, other);
   other[31] ^= 1;
@@ -148,7 +136,7 @@ TEST(WsClientStep, OpenRefusesWhatItCannotServe) {
     const char* name;
     void (*change)(vh_ws_client_options*);
   } cases[] = {
-      {"HTTP/3", [](vh_ws_client_options* o) { o->protocol = 3; }},
+      {"unknown protocol", [](vh_ws_client_options* o) { o->protocol = 4; }},
       {"no host", [](vh_ws_client_options* o) { o->host = ""; }},
       {"no path", [](vh_ws_client_options* o) { o->path = nullptr; }},
       {"missing CA file", [](vh_ws_client_options* o) { o->ca_file = "/nonexistent/ca.pem"; }},
