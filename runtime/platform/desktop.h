@@ -763,6 +763,11 @@ enum : int { VNP_CLIP_OK = 0, VNP_CLIP_FAILED = -1, VNP_CLIP_NONE = -4 };
 // on the clipboard, VNP_CLIP_FAILED when it could not be read (no answer,
 // malformed or too long).
 int vnp_clipboard_read(char16_t** text, int32_t* length);
+// Puts text on the clipboard with its RTF offered beside it.
+bool vnp_clipboard_set_rtf(vnp_hwnd owner, const char16_t* text, int32_t length, const char* rtf, size_t size);
+// The RTF the clipboard offers, a new copy (the caller frees it) and its
+// size in bytes; VNP_CLIP_NONE when it offers none.
+int vnp_clipboard_read_rtf(char** rtf, size_t* size);
 
 // ---- Dialogs -------------------------------------------------------------------
 

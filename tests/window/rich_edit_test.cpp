@@ -3,6 +3,7 @@
 // paragraph breaks, selection around surrogate pairs, character formats of
 // the selection, undo and redo, and RTF out and in, where a failed import
 // leaves the edit as it was.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -323,6 +324,41 @@ TEST_F(RichEdit, ImportDecodesCodePagesAndUnicodeEscapes) {
     EXPECT_EQ(import(id, c.rtf), 0) << c.rtf;
     EXPECT_EQ(text(id), c.text) << c.rtf;
   }
+}
+
+TEST_F(RichEdit, CopyOffersRtfAndPasteTakesItOnlyWhenItPassesTheFilter) {
+  const int64_t from = vn_fb_edit_add(0, 0, 200, 100, kRich, 100), to = vn_fb_edit_add(0, 120, 200, 100, kRich, 100);
+  ASSERT_EQ(vn_fb_edit_set_text(from, "bold\nplain"), 0);
+  ASSERT_EQ(vn_fb_edit_select(from, 0, 4), 0);
+  ASSERT_EQ(vn_fb_edit_format(from, 1, 1, 0x0000FF, 0), 0);
+  ASSERT_EQ(vn_fb_edit_select(from, 0, -1), 0);
+  vnp_send(control(from), VNP_WM_COPY, 0, 0);
+  int32_t n = 0;
+  char16_t* plain = vnp_clipboard_text(&n);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(std::u16string(plain, static_cast<size_t>(n)), u"bold\r\nplain");
+  free(plain);
+  vnp_send(control(to), VNP_WM_PASTE, 0, 0);
+  EXPECT_EQ(text(to), "bold\r\nplain");
+  EXPECT_EQ(format_at(to, 0, 4), (Format{1, 15, 0x0000FF, 12})) << "the runs came through the RTF";
+  EXPECT_EQ(vn_fb_edit_history(to, 0), 1) << "a paste is undoable";
+  // RTF the filter refuses is never read: the text offered beside it is.
+  const char refused[] = "{\\rtf1 {\\pict 00}x}";
+  ASSERT_TRUE(vnp_clipboard_set_rtf(0, u"safe", 4, refused, sizeof refused - 1));
+  ASSERT_EQ(vn_fb_edit_set_text(to, ""), 0);
+  vnp_send(control(to), VNP_WM_PASTE, 0, 0);
+  EXPECT_EQ(text(to), "safe");
+  EXPECT_EQ(format_at(to, 0, 4), (Format{0, 15, -1, 12}));
+}
+
+TEST_F(RichEdit, APasteLongerThanTheLimitIsCutAndSaysSo) {
+  const int64_t id = focused_edit(kRich, 5);
+  const char rtf[] = "{\\rtf1 {\\i abc}defgh}";
+  ASSERT_TRUE(vnp_clipboard_set_rtf(0, u"abcdefgh", 8, rtf, sizeof rtf - 1));
+  vnp_send(control(id), VNP_WM_PASTE, 0, 0);
+  EXPECT_EQ(text(id), "abcde");
+  EXPECT_EQ(format_at(id, 0, 3).effects, 2);
+  EXPECT_EQ(of_kind(drain(), VN_EV_EDIT), (std::vector<Event>{changed(id), {VN_EV_EDIT, 6, 0, 0, 0, 0, id}}));
 }
 
 TEST_F(RichEdit, ARemovedOrDestroyedRichEditFreesItsDocument) {

@@ -36,16 +36,6 @@ void notify_change(vnp_hwnd h, const vnp_rich_state* r) {
   if (r->event_mask & VNP_ENM_CHANGE) vnp_controls::command_parent(h, VNP_EN_CHANGE);
 }
 
-// Units [at, at + removed) became `inserted` others (or changed format).
-void changed(vnp_hwnd h, vnp_edit_state* e, int32_t at, int32_t removed, int32_t inserted) {
-  sync(e);
-  e->rich->modified = true;
-  e->rich->metrics_valid = false;
-  vnp_edit_layout_edited(&e->layout, at, removed, inserted);
-  vnp_invalidate(h, nullptr);
-  notify_change(h, e->rich);
-}
-
 // A paragraph break is one CR: CR LF and a lone LF become one.
 int32_t paragraphs_as_cr(const char16_t* in, int32_t n, char16_t* out) {
   int32_t k = 0;
@@ -90,7 +80,7 @@ int64_t replace_selection(vnp_hwnd h, vnp_edit_state* e, const char16_t* units, 
     if (t > s) vnp_access_text(h, VNP_ACCESS_TEXT_DELETING, s, t);
     if (vn_rtf_doc_replace(&r->doc, s, t, text, n, &f)) {
       r->typing_set = false;
-      changed(h, e, s, t - s, n);
+      vnp_rich_changed(h, e, s, t - s, n);
       if (n > 0) vnp_access_text(h, VNP_ACCESS_TEXT_INSERTED, s, s + n);
       vnp_edit_select(h, e, s + n, s + n);
     } else {
@@ -112,7 +102,7 @@ int64_t history_step(vnp_hwnd h, vnp_edit_state* e, bool undo) {
   const int32_t start = step.start, removed = step.length, inserted = step.old.length;
   vnp_access_text(h, VNP_ACCESS_TEXT_DELETING, start, start + removed);
   if ((undo ? vn_rtf_history_undo(&hs, &r->doc) : vn_rtf_history_redo(&hs, &r->doc)) != 1) return 0;
-  changed(h, e, start, removed, inserted);
+  vnp_rich_changed(h, e, start, removed, inserted);
   vnp_access_text(h, VNP_ACCESS_TEXT_INSERTED, start, start + inserted);
   vnp_edit_select(h, e, start, start + inserted);
   return 1;
@@ -196,7 +186,7 @@ int64_t set_format(vnp_hwnd h, vnp_edit_state* e, uint64_t which, const vnp_char
   }
   if (!vn_rtf_history_record(&r->history, &r->doc, s, t, t - s, 0)) return 0;
   if (!vn_rtf_doc_set_format(&r->doc, s, t, &f, mask)) return 0;
-  changed(h, e, s, t - s, t - s);
+  vnp_rich_changed(h, e, s, t - s, t - s);
   return 1;
 }
 
@@ -389,12 +379,28 @@ int64_t rich_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
     case VNP_WM_KEYDOWN:
       if (on_key(h, e, wparam)) return 0;
       break;
+    case VNP_WM_COPY: vnp_rich_copy(e); return 0;
+    case VNP_WM_CUT:
+      if (!e->read_only && vnp_rich_copy(e)) vnp_send(h, VNP_EM_REPLACESEL, 1, reinterpret_cast<int64_t>(u""));
+      return 0;
+    case VNP_WM_PASTE:
+      if (!e->read_only) vnp_rich_paste(h, e);
+      return 0;
     default: break;
   }
   return vnp_edit_proc(h, message, wparam, lparam);
 }
 
 }  // namespace
+
+void vnp_rich_changed(vnp_hwnd h, vnp_edit_state* e, int32_t at, int32_t removed, int32_t inserted) {
+  sync(e);
+  e->rich->modified = true;
+  e->rich->metrics_valid = false;
+  vnp_edit_layout_edited(&e->layout, at, removed, inserted);
+  vnp_invalidate(h, nullptr);
+  notify_change(h, e->rich);
+}
 
 void vnp_rich_set_doc(vnp_hwnd h, vnp_edit_state* e, vn_rtf_doc* doc) {
   vnp_rich_state* r = e->rich;
@@ -409,7 +415,7 @@ void vnp_rich_set_doc(vnp_hwnd h, vnp_edit_state* e, vn_rtf_doc* doc) {
   e->layout.valid = false;
   e->layout.edited = false;
   vnp_edit_select(h, e, 0, 0);
-  changed(h, e, 0, 0, r->doc.length);
+  vnp_rich_changed(h, e, 0, 0, r->doc.length);
   r->modified = false;
 }
 

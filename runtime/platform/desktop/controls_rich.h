@@ -45,7 +45,20 @@ inline vnp_rich_state* vnp_rich_of(vnp_hwnd h) {
 vnp_font* vnp_rich_font(vnp_rich_state* r, const vn_rtf_format& f, int32_t dpi);
 void vnp_rich_fonts_close(vnp_rich_state* r);
 
-// ---- Streams and the clipboard (controls_rich_stream.cpp) ----
+// Units [at, at + removed) became `inserted` others (or changed format):
+// the edit's text follows the document, the layout redoes that part, and
+// the parent hears of it when it asked to.
+void vnp_rich_changed(vnp_hwnd h, vnp_edit_state* e, int32_t at, int32_t removed, int32_t inserted);
+
+// ---- The clipboard (controls_rich_clipboard.cpp) ----
+
+// The selection as text and RTF; false when nothing is selected or it
+// could not be put there.
+bool vnp_rich_copy(const vnp_edit_state* e);
+// RTF from the clipboard (once it passed the filter), else its text.
+void vnp_rich_paste(vnp_hwnd h, vnp_edit_state* e);
+
+// ---- Streams (controls_rich_stream.cpp) ----
 
 int64_t vnp_rich_stream_in(vnp_hwnd h, vnp_edit_state* e, uint32_t format, vnp_editstream* s);
 int64_t vnp_rich_stream_out(const vnp_edit_state* e, uint32_t format, vnp_editstream* s);
