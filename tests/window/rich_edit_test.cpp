@@ -3,6 +3,7 @@
 // paragraph breaks, selection around surrogate pairs, character formats of
 // the selection, undo and redo, and RTF out and in, where a failed import
 // leaves the edit as it was.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -359,6 +360,45 @@ TEST_F(RichEdit, APasteLongerThanTheLimitIsCutAndSaysSo) {
   EXPECT_EQ(text(id), "abcde");
   EXPECT_EQ(format_at(id, 0, 3).effects, 2);
   EXPECT_EQ(of_kind(drain(), VN_EV_EDIT), (std::vector<Event>{changed(id), {VN_EV_EDIT, 6, 0, 0, 0, 0, id}}));
+}
+
+// The control drawn now into an image of its own.
+std::vector<uint32_t> drawn(vnp_hwnd control) {
+  vnp_rect c{};
+  vnp_window_client_rect(control, &c);
+  std::vector<uint32_t> px(static_cast<size_t>(c.right) * c.bottom);
+  const vnp_canvas cv{px.data(), c.right, c.bottom, int64_t{c.right} * 4, {0, 0}, c};
+  vnp_send(control, VNP_WM_PRINTCLIENT, reinterpret_cast<uint64_t>(&cv), 0);
+  for (uint32_t& p : px) p &= 0xFFFFFF;
+  return px;
+}
+
+TEST_F(RichEdit, RunsAreDrawnWithTheirColourSizeWeightAndLines) {
+  const int64_t id = vn_fb_edit_add(0, 0, 300, 120, kRich, 100);
+  ASSERT_EQ(vn_fb_edit_set_text(id, "HHHH"), 0);
+  auto ink = [](const std::vector<uint32_t>& px, uint32_t colour) { return std::count(px.begin(), px.end(), colour); };
+  const auto plain = drawn(control(id));
+  const int64_t plain_ink = ink(plain, 0x000000);
+  ASSERT_GT(plain_ink, 0) << "automatic colour is the desktop's text colour";
+  struct Case {
+    const char* name;
+    int64_t effects, mask, colour, size;
+    uint32_t look_for;
+  } cases[] = {
+      {"bold", 1, 1, -1, 0, 0x000000},       {"underline", 4, 4, -1, 0, 0x000000},
+      {"strike-out", 8, 8, -1, 0, 0x000000}, {"24 points", 0, 0, -1, 24, 0x000000},
+      {"red", 0, 0, 0xFF0000, 0, 0xFF0000},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(vn_fb_edit_set_text(id, "HHHH"), 0);
+    ASSERT_EQ(vn_fb_edit_select(id, 0, 4), 0);
+    ASSERT_EQ(vn_fb_edit_format(id, c.effects, c.mask, c.colour, c.size), 0) << c.name;
+    const auto px = drawn(control(id));
+    EXPECT_GT(ink(px, c.look_for), c.look_for == 0 ? plain_ink : plain_ink / 2) << c.name;
+    if (c.look_for != 0) {
+      EXPECT_EQ(ink(px, 0x000000), 0) << c.name << ": no black text";
+    }
+  }
 }
 
 TEST_F(RichEdit, ARemovedOrDestroyedRichEditFreesItsDocument) {
