@@ -674,21 +674,21 @@ bool vnp_edit_register();
 // answers these (structures by address).
 enum : uint32_t {
   VNP_EM_GETMODIFY = 0x00B8,
-  VNP_EM_SETMODIFY = 0x00B9,            // wParam: the flag
-  VNP_EM_EXGETSEL = 0x0434,             // lParam: vnp_charrange*
-  VNP_EM_EXLIMITTEXT = 0x0435,          // lParam: the limit (0: 65,536)
-  VNP_EM_EXSETSEL = 0x0437,             // lParam: vnp_charrange*; {0, -1} all, {-1, x} none
-  VNP_EM_GETCHARFORMAT = 0x043A,        // wParam: VNP_SCF_*, lParam: vnp_charformat*; the uniform mask
+  VNP_EM_SETMODIFY = 0x00B9,      // wParam: the flag
+  VNP_EM_EXGETSEL = 0x0434,       // lParam: vnp_charrange*
+  VNP_EM_EXLIMITTEXT = 0x0435,    // lParam: the limit (0: 65,536)
+  VNP_EM_EXSETSEL = 0x0437,       // lParam: vnp_charrange*; {0, -1} all, {-1, x} none
+  VNP_EM_GETCHARFORMAT = 0x043A,  // wParam: VNP_SCF_*, lParam: vnp_charformat*; the uniform mask
   VNP_EM_GETEVENTMASK = 0x043B,
-  VNP_EM_SETCHARFORMAT = 0x0444,        // wParam: VNP_SCF_*, lParam: vnp_charformat*; 1 done
-  VNP_EM_SETEVENTMASK = 0x0445,         // lParam: VNP_ENM_*; the old mask
-  VNP_EM_STREAMIN = 0x0449,             // wParam: VNP_SF_*, lParam: vnp_editstream*; units read
-  VNP_EM_STREAMOUT = 0x044A,            // wParam: VNP_SF_*, lParam: vnp_editstream*; bytes written
-  VNP_EM_GETTEXTRANGE = 0x044B,         // lParam: vnp_textrange*; units copied
+  VNP_EM_SETCHARFORMAT = 0x0444,  // wParam: VNP_SCF_*, lParam: vnp_charformat*; 1 done
+  VNP_EM_SETEVENTMASK = 0x0445,   // lParam: VNP_ENM_*; the old mask
+  VNP_EM_STREAMIN = 0x0449,       // wParam: VNP_SF_*, lParam: vnp_editstream*; units read
+  VNP_EM_STREAMOUT = 0x044A,      // wParam: VNP_SF_*, lParam: vnp_editstream*; bytes written
+  VNP_EM_GETTEXTRANGE = 0x044B,   // lParam: vnp_textrange*; units copied
   VNP_EM_REDO = 0x0454,
   VNP_EM_CANREDO = 0x0455,
-  VNP_EM_GETTEXTEX = 0x045E,            // wParam: vnp_gettextex*, lParam: the buffer; units copied
-  VNP_EM_GETTEXTLENGTHEX = 0x045F,      // wParam: vnp_gettextlengthex*
+  VNP_EM_GETTEXTEX = 0x045E,        // wParam: vnp_gettextex*, lParam: the buffer; units copied
+  VNP_EM_GETTEXTLENGTHEX = 0x045F,  // wParam: vnp_gettextlengthex*
 };
 enum : uint32_t {
   VNP_SCF_DEFAULT = 0,
