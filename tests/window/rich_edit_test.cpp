@@ -310,6 +310,28 @@ TEST_F(RichEdit, AFailedImportLeavesTextSelectionAndHistory) {
   EXPECT_EQ(import(id, "{\\rtf1 ten units.}"), 0) << "exactly the limit fits";
 }
 
+TEST_F(RichEdit, AnImportWhoseSwapFailsLeavesTheOldControlWorking) {
+  const int64_t id = focused_edit(kRich, 100);
+  type("old");
+  const vnp_hwnd before = control(id);
+  for (const char* call : {"window_create", "place", "window_destroy"}) {
+    ASSERT_TRUE(vnp_headless_fail(call, 1)) << call;
+    EXPECT_EQ(import(id, "{\\rtf1 new}"), -1) << call;
+    vnp_headless_fail(call, 0);
+    EXPECT_EQ(control(id), before) << call;
+    EXPECT_EQ(text(id), "old") << call;
+    EXPECT_EQ(vn_fb_edit_history(id, 0), 1) << call;
+  }
+  // The record still rides on the old control: its changes are the edit's,
+  // and its end frees the record once.
+  drain();
+  type("!");
+  EXPECT_EQ(text(id), "old!");
+  EXPECT_EQ(of_kind(drain(), VN_EV_EDIT), (std::vector<Event>{changed(id)}));
+  EXPECT_EQ(vn_fb_edit_remove(id), 0);
+  EXPECT_EQ(vn_fb_edit_find(id), nullptr);
+}
+
 TEST_F(RichEdit, ImportDecodesCodePagesAndUnicodeEscapes) {
   const int64_t id = vn_fb_edit_add(0, 0, 200, 100, kRich, 100);
   struct Case {
