@@ -214,6 +214,20 @@ TEST_F(RichEdit, FormatsAreUndoneAndTheKeysToggleThem) {
   EXPECT_EQ(text(id), "word");
 }
 
+TEST_F(RichEdit, AFormatChosenAtTheCaretIsWhatGetsTyped) {
+  const int64_t id = focused_edit(kRich, 100);
+  type("a");
+  chord('B');
+  ASSERT_EQ(vn_fb_edit_format(id, 0, 0, 0x00FF00, 0), 0);
+  type("bc");
+  chord('B');
+  type("d");
+  EXPECT_EQ(text(id), "abcd");
+  EXPECT_EQ(format_at(id, 0, 1), (Format{0, 15, -1, 12}));
+  EXPECT_EQ(format_at(id, 1, 3), (Format{1, 15, 0x00FF00, 12}));
+  EXPECT_EQ(format_at(id, 3, 4), (Format{0, 15, 0x00FF00, 12}));
+}
+
 TEST_F(RichEdit, AReadOnlyEditAnswersButRefusesChanges) {
   const int64_t id = focused_edit(kRich, 100);
   type("ab");
