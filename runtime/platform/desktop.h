@@ -666,6 +666,91 @@ constexpr char16_t kVnpPasswordChar = u'\u25CF';
 // Registers the class "EDIT" (once per process; true when it exists).
 bool vnp_edit_register();
 
+// ---- Controls: the rich edit -------------------------------------------------
+
+// Our rich edit, a child window of the class "RICHEDIT50W": the edit's
+// caret, selection, pointer and menu over a document of runs of character
+// formats, whose paragraph break is one CR.  Besides the edit's messages it
+// answers these (structures by address).
+enum : uint32_t {
+  VNP_EM_GETMODIFY = 0x00B8,
+  VNP_EM_SETMODIFY = 0x00B9,      // wParam: the flag
+  VNP_EM_EXGETSEL = 0x0434,       // lParam: vnp_charrange*
+  VNP_EM_EXLIMITTEXT = 0x0435,    // lParam: the limit (0: 65,536)
+  VNP_EM_EXSETSEL = 0x0437,       // lParam: vnp_charrange*; {0, -1} all, {-1, x} none
+  VNP_EM_GETCHARFORMAT = 0x043A,  // wParam: VNP_SCF_*, lParam: vnp_charformat*; the uniform mask
+  VNP_EM_GETEVENTMASK = 0x043B,
+  VNP_EM_SETCHARFORMAT = 0x0444,  // wParam: VNP_SCF_*, lParam: vnp_charformat*; 1 done
+  VNP_EM_SETEVENTMASK = 0x0445,   // lParam: VNP_ENM_*; the old mask
+  VNP_EM_STREAMIN = 0x0449,       // wParam: VNP_SF_*, lParam: vnp_editstream*; units read
+  VNP_EM_STREAMOUT = 0x044A,      // wParam: VNP_SF_*, lParam: vnp_editstream*; bytes written
+  VNP_EM_GETTEXTRANGE = 0x044B,   // lParam: vnp_textrange*; units copied
+  VNP_EM_REDO = 0x0454,
+  VNP_EM_CANREDO = 0x0455,
+  VNP_EM_GETTEXTEX = 0x045E,        // wParam: vnp_gettextex*, lParam: the buffer; units copied
+  VNP_EM_GETTEXTLENGTHEX = 0x045F,  // wParam: vnp_gettextlengthex*
+};
+enum : uint32_t {
+  VNP_SCF_DEFAULT = 0,
+  VNP_SCF_SELECTION = 1,
+  VNP_CFM_BOLD = 1,
+  VNP_CFM_ITALIC = 2,
+  VNP_CFM_UNDERLINE = 4,
+  VNP_CFM_STRIKEOUT = 8,
+  VNP_CFM_FACE = 0x20000000u,
+  VNP_CFM_COLOR = 0x40000000u,
+  VNP_CFM_SIZE = 0x80000000u,
+  VNP_CFE_AUTOCOLOR = 0x40000000u,  // an effect: the colour is the desktop's text colour
+  VNP_ENM_CHANGE = 1,
+  VNP_SF_TEXT = 1,
+  VNP_SF_RTF = 2,
+  VNP_SF_RTFNOOBJS = 3,
+  VNP_SF_UNICODE = 0x10,
+  VNP_GT_USECRLF = 1,
+  VNP_GT_SELECTION = 2,
+  VNP_GTL_USECRLF = 1,
+  VNP_GTL_PRECISE = 2,
+  VNP_GTL_NUMCHARS = 8,
+  VNP_CP_UTF16 = 1200,
+};
+// A character format: mask says which parts are set (or, read back, which
+// are the same over the whole selection); colour 0x00BBGGRR; height in
+// twips (1/20 point).
+struct vnp_charformat {
+  uint32_t mask, effects;
+  int32_t height;
+  uint32_t color;
+  char16_t face[32];
+};
+struct vnp_charrange {
+  int32_t min, max;
+};
+struct vnp_textrange {
+  vnp_charrange range;  // max -1: the end
+  char16_t* text;       // room for the range and a NUL
+};
+struct vnp_gettextex {
+  uint32_t bytes;  // the buffer's size
+  uint32_t flags;  // VNP_GT_*
+  uint32_t codepage;
+};
+struct vnp_gettextlengthex {
+  uint32_t flags;  // VNP_GTL_*
+  uint32_t codepage;
+};
+// Streaming: the callback hands over (in) or takes (out) up to count bytes
+// and reports how many in *done; anything but 0 stops the stream and is
+// left in error.
+typedef uint32_t (*vnp_stream_callback)(uintptr_t cookie, uint8_t* bytes, int32_t count, int32_t* done);
+struct vnp_editstream {
+  uintptr_t cookie;
+  uint32_t error;
+  vnp_stream_callback callback;
+};
+
+// Registers the class "RICHEDIT50W" (once per process; true when it exists).
+bool vnp_rich_register();
+
 // ---- The clipboard -----------------------------------------------------------
 
 // Puts text on the clipboard for window `owner` (0: the thread's own).
@@ -678,6 +763,11 @@ enum : int { VNP_CLIP_OK = 0, VNP_CLIP_FAILED = -1, VNP_CLIP_NONE = -4 };
 // on the clipboard, VNP_CLIP_FAILED when it could not be read (no answer,
 // malformed or too long).
 int vnp_clipboard_read(char16_t** text, int32_t* length);
+// Puts text on the clipboard with its RTF offered beside it.
+bool vnp_clipboard_set_rtf(vnp_hwnd owner, const char16_t* text, int32_t length, const char* rtf, size_t size);
+// The RTF the clipboard offers, a new copy (the caller frees it) and its
+// size in bytes; VNP_CLIP_NONE when it offers none.
+int vnp_clipboard_read_rtf(char** rtf, size_t* size);
 
 // ---- Dialogs -------------------------------------------------------------------
 

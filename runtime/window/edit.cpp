@@ -3,6 +3,7 @@
 // framebuffer coordinates and the events of kind 11.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "window/window.h"
 
@@ -126,14 +127,12 @@ void vn_fb_edit_command(vnp_hwnd control, uint32_t code) {
 
 VN_API int64_t vn_fb_edit_add(int64_t x, int64_t y, int64_t width, int64_t height, int64_t flags, int64_t max_length) {
   const bool multi = (flags & VN_EDIT_MULTILINE) != 0, pass = (flags & VN_EDIT_PASSWORD) != 0;
+  const bool rich = (flags & VN_EDIT_RICH) != 0;
   if (!vn_fb_window_owned() || !valid_rect(x, y, width, height) || flags < 0 || flags > 15 || (multi && pass) ||
-      max_length < 1 || max_length > kVnEditMaxLength)
+      (rich && !multi) || max_length < 1 || max_length > kVnEditMaxLength)
     return -1;
-  // Rich edits come with their own issue; until then they answer as with
-  // the library missing.
-  if ((flags & VN_EDIT_RICH) != 0) return -1;
   vn_window* w = vn_fb_current_window();
-  if (!vnp_edit_register()) return -1;
+  if (!(rich ? vnp_rich_register() : vnp_edit_register())) return -1;
   auto* e = static_cast<vn_edit*>(calloc(1, sizeof(vn_edit)));
   if (e == nullptr) return -1;
   e->owner = w;
@@ -143,7 +142,7 @@ VN_API int64_t vn_fb_edit_add(int64_t x, int64_t y, int64_t width, int64_t heigh
     return -1;
   }
   vnp_create_params p{};
-  p.class_name = "EDIT";
+  p.class_name = rich ? "RICHEDIT50W" : "EDIT";
   p.title = u"";
   p.style = style_of(static_cast<int32_t>(flags));
   p.ex_style = VNP_WS_EX_CLIENTEDGE;
@@ -168,8 +167,18 @@ VN_API int64_t vn_fb_edit_add(int64_t x, int64_t y, int64_t width, int64_t heigh
   e->max_length = static_cast<int32_t>(max_length);
   e->next = w->edits;
   w->edits = e;
-  vnp_send(e->control, VNP_EM_LIMITTEXT, static_cast<uint64_t>(max_length), 0);
-  vnp_send(e->control, VNP_EM_SETWORDBREAKPROC, 0, reinterpret_cast<int64_t>(vn_fb_edit_word_break));
+  if (rich) {
+    vnp_send(e->control, VNP_EM_EXLIMITTEXT, 0, max_length);
+    vnp_send(e->control, VNP_EM_SETEVENTMASK, 0, VNP_ENM_CHANGE);
+    vnp_charformat f{};
+    f.mask = VNP_CFM_FACE | VNP_CFM_SIZE;
+    f.height = 240;  // twips: 12 points
+    memcpy(f.face, u"Segoe UI", sizeof u"Segoe UI");
+    vnp_send(e->control, VNP_EM_SETCHARFORMAT, VNP_SCF_DEFAULT, reinterpret_cast<int64_t>(&f));
+  } else {
+    vnp_send(e->control, VNP_EM_LIMITTEXT, static_cast<uint64_t>(max_length), 0);
+    vnp_send(e->control, VNP_EM_SETWORDBREAKPROC, 0, reinterpret_cast<int64_t>(vn_fb_edit_word_break));
+  }
   vnp_window_show(e->control, VNP_SW_SHOWNOACTIVATE);
   return e->id;
 }

@@ -184,6 +184,36 @@ TEST_F(X11Clipboard, EditCopyAndPasteGoThroughIt) {
   EXPECT_STREQ(buf, "pasted copy me");
 }
 
+TEST_F(X11Clipboard, RichEditsPasteTheRtfOfferedAndCopyTheirOwn) {
+  const int64_t id = vn_fb_edit_add(0, 0, 180, 60, 9, 100);
+  ASSERT_GT(id, 0);
+  const vnp_hwnd control = vn_fb_edit_find(id)->control;
+  offer("{\\rtf1\\ansi {\\b bold} text}", "text/rtf");
+  vnp_send(control, VNP_WM_PASTE, 0, 0);
+  char buf[32] = "";
+  EXPECT_GT(vn_fb_edit_get_text(id, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "bold text");
+  int64_t format[4] = {};
+  ASSERT_EQ(vn_fb_edit_select(id, 0, 4), 0);
+  ASSERT_EQ(vn_fb_edit_format_get(id, format, 4), 0);
+  EXPECT_EQ(format[0], 1) << "the run came in bold";
+
+  vnp_send(control, VNP_WM_COPY, 0, 0);
+  ASSERT_TRUE(pump_until([&] { return owner() != None; }));
+  EXPECT_NE(xclip_out({"-t", "TARGETS"}).find("text/rtf"), std::string::npos);
+  const std::string rtf = xclip_out({"-t", "text/rtf"});
+  EXPECT_EQ(rtf.rfind("{\\rtf1", 0), 0u) << rtf;
+  EXPECT_NE(rtf.find("\\b"), std::string::npos) << rtf;
+  EXPECT_EQ(xclip_out({}), "bold");
+
+  // Offered RTF that embeds a picture is refused; nothing else is offered.
+  offer("{\\rtf1 {\\pict 00} x}", "text/rtf");
+  ASSERT_EQ(vn_fb_edit_select(id, 0, 0), 0);
+  vnp_send(control, VNP_WM_PASTE, 0, 0);
+  EXPECT_GT(vn_fb_edit_get_text(id, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "bold text");
+}
+
 // A clipboard manager of the test's own, on a connection of its own: it
 // owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, takes the clipboard's
 // UTF8_STRING before it answers.

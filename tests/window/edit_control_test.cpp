@@ -59,7 +59,7 @@ TEST_F(Edit, AddRefusesFlagsLengthsAndPlacesOutsideTheirRanges) {
       {"multi-line password", 0, 10, 5, 10, false},
       {"rich alone", 0, 10, 8, 10, false},
       {"rich password", 0, 10, 13, 10, false},
-      {"rich multi-line: no rich edits yet", 0, 10, 9, 10, false},
+      {"rich multi-line", 0, 10, 9, 10, true},
       {"length 0", 0, 10, 0, 0, false},
       {"length 16777217", 0, 10, 0, 16777217, false},
       {"length 16777216", 0, 10, 0, 16777216, true},

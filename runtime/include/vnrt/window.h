@@ -246,6 +246,22 @@ VN_API int64_t vn_fb_edit_select(int64_t id, int64_t start, int64_t end);
 VN_API int64_t vn_fb_edit_selection(int64_t id, int64_t *out, int64_t count);
 VN_API int64_t vn_fb_edit_label(int64_t id, const char *text);
 
+/* Rich edits (flag 8): the selection's character format, history and RTF.
+ * Effects and mask: 1 bold, 2 italic, 4 underline, 8 strike-out; colour
+ * 0xRRGGBB or -1 (unchanged; read back: mixed or automatic); size in points
+ * (0 none, else 4 to 192).  Plain edits give -1. */
+VN_API int64_t vn_fb_edit_format(int64_t id, int64_t effects, int64_t mask, int64_t colour, int64_t size);
+/* out[0] effects on, out[1] uniform mask, out[2] colour or -1, out[3] size or 0. */
+VN_API int64_t vn_fb_edit_format_get(int64_t id, int64_t *out, int64_t count);
+/* op 0 can undo, 1 can redo, 2 undo, 3 redo: 1 yes or done, 0 no. */
+VN_API int64_t vn_fb_edit_history(int64_t id, int64_t op);
+/* RTF length without the NUL (null buffer, size 0: the length needed); -2
+ * when it does not fit. */
+VN_API int64_t vn_fb_edit_export_rtf(int64_t id, char *buffer, int64_t size);
+/* 0; -2 too long for the edit or above 32 MiB; -1 refused or failed (the
+ * edit unchanged). */
+VN_API int64_t vn_fb_edit_import_rtf(int64_t id, const char *data, int64_t length);
+
 /* Collections: list and tree controls under a label.  Geometry and style
    point to 4 and 13 signed 64-bit values. */
 VN_API int64_t vn_fb_collection_create(int64_t kind, const int64_t *geometry, const char *label);

@@ -247,6 +247,10 @@ struct vnp_desktop_backend {
   // when the text is on it); null: the process's own clipboard.
   int (*clipboard_read)(vnp_desk_thread* t, char16_t** text, int32_t* length);
   bool (*clipboard_write)(vnp_desk_thread* t, const char16_t* text, int32_t length);
+  // The same text offered with its RTF beside it, and the RTF that the
+  // clipboard offers (VNP_CLIP_NONE when it offers none).
+  bool (*clipboard_write_rtf)(vnp_desk_thread* t, const char16_t* text, int32_t length, const char* rtf, size_t size);
+  int (*clipboard_read_rtf)(vnp_desk_thread* t, char** rtf, size_t* size);
   // Whether the window takes dropped files from other programs.
   void (*drop_accept)(vnp_win* w, bool on);
 };

@@ -469,6 +469,10 @@ int64_t edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
 
 }  // namespace
 
+int64_t vnp_edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam) {
+  return edit_proc(h, message, wparam, lparam);
+}
+
 // Every change of the selection shows the caret at once and keeps it in view.
 void vnp_edit_select(vnp_hwnd h, vnp_edit_state* e, int32_t anchor, int32_t caret) {
   const int32_t was_start = vnp_edit_sel_start(e), was_end = vnp_edit_sel_end(e), was_caret = e->caret;

@@ -7,6 +7,7 @@
 #include "platform/desktop.h"
 
 struct vnp_font;
+struct vnp_rich_state;
 
 struct vnp_edit_text {
   char16_t* units;
@@ -55,6 +56,9 @@ struct vnp_edit_state {
   // The input method's composition, drawn at the caret.
   char16_t* preedit;
   int32_t preedit_length, preedit_caret;
+  // A rich edit's document and history; null in a plain edit.  The text
+  // above is then the document's own, which only the rich edit changes.
+  vnp_rich_state* rich;
 };
 
 inline int32_t vnp_edit_sel_start(const vnp_edit_state* e) { return e->anchor < e->caret ? e->anchor : e->caret; }
@@ -72,6 +76,8 @@ inline bool vnp_edit_word_unit(char16_t u) {
 
 // Sets the selection and shows the caret there.
 void vnp_edit_select(vnp_hwnd h, vnp_edit_state* e, int32_t anchor, int32_t caret);
+// The edit's procedure, which the rich edit passes on to for what it shares.
+int64_t vnp_edit_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam);
 
 // ---- Layout (controls_edit_layout.cpp) ----
 
@@ -115,6 +121,8 @@ int32_t vnp_edit_visible_lines(vnp_hwnd h, const vnp_edit_state* e);
 
 // WM_PRINTCLIENT: draws the control into its parent's image.
 void vnp_edit_paint(vnp_hwnd h, vnp_edit_state* e, const vnp_canvas& cv);
+// Fills a client rectangle of the control in the image, inside the clip.
+void vnp_edit_fill(const vnp_canvas& cv, const vnp_rect& r, const vnp_rect& clip, uint32_t color);
 // The caret's blink: started with the focus, each timer tick a phase.
 void vnp_edit_blink_start(vnp_hwnd h, vnp_edit_state* e);
 void vnp_edit_blink_stop(vnp_hwnd h, vnp_edit_state* e);
@@ -134,3 +142,16 @@ bool vnp_edit_mouse(vnp_hwnd h, vnp_edit_state* e, uint32_t message, uint64_t wp
 vnp_menu* vnp_edit_context_menu(vnp_hwnd h, const vnp_edit_state* e);
 // WM_CONTEXTMENU: shows the menu and sends the chosen command to the control.
 void vnp_edit_context(vnp_hwnd h, vnp_edit_state* e, int64_t lparam);
+
+// ---- Rich text (controls_rich_draw.cpp) ----
+
+// The pen position before each of units [from, to) from the first, each
+// run measured in its own font, and the width at out[to - from].
+bool vnp_rich_advances(const vnp_edit_state* e, int32_t dpi, int32_t from, int32_t to, int32_t* out);
+// The line height that holds the tallest run, and its ascent.
+int32_t vnp_rich_line_height(const vnp_edit_state* e, int32_t dpi, int32_t* ascent);
+// Draws units [a, b) with the line cell's corner at client x, y: each run
+// in its font, colour (automatic ones and every run when `color` is not
+// the automatic colour take `color`), underline and strike-out.
+void vnp_rich_draw(const vnp_edit_state* e, int32_t dpi, const vnp_canvas& cv, int32_t a, int32_t b, int32_t x,
+                   int32_t y, uint32_t color, uint32_t automatic, const vnp_rect& clip);

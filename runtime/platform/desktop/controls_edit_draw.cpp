@@ -50,11 +50,7 @@ vnp_rect in_image(const vnp_canvas& cv, const vnp_rect& r, const vnp_rect& clip)
 }
 
 void fill(const vnp_canvas& cv, const vnp_rect& r, const vnp_rect& clip, uint32_t color) {
-  const vnp_rect d = in_image(cv, r, clip);
-  for (int32_t y = d.top; y < d.bottom; y++) {
-    auto* row = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(cv.pixels) + int64_t{y} * cv.pitch);
-    for (int32_t x = d.left; x < d.right; x++) row[x] = 0xFF000000u | color;
-  }
+  vnp_edit_fill(cv, r, clip, color);
 }
 
 void text(vnp_font* f, const vnp_canvas& cv, const char16_t* s, int32_t n, int32_t x, int32_t y, uint32_t color,
@@ -93,12 +89,18 @@ void scroll_bar(vnp_hwnd h, const vnp_edit_state* e, const vnp_canvas& cv, const
 struct piece_source {
   const vnp_edit_state* e;
   char16_t* bullets;  // as many as the longest piece needs
+  int32_t dpi;
+  uint32_t automatic;  // the text colour, which rich runs replace with their own
 };
 
 // Draws units [a, b) of the text with the first at client x, y.
 void draw_units(vnp_font* f, const vnp_canvas& cv, const piece_source& src, int32_t a, int32_t b, int32_t x, int32_t y,
                 uint32_t color, const vnp_rect& clip) {
   if (b <= a) return;
+  if (src.e->rich != nullptr) {
+    vnp_rich_draw(src.e, src.dpi, cv, a, b, x, y, color, src.automatic, clip);
+    return;
+  }
   if (src.bullets == nullptr) {
     text(f, cv, src.e->text.units + a, b - a, x, y, color, clip);
     return;
@@ -110,6 +112,14 @@ void draw_units(vnp_font* f, const vnp_canvas& cv, const piece_source& src, int3
 }
 
 }  // namespace
+
+void vnp_edit_fill(const vnp_canvas& cv, const vnp_rect& r, const vnp_rect& clip, uint32_t color) {
+  const vnp_rect d = in_image(cv, r, clip);
+  for (int32_t y = d.top; y < d.bottom; y++) {
+    auto* row = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(cv.pixels) + int64_t{y} * cv.pitch);
+    for (int32_t x = d.left; x < d.right; x++) row[x] = 0xFF000000u | color;
+  }
+}
 
 void vnp_edit_paint(vnp_hwnd h, vnp_edit_state* e, const vnp_canvas& cv) {
   const scheme& k = colors_now();
@@ -127,7 +137,7 @@ void vnp_edit_paint(vnp_hwnd h, vnp_edit_state* e, const vnp_canvas& cv) {
   const vnp_rect area = vnp_edit_text_area(h, e);
   if (vnp_edit_multiline(e) && (e->style & VNP_WS_VSCROLL)) scroll_bar(h, e, cv, area, inset, k);
   const vnp_rect clip = in_image(cv, area, cv.clip);
-  piece_source src{e, nullptr};
+  piece_source src{e, nullptr, dpi, k.text};
   if (vnp_edit_password(e)) {
     src.bullets = static_cast<char16_t*>(malloc(sizeof(char16_t) * (static_cast<size_t>(e->text.length) + 1)));
     if (src.bullets == nullptr) return;

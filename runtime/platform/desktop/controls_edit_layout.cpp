@@ -97,14 +97,21 @@ int32_t after_break(const vnp_edit_text& t, int32_t q) {
   return q + (t.units[q] == u'\r' && q + 1 < t.length && t.units[q + 1] == u'\n' ? 2 : 1);
 }
 
+// Pen positions of units [p, q): a rich edit's runs each in their font.
+bool advances(vnp_font* f, const vnp_edit_state* e, int32_t p, int32_t q, vnp_edit_layout* l) {
+  if (e->rich != nullptr) return vnp_rich_advances(e, l->dpi, p, q, l->x + p);
+  return vnp_text_advances(f, e->text.units + p, q - p, l->x + p);
+}
+
 // Lays out the paragraphs from p, a paragraph's start, up to `stop`, a later
 // paragraph's start (-1: to the text's end), adding their lines.
-bool lay_paragraphs(vnp_font* f, const vnp_edit_text& t, int32_t p, int32_t stop, int32_t width, vnp_edit_layout* l) {
+bool lay_paragraphs(vnp_font* f, const vnp_edit_state* e, int32_t p, int32_t stop, int32_t width, vnp_edit_layout* l) {
+  const vnp_edit_text& t = e->text;
   const char16_t* u = t.units;
   for (; p != stop;) {
     int32_t q = p;
     while (q < t.length && !line_break(u[q])) q++;
-    if (!vnp_text_advances(f, u + p, q - p, l->x + p) || !wrap(u, p, q, width, l)) return false;
+    if (!advances(f, e, p, q, l) || !wrap(u, p, q, width, l)) return false;
     if (q == t.length) return true;
     // The break's units stand where the line ends.
     const int32_t next = after_break(t, q);
@@ -120,7 +127,7 @@ bool lay_out(vnp_font* f, const vnp_edit_state* e, int32_t width, vnp_edit_layou
   if (!grow(&l->x, &l->x_cap, int64_t{t.length} + 1)) return false;
   if (vnp_edit_password(e)) return lay_bullets(f, t, l);
   if (!vnp_edit_multiline(e)) return vnp_text_advances(f, t.units, t.length, l->x) && add_line(l, 0);
-  return lay_paragraphs(f, t, 0, -1, width, l);
+  return lay_paragraphs(f, e, 0, -1, width, l);
 }
 
 // The start of the paragraph before the one holding `at` when a break
@@ -163,7 +170,7 @@ bool relay_edited(vnp_font* f, const vnp_edit_state* e, vnp_edit_layout* l) {
     memmove(l->x + stop, l->x + stop - delta, static_cast<size_t>(old_length - (stop - delta) + 1) * sizeof(int32_t));
   // The new lines go after the old ones, then take the replaced ones' place.
   const int32_t old_count = l->line_count;
-  if (!lay_paragraphs(f, t, p, stop, l->width, l)) return false;
+  if (!lay_paragraphs(f, e, p, stop, l->width, l)) return false;
   int32_t* s = l->line_starts;
   std::rotate(s + kept, s + old_count, s + l->line_count);
   const int32_t added = l->line_count - old_count;
@@ -189,6 +196,8 @@ vnp_font* vnp_edit_font(int32_t dpi) {
 
 int32_t vnp_edit_line_height(vnp_hwnd h) {
   const int32_t dpi = vnp_window_dpi(h);
+  const vnp_edit_state* e = vnp_edit_of(h);
+  if (e != nullptr && e->rich != nullptr) return vnp_rich_line_height(e, dpi, nullptr);
   const vnp_font* f = vnp_edit_font(dpi);
   return f != nullptr ? vnp_font_height(f) : scaled(kFontSize, dpi);
 }

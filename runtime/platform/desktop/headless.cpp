@@ -575,6 +575,8 @@ const vnp_desktop_backend vnp_headless_backend = {
     .bar_present = hl_bar_present,
     .clipboard_read = nullptr,
     .clipboard_write = nullptr,
+    .clipboard_write_rtf = nullptr,
+    .clipboard_read_rtf = nullptr,
     .drop_accept = nullptr,
 };
 

@@ -304,6 +304,9 @@ bool vnp_x11_native(vnp_win* w, vnp_native_window* out);
 // to a clipboard manager when the thread's last window goes.
 int vnp_x11_clipboard_read(vnp_desk_thread* t, char16_t** text, int32_t* length);
 bool vnp_x11_clipboard_write(vnp_desk_thread* t, const char16_t* text, int32_t length);
+bool vnp_x11_clipboard_write_rtf(vnp_desk_thread* t, const char16_t* text, int32_t length, const char* rtf,
+                                 size_t size);
+int vnp_x11_clipboard_read_rtf(vnp_desk_thread* t, char** rtf, size_t* size);
 bool vnp_x11_clipboard_event(vnp_x11_thread* xt, XEvent& ev);
 void vnp_x11_clipboard_close(vnp_x11_thread* xt);
 // Files dropped from other programs (x11_drop.cpp): XdndAware on a window,

@@ -18,10 +18,10 @@ constexpr size_t kChunk = 256 * 1024;    // INCR pieces; a larger answer goes in
 constexpr int kSends = 16;               // INCR answers in flight at once
 constexpr int64_t kStaleSendMs = 10000;  // a requestor that stopped reading
 
-enum clip_atom : int { CLIPBOARD, TARGETS, INCR, MANAGER, SAVE_TARGETS, UTF8, TEXT_PLAIN, PROPERTY, ATOM_COUNT };
+enum clip_atom : int { CLIPBOARD, TARGETS, INCR, MANAGER, SAVE_TARGETS, UTF8, TEXT_PLAIN, PROPERTY, RTF, ATOM_COUNT };
 const char* const kAtomNames[ATOM_COUNT] = {
-    "CLIPBOARD",   "TARGETS", "INCR", "CLIPBOARD_MANAGER", "SAVE_TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",
-    "VN_CLIPBOARD"};
+    "CLIPBOARD",    "TARGETS", "INCR", "CLIPBOARD_MANAGER", "SAVE_TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",
+    "VN_CLIPBOARD", "text/rtf"};
 
 // The text targets read and offered, best first.
 struct text_target {
@@ -57,6 +57,8 @@ struct vnp_x11_clip {
   Atom atoms[ATOM_COUNT];
   char* text;  // what we own, UTF-8
   size_t size;
+  char* rtf;  // offered beside the text, or null
+  size_t rtf_size;
   bool owned;
   bool saved;  // the clipboard manager took the text
   outgoing sends[kSends];
@@ -130,10 +132,10 @@ char* text_as(const vnp_x11_clip* c, bool latin1, size_t* size) {
   return out;
 }
 
-// Puts one text target into the requestor's property, whole or as INCR.
-bool answer_text(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionRequestEvent& r, Atom property, bool latin1) {
-  size_t size = 0;
-  char* data = text_as(c, latin1, &size);
+// Puts one target's bytes (taken over) into the requestor's property, whole
+// or as INCR.
+bool answer_bytes(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionRequestEvent& r, Atom property, char* data,
+                  size_t size) {
   if (data == nullptr) return false;
   Display* dpy = xt->d.dpy;
   const size_t limit = static_cast<size_t>(vnp_x.XMaxRequestSize(dpy)) * 4 - 64;
@@ -157,20 +159,34 @@ bool answer_text(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionRequestEve
   return true;
 }
 
+bool answer_text(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionRequestEvent& r, Atom property, bool latin1) {
+  size_t size = 0;
+  char* data = text_as(c, latin1, &size);
+  return answer_bytes(xt, c, r, property, data, size);
+}
+
+bool answer_rtf(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionRequestEvent& r, Atom property) {
+  auto* data = static_cast<char*>(malloc(c->rtf_size + 1));
+  if (data != nullptr) memcpy(data, c->rtf, c->rtf_size);
+  return answer_bytes(xt, c, r, property, data, c->rtf_size);
+}
+
 void on_request(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionRequestEvent& r) {
   // Clients of old name no property: the target's own name is used then.
   const Atom property = r.property != None ? r.property : r.target;
   bool given = false;
   if (r.selection == c->atoms[CLIPBOARD] && c->owned) {
     if (r.target == c->atoms[TARGETS]) {
-      Atom list[1 + sizeof kTextTargets / sizeof kTextTargets[0]];
+      Atom list[2 + sizeof kTextTargets / sizeof kTextTargets[0]];
       int n = 0;
       list[n++] = c->atoms[TARGETS];
+      if (c->rtf != nullptr) list[n++] = c->atoms[RTF];
       for (const text_target& t : kTextTargets) list[n++] = target_atom(c, t);
       vnp_x.XChangeProperty(xt->d.dpy, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(list), n);
       given = true;
     }
+    if (!given && c->rtf != nullptr && r.target == c->atoms[RTF]) given = answer_rtf(xt, c, r, property);
     for (const text_target& t : kTextTargets)
       if (!given && r.target == target_atom(c, t)) given = answer_text(xt, c, r, property, t.latin1);
   }
@@ -371,6 +387,58 @@ int vnp_x11_clipboard_read(vnp_desk_thread* t, char16_t** text, int32_t* length)
   return read_owner(xt, c, text, length);
 }
 
+int vnp_x11_clipboard_read_rtf(vnp_desk_thread* t, char** rtf, size_t* size) {
+  auto* xt = static_cast<vnp_x11_thread*>(t->backend);
+  if (!usable(xt)) return VNP_CLIP_FAILED;
+  vnp_x11_clip* c = clip_of(xt);
+  if (c == nullptr || c->in != nullptr) return VNP_CLIP_FAILED;
+  const Window owner = vnp_x.XGetSelectionOwner(xt->d.dpy, c->atoms[CLIPBOARD]);
+  const char* data = nullptr;
+  size_t n = 0;
+  incoming in{};
+  if (owner == c->window && c->owned) {
+    data = c->rtf;
+    n = c->rtf_size;
+  } else if (owner != None && request(xt, c, &in, c->atoms[TARGETS]) == 1) {
+    // Only an owner that lists it is asked for it.
+    const auto* list = reinterpret_cast<const long*>(in.data);
+    const size_t count = in.format == 32 && in.type == XA_ATOM ? in.size / sizeof(long) : 0;
+    bool offered = false;
+    for (size_t i = 0; i < count; i++) offered |= static_cast<Atom>(list[i]) == c->atoms[RTF];
+    if (offered && request(xt, c, &in, c->atoms[RTF]) == 1) {
+      data = in.data;
+      n = in.size;
+    }
+  }
+  int result = VNP_CLIP_NONE;
+  if (data != nullptr) {
+    auto* copy = static_cast<char*>(malloc(n + 1));
+    result = copy != nullptr ? VNP_CLIP_OK : VNP_CLIP_FAILED;
+    if (copy != nullptr) {
+      memcpy(copy, data, n);
+      copy[n] = 0;
+      *rtf = copy;
+      *size = n;
+    }
+  }
+  free(in.data);
+  return result;
+}
+
+bool vnp_x11_clipboard_write_rtf(vnp_desk_thread* t, const char16_t* text, int32_t length, const char* rtf,
+                                 size_t size) {
+  auto* copy = static_cast<char*>(malloc(size + 1));
+  if (copy == nullptr || !vnp_x11_clipboard_write(t, text, length)) {
+    free(copy);
+    return false;
+  }
+  memcpy(copy, rtf, size);
+  vnp_x11_clip* c = static_cast<vnp_x11_thread*>(t->backend)->clip;
+  c->rtf = copy;
+  c->rtf_size = size;
+  return true;
+}
+
 bool vnp_x11_clipboard_write(vnp_desk_thread* t, const char16_t* text, int32_t) {
   auto* xt = static_cast<vnp_x11_thread*>(t->backend);
   if (!usable(xt)) return false;
@@ -384,8 +452,11 @@ bool vnp_x11_clipboard_write(vnp_desk_thread* t, const char16_t* text, int32_t) 
     return false;
   }
   free(c->text);
+  free(c->rtf);
   c->text = utf8;
   c->size = strlen(utf8);
+  c->rtf = nullptr;
+  c->rtf_size = 0;
   c->owned = true;
   return true;
 }
@@ -440,6 +511,7 @@ void vnp_x11_clipboard_close(vnp_x11_thread* xt) {
   }
   for (outgoing& s : c->sends) send_free(&s);
   free(c->text);
+  free(c->rtf);
   free(c);
   xt->clip = nullptr;
 }

@@ -543,6 +543,8 @@ const vnp_desktop_backend vnp_x11_backend = {
     .bar_present = vnp_x11_bar_present,
     .clipboard_read = vnp_x11_clipboard_read,
     .clipboard_write = vnp_x11_clipboard_write,
+    .clipboard_write_rtf = vnp_x11_clipboard_write_rtf,
+    .clipboard_read_rtf = vnp_x11_clipboard_read_rtf,
     .drop_accept = vnp_x11_drop_accept,
 };
 
