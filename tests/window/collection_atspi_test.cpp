@@ -2,6 +2,7 @@
 // over a session bus of the test's own, on Xvfb).
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "atspi_fixture.h"
 
@@ -172,4 +173,59 @@ TEST_F(Controls, ADeletedTreeItemIsDefunct) {
   vnp_atspi_object child;
   EXPECT_EQ(vnp_atspi_child_count(item), 0);
   EXPECT_FALSE(vnp_atspi_child(item, 0, &child));
+}
+
+// Items are found by index from positions kept between lookups: after
+// items come and go (before the kept one, at it, in another parent) every
+// index still names the item the tree view links there, in any order of
+// asking.
+TEST_F(Controls, ItemIndexesHoldWhileItemsComeAndGo) {
+  const vnp_hwnd tree = control("SysTreeView32", u"Places", 20, 30, 180, 200);
+  std::vector<vnp_tree_item> top;
+  for (int i = 0; i < 40; i++) top.push_back(add(tree, 0, u"item"));
+  const vnp_tree_item nested = top[3];
+  for (int i = 0; i < 5; i++) ASSERT_NE(add(tree, nested, u"inner"), 0u);
+  const vnp_atspi_items& items = vnp_atspi_tree_items;
+  // The siblings below a parent as the tree view links them.
+  auto siblings = [&](vnp_tree_item parent) {
+    std::vector<vnp_tree_item> out;
+    auto next = [&](uint32_t code, vnp_tree_item k) {
+      return static_cast<vnp_tree_item>(vnp_send(tree, VNP_TVM_GETNEXTITEM, code, static_cast<int64_t>(k)));
+    };
+    for (vnp_tree_item k = parent == 0 ? next(VNP_TVGN_ROOT, 0) : next(VNP_TVGN_CHILD, parent); k != 0;
+         k = next(VNP_TVGN_NEXT, k))
+      out.push_back(k);
+    return out;
+  };
+  auto check = [&](const char* step) {
+    for (vnp_tree_item parent : {vnp_tree_item{0}, nested}) {
+      const std::vector<vnp_tree_item> want = siblings(parent);
+      ASSERT_EQ(items.count(tree, parent), static_cast<int32_t>(want.size())) << step;
+      const int32_t n = static_cast<int32_t>(want.size());
+      for (int32_t i = 0; i < n; i++) {  // forward, with the nested parent asked between
+        EXPECT_EQ(items.child(tree, parent, i), want[static_cast<size_t>(i)]) << step << " " << i;
+        EXPECT_EQ(items.index(tree, want[static_cast<size_t>(i)]), i) << step << " " << i;
+        if (parent == 0) {
+          EXPECT_EQ(items.child(tree, nested, 1), siblings(nested)[1]) << step;
+        }
+      }
+      for (int32_t i = n - 1; i >= 0; i -= 7) EXPECT_EQ(items.child(tree, parent, i), want[static_cast<size_t>(i)]);
+      EXPECT_EQ(items.child(tree, parent, n), 0u) << step;
+    }
+  };
+  check("made");
+  auto remove = [&](vnp_tree_item k) { ASSERT_NE(vnp_send(tree, VNP_TVM_DELETEITEM, 0, static_cast<int64_t>(k)), 0); };
+  vnp_tv_insert first{};
+  first.after = kVnpTviFirst;
+  first.item.mask = VNP_TVIF_TEXT;
+  first.item.text = const_cast<char16_t*>(u"first");
+  ASSERT_NE(vnp_send(tree, VNP_TVM_INSERTITEMW, 0, reinterpret_cast<int64_t>(&first)), 0);
+  check("one put before all");
+  remove(top[20]);
+  check("one in the middle gone");
+  remove(top[39]);
+  ASSERT_NE(add(tree, 0, u"last"), 0u);  // may take the freed slot
+  check("the last replaced");
+  remove(siblings(nested)[0]);
+  check("a nested one gone");
 }
