@@ -171,5 +171,6 @@ bool select(vnp_hwnd h, uint64_t item, bool on) {
 
 }  // namespace
 
-const vnp_atspi_items vnp_atspi_tree_items = {91,   live,  count,       child,          parent,   index,
-                                              name, state, screen_rect, selected_count, selected, select};
+const vnp_atspi_items vnp_atspi_tree_items = {91,      live,    count,       child,          parent,   index,
+                                              name,    state,   screen_rect, selected_count, selected, select,
+                                              nullptr, nullptr, nullptr,     nullptr};
