@@ -229,3 +229,122 @@ TEST_F(Controls, ItemIndexesHoldWhileItemsComeAndGo) {
   remove(siblings(nested)[0]);
   check("a nested one gone");
 }
+
+namespace {
+
+// A tree collection of a kind: A (expanded) over A1 and A2, then B and C;
+// C, A1 and B selected in that order.  Ids 1 to 5 in that order.
+class Trees : public Controls {
+ protected:
+  int64_t make(int64_t kind) {
+    const int64_t g[4] = {20, 30, 200, 220};
+    const int64_t tree = vn_fb_collection_create(kind, g, "Tree");
+    EXPECT_GT(tree, 0);
+    const struct {
+      int64_t parent;
+      const char* text;
+    } items[] = {{0, "A"}, {1, "A1"}, {1, "A2"}, {0, "B"}, {0, "C"}};
+    for (const auto& i : items) EXPECT_GT(vn_fb_collection_add(tree, i.parent, i.text), 0);
+    EXPECT_EQ(vn_fb_collection_expand(tree, 1, 1), 0);
+    for (int64_t item : {5, 2, 4}) EXPECT_EQ(vn_fb_collection_set_selected(tree, item, 1), 0);
+    return tree;
+  }
+
+  template <typename Read>
+  static std::vector<int64_t> ids(Read read, int64_t tree) {
+    std::vector<int64_t> out(8);
+    const int64_t n = read(tree, out.data(), 8);
+    out.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return out;
+  }
+};
+
+}  // namespace
+
+// Selection reads back in ascending ids and changes one item at a time;
+// every item expands or collapses (a leaf refuses), toggles where the tree
+// has check boxes, takes the focus and scrolls into view; a disabled tree
+// refuses every action with an error.
+TEST_F(Trees, ToolsReadAndChangeAMultiSelectionTreeThroughTheCollection) {
+  struct Case {
+    int64_t kind;
+    bool enabled;
+    std::vector<std::string> lines;
+    std::vector<int64_t> selected, checked;
+  } cases[] = {
+      {VN_COLL_TREE_MULTI,
+       true,
+       {"item A expandable,expanded,selectable", "item A1 selectable,selected", "item A2 selectable",
+        "item B selectable,selected", "item C selectable,selected", "selected A1,B,C", "actions expand or collapse",
+        "select 0 True A,A1,B,C", "deselect 2 True A,A1,B", "deselect selected 1 True A,B", "expand leaf False",
+        "collapse A True False", "focus B True", "scroll C True"},
+       {1, 4},
+       {}},
+      {VN_COLL_TREE_MULTI_CHECKS,
+       true,
+       {"item A checkable,expandable,expanded,selectable", "item A2 checkable,selectable", "selected A1,B,C",
+        "actions expand or collapse,toggle", "toggle A2 True True", "expand leaf False", "focus B True"},
+       {1, 4},
+       {3}},
+      {VN_COLL_TREE_MULTI,
+       false,
+       {"selected A1,B,C", "select 0 False A1,B,C", "deselect 2 False A1,B,C", "deselect selected 1 False A1,B,C",
+        "expand leaf error", "collapse A error True", "focus B error", "scroll C error"},
+       {2, 4, 5},
+       {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.kind) + (k.enabled ? " enabled" : " disabled"));
+    const int64_t tree = make(k.kind);
+    if (!k.enabled) {
+      ASSERT_EQ(vn_fb_collection_state(tree, 1, 0), 0);
+    }
+    Tool tool({app(), "collection", "Tree"});
+    ASSERT_TRUE(serve(tool)) << tool.all();
+    for (const std::string& line : k.lines) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+    EXPECT_EQ(ids(vn_fb_collection_selection, tree), k.selected);
+    if (k.kind == VN_COLL_TREE_MULTI_CHECKS) {
+      EXPECT_EQ(ids(vn_fb_collection_checked, tree), k.checked);
+    }
+    const vn_collection* c = vn_fb_collection_find(tree);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(vnp_focus() == c->control, k.enabled);
+    if (k.enabled) {
+      EXPECT_EQ(c->current_id, 4);
+    }
+    ASSERT_EQ(vn_fb_collection_close(tree), 0);
+  }
+}
+
+// What the program changes, tools hear: an item added to the selection,
+// a collapse, a check and a new child.
+TEST_F(Trees, ListenersHearSelectionStateAndChildrenChanges) {
+  const int64_t tree = make(VN_COLL_TREE_MULTI_CHECKS);
+  Tool tool({app(), "collection-listen", "Tree"});
+  ASSERT_TRUE(serve(tool, [&] { return tool.said("ready"); })) << tool.all();
+  ASSERT_EQ(vn_fb_collection_set_selected(tree, 3, 1), 0);
+  ASSERT_EQ(vn_fb_collection_expand(tree, 1, 0), 0);
+  ASSERT_EQ(vn_fb_collection_set_checked(tree, 4, 1), 0);
+  ASSERT_GT(vn_fb_collection_add(tree, 5, "C1"), 0);
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  const char* expected[] = {
+      "event object:state-changed:selected 'A2' 1", "event object:selection-changed 'Tree' 0",
+      "event object:state-changed:expanded 'A' 0",  "event object:state-changed:checked 'B' 1",
+      "event object:children-changed 'C' -1",
+  };
+  for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+}
+
+// A removed item's object turns defunct and refuses actions while the tree
+// stands; once the tree closes it and every item are defunct.
+TEST_F(Trees, RemovedItemsAndAClosedTreeAreDefunct) {
+  const int64_t tree = make(VN_COLL_TREE_MULTI);
+  Tool tool({app(), "collection-stale", "Tree"});
+  ASSERT_TRUE(serve(tool, [&] { return tool.said("ready"); })) << tool.all();
+  ASSERT_EQ(vn_fb_collection_remove(tree, 5), 0);
+  ASSERT_TRUE(serve(tool, [&] { return tool.said("gone C action error"); })) << tool.all();
+  ASSERT_EQ(vn_fb_collection_close(tree), 0);
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  const char* expected[] = {"gone C defunct", "stale tree defunct", "stale B defunct", "stale selection error"};
+  for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+}
