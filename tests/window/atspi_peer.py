@@ -353,28 +353,20 @@ def main():
     name, mode = sys.argv[1], sys.argv[2]
     app = find_app(name)
     say("found", app.name)
-    if mode == "tree":
-        tree(app)
-    elif mode == "act":
-        act(app)
-    elif mode == "listen":
-        listen(app)
-    elif mode == "stale":
-        stale(app)
-    elif mode == "walk":
-        walk(app, int(sys.argv[3]))
-    elif mode == "control":
-        control(app, sys.argv[3])
-    elif mode == "select":
-        select(app, sys.argv[3])
-    elif mode == "outline":
-        outline(app, sys.argv[3])
-    elif mode == "collection":
-        collection(app, sys.argv[3])
-    elif mode == "collection-listen":
-        collection_listen(app, sys.argv[3])
-    elif mode == "collection-stale":
-        collection_stale(app, sys.argv[3])
+    modes = {
+        "tree": tree,
+        "act": act,
+        "listen": listen,
+        "stale": stale,
+        "walk": lambda app, times: walk(app, int(times)),
+        "control": control,
+        "select": select,
+        "outline": outline,
+        "collection": collection,
+        "collection-listen": collection_listen,
+        "collection-stale": collection_stale,
+    }
+    modes[mode](app, *sys.argv[3:])
 
 
 main()
