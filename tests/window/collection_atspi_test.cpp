@@ -1,3 +1,4 @@
+// vn-sanitize: address
 // Native controls and collections served to a real assistive tool (pyatspi
 // over a session bus of the test's own, on Xvfb).
 #include <cstring>
@@ -14,6 +15,8 @@ namespace {
 class Controls : public X11 {
  protected:
   void SetUp() override {
+    // The tests' own fonts: the system's configuration leaks as it is read.
+    setenv("FONTCONFIG_FILE", VN_SOURCE_DIR "/tests/window/fonts.conf", 1);
     X11::SetUp();
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(Session::enable());
@@ -23,6 +26,10 @@ class Controls : public X11 {
     ASSERT_TRUE(vnp_static_register());
     ASSERT_TRUE(vnp_tree_register());
   }
+
+  // The window and its fonts go before the process ends: fontconfig keeps
+  // a pattern's parts by offsets the leak checker cannot follow.
+  void TearDown() override { vn_fb_close(); }
 
   static vnp_hwnd control(const char* cls, const char16_t* title, int32_t x, int32_t y, int32_t w, int32_t h,
                           uint32_t style = 0) {
