@@ -158,3 +158,48 @@ enum : int32_t {
   VNP_ACCESS_TEXT_BLUR,
 };
 void vnp_access_text(vnp_hwnd edit, int32_t change, int32_t start, int32_t end);
+
+// A tree control whose items' selection the window layer keeps itself
+// (several items may be selected) answers for its items through these, and
+// only these, besides the tree view's own messages.  Items are named by
+// their ids (each tree item's lParam; never reused); `context` is the
+// window layer's record; every call comes on the control's thread.
+enum : int32_t {
+  VNP_ACCESS_ITEM_FOCUS,
+  VNP_ACCESS_ITEM_SELECT,  // the only selected one
+  VNP_ACCESS_ITEM_ADD,
+  VNP_ACCESS_ITEM_REMOVE,
+  VNP_ACCESS_ITEM_EXPAND,
+  VNP_ACCESS_ITEM_COLLAPSE,
+  VNP_ACCESS_ITEM_TOGGLE,
+  VNP_ACCESS_ITEM_SCROLL,
+};
+struct vnp_access_items_ops {
+  vnp_tree_item (*item_handle)(void* context, int64_t id);  // 0: gone
+  int32_t (*is_selected)(void* context, int64_t id);
+  // The selected ids, ascending, up to capacity; how many are selected.
+  int64_t (*selected_ids)(void* context, int64_t* ids, int64_t capacity);
+  // An action on an item (0: the tree itself): 1 done, 0 refused.
+  int32_t (*action)(void* context, int64_t id, int32_t action);
+};
+// The service asks a tree control with WM_GETOBJECT and this lParam whether
+// it answers for its items itself; a control that does attaches first and
+// answers nonzero.
+constexpr int64_t kVnpAccessItemsObject = -25;
+// The label names the tree.
+bool vnp_access_items_attach(vnp_hwnd control, vnp_hwnd label, void* context, const vnp_access_items_ops* ops,
+                             bool checks);
+// At the control's end: its objects turn defunct.
+void vnp_access_items_detach(vnp_hwnd control);
+// Tells tools of a change, while any are served.
+enum : int32_t {
+  VNP_ACCESS_ITEMS_SELECTION,  // the selection as a whole
+  VNP_ACCESS_ITEMS_SELECTED,   // the item became the only selected one
+  VNP_ACCESS_ITEMS_ADDED,
+  VNP_ACCESS_ITEMS_REMOVED,
+  VNP_ACCESS_ITEMS_FOCUS,
+  VNP_ACCESS_ITEMS_CHILDREN,  // the item's children (0: the top level)
+  VNP_ACCESS_ITEMS_EXPANDED,  // value: 1 expanded, 0 collapsed
+  VNP_ACCESS_ITEMS_CHECKED,   // value: 1 checked, 0 not
+};
+void vnp_access_items_event(vnp_hwnd control, int32_t type, int64_t id, int64_t value);

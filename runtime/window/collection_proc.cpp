@@ -78,6 +78,9 @@ int64_t handle(vn_collection* c, vnp_hwnd h, uint32_t message, uint64_t wparam, 
     case VNP_WM_CHAR:
       if (wparam == 9 || wparam == 13) return 0;
       break;
+    case VNP_WM_GETOBJECT:
+      if (c->multi) return vn_fb_collection_access_root(c, lparam);
+      break;
     case VNP_WM_NCDESTROY: {
       vn_fb_collection_release(c);
       // The control frees its own state behind the removed subclass.

@@ -202,9 +202,9 @@ struct vn_window {
   vn_image big_icon, small_icon;
   vn_image tray_icon, tray_icon_large;  // 16 and 32 pixels; none: no tray icon
   int32_t tray_version4;
-  uint32_t notify_id;  // the desktop's id of the last notification, which the next replaces
-  struct vn_edit* edits;   // newest first; freed as their controls go
-  vnp_drop* drops[16];     // pending drops, a ring from drop_head
+  uint32_t notify_id;     // the desktop's id of the last notification, which the next replaces
+  struct vn_edit* edits;  // newest first; freed as their controls go
+  vnp_drop* drops[16];    // pending drops, a ring from drop_head
   int32_t drop_head, drop_count, drop_next_file;
   int32_t drops_enabled;
   struct vn_collection* collections;  // newest first; freed as their controls go
@@ -565,8 +565,8 @@ struct vn_edit {
   int32_t read_only;  // now, after vn_fb_edit_state
   int32_t max_length;
   int32_t changes_muted;
-  int32_t composing;     // keys go to no accelerator meanwhile
-  int32_t pair_refused;  // the low half of a refused pair is swallowed too
+  int32_t composing;              // keys go to no accelerator meanwhile
+  int32_t pair_refused;           // the low half of a refused pair is swallowed too
   uint32_t held_start, held_end;  // a selection a composition was about to delete
 };
 
@@ -685,8 +685,8 @@ void vn_fb_high_contrast_refresh(vn_window* w);
 // then (after default processing) freed.
 void vn_fb_collection_release(vn_collection* c);
 void vn_fb_collection_free(vn_collection* c);
-int64_t vn_fb_collection_subclass_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam,
-                                       uintptr_t id, uintptr_t data);
+int64_t vn_fb_collection_subclass_proc(vnp_hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam, uintptr_t id,
+                                       uintptr_t data);
 // Items and readings.
 vn_collection_item* vn_fb_collection_item_find(vn_collection* c, int64_t id);
 vn_collection_item* vn_fb_collection_item_of_handle(vn_collection* c, vnp_tree_item handle);
@@ -719,6 +719,9 @@ extern const vn_collection_access_ops vn_collection_access_ops_table;
 // Tells assistive tools; nothing without a provider.
 void vn_fb_collection_access_event(vn_collection* c, int32_t type, int64_t id, int64_t value);
 void vn_fb_collection_access_detach(vn_collection* c);
+// The control's WM_GETOBJECT in a multi-selection tree: attaches the
+// provider at the service's first request; nonzero once attached.
+int64_t vn_fb_collection_access_root(vn_collection* c, int64_t lparam);
 // Styling.
 uint32_t vn_fb_collection_color(const vn_collection* c, int32_t index, int32_t system_index);
 vnp_font* vn_fb_collection_font_create(const vn_collection* c);

@@ -12,6 +12,12 @@
 #   atspi_peer.py APP select NAME    a control's items and selection, changed
 #   atspi_peer.py APP outline NAME   a tree control's items, then selects one
 #                              (GTK3 windows too: APP is then a title)
+#   atspi_peer.py APP collection NAME   a tree answering for its items: their
+#                              selection changed, actions, focus, scrolling
+#   atspi_peer.py APP collection-listen NAME   prints "ready", then the events
+#                              of a tree answering for its items
+#   atspi_peer.py APP collection-stale NAME    holds such a tree and two items;
+#                              reads one after it went, the rest after the tree
 import sys
 import time
 
@@ -230,26 +236,137 @@ def outline(app, name):
     say("select 9", sel.selectChild(9))
 
 
+# libatspi answers False for a call the application refused with an error:
+# these calls go over plain D-Bus, so the two tell apart.
+ACCESSIBILITY_BUS = []
+SCROLL_ANYWHERE = 6
+
+
+def call(acc, interface, member, signature="", args=()):
+    if not ACCESSIBILITY_BUS:
+        session = dbus.SessionBus()
+        address = session.call_blocking("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", "", ())
+        ACCESSIBILITY_BUS.append(dbus.bus.BusConnection(address))
+    try:
+        return bool(ACCESSIBILITY_BUS[0].call_blocking(acc.app.bus_name, acc.path, "org.a11y.atspi." + interface,
+                                                       member, signature, args))
+    except dbus.exceptions.DBusException:
+        return "error"
+
+
+# The label of a collection has its tree's name: the tree is the one with
+# the tree's role.
+def tree_named(app, name):
+    def find(acc):
+        if acc.name == name and acc.getRole() == pyatspi.ROLE_TREE:
+            return acc
+        for child in acc:
+            found = find(child)
+            if found is not None:
+                return found
+        return None
+
+    return find(app[0][0])
+
+
+def items_of(tree):
+    found = {}
+
+    def visit(item):
+        found[item.name] = item
+        for child in item:
+            visit(child)
+
+    for child in tree:
+        visit(child)
+    return found
+
+
+def collection(app, name):
+    tree = tree_named(app, name)
+    sel = tree.querySelection()
+    items = items_of(tree)
+    shown = {"checkable", "checked", "collapsed", "expandable", "expanded", "selectable", "selected"}
+
+    def selected():
+        return ",".join(sel.getSelectedChild(i).name for i in range(sel.nSelectedChildren))
+
+    for label, item in items.items():
+        say("item", label, ",".join(sorted(nick(s) for s in item.getState().getStates() if nick(s) in shown)))
+    say("selected", selected())
+    actions = items["A"].queryAction()
+    say("actions", ",".join(actions.getName(i) for i in range(actions.nActions)))
+    say("select 0", call(tree, "Selection", "SelectChild", "i", (0,)), selected())
+    say("deselect 2", call(tree, "Selection", "DeselectChild", "i", (2,)), selected())
+    say("deselect selected 1", call(tree, "Selection", "DeselectSelectedChild", "i", (1,)), selected())
+    say("expand leaf", call(items["B"], "Action", "DoAction", "i", (0,)))
+    say("collapse A", call(items["A"], "Action", "DoAction", "i", (0,)), "expanded" in states(items["A"]))
+    if actions.nActions > 1:
+        toggled = call(items["A2"], "Action", "DoAction", "i", (1,))
+        say("toggle A2", toggled, "checked" in states(items["A2"]))
+    say("focus B", call(items["B"], "Component", "GrabFocus"))
+    say("scroll C", call(items["C"], "Component", "ScrollTo", "u", (SCROLL_ANYWHERE,)))
+
+
+def collection_listen(app, name):
+    wanted = {"object:selection-changed", "object:state-changed:selected", "object:state-changed:expanded",
+              "object:state-changed:checked", "object:children-changed"}
+    heard = set()
+    loop = GLib.MainLoop()
+
+    def on_event(event):
+        kind = str(event.type).rstrip(":")
+        say("event", kind, repr(event.source.name), event.detail1)
+        heard.update(w for w in wanted if kind.startswith(w))
+        if wanted <= heard:
+            loop.quit()
+
+    for kind in wanted:
+        pyatspi.Registry.registerEventListener(on_event, kind)
+    GLib.timeout_add(int(PATIENCE * 1000), loop.quit)
+    tree_named(app, name)
+    say("ready")
+    say("app", app.name)
+    if not wanted <= heard:
+        loop.run()
+
+
+def collection_stale(app, name):
+    tree = tree_named(app, name)
+    items = items_of(tree)
+    loop = GLib.MainLoop()
+    pyatspi.Registry.registerEventListener(lambda e: loop.quit(), "object:children-changed")
+    pyatspi.Registry.registerEventListener(lambda e: loop.quit(), "object:state-changed:defunct")
+    GLib.timeout_add(int(PATIENCE * 1000), loop.quit)
+    say("ready")
+    say("app", app.name)
+    loop.run()
+    say("gone C", states(items["C"]))
+    say("gone C action", call(items["C"], "Action", "DoAction", "i", (0,)))
+    loop.run()
+    say("stale tree", states(tree))
+    say("stale B", states(items["B"]))
+    say("stale selection", call(tree, "Selection", "SelectChild", "i", (0,)))
+
+
 def main():
     name, mode = sys.argv[1], sys.argv[2]
     app = find_app(name)
     say("found", app.name)
-    if mode == "tree":
-        tree(app)
-    elif mode == "act":
-        act(app)
-    elif mode == "listen":
-        listen(app)
-    elif mode == "stale":
-        stale(app)
-    elif mode == "walk":
-        walk(app, int(sys.argv[3]))
-    elif mode == "control":
-        control(app, sys.argv[3])
-    elif mode == "select":
-        select(app, sys.argv[3])
-    elif mode == "outline":
-        outline(app, sys.argv[3])
+    modes = {
+        "tree": tree,
+        "act": act,
+        "listen": listen,
+        "stale": stale,
+        "walk": lambda app, times: walk(app, int(times)),
+        "control": control,
+        "select": select,
+        "outline": outline,
+        "collection": collection,
+        "collection-listen": collection_listen,
+        "collection-stale": collection_stale,
+    }
+    modes[mode](app, *sys.argv[3:])
 
 
 main()

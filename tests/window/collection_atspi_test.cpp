@@ -1,7 +1,9 @@
+// vn-sanitize: address
 // Native controls and collections served to a real assistive tool (pyatspi
 // over a session bus of the test's own, on Xvfb).
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "atspi_fixture.h"
 
@@ -13,6 +15,8 @@ namespace {
 class Controls : public X11 {
  protected:
   void SetUp() override {
+    // The tests' own fonts: the system's configuration leaks as it is read.
+    setenv("FONTCONFIG_FILE", VN_SOURCE_DIR "/tests/window/fonts.conf", 1);
     X11::SetUp();
     ASSERT_TRUE(session.start());
     ASSERT_TRUE(Session::enable());
@@ -22,6 +26,10 @@ class Controls : public X11 {
     ASSERT_TRUE(vnp_static_register());
     ASSERT_TRUE(vnp_tree_register());
   }
+
+  // The window and its fonts go before the process ends: fontconfig keeps
+  // a pattern's parts by offsets the leak checker cannot follow.
+  void TearDown() override { vn_fb_close(); }
 
   static vnp_hwnd control(const char* cls, const char16_t* title, int32_t x, int32_t y, int32_t w, int32_t h,
                           uint32_t style = 0) {
@@ -172,4 +180,178 @@ TEST_F(Controls, ADeletedTreeItemIsDefunct) {
   vnp_atspi_object child;
   EXPECT_EQ(vnp_atspi_child_count(item), 0);
   EXPECT_FALSE(vnp_atspi_child(item, 0, &child));
+}
+
+// Items are found by index from positions kept between lookups: after
+// items come and go (before the kept one, at it, in another parent) every
+// index still names the item the tree view links there, in any order of
+// asking.
+TEST_F(Controls, ItemIndexesHoldWhileItemsComeAndGo) {
+  const vnp_hwnd tree = control("SysTreeView32", u"Places", 20, 30, 180, 200);
+  std::vector<vnp_tree_item> top;
+  for (int i = 0; i < 40; i++) top.push_back(add(tree, 0, u"item"));
+  const vnp_tree_item nested = top[3];
+  for (int i = 0; i < 5; i++) ASSERT_NE(add(tree, nested, u"inner"), 0u);
+  const vnp_atspi_items& items = vnp_atspi_tree_items;
+  // The siblings below a parent as the tree view links them.
+  auto siblings = [&](vnp_tree_item parent) {
+    std::vector<vnp_tree_item> out;
+    auto next = [&](uint32_t code, vnp_tree_item k) {
+      return static_cast<vnp_tree_item>(vnp_send(tree, VNP_TVM_GETNEXTITEM, code, static_cast<int64_t>(k)));
+    };
+    for (vnp_tree_item k = parent == 0 ? next(VNP_TVGN_ROOT, 0) : next(VNP_TVGN_CHILD, parent); k != 0;
+         k = next(VNP_TVGN_NEXT, k))
+      out.push_back(k);
+    return out;
+  };
+  auto check = [&](const char* step) {
+    for (vnp_tree_item parent : {vnp_tree_item{0}, nested}) {
+      const std::vector<vnp_tree_item> want = siblings(parent);
+      ASSERT_EQ(items.count(tree, parent), static_cast<int32_t>(want.size())) << step;
+      const int32_t n = static_cast<int32_t>(want.size());
+      for (int32_t i = 0; i < n; i++) {  // forward, with the nested parent asked between
+        EXPECT_EQ(items.child(tree, parent, i), want[static_cast<size_t>(i)]) << step << " " << i;
+        EXPECT_EQ(items.index(tree, want[static_cast<size_t>(i)]), i) << step << " " << i;
+        if (parent == 0) {
+          EXPECT_EQ(items.child(tree, nested, 1), siblings(nested)[1]) << step;
+        }
+      }
+      for (int32_t i = n - 1; i >= 0; i -= 7) EXPECT_EQ(items.child(tree, parent, i), want[static_cast<size_t>(i)]);
+      EXPECT_EQ(items.child(tree, parent, n), 0u) << step;
+    }
+  };
+  check("made");
+  auto remove = [&](vnp_tree_item k) { ASSERT_NE(vnp_send(tree, VNP_TVM_DELETEITEM, 0, static_cast<int64_t>(k)), 0); };
+  vnp_tv_insert first{};
+  first.after = kVnpTviFirst;
+  first.item.mask = VNP_TVIF_TEXT;
+  first.item.text = const_cast<char16_t*>(u"first");
+  ASSERT_NE(vnp_send(tree, VNP_TVM_INSERTITEMW, 0, reinterpret_cast<int64_t>(&first)), 0);
+  check("one put before all");
+  remove(top[20]);
+  check("one in the middle gone");
+  remove(top[39]);
+  ASSERT_NE(add(tree, 0, u"last"), 0u);  // may take the freed slot
+  check("the last replaced");
+  remove(siblings(nested)[0]);
+  check("a nested one gone");
+}
+
+namespace {
+
+// A tree collection of a kind: A (expanded) over A1 and A2, then B and C;
+// C, A1 and B selected in that order.  Ids 1 to 5 in that order.
+class Trees : public Controls {
+ protected:
+  int64_t make(int64_t kind) {
+    const int64_t g[4] = {20, 30, 200, 220};
+    const int64_t tree = vn_fb_collection_create(kind, g, "Tree");
+    EXPECT_GT(tree, 0);
+    const struct {
+      int64_t parent;
+      const char* text;
+    } items[] = {{0, "A"}, {1, "A1"}, {1, "A2"}, {0, "B"}, {0, "C"}};
+    for (const auto& i : items) EXPECT_GT(vn_fb_collection_add(tree, i.parent, i.text), 0);
+    EXPECT_EQ(vn_fb_collection_expand(tree, 1, 1), 0);
+    for (int64_t item : {5, 2, 4}) EXPECT_EQ(vn_fb_collection_set_selected(tree, item, 1), 0);
+    return tree;
+  }
+
+  template <typename Read>
+  static std::vector<int64_t> ids(Read read, int64_t tree) {
+    std::vector<int64_t> out(8);
+    const int64_t n = read(tree, out.data(), 8);
+    out.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return out;
+  }
+};
+
+}  // namespace
+
+// Selection reads back in ascending ids and changes one item at a time;
+// every item expands or collapses (a leaf refuses), toggles where the tree
+// has check boxes, takes the focus and scrolls into view; a disabled tree
+// refuses every action with an error.
+TEST_F(Trees, ToolsReadAndChangeAMultiSelectionTreeThroughTheCollection) {
+  struct Case {
+    int64_t kind;
+    bool enabled;
+    std::vector<std::string> lines;
+    std::vector<int64_t> selected, checked;
+  } cases[] = {
+      {VN_COLL_TREE_MULTI,
+       true,
+       {"item A expandable,expanded,selectable", "item A1 selectable,selected", "item A2 selectable",
+        "item B selectable,selected", "item C selectable,selected", "selected A1,B,C", "actions expand or collapse",
+        "select 0 True A,A1,B,C", "deselect 2 True A,A1,B", "deselect selected 1 True A,B", "expand leaf False",
+        "collapse A True False", "focus B True", "scroll C True"},
+       {1, 4},
+       {}},
+      {VN_COLL_TREE_MULTI_CHECKS,
+       true,
+       {"item A checkable,expandable,expanded,selectable", "item A2 checkable,selectable", "selected A1,B,C",
+        "actions expand or collapse,toggle", "toggle A2 True True", "expand leaf False", "focus B True"},
+       {1, 4},
+       {3}},
+      {VN_COLL_TREE_MULTI,
+       false,
+       {"selected A1,B,C", "select 0 False A1,B,C", "deselect 2 False A1,B,C", "deselect selected 1 False A1,B,C",
+        "expand leaf error", "collapse A error True", "focus B error", "scroll C error"},
+       {2, 4, 5},
+       {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.kind) + (k.enabled ? " enabled" : " disabled"));
+    const int64_t tree = make(k.kind);
+    if (!k.enabled) {
+      ASSERT_EQ(vn_fb_collection_state(tree, 1, 0), 0);
+    }
+    Tool tool({app(), "collection", "Tree"});
+    ASSERT_TRUE(serve(tool)) << tool.all();
+    for (const std::string& line : k.lines) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+    EXPECT_EQ(ids(vn_fb_collection_selection, tree), k.selected);
+    if (k.kind == VN_COLL_TREE_MULTI_CHECKS) {
+      EXPECT_EQ(ids(vn_fb_collection_checked, tree), k.checked);
+    }
+    const vn_collection* c = vn_fb_collection_find(tree);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(vnp_focus() == c->control, k.enabled);
+    if (k.enabled) {
+      EXPECT_EQ(c->current_id, 4);
+    }
+    ASSERT_EQ(vn_fb_collection_close(tree), 0);
+  }
+}
+
+// What the program changes, tools hear: an item added to the selection,
+// a collapse, a check and a new child.
+TEST_F(Trees, ListenersHearSelectionStateAndChildrenChanges) {
+  const int64_t tree = make(VN_COLL_TREE_MULTI_CHECKS);
+  Tool tool({app(), "collection-listen", "Tree"});
+  ASSERT_TRUE(serve(tool, [&] { return tool.said("ready"); })) << tool.all();
+  ASSERT_EQ(vn_fb_collection_set_selected(tree, 3, 1), 0);
+  ASSERT_EQ(vn_fb_collection_expand(tree, 1, 0), 0);
+  ASSERT_EQ(vn_fb_collection_set_checked(tree, 4, 1), 0);
+  ASSERT_GT(vn_fb_collection_add(tree, 5, "C1"), 0);
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  const char* expected[] = {
+      "event object:state-changed:selected 'A2' 1", "event object:selection-changed 'Tree' 0",
+      "event object:state-changed:expanded 'A' 0",  "event object:state-changed:checked 'B' 1",
+      "event object:children-changed 'C' -1",
+  };
+  for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+}
+
+// A removed item's object turns defunct and refuses actions while the tree
+// stands; once the tree closes it and every item are defunct.
+TEST_F(Trees, RemovedItemsAndAClosedTreeAreDefunct) {
+  const int64_t tree = make(VN_COLL_TREE_MULTI);
+  Tool tool({app(), "collection-stale", "Tree"});
+  ASSERT_TRUE(serve(tool, [&] { return tool.said("ready"); })) << tool.all();
+  ASSERT_EQ(vn_fb_collection_remove(tree, 5), 0);
+  ASSERT_TRUE(serve(tool, [&] { return tool.said("gone C action error"); })) << tool.all();
+  ASSERT_EQ(vn_fb_collection_close(tree), 0);
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  const char* expected[] = {"gone C defunct", "stale tree defunct", "stale B defunct", "stale selection error"};
+  for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
 }

@@ -49,6 +49,8 @@ struct vnp_atspi_thread {
   int32_t count, cap;
   vnp_atspi_name* names;
   int32_t name_count, name_cap;
+  struct vnp_atspi_collection* collections;
+  int32_t collection_count, collection_cap;
 };
 // The calling thread's record; with create, made on first use.
 vnp_atspi_thread* vnp_atspi_self(bool create);
@@ -134,9 +136,31 @@ struct vnp_atspi_items {
   uint64_t (*selected)(vnp_hwnd h, int32_t index);
   // Selects or deselects an item as a user would; false when refused.
   bool (*select)(vnp_hwnd h, uint64_t item, bool on);
+  // Optional (null: none).  AT-SPI states beyond what the state bits say.
+  void (*more_states)(vnp_hwnd h, uint64_t item, uint32_t words[2]);
+  // An item's index-th action: its name (null: none), and doing it.
+  const char* (*action_name)(vnp_hwnd h, uint64_t item, int32_t index);
+  int (*do_action)(vnp_hwnd h, uint64_t item, int32_t index);
+  // Focusing an item or scrolling it into view (VNP_ACCESS_ITEM_FOCUS,
+  // VNP_ACCESS_ITEM_SCROLL).  Both answer 1 done, 0 refused, -1 the control
+  // is disabled.
+  int (*act)(vnp_hwnd h, uint64_t item, int32_t action);
 };
 extern const vnp_atspi_items vnp_atspi_list_items;
 extern const vnp_atspi_items vnp_atspi_tree_items;
+// A tree whose selection the window layer keeps (atspi_collection.cpp):
+// the same item objects, read and changed through the window layer's
+// operations.
+struct vnp_atspi_collection {
+  vnp_hwnd control, label;
+  void* context;
+  const vnp_access_items_ops* ops;
+  bool checks;
+};
+extern const vnp_atspi_items vnp_atspi_collection_items;
+// The tree control's record, asked for once (null: the control answers
+// through the tree view alone).
+const vnp_atspi_collection* vnp_atspi_collection_of(vnp_hwnd control);
 // A part of a control's client area clipped to it, on the screen; false
 // when none of it shows.
 bool vnp_atspi_client_part(vnp_hwnd h, vnp_rect r, vnp_rect* out);

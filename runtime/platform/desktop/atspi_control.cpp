@@ -118,18 +118,27 @@ uint32_t vnp_atspi_control_state(const vnp_atspi_object& o) {
   return s;
 }
 
-// The name the program gave it, else its title.
+// The name the program gave it, else its title; a tree answering for its
+// items itself is named by its label.
 char16_t* vnp_atspi_control_name(const vnp_atspi_object& o) {
   const vnp_win* w = live(o);
   if (w == nullptr) return nullptr;
-  const char16_t* given = vnp_access_window_name(w->handle);
-  return vnp_u16_copy(given != nullptr ? given : w->title);
+  if (const char16_t* given = vnp_access_window_name(w->handle)) return vnp_u16_copy(given);
+  const control_class* c = class_of(w);
+  const vnp_atspi_collection* tree =
+      c != nullptr && c->items == &vnp_atspi_tree_items ? vnp_atspi_collection_of(w->handle) : nullptr;
+  const vnp_win* label = tree != nullptr ? vnp_desk_find(tree->label) : nullptr;
+  return vnp_u16_copy(label != nullptr ? label->title : w->title);
 }
 
 const vnp_atspi_items* vnp_atspi_control_items(const vnp_atspi_object& o) {
   const vnp_win* w = live(o);
   const control_class* c = w != nullptr ? class_of(w) : nullptr;
-  return c != nullptr ? c->items : nullptr;
+  if (c == nullptr) return nullptr;
+  // A tree keeping a selection of many items answers for them itself.
+  if (c->items == &vnp_atspi_tree_items && vnp_atspi_collection_of(w->handle) != nullptr)
+    return &vnp_atspi_collection_items;
+  return c->items;
 }
 
 bool vnp_atspi_item_live(const vnp_atspi_object& o) {

@@ -98,5 +98,6 @@ bool select(vnp_hwnd h, uint64_t item, bool on) {
 
 }  // namespace
 
-const vnp_atspi_items vnp_atspi_list_items = {32,   live,  child_count, child,          parent,   index,
-                                              name, state, screen_rect, selected_count, selected, select};
+const vnp_atspi_items vnp_atspi_list_items = {32,      live,    child_count, child,          parent,   index,
+                                              name,    state,   screen_rect, selected_count, selected, select,
+                                              nullptr, nullptr, nullptr,     nullptr};

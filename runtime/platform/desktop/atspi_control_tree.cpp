@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/desktop/atspi.h"
+#include "platform/desktop/controls_tree.h"
 
 namespace {
 
@@ -24,27 +25,88 @@ bool live(vnp_hwnd h, uint64_t item) {
   return item != 0 && vnp_send(h, VNP_TVM_GETITEMW, 0, reinterpret_cast<int64_t>(&it)) != 0;
 }
 
-int32_t count(vnp_hwnd h, uint64_t parent) {
-  if (parent != 0 && !live(h, parent)) return 0;
-  int32_t n = 0;
-  for (uint64_t k = first(h, parent); k != 0 && n < INT32_MAX; k = next(h, VNP_TVGN_NEXT, k)) n++;
-  return n;
+// Tools read a parent's items one index after another, and each index is a
+// walk along the siblings: a position kept from the last answer makes the
+// next one a step away.  One per parent lately read (a walk down a tree
+// keeps its way back), each holding while no item came or went.
+struct cursor {
+  vnp_hwnd h;
+  uint64_t changes;  // the tree's count of items come and gone when made
+  uint64_t parent;
+  uint64_t item;  // below the parent at index; 0: it has none
+  int32_t index;
+  int32_t count;  // items below the parent, -1 not counted yet
+  uint64_t used;
+};
+constexpr int kCursors = 8;
+constinit thread_local cursor t_cursors[kCursors]{};
+constinit thread_local uint64_t t_uses = 0;
+
+uint64_t changes_of(vnp_hwnd h) {
+  const auto* t = reinterpret_cast<const vnp_tree_state*>(vnp_window_data(h));
+  return t != nullptr ? t->changes : 0;
 }
 
+// The parent's cursor, made at its first item in place of the least
+// recently used one when there is none or it is stale.
+cursor& cursor_of(vnp_hwnd h, uint64_t parent) {
+  const uint64_t changes = changes_of(h);
+  cursor* pick = &t_cursors[0];
+  for (cursor& c : t_cursors) {
+    if (c.h == h && c.parent == parent && c.changes == changes) {
+      pick = &c;
+      break;
+    }
+    if (c.used < pick->used) pick = &c;
+  }
+  if (pick->h != h || pick->parent != parent || pick->changes != changes)
+    *pick = {h, changes, parent, first(h, parent), 0, -1, 0};
+  pick->used = ++t_uses;
+  return *pick;
+}
+
+int32_t count(vnp_hwnd h, uint64_t parent) {
+  if (parent != 0 && !live(h, parent)) return 0;
+  cursor& c = cursor_of(h, parent);
+  if (c.count < 0) {
+    int32_t n = c.item != 0 ? c.index + 1 : 0;
+    for (uint64_t k = c.item; k != 0 && n < INT32_MAX && (k = next(h, VNP_TVGN_NEXT, k)) != 0;) n++;
+    c.count = n;
+  }
+  return c.count;
+}
+
+// From the cursor, or from the first item when that is nearer.
 uint64_t child(vnp_hwnd h, uint64_t parent, int32_t index) {
   if (index < 0 || (parent != 0 && !live(h, parent))) return 0;
-  uint64_t k = first(h, parent);
-  for (; k != 0 && index > 0; index--) k = next(h, VNP_TVGN_NEXT, k);
-  return k;
+  cursor& c = cursor_of(h, parent);
+  if (c.item == 0 || (c.count >= 0 && index >= c.count)) return 0;
+  if (index < c.index - index) {
+    c.item = first(h, parent);
+    c.index = 0;
+  }
+  for (; c.index > index; c.index--) c.item = next(h, VNP_TVGN_PREVIOUS, c.item);
+  for (uint64_t k; c.index < index; c.index++, c.item = k)
+    if ((k = next(h, VNP_TVGN_NEXT, c.item)) == 0) {
+      c.count = c.index + 1;
+      return 0;
+    }
+  return c.item;
 }
 
 uint64_t parent(vnp_hwnd h, uint64_t item) { return next(h, VNP_TVGN_PARENT, item); }
 
+// Back along the siblings until the first item or the cursor's.
 int32_t index(vnp_hwnd h, uint64_t item) {
   if (!live(h, item)) return -1;
-  int32_t n = 0;
-  for (uint64_t k = next(h, VNP_TVGN_PREVIOUS, item); k != 0 && n < INT32_MAX; k = next(h, VNP_TVGN_PREVIOUS, k)) n++;
-  return n;
+  cursor& c = cursor_of(h, parent(h, item));
+  int32_t steps = 0;
+  uint64_t k = item;
+  for (uint64_t before; k != c.item && (before = next(h, VNP_TVGN_PREVIOUS, k)) != 0 && steps < INT32_MAX; k = before)
+    steps++;
+  c.index = k == c.item ? c.index + steps : steps;
+  c.item = item;
+  return c.index;
 }
 
 // The label has no length query: read into a buffer twice as large until
@@ -109,5 +171,6 @@ bool select(vnp_hwnd h, uint64_t item, bool on) {
 
 }  // namespace
 
-const vnp_atspi_items vnp_atspi_tree_items = {91,   live,  count,       child,          parent,   index,
-                                              name, state, screen_rect, selected_count, selected, select};
+const vnp_atspi_items vnp_atspi_tree_items = {91,      live,    count,       child,          parent,   index,
+                                              name,    state,   screen_rect, selected_count, selected, select,
+                                              nullptr, nullptr, nullptr,     nullptr};

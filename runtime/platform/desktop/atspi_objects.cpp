@@ -324,9 +324,9 @@ void state_words(const vnp_atspi_object& o, uint32_t out[2]) {
       set_bit(out, S_DEFUNCT);
       return;
     }
-    vnp_atspi_states(
-        o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_state(o) : vnp_atspi_control_items(o)->state(o.control, o.item),
-        0, out);
+    const vnp_atspi_items* items = o.kind == VNP_ATSPI_ITEM ? vnp_atspi_control_items(o) : nullptr;
+    vnp_atspi_states(items != nullptr ? items->state(o.control, o.item) : vnp_atspi_control_state(o), 0, out);
+    if (items != nullptr && items->more_states != nullptr) items->more_states(o.control, o.item, out);
     if (o.kind == VNP_ATSPI_CONTROL && vnp_atspi_is_edit(o.control)) vnp_atspi_edit_states(o.control, out);
     return;
   }
@@ -352,6 +352,12 @@ bool has_actions(const vnp_access_node* n) {
   return false;
 }
 
+// The name of a control's item's index-th action, or null.
+const char* item_action(const vnp_atspi_object& o, int32_t index) {
+  const vnp_atspi_items* items = vnp_atspi_item_live(o) ? vnp_atspi_control_items(o) : nullptr;
+  return items != nullptr && items->action_name != nullptr ? items->action_name(o.control, o.item, index) : nullptr;
+}
+
 bool has_value(const vnp_access_node* n) {
   return n->role == VNP_ROLE_SYSTEM_SLIDER || n->role == VNP_ROLE_SYSTEM_PROGRESSBAR ||
          (n->actions & (1 << (kActionSetValue - 1)));
@@ -371,6 +377,7 @@ int interfaces(const vnp_atspi_object& o, const char* out[6]) {
     out[n++] = kText;
     out[n++] = kEditableText;
   }
+  if (o.kind == VNP_ATSPI_ITEM && item_action(o, 0) != nullptr) out[n++] = kAction;
   if (o.kind != VNP_ATSPI_NODE) return n;
   const vnp_access_node* node = find_node(vnp_atspi_tree(o.w), o.id);
   if (node == nullptr) return n;
@@ -619,7 +626,26 @@ bool request(const call& c, int32_t id, int32_t code) {
   return w != nullptr && w->root != nullptr && w->provider->act(w->root, id, code) == 0;
 }
 
+// What an item's control does for it; a disabled control refuses with an
+// error, as a refusal is no answer to what was asked.
+DBusMessage* item_answer(call& c, int r) {
+  if (r < 0) return error(c, kFailed, "not enabled");
+  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, r == 1); });
+}
+
+// An item focused or scrolled into view by its control, when it offers to.
+DBusMessage* item_act(call& c, int32_t action) {
+  const vnp_atspi_items* items = vnp_atspi_control_items(c.o);
+  return item_answer(c, items != nullptr && items->act != nullptr ? items->act(c.o.control, c.o.item, action) : 0);
+}
+
+DBusMessage* scroll_to(call& c) {
+  if (c.o.kind == VNP_ATSPI_ITEM) return item_act(c, VNP_ACCESS_ITEM_SCROLL);
+  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, false); });
+}
+
 DBusMessage* grab_focus(call& c) {
+  if (c.o.kind == VNP_ATSPI_ITEM) return item_act(c, VNP_ACCESS_ITEM_FOCUS);
   bool ok = is_node(c) && request(c, c.o.id, kActionFocus);
   // A control takes the focus as a click would give it; a disabled one does not.
   if (c.o.kind == VNP_ATSPI_CONTROL && vnp_window_enabled(c.o.control)) {
@@ -638,23 +664,30 @@ int32_t action_at(const vnp_access_node* n, int32_t i) {
   return 0;
 }
 
-int32_t action_count(const vnp_access_node* n) {
-  int32_t count = 0;
-  while (action_at(n, count) != 0) count++;
-  return count;
-}
-
 const char* action_name(int32_t code) {
   for (const action_entry& a : kActions)
     if (a.code == code) return a.name;
   return "";
 }
 
+// The name of a node's or an item's i-th action, or null.
+const char* nth_action(const call& c, int32_t i) {
+  if (c.o.kind == VNP_ATSPI_ITEM) return item_action(c.o, i);
+  const int32_t code = c.node != nullptr ? action_at(c.node, i) : 0;
+  return code != 0 ? action_name(code) : nullptr;
+}
+
+int32_t action_count(const call& c) {
+  int32_t count = 0;
+  while (nth_action(c, count) != nullptr) count++;
+  return count;
+}
+
 DBusMessage* action_text(call& c, bool name) {
   int32_t i;
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  const int32_t code = action_at(c.node, i);
-  return reply_with(c, [&](DBusMessageIter* it) { put_s(it, name ? action_name(code) : ""); });
+  const char* text = nth_action(c, i);
+  return reply_with(c, [&](DBusMessageIter* it) { put_s(it, name && text != nullptr ? text : ""); });
 }
 
 DBusMessage* get_action_name(call& c) { return action_text(c, true); }
@@ -664,9 +697,9 @@ DBusMessage* get_actions(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) {
     DBusMessageIter a, s;
     vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(sss)", &a);
-    for (int32_t i = 0, code; (code = action_at(c.node, i)) != 0; i++) {
+    for (int32_t i = 0; const char* name = nth_action(c, i); i++) {
       vnp_dbus.dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
-      put_s(&s, action_name(code));
+      put_s(&s, name);
       put_s(&s, "");
       put_s(&s, "");
       vnp_dbus.dbus_message_iter_close_container(&a, &s);
@@ -678,6 +711,9 @@ DBusMessage* get_actions(call& c) {
 DBusMessage* do_action(call& c) {
   int32_t i;
   if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
+  if (c.o.kind == VNP_ATSPI_ITEM)
+    return item_answer(
+        c, item_action(c.o, i) != nullptr ? vnp_atspi_control_items(c.o)->do_action(c.o.control, c.o.item, i) : 0);
   const int32_t code = action_at(c.node, i);
   const bool ok = code != 0 && request(c, c.o.id, code);
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
@@ -818,7 +854,7 @@ const property kPropertyTable[] = {
     {kAccessible, "Locale", "s", [](const call&, DBusMessageIter* v) { put_s(v, ""); }},
     {kAccessible, "AccessibleId", "s", [](const call&, DBusMessageIter* v) { put_s(v, ""); }},
     {kAccessible, "HelpText", "s", [](const call&, DBusMessageIter* v) { put_s(v, ""); }},
-    {kAction, "NActions", "i", [](const call& c, DBusMessageIter* v) { put_i(v, action_count(c.node)); }},
+    {kAction, "NActions", "i", [](const call& c, DBusMessageIter* v) { put_i(v, action_count(c)); }},
     {kValue, "MinimumValue", "d",
      [](const call& c, DBusMessageIter* v) { put_d(v, static_cast<double>(c.node->minimum)); }},
     {kValue, "MaximumValue", "d",
@@ -927,6 +963,7 @@ const method kMethods[] = {
     {kComponent, "GetLayer", get_layer},
     {kComponent, "GetMDIZOrder", get_mdi_z_order},
     {kComponent, "GrabFocus", grab_focus},
+    {kComponent, "ScrollTo", scroll_to},
     {kComponent, "GetAlpha", get_alpha},
     {kAction, "GetName", get_action_name},
     {kAction, "GetLocalizedName", get_action_name},

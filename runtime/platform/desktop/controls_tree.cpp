@@ -194,6 +194,7 @@ int64_t insert(vnp_hwnd h, vnp_tree_state* t, int64_t lparam) {
   else
     last_of(t, parent) = s;
   t->used++;
+  t->changes++;
   if (parent < 0 || shown(t, s)) changed_view(h, t);
   return static_cast<int64_t>(vnp_tree_handle(t, s));
 }
@@ -205,6 +206,7 @@ void free_slot(vnp_tree_state* t, int32_t s) {
   n.next_free = t->free_head;
   t->free_head = s;
   t->used--;
+  t->changes++;
 }
 
 // Deletes a leaf, told to the parent while its handle still names it.

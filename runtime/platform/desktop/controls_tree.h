@@ -26,6 +26,7 @@ struct vnp_tree_state {
   int32_t free_head;
   int32_t first, last;  // top-level items
   int32_t caret;        // -1 none
+  uint64_t changes;     // counts items coming and going, so readers may keep positions
   uint32_t style;
   int32_t item_height;                        // 0: from the font
   uint32_t bk_color, text_color, line_color;  // kVnpClrNone / kVnpClrDefault: the system's
