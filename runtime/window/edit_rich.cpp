@@ -82,12 +82,17 @@ bool swap_in(vn_edit* e, vnp_hwnd c) {
   e->pair_refused = 0;
   e->held_start = e->held_end = 0;
   vnp_send(c, VNP_EM_SETEVENTMASK, 0, VNP_ENM_CHANGE);
+  vn_fb_rich_paste_check(c);
   if (visible) vnp_window_show(c, VNP_SW_SHOWNOACTIVATE);
   if (focused) vnp_focus_set(c);
   return true;
 }
 
 }  // namespace
+
+void vn_fb_rich_paste_check(vnp_hwnd control) {
+  vnp_send(control, VNP_EM_SETPASTECHECK, 0, reinterpret_cast<int64_t>(vn_rtf_import_check));
+}
 
 VN_API int64_t vn_fb_edit_format(int64_t id, int64_t effects, int64_t mask, int64_t colour, int64_t size) {
   vn_edit* e = rich_edit(id);

@@ -388,6 +388,26 @@ TEST_F(RichEdit, CopyOffersRtfAndPasteTakesItOnlyWhenItPassesTheFilter) {
   EXPECT_EQ(format_at(to, 0, 4), (Format{0, 15, -1, 12}));
 }
 
+TEST_F(RichEdit, TheControlAnImportSwapsInStillFiltersWhatItPastes) {
+  const int64_t id = vn_fb_edit_add(0, 0, 200, 100, kRich, 100);
+  ASSERT_EQ(import(id, "{\\rtf1 old}"), 0);
+  struct Case {
+    const char* rtf;
+    const char* text;
+    int64_t effects;
+  } cases[] = {
+      {"{\\rtf1 {\\b kept}}", "kept", 1},
+      {"{\\rtf1 {\\b {\\object x}kept}}", "plain", 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(vnp_clipboard_set_rtf(0, u"plain", 5, c.rtf, strlen(c.rtf)));
+    ASSERT_EQ(vn_fb_edit_set_text(id, ""), 0);
+    vnp_send(control(id), VNP_WM_PASTE, 0, 0);
+    EXPECT_EQ(text(id), c.text) << c.rtf;
+    EXPECT_EQ(format_at(id, 0, 1).effects, c.effects) << c.rtf;
+  }
+}
+
 TEST_F(RichEdit, APasteLongerThanTheLimitIsCutAndSaysSo) {
   const int64_t id = focused_edit(kRich, 5);
   const char rtf[] = "{\\rtf1 {\\i abc}defgh}";

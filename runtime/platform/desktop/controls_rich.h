@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/desktop/controls_edit.h"
-#include "window/rtf.h"
+#include "platform/desktop/rich_doc.h"
 
 // The control's run fonts, the least recently used one replaced: opening a
 // face costs more than drawing a paragraph.  A font belongs to the thread
@@ -29,6 +29,7 @@ struct vnp_rich_state {
   bool typing_set;
   int32_t typing_at;
   uint32_t event_mask;
+  vnp_rtf_check_proc paste_check;  // null: a paste takes text only
   bool modified;
   // The tallest run's line, made again after a format changed.
   bool metrics_valid;
