@@ -4,6 +4,7 @@
 // the selection, undo and redo, and RTF out and in, where a failed import
 // leaves the edit as it was.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -454,6 +455,56 @@ TEST_F(RichEdit, RunsAreDrawnWithTheirColourSizeWeightAndLines) {
     if (c.look_for != 0) {
       EXPECT_EQ(ink(px, 0x000000), 0) << c.name << ": no black text";
     }
+  }
+}
+
+// How far the ink's top quarter lies right of its bottom quarter, in
+// pixels: a stem drawn upright has none, a slanted one leans right.  The
+// control's edge is left out.
+double lean(const std::vector<uint32_t>& px, int32_t width) {
+  constexpr int32_t kEdge = 4;
+  const int32_t height = static_cast<int32_t>(px.size()) / width;
+  auto dark = [&](int32_t x, int32_t y) {
+    const bool inside = x >= kEdge && y >= kEdge && x < width - kEdge && y < height - kEdge;
+    return inside && (px[static_cast<size_t>(y) * width + x] & 0xFF) < 0x80;
+  };
+  int32_t top = height, bottom = -1;
+  for (int32_t y = 0; y < height; y++)
+    for (int32_t x = 0; x < width; x++)
+      if (dark(x, y)) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  if (bottom < top) return 0;
+  auto mean_x = [&](int32_t from, int32_t to) {
+    double sum = 0, n = 0;
+    for (int32_t y = from; y < to; y++)
+      for (int32_t x = 0; x < width; x++)
+        if (dark(x, y)) sum += x, n++;
+    return n > 0 ? sum / n : 0;
+  };
+  const int32_t quarter = (bottom + 1 - top) / 4;
+  return mean_x(top, top + quarter) - mean_x(bottom + 1 - quarter, bottom + 1);
+}
+
+TEST_F(RichEdit, ItalicRunsAreDrawnSlantedAndOthersUpright) {
+  const int64_t id = vn_fb_edit_add(0, 0, 300, 120, kRich, 100);
+  vnp_rect c{};
+  vnp_window_client_rect(control(id), &c);
+  struct Case {
+    int64_t effects;
+    bool leans;
+  } cases[] = {{0, false}, {1, false}, {2, true}, {3, true}};
+  for (const Case& k : cases) {
+    ASSERT_EQ(vn_fb_edit_set_text(id, "I"), 0);
+    ASSERT_EQ(vn_fb_edit_select(id, 0, 1), 0);
+    ASSERT_EQ(vn_fb_edit_format(id, k.effects, 3, -1, 48), 0);
+    ASSERT_EQ(vn_fb_edit_select(id, 1, 1), 0);
+    const double by = lean(drawn(control(id)), c.right);
+    if (k.leans)
+      EXPECT_GT(by, 3) << k.effects;
+    else
+      EXPECT_LT(std::abs(by), 1) << k.effects;
   }
 }
 

@@ -12,6 +12,7 @@ constexpr int32_t kVnpRichFonts = 8;
 struct vnp_rich_font_slot {
   char face[kVnRtfFace * 3];  // UTF-8
   int32_t size, weight;
+  bool italic;
   uint32_t used;
   vnp_font* font;
 };
