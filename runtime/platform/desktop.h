@@ -283,6 +283,9 @@ enum : uint32_t {
 // Moves and sizes a window (outer rectangle; children in the parent's client
 // area).  A size change sends WM_SIZE, a move WM_MOVE.
 bool vnp_window_place(vnp_hwnd hwnd, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t flags);
+// Puts a child directly behind a sibling in the z order (the first child
+// is on top); false unless both are children of one parent.
+bool vnp_window_place_behind(vnp_hwnd hwnd, vnp_hwnd sibling);
 
 enum : int32_t {
   VNP_SW_HIDE = 0,

@@ -52,8 +52,9 @@ int64_t load_hidden(const vn_edit* e, const char* data, size_t n, vnp_hwnd* out)
   return 0;
 }
 
-// The new control takes the old one's limit, state, place, record and
-// subclass; false (and nothing moved) when any step fails.
+// The new control takes the old one's limit, state, place (in the sibling
+// order too), record and subclass; false (and nothing moved) when any step
+// fails.
 bool swap_in(vn_edit* e, vnp_hwnd c) {
   const vnp_hwnd old = e->control;
   vnp_send(c, VNP_EM_EXLIMITTEXT, 0, e->max_length);
@@ -64,6 +65,7 @@ bool swap_in(vn_edit* e, vnp_hwnd c) {
   vnp_rect client{};
   if (!vnp_window_client_rect(e->owner->native, &client) ||
       !vn_fb_child_place(c, e->bounds, e->clipped ? &e->clip : nullptr, false, client.right, client.bottom) ||
+      !vnp_window_place_behind(c, old) ||
       !vnp_subclass_set(c, vn_fb_edit_subclass_proc, 1, reinterpret_cast<uintptr_t>(e)))
     return false;
   // The old control goes without its subclass, so its end frees no record,

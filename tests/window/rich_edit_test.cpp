@@ -299,6 +299,22 @@ TEST_F(RichEdit, ImportReplacesTheControlAndKeepsTheRecordFocusAndPlace) {
   EXPECT_EQ(vn_fb_edit_find(id), nullptr);
 }
 
+TEST_F(RichEdit, AnImportedControlKeepsItsPlaceInTheSiblingOrder) {
+  // The later edit lies over the earlier one where they overlap; a click
+  // there goes to whichever is on top.
+  const int64_t under = vn_fb_edit_add(0, 0, 100, 50, kRich, 100), over = vn_fb_edit_add(50, 0, 100, 50, kRich, 100);
+  const vnp_point overlap = screen_of(75, 25);
+  for (const int64_t imported : {under, over, under}) {
+    ASSERT_EQ(import(imported, "{\\rtf1 new}"), 0);
+    ASSERT_EQ(vn_fb_edit_focus(under), 0);
+    vnp_headless_pointer_move(overlap.x, overlap.y);
+    vnp_headless_pointer_button(1, true);
+    vnp_headless_pointer_button(1, false);
+    vn_fb_pump_events();
+    EXPECT_EQ(vn_fb_edit_focused(), over) << (imported == under ? "the lower" : "the upper") << " one imported";
+  }
+}
+
 TEST_F(RichEdit, AFailedImportLeavesTextSelectionAndHistory) {
   const int64_t id = focused_edit(kRich, 10);
   type("keep me");
