@@ -283,6 +283,9 @@ enum : uint32_t {
 // Moves and sizes a window (outer rectangle; children in the parent's client
 // area).  A size change sends WM_SIZE, a move WM_MOVE.
 bool vnp_window_place(vnp_hwnd hwnd, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t flags);
+// Puts a child directly behind a sibling in the z order (the first child
+// is on top); false unless both are children of one parent.
+bool vnp_window_place_behind(vnp_hwnd hwnd, vnp_hwnd sibling);
 
 enum : int32_t {
   VNP_SW_HIDE = 0,
@@ -682,6 +685,7 @@ enum : uint32_t {
   VNP_EM_GETEVENTMASK = 0x043B,
   VNP_EM_SETCHARFORMAT = 0x0444,  // wParam: VNP_SCF_*, lParam: vnp_charformat*; 1 done
   VNP_EM_SETEVENTMASK = 0x0445,   // lParam: VNP_ENM_*; the old mask
+  VNP_EM_SETPASTECHECK = 0x0446,  // lParam: a vnp_rtf_check_proc, or null: RTF is never pasted
   VNP_EM_STREAMIN = 0x0449,       // wParam: VNP_SF_*, lParam: vnp_editstream*; units read
   VNP_EM_STREAMOUT = 0x044A,      // wParam: VNP_SF_*, lParam: vnp_editstream*; bytes written
   VNP_EM_GETTEXTRANGE = 0x044B,   // lParam: vnp_textrange*; units copied
@@ -690,6 +694,10 @@ enum : uint32_t {
   VNP_EM_GETTEXTEX = 0x045E,        // wParam: vnp_gettextex*, lParam: the buffer; units copied
   VNP_EM_GETTEXTLENGTHEX = 0x045F,  // wParam: vnp_gettextlengthex*
 };
+// Where the host decides which clipboard RTF a paste takes (the place of
+// an OLE callback's data query): 0 when the RTF may be read, *n then the
+// bytes of it to read; anything else refuses it and the paste takes text.
+typedef int32_t (*vnp_rtf_check_proc)(const char* data, int64_t length, size_t* n);
 enum : uint32_t {
   VNP_SCF_DEFAULT = 0,
   VNP_SCF_SELECTION = 1,

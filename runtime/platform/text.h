@@ -14,9 +14,10 @@ bool vnp_text_libraries_load();
 struct vnp_font;
 
 // A font for a face name (fontconfig's matching, so an alias or a family
-// close to it will do), a pixel size (the em height, 1 to 512) and a weight
-// (100 to 900, as OpenType counts); null when no face can be had.
-vnp_font* vnp_font_open(const char* face, int32_t size, int32_t weight);
+// close to it will do), a pixel size (the em height, 1 to 512), a weight
+// (100 to 900, as OpenType counts) and a slant (the family's italic or
+// oblique face); null when no face can be had.
+vnp_font* vnp_font_open(const char* face, int32_t size, int32_t weight, bool italic = false);
 void vnp_font_close(vnp_font* f);
 // The line cell: the top to the baseline, and the whole height.
 int32_t vnp_font_ascent(const vnp_font* f);

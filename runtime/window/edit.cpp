@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "window/rtf.h"
 #include "window/window.h"
 
 std::atomic<int64_t> vn_fb_edit_ids{0};
@@ -170,6 +171,7 @@ VN_API int64_t vn_fb_edit_add(int64_t x, int64_t y, int64_t width, int64_t heigh
   if (rich) {
     vnp_send(e->control, VNP_EM_EXLIMITTEXT, 0, max_length);
     vnp_send(e->control, VNP_EM_SETEVENTMASK, 0, VNP_ENM_CHANGE);
+    vn_fb_rich_paste_check(e->control);
     vnp_charformat f{};
     f.mask = VNP_CFM_FACE | VNP_CFM_SIZE;
     f.height = 240;  // twips: 12 points

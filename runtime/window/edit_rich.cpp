@@ -52,8 +52,9 @@ int64_t load_hidden(const vn_edit* e, const char* data, size_t n, vnp_hwnd* out)
   return 0;
 }
 
-// The new control takes the old one's limit, state, place, record and
-// subclass; false (and nothing moved) when any step fails.
+// The new control takes the old one's limit, state, place (in the sibling
+// order too), record and subclass; false (and nothing moved) when any step
+// fails.
 bool swap_in(vn_edit* e, vnp_hwnd c) {
   const vnp_hwnd old = e->control;
   vnp_send(c, VNP_EM_EXLIMITTEXT, 0, e->max_length);
@@ -64,6 +65,7 @@ bool swap_in(vn_edit* e, vnp_hwnd c) {
   vnp_rect client{};
   if (!vnp_window_client_rect(e->owner->native, &client) ||
       !vn_fb_child_place(c, e->bounds, e->clipped ? &e->clip : nullptr, false, client.right, client.bottom) ||
+      !vnp_window_place_behind(c, old) ||
       !vnp_subclass_set(c, vn_fb_edit_subclass_proc, 1, reinterpret_cast<uintptr_t>(e)))
     return false;
   // The old control goes without its subclass, so its end frees no record,
@@ -82,12 +84,17 @@ bool swap_in(vn_edit* e, vnp_hwnd c) {
   e->pair_refused = 0;
   e->held_start = e->held_end = 0;
   vnp_send(c, VNP_EM_SETEVENTMASK, 0, VNP_ENM_CHANGE);
+  vn_fb_rich_paste_check(c);
   if (visible) vnp_window_show(c, VNP_SW_SHOWNOACTIVATE);
   if (focused) vnp_focus_set(c);
   return true;
 }
 
 }  // namespace
+
+void vn_fb_rich_paste_check(vnp_hwnd control) {
+  vnp_send(control, VNP_EM_SETPASTECHECK, 0, reinterpret_cast<int64_t>(vn_rtf_import_check));
+}
 
 VN_API int64_t vn_fb_edit_format(int64_t id, int64_t effects, int64_t mask, int64_t colour, int64_t size) {
   vn_edit* e = rich_edit(id);

@@ -4,6 +4,7 @@
 // the selection, undo and redo, and RTF out and in, where a failed import
 // leaves the edit as it was.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -298,6 +299,22 @@ TEST_F(RichEdit, ImportReplacesTheControlAndKeepsTheRecordFocusAndPlace) {
   EXPECT_EQ(vn_fb_edit_find(id), nullptr);
 }
 
+TEST_F(RichEdit, AnImportedControlKeepsItsPlaceInTheSiblingOrder) {
+  // The later edit lies over the earlier one where they overlap; a click
+  // there goes to whichever is on top.
+  const int64_t under = vn_fb_edit_add(0, 0, 100, 50, kRich, 100), over = vn_fb_edit_add(50, 0, 100, 50, kRich, 100);
+  const vnp_point overlap = screen_of(75, 25);
+  for (const int64_t imported : {under, over, under}) {
+    ASSERT_EQ(import(imported, "{\\rtf1 new}"), 0);
+    ASSERT_EQ(vn_fb_edit_focus(under), 0);
+    vnp_headless_pointer_move(overlap.x, overlap.y);
+    vnp_headless_pointer_button(1, true);
+    vnp_headless_pointer_button(1, false);
+    vn_fb_pump_events();
+    EXPECT_EQ(vn_fb_edit_focused(), over) << (imported == under ? "the lower" : "the upper") << " one imported";
+  }
+}
+
 TEST_F(RichEdit, AFailedImportLeavesTextSelectionAndHistory) {
   const int64_t id = focused_edit(kRich, 10);
   type("keep me");
@@ -388,6 +405,26 @@ TEST_F(RichEdit, CopyOffersRtfAndPasteTakesItOnlyWhenItPassesTheFilter) {
   EXPECT_EQ(format_at(to, 0, 4), (Format{0, 15, -1, 12}));
 }
 
+TEST_F(RichEdit, TheControlAnImportSwapsInStillFiltersWhatItPastes) {
+  const int64_t id = vn_fb_edit_add(0, 0, 200, 100, kRich, 100);
+  ASSERT_EQ(import(id, "{\\rtf1 old}"), 0);
+  struct Case {
+    const char* rtf;
+    const char* text;
+    int64_t effects;
+  } cases[] = {
+      {"{\\rtf1 {\\b kept}}", "kept", 1},
+      {"{\\rtf1 {\\b {\\object x}kept}}", "plain", 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(vnp_clipboard_set_rtf(0, u"plain", 5, c.rtf, strlen(c.rtf)));
+    ASSERT_EQ(vn_fb_edit_set_text(id, ""), 0);
+    vnp_send(control(id), VNP_WM_PASTE, 0, 0);
+    EXPECT_EQ(text(id), c.text) << c.rtf;
+    EXPECT_EQ(format_at(id, 0, 1).effects, c.effects) << c.rtf;
+  }
+}
+
 TEST_F(RichEdit, APasteLongerThanTheLimitIsCutAndSaysSo) {
   const int64_t id = focused_edit(kRich, 5);
   const char rtf[] = "{\\rtf1 {\\i abc}defgh}";
@@ -434,6 +471,56 @@ TEST_F(RichEdit, RunsAreDrawnWithTheirColourSizeWeightAndLines) {
     if (c.look_for != 0) {
       EXPECT_EQ(ink(px, 0x000000), 0) << c.name << ": no black text";
     }
+  }
+}
+
+// How far the ink's top quarter lies right of its bottom quarter, in
+// pixels: a stem drawn upright has none, a slanted one leans right.  The
+// control's edge is left out.
+double lean(const std::vector<uint32_t>& px, int32_t width) {
+  constexpr int32_t kEdge = 4;
+  const int32_t height = static_cast<int32_t>(px.size()) / width;
+  auto dark = [&](int32_t x, int32_t y) {
+    const bool inside = x >= kEdge && y >= kEdge && x < width - kEdge && y < height - kEdge;
+    return inside && (px[static_cast<size_t>(y) * width + x] & 0xFF) < 0x80;
+  };
+  int32_t top = height, bottom = -1;
+  for (int32_t y = 0; y < height; y++)
+    for (int32_t x = 0; x < width; x++)
+      if (dark(x, y)) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  if (bottom < top) return 0;
+  auto mean_x = [&](int32_t from, int32_t to) {
+    double sum = 0, n = 0;
+    for (int32_t y = from; y < to; y++)
+      for (int32_t x = 0; x < width; x++)
+        if (dark(x, y)) sum += x, n++;
+    return n > 0 ? sum / n : 0;
+  };
+  const int32_t quarter = (bottom + 1 - top) / 4;
+  return mean_x(top, top + quarter) - mean_x(bottom + 1 - quarter, bottom + 1);
+}
+
+TEST_F(RichEdit, ItalicRunsAreDrawnSlantedAndOthersUpright) {
+  const int64_t id = vn_fb_edit_add(0, 0, 300, 120, kRich, 100);
+  vnp_rect c{};
+  vnp_window_client_rect(control(id), &c);
+  struct Case {
+    int64_t effects;
+    bool leans;
+  } cases[] = {{0, false}, {1, false}, {2, true}, {3, true}};
+  for (const Case& k : cases) {
+    ASSERT_EQ(vn_fb_edit_set_text(id, "I"), 0);
+    ASSERT_EQ(vn_fb_edit_select(id, 0, 1), 0);
+    ASSERT_EQ(vn_fb_edit_format(id, k.effects, 3, -1, 48), 0);
+    ASSERT_EQ(vn_fb_edit_select(id, 1, 1), 0);
+    const double by = lean(drawn(control(id)), c.right);
+    if (k.leans)
+      EXPECT_GT(by, 3) << k.effects;
+    else
+      EXPECT_LT(std::abs(by), 1) << k.effects;
   }
 }
 

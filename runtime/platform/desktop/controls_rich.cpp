@@ -359,6 +359,7 @@ int64_t rich_proc(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam)
       r->event_mask = static_cast<uint32_t>(lparam);
       return old;
     }
+    case VNP_EM_SETPASTECHECK: r->paste_check = reinterpret_cast<vnp_rtf_check_proc>(lparam); return 0;
     case VNP_EM_EXLIMITTEXT:
       e->limit = lparam <= 0                 ? kDefaultLimit
                  : lparam > kVnpEditMaxLimit ? kVnpEditMaxLimit

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/desktop/controls_edit.h"
-#include "window/rtf.h"
+#include "platform/desktop/rich_doc.h"
 
 // The control's run fonts, the least recently used one replaced: opening a
 // face costs more than drawing a paragraph.  A font belongs to the thread
@@ -12,6 +12,7 @@ constexpr int32_t kVnpRichFonts = 8;
 struct vnp_rich_font_slot {
   char face[kVnRtfFace * 3];  // UTF-8
   int32_t size, weight;
+  bool italic;
   uint32_t used;
   vnp_font* font;
 };
@@ -29,6 +30,7 @@ struct vnp_rich_state {
   bool typing_set;
   int32_t typing_at;
   uint32_t event_mask;
+  vnp_rtf_check_proc paste_check;  // null: a paste takes text only
   bool modified;
   // The tallest run's line, made again after a format changed.
   bool metrics_valid;

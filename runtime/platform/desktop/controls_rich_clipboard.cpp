@@ -1,6 +1,7 @@
 // The rich edit and the clipboard: a copy offers the selection as RTF and
-// as text; a paste takes RTF first, and only once it passed the filter
-// that refuses embedded objects, pictures and file references, else text.
+// as text; a paste takes RTF first, and only once it passed the host's
+// check (which refuses embedded objects, pictures and file references),
+// else text.
 #include <cstdlib>
 
 #include "platform/desktop/controls.h"
@@ -14,9 +15,9 @@ bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool clipboard_doc(const vnp_rich_state* r, int32_t limit, vn_rtf_doc* out) {
   char* data = nullptr;
   size_t size = 0;
-  if (vnp_clipboard_read_rtf(&data, &size) != VNP_CLIP_OK) return false;
+  if (r->paste_check == nullptr || vnp_clipboard_read_rtf(&data, &size) != VNP_CLIP_OK) return false;
   size_t n = 0;
-  const bool ok = size <= INT64_MAX && vn_rtf_import_check(data, static_cast<int64_t>(size), &n) == 0 &&
+  const bool ok = size <= INT64_MAX && r->paste_check(data, static_cast<int64_t>(size), &n) == 0 &&
                   vn_rtf_read(data, n, &r->base, limit, out) == 0;
   free(data);
   return ok;
@@ -75,8 +76,9 @@ bool vnp_rich_copy(const vnp_edit_state* e) {
 
 void vnp_rich_paste(vnp_hwnd h, vnp_edit_state* e) {
   vn_rtf_doc piece{};
-  // Read whole, then cut to the limit as typed text is.
-  if (clipboard_doc(e->rich, static_cast<int32_t>(kVnRtfMaxImport), &piece)) {
+  // Read whole (the check bounds its size), then cut to the limit as typed
+  // text is.
+  if (clipboard_doc(e->rich, INT32_MAX, &piece)) {
     paste_doc(h, e, &piece);
     vn_rtf_doc_free(&piece);
     return;

@@ -49,22 +49,24 @@ vnp_font* vnp_rich_font(vnp_rich_state* r, const vn_rtf_format& f, int32_t dpi) 
   char face[kVnRtfFace * 3];
   face_utf8(f.face, face);
   const int32_t size = pixels(f.twips, dpi), weight = (f.effects & VN_RTF_BOLD) ? 700 : 400;
+  const bool italic = (f.effects & VN_RTF_ITALIC) != 0;
   vnp_rich_fonts& c = r->fonts;
   vnp_rich_font_slot* oldest = &c.fonts[0];
   for (vnp_rich_font_slot& k : c.fonts) {
-    if (k.font != nullptr && k.size == size && k.weight == weight && strcmp(k.face, face) == 0) {
+    if (k.font != nullptr && k.size == size && k.weight == weight && k.italic == italic && strcmp(k.face, face) == 0) {
       k.used = ++c.clock;
       return k.font;
     }
     if (k.used < oldest->used) oldest = &k;
   }
   if (!vnp_text_libraries_load()) return nullptr;
-  vnp_font* font = vnp_font_open(face[0] != 0 ? face : "sans-serif", size, weight);
+  vnp_font* font = vnp_font_open(face[0] != 0 ? face : "sans-serif", size, weight, italic);
   if (font == nullptr) return nullptr;
   if (oldest->font != nullptr) vnp_font_close(oldest->font);
   memcpy(oldest->face, face, sizeof face);
   oldest->size = size;
   oldest->weight = weight;
+  oldest->italic = italic;
   oldest->font = font;
   oldest->used = ++c.clock;
   return font;

@@ -194,6 +194,21 @@ bool vnp_window_place(vnp_hwnd hwnd, int32_t x, int32_t y, int32_t width, int32_
   return true;
 }
 
+bool vnp_window_place_behind(vnp_hwnd hwnd, vnp_hwnd sibling) {
+  vnp_win* w = vnp_desk_find(hwnd);
+  vnp_win* s = vnp_desk_find(sibling);
+  if (w == nullptr || s == nullptr || w == s || w->parent == nullptr || w->parent != s->parent) return false;
+  for (vnp_win** p = &w->parent->children; *p != nullptr; p = &(*p)->sibling)
+    if (*p == w) {
+      *p = w->sibling;
+      break;
+    }
+  w->sibling = s->sibling;
+  s->sibling = w;
+  vnp_desk_invalidate_in_parent(w);
+  return true;
+}
+
 bool vnp_window_visible(vnp_hwnd hwnd) {
   for (vnp_win* w = vnp_desk_find(hwnd); w != nullptr; w = w->parent)
     if (!w->visible) return false;

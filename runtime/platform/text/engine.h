@@ -21,12 +21,13 @@
   X(FcFontSort) X(FcFontSetDestroy) X(FcPatternGetString)            \
   X(FcPatternGetInteger) X(FcPatternGetBool) X(FcPatternGetCharSet)  \
   X(FcCharSetHasChar) X(FcWeightFromOpenType) X(FcWeightToOpenType) \
-  X(FcPatternAddBool)
+  X(FcPatternAddBool) X(FcPatternGetMatrix)
 #define VNP_FREETYPE_ENTRIES(X)                              \
   X(FT_Init_FreeType) X(FT_Done_FreeType) X(FT_New_Face)     \
   X(FT_Done_Face) X(FT_Set_Pixel_Sizes) X(FT_Get_Char_Index) \
   X(FT_Load_Glyph) X(FT_Render_Glyph) X(FT_Get_Sfnt_Table)   \
-  X(FT_Outline_Embolden) X(FT_Reference_Face) X(FT_Select_Size)
+  X(FT_Outline_Embolden) X(FT_Reference_Face) X(FT_Select_Size) \
+  X(FT_Outline_Transform)
 #define VNP_HARFBUZZ_ENTRIES(X)                                                                    \
   X(hb_ft_font_create_referenced) X(hb_ft_font_set_load_flags) X(hb_font_destroy)                  \
   X(hb_buffer_create) X(hb_buffer_destroy) X(hb_buffer_clear_contents)                             \
@@ -70,6 +71,8 @@ struct vnp_text_face {
   bool embolden;          // synthetic bold
   int32_t bold_strength;  // 26.6 pixels the outline grows by
   int32_t extra_advance;  // what synthetic bold adds to each advance
+  bool sheared;           // synthetic italic
+  FT_Matrix shear;
   vnp_glyph* glyphs;
   uint32_t glyph_cap, glyph_count;
 };
@@ -134,7 +137,7 @@ bool vnp_text_hb_shape(vnp_text_engine* e, hb_font_t* font, const char16_t* text
                        int32_t end, unsigned* count, const hb_glyph_info_t** info, const hb_glyph_position_t** pos);
 // A glyph's coverage, rendered on first use; null when it cannot be had.
 const vnp_glyph* vnp_text_glyph(vnp_text_face* face, uint32_t glyph);
-// Opens a face file at a pixel size; false when it is not a scalable face.
-bool vnp_text_face_open(vnp_text_engine* e, vnp_text_face* face, const char* file, int index, int32_t size,
-                        bool embolden);
+// Opens the face file fontconfig matched at a pixel size, with the bold or
+// slant it asks to be made by hand; false when it is not a scalable face.
+bool vnp_text_face_open(vnp_text_engine* e, vnp_text_face* face, FcPattern* match, int32_t size);
 void vnp_text_face_close(vnp_text_face* face);

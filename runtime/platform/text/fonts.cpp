@@ -54,11 +54,18 @@ vnp_text_engine* vnp_text_self() {
   return e;
 }
 
-bool vnp_text_face_open(vnp_text_engine* e, vnp_text_face* face, const char* file, int index, int32_t size,
-                        bool embolden) {
+bool vnp_text_face_open(vnp_text_engine* e, vnp_text_face* face, FcPattern* match, int32_t size) {
   *face = {};
+  FcChar8* file = nullptr;
+  int index = 0;
+  FcBool embolden = FcFalse;
+  FcMatrix* m = nullptr;
+  if (vnp_t.FcPatternGetString(match, FC_FILE, 0, &file) != FcResultMatch) return false;
+  vnp_t.FcPatternGetInteger(match, FC_INDEX, 0, &index);
+  vnp_t.FcPatternGetBool(match, FC_EMBOLDEN, 0, &embolden);
+  vnp_t.FcPatternGetMatrix(match, FC_MATRIX, 0, &m);
   FT_Face ft = nullptr;
-  if (vnp_t.FT_New_Face(e->ft, file, index, &ft) != 0) return false;
+  if (vnp_t.FT_New_Face(e->ft, reinterpret_cast<const char*>(file), index, &ft) != 0) return false;
   // Coverage comes from outlines; faces of pictures alone are not ours.
   if (!FT_IS_SCALABLE(ft) || vnp_t.FT_Set_Pixel_Sizes(ft, 0, static_cast<FT_UInt>(size)) != 0) {
     vnp_t.FT_Done_Face(ft);
@@ -67,8 +74,15 @@ bool vnp_text_face_open(vnp_text_engine* e, vnp_text_face* face, const char* fil
   face->ft = ft;
   face->hb = vnp_t.hb_ft_font_create_referenced(ft);
   vnp_t.hb_ft_font_set_load_flags(face->hb, FT_LOAD_DEFAULT);
-  face->embolden = embolden;
-  if (embolden) {
+  face->embolden = embolden == FcTrue;
+  // A family without an italic face is slanted by the matrix fontconfig
+  // gives (16.16 fixed point for FreeType).
+  if (m != nullptr && (m->xx != 1 || m->xy != 0 || m->yx != 0 || m->yy != 1)) {
+    face->sheared = true;
+    face->shear = {static_cast<FT_Fixed>(m->xx * 65536), static_cast<FT_Fixed>(m->xy * 65536),
+                   static_cast<FT_Fixed>(m->yx * 65536), static_cast<FT_Fixed>(m->yy * 65536)};
+  }
+  if (face->embolden) {
     // The widening FreeType's own synthetic bold uses: a 24th of the em.
     face->bold_strength = size * 64 / 24;
     face->extra_advance = (face->bold_strength + 32) >> 6;
@@ -84,7 +98,7 @@ void vnp_text_face_close(vnp_text_face* face) {
   *face = {};
 }
 
-vnp_font* vnp_font_open(const char* family, int32_t size, int32_t weight) {
+vnp_font* vnp_font_open(const char* family, int32_t size, int32_t weight, bool italic) {
   vnp_text_engine* e = vnp_text_self();
   if (e == nullptr || family == nullptr || size < 1 || size > 512 || weight < 1 || weight > 1000) return nullptr;
   FcConfig* cfg = vnp_text_config();
@@ -94,21 +108,14 @@ vnp_font* vnp_font_open(const char* family, int32_t size, int32_t weight) {
   // number is converted, never passed as it is.
   vnp_t.FcPatternAddString(request, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
   vnp_t.FcPatternAddInteger(request, FC_WEIGHT, vnp_t.FcWeightFromOpenType(weight));
+  vnp_t.FcPatternAddInteger(request, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
   vnp_t.FcPatternAddDouble(request, FC_PIXEL_SIZE, size);
   vnp_t.FcConfigSubstitute(cfg, request, FcMatchPattern);
   vnp_t.FcDefaultSubstitute(request);
   FcResult result;
   FcPattern* match = vnp_t.FcFontMatch(cfg, request, &result);
-  FcChar8* file = nullptr;
-  int index = 0;
-  FcBool embolden = FcFalse;
   auto* f = static_cast<vnp_font*>(calloc(1, sizeof(vnp_font)));
-  bool ok = f != nullptr && match != nullptr && vnp_t.FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch;
-  if (ok) {
-    vnp_t.FcPatternGetInteger(match, FC_INDEX, 0, &index);
-    vnp_t.FcPatternGetBool(match, FC_EMBOLDEN, 0, &embolden);
-    ok = vnp_text_face_open(e, &f->primary, reinterpret_cast<const char*>(file), index, size, embolden == FcTrue);
-  }
+  const bool ok = f != nullptr && match != nullptr && vnp_text_face_open(e, &f->primary, match, size);
   if (match != nullptr) vnp_t.FcPatternDestroy(match);
   if (!ok) {
     free(f);
@@ -176,18 +183,8 @@ int32_t vnp_text_face_for(vnp_font* f, uint32_t scalar) {
     if (vnp_t.FcPatternGetCharSet(p, FC_CHARSET, 0, &cs) != FcResultMatch || !vnp_t.FcCharSetHasChar(cs, scalar))
       continue;
     vnp_text_face& face = f->fallback_faces[i];
-    if (face.ft == nullptr && !face.unusable) {
-      FcChar8* file = nullptr;
-      int index = 0;
-      FcBool embolden = FcFalse;
-      vnp_t.FcPatternGetString(p, FC_FILE, 0, &file);
-      vnp_t.FcPatternGetInteger(p, FC_INDEX, 0, &index);
-      vnp_t.FcPatternGetBool(p, FC_EMBOLDEN, 0, &embolden);
-      // A face that cannot be opened is marked so, and not tried again.
-      if (file == nullptr ||
-          !vnp_text_face_open(e, &face, reinterpret_cast<const char*>(file), index, f->size, embolden == FcTrue))
-        face.unusable = true;
-    }
+    // A face that cannot be opened is marked so, and not tried again.
+    if (face.ft == nullptr && !face.unusable && !vnp_text_face_open(e, &face, p, f->size)) face.unusable = true;
     if (face.ft != nullptr && vnp_t.FT_Get_Char_Index(face.ft, scalar) != 0) return i + 1;
   }
   return 0;

@@ -30,6 +30,8 @@ bool render(vnp_text_face* face, uint32_t glyph, vnp_glyph* out) {
   FT_Face ft = face->ft;
   if (vnp_t.FT_Load_Glyph(ft, glyph, FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP) != 0) return false;
   FT_GlyphSlot slot = ft->glyph;
+  if (face->sheared && slot->format == FT_GLYPH_FORMAT_OUTLINE)
+    vnp_t.FT_Outline_Transform(&slot->outline, &face->shear);
   if (face->embolden && slot->format == FT_GLYPH_FORMAT_OUTLINE)
     vnp_t.FT_Outline_Embolden(&slot->outline, face->bold_strength);
   if (slot->format != FT_GLYPH_FORMAT_BITMAP && vnp_t.FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) return false;

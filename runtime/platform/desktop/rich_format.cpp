@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "window/rtf.h"
+#include "platform/desktop/rich_doc.h"
 
 namespace {
 

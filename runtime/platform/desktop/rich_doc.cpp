@@ -1,7 +1,8 @@
+#include "platform/desktop/rich_doc.h"
+
 #include <cstdlib>
 #include <cstring>
-
-#include "window/rtf.h"
+#include <initializer_list>
 
 vn_rtf_format vn_rtf_default_format() {
   vn_rtf_format f;

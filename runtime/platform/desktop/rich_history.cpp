@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "window/rtf.h"
+#include "platform/desktop/rich_doc.h"
 
 namespace {
 
