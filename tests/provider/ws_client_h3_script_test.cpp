@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "provider/h3_client.h"
 #include "provider/support/h3_script_server.h"
 #include "support/test_pki.h"
 #include "vnh.h"
@@ -21,19 +22,7 @@ using namespace h3script;
 
 namespace {
 
-// A non-blocking UDP socket connected to the loopback port, or -1.
-int udp_connect(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using h3test::udp_connect;
 
 vh_ws_client_options options() {
   return {"localhost", "localhost", "/chat", nullptr, nullptr, vn_test::test_pki().ca.c_str(), nullptr, 3, 0};
