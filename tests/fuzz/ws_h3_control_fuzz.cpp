@@ -29,6 +29,16 @@ Verdict feed(const uint8_t* data, size_t size, bool own_reader, size_t piece) {
   return {true, permission, r.drop, r.state};
 }
 
+// The stream type, a variable-length integer of 1 to 8 bytes, says control stream.
+bool control_stream(const uint8_t* data, size_t size) {
+  if (size == 0) return false;
+  const size_t n = size_t{1} << (data[0] >> 6);
+  if (size < n) return false;
+  uint64_t type = data[0] & 0x3f;
+  for (size_t i = 1; i < n; i++) type = (type << 8) | data[i];
+  return type == 0;
+}
+
 bool same(const Verdict& a, const Verdict& b) {
   return a.ok == b.ok && a.permission == b.permission && a.drop == b.drop && a.state == b.state;
 }
@@ -45,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!same(feed(data, size, own_reader, 1), whole) || !same(feed(data, size, own_reader, piece), whole)) abort();
   // The permission comes only from a finished SETTINGS frame of a control
   // stream that the own reader read, and is then never left unknown.
-  const bool settled = whole.ok && whole.state == VH_H3_WATCH_DONE && own_reader && size > 0 && data[0] == 0;
-  if (whole.permission != 0 && !(own_reader && size > 0 && data[0] == 0)) abort();
-  if (settled && whole.permission == 0) abort();
+  const bool read_control = own_reader && control_stream(data, size);
+  if (whole.permission != 0 && !read_control) abort();
+  if (whole.ok && whole.state == VH_H3_WATCH_DONE && read_control && whole.permission == 0) abort();
   if (whole.drop && whole.permission != 0) abort();
   return 0;
 }
