@@ -160,7 +160,7 @@ TEST(H3ScriptServer, GtlsclientSeesWhatWasScripted) {
        {{{{0x21, 'r', 's', 'v'}}, control()}, {}, {ok200}, true},
        {},
        kNoError,
-       {"STOP_SENDING(0x05) id=0x3 app_error_code=(unknown)(0x103)", "[:status: 200]"}},
+       {"http: remote settings", "[:status: 200]"}},
       {"a first frame that is not SETTINGS",
        {{{join({varint(kControlStream), frame(kGoawayFrame, {0x00})})}}, {}, {ok200}, true},
        {},
