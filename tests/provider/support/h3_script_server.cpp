@@ -174,7 +174,6 @@ Server::~Server() {
 
 bool Server::happened(Event event) const {
   switch (event) {
-    case Event::handshake: return handshake_;
     case Event::request: return requested_;
     case Event::written: return written_;
     case Event::closed: return closed_;
@@ -231,7 +230,6 @@ void Server::run() {
     }
     {
       std::lock_guard lock(mutex_);
-      handshake_ = conn_ != nullptr && vq_conn_handshake_done(conn_);
       written_ = written_ || written;
       if (closed && !closed_) {
         closed_ = true;

@@ -68,7 +68,7 @@ bool decode_fields(const Bytes& section, std::vector<Field>* fields);
 struct Piece {
   Bytes bytes;
   // One byte per packet, each once the peer has acknowledged the one
-  // before, so that a reader gets the bytes in separate reads.
+  // before, so that the peer's reader meets the bytes one at a time.
   bool bytewise = false;
 };
 
@@ -82,16 +82,16 @@ struct Script {
   // When not empty: a bidirectional stream of the server's own, carrying these bytes.
   Bytes bidi;
   // Written in order on the client's first request stream once its
-  // HEADERS frame has arrived and the streams above were acknowledged.
+  // HEADERS frame has arrived and the streams above were acknowledged (or
+  // stopped by the client).
   std::vector<Piece> reply;
   bool reply_ends = false;  // the reply ends the stream
 };
 
 enum class Event {
-  handshake,  // the QUIC handshake is done
-  request,    // the request's HEADERS frame arrived
-  written,    // everything scripted was written and acknowledged
-  closed,     // the connection is closed
+  request,  // the request's HEADERS frame arrived
+  written,  // everything scripted was written and acknowledged
+  closed,   // the connection is closed
 };
 
 class Server {
@@ -156,7 +156,6 @@ class Server {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;
-  bool handshake_ = false;
   bool requested_ = false;
   bool written_ = false;
   bool closed_ = false;
