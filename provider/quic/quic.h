@@ -88,6 +88,11 @@ struct vq_stream {
   // Life: the handle is let go, ngtcp2 has closed the stream.
   bool freed;
   bool closed;
+  // The code the stream closed with, when it closed with one: the first
+  // either side sent, so on a stream only this side sends on, the code of
+  // the peer's STOP_SENDING unless this side reset it first.
+  bool close_coded;
+  uint64_t close_code;
 };
 
 struct vq_conn {

@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 #include "provider/h3_client.h"
 #include "provider/support/h3_script_server.h"
@@ -43,13 +45,34 @@ struct Client {
     for (int i = 0; i < 100000; i++) {
       const int64_t r = vnh_ws_client_step(c, op, buffer, length, io);
       if (r != -11) return r;
-      const short events = static_cast<short>(((io[0] & 1) ? POLLIN : 0) | ((io[0] & 2) ? POLLOUT : 0));
-      if (events == 0 && io[1] < 0) return -999;  // nothing to wait for
-      pollfd p{fd, events, 0};
+      if (events() == 0 && io[1] < 0) return -999;  // nothing to wait for
+      pollfd p{fd, events(), 0};
       poll(&p, 1, io[1] >= 0 ? io[1] : -1);
     }
     return -998;
   }
+  // Keeps the client answering its peer while `wait` runs on a thread of
+  // its own: what a server sees may hang on the client's acknowledgements.
+  template <typename Wait>
+  void serve_while(Wait wait) {
+    const int woken = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(woken, 0);
+    std::thread waiter([&] {
+      wait();
+      const uint64_t one = 1;
+      EXPECT_EQ(write(woken, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    });
+    char byte = 0;
+    // The server sends no more, so a read only steps the connection.
+    for (bool done = false; !done && vnh_ws_client_step(c, 1, &byte, 1, io) == -11;) {
+      pollfd p[2] = {{fd, events(), 0}, {woken, POLLIN, 0}};
+      poll(p, 2, io[1] >= 0 ? io[1] : -1);
+      done = (p[1].revents & POLLIN) != 0;
+    }
+    waiter.join();
+    close(woken);
+  }
+  short events() const { return static_cast<short>(((io[0] & 1) ? POLLIN : 0) | ((io[0] & 2) ? POLLOUT : 0)); }
   int fd = -1;
   vh_ws_client* c = nullptr;
   int32_t io[2] = {0, -1};
@@ -89,7 +112,8 @@ TEST(WsClientH3Script, ServersControlStreamsAndRepliesTable) {
   struct Case {
     const char* name;
     Script script;
-    int64_t result;  // of the handshake; established ones then read "hi"
+    int64_t result;                    // of the handshake; established ones then read "hi"
+    std::vector<size_t> dropped = {};  // unidirectional streams the client must refuse
   } cases[] = {
       {"a plain server", {{control(), qpack_encoder, qpack_decoder}, {}, established, false}, 0},
       {"first frame not SETTINGS",
@@ -116,7 +140,8 @@ TEST(WsClientH3Script, ServersControlStreamsAndRepliesTable) {
         {},
         established,
         false},
-       0},
+       0,
+       {0, 1}},
       {"a bidirectional stream of the server's", {{control()}, headers({{":status", "200"}}), established, false}, -12},
       {"an interim reply first", {{control()}, {}, {{headers({{":status", "103"}})}, ok200, hello}, false}, 0},
       {"200 with the end of the stream", {{control()}, {}, {ok200}, true}, -13},
@@ -140,5 +165,12 @@ TEST(WsClientH3Script, ServersControlStreamsAndRepliesTable) {
     const int64_t n = client.drive(1, buffer, sizeof buffer);
     ASSERT_EQ(n, 2) << k.name;
     EXPECT_EQ(std::string(buffer, 2), "hi") << k.name;
+    for (size_t uni : k.dropped) {
+      uint64_t code = 0;
+      bool dropped = false;
+      client.serve_while([&] { dropped = server.dropped(uni, &code); });
+      EXPECT_TRUE(dropped) << k.name << ": stream " << uni;
+      EXPECT_EQ(code, kStreamCreationError) << k.name << ": stream " << uni;
+    }
   }
 }

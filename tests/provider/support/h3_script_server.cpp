@@ -141,7 +141,7 @@ Piece control(const Settings& pairs, bool bytewise) {
 
 // ---- The server ------------------------------------------------------------------
 
-Server::Server(Script script) : script_(std::move(script)) {
+Server::Server(Script script) : script_(std::move(script)), dropped_(script_.uni.size()) {
   const auto& pki = vn_test::test_pki();
   vh_address a;
   if (!pki.ok || vh_resolve("127.0.0.1", "0", &a, 1) != 1) return;
@@ -199,6 +199,15 @@ bool Server::closed(uint64_t* code, bool* application) const {
   return closed_;
 }
 
+bool Server::dropped(size_t uni, uint64_t* code) {
+  if (uni >= dropped_.size()) return false;
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kWaitBound, [&] { return dropped_[uni].has_value() || closed_; });
+  if (!dropped_[uni]) return false;
+  *code = *dropped_[uni];
+  return true;
+}
+
 std::string Server::fault() const {
   std::lock_guard lock(mutex_);
   return fault_;
@@ -207,6 +216,14 @@ std::string Server::fault() const {
 void Server::note_fault(const std::string& what) {
   std::lock_guard lock(mutex_);
   fault_ += fault_.empty() ? what : "; " + what;
+}
+
+void Server::note_dropped() {
+  std::lock_guard lock(mutex_);
+  for (const Writer& w : writers_) {
+    if (w.uni >= 0 && w.stream->closed && w.stream->close_coded)
+      dropped_[static_cast<size_t>(w.uni)] = w.stream->close_code;
+  }
 }
 
 void Server::run() {
@@ -225,6 +242,7 @@ void Server::run() {
     if (conn_ != nullptr) {
       turn();
       vq_conn_process(conn_);
+      note_dropped();
       closed = vq_conn_close_info(conn_, &code, &application);
       written = started_ && (replying_ || !reply_due()) && std::all_of(writers_.begin(), writers_.end(), finished);
     }
@@ -275,13 +293,14 @@ void Server::turn() {
 
 void Server::start() {
   started_ = true;
-  for (const Piece& piece : script_.uni) {
+  for (size_t i = 0; i < script_.uni.size(); i++) {
     vq_stream* s = vq_stream_open(conn_, true);
     if (s == nullptr) {
       note_fault("the client allows no further unidirectional stream");
       continue;
     }
-    writers_.push_back({s, {piece}, false});
+    writers_.push_back({s, {script_.uni[i]}, false});
+    writers_.back().uni = static_cast<int>(i);
   }
   if (!script_.bidi.empty()) {
     vq_stream* s = vq_stream_open(conn_, false);

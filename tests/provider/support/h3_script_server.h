@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ constexpr uint64_t kControlStream = 0x00;
 constexpr uint64_t kEncoderStream = 0x02;
 constexpr uint64_t kDecoderStream = 0x03;
 constexpr uint64_t kEnableConnectProtocol = 0x08;
+constexpr uint64_t kStreamCreationError = 0x103;
 
 struct Field {
   std::string name;
@@ -111,6 +113,11 @@ class Server {
   std::vector<Field> request() const;
   // The close's error code and whether it is an application code (HTTP/3).
   bool closed(uint64_t* code, bool* application) const;
+  // Waits until a scripted unidirectional stream (by its place in the
+  // script), which the server never ends, is given up by the client, and
+  // gives the error code it closed with: false when the connection closed
+  // first.
+  bool dropped(size_t uni, uint64_t* code);
   // What the server could not do as scripted; empty when all went to plan.
   std::string fault() const;
 
@@ -122,6 +129,7 @@ class Server {
     size_t piece = 0;
     size_t at = 0;
     bool concluded = false;
+    int uni = -1;  // the place in the script's unidirectional streams
   };
 
   void run();
@@ -133,6 +141,7 @@ class Server {
   static bool finished(const Writer& w);
   bool reply_due() const;
   void note_fault(const std::string& what);
+  void note_dropped();
   bool happened(Event event) const;
 
   Script script_;
@@ -162,6 +171,7 @@ class Server {
   uint64_t close_code_ = 0;
   bool close_application_ = false;
   std::vector<Field> fields_;
+  std::vector<std::optional<uint64_t>> dropped_;  // by place in the script
   std::string fault_;
 };
 
