@@ -102,7 +102,9 @@ bool read_entry(vh_ws_client* c, vh_ws_h3_entry* e, uint8_t* chunk) {
     const int64_t n = vq_stream_read(e->stream, chunk, size);
     if (n == -11) return true;
     if (n < 0) return false;
-    if (n == 0) e->readable = false;
+    // The end goes with the last bytes, so that nghttp3 sees a frame that
+    // ends the stream as doing so.
+    if (n == 0 || vq_stream_at_end(e->stream)) e->readable = false;
     const size_t length = static_cast<size_t>(n);
     if (is_server_unidirectional(e->id) && !vh_ws_h3_watch(&e->reader, c->own_reader, chunk, length, &c->permission))
       return false;

@@ -123,10 +123,12 @@ int on_acked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t length, void*, voi
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn*, uint32_t, int64_t, uint64_t, void*, void* stream_user_data) {
+int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t code, void*, void* stream_user_data) {
   vq_stream* s = stream_of(stream_user_data);
   if (s == nullptr) return 0;
   s->closed = true;
+  s->close_coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+  s->close_code = code;
   // ngtcp2 reads none of the stream's data again.
   for (unsigned char*& b : s->blocks) {
     vq_block_free(s->conn, b);

@@ -88,6 +88,11 @@ struct vq_stream {
   // Life: the handle is let go, ngtcp2 has closed the stream.
   bool freed;
   bool closed;
+  // The code the stream closed with, when it closed with one: the first
+  // either side sent, so on a stream only this side sends on, the code of
+  // the peer's STOP_SENDING unless this side reset it first.
+  bool close_coded;
+  uint64_t close_code;
 };
 
 struct vq_conn {
@@ -218,6 +223,9 @@ uint32_t vq_stream_type(const vq_stream* s);
 // (vq_stream_read_state tells why).
 int64_t vq_stream_read(vq_stream* s, void* buffer, size_t length);
 int32_t vq_stream_read_state(const vq_stream* s);
+// True when the peer's data has ended and nothing of it waits unread: the
+// next read gives the end.
+bool vq_stream_at_end(const vq_stream* s);
 // Bytes taken (fewer when the send buffer fills), -11 when it is full, -1
 // when the stream cannot send.
 int64_t vq_stream_write(vq_stream* s, const void* bytes, size_t length);

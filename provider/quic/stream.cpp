@@ -117,6 +117,10 @@ int32_t vq_stream_read_state(const vq_stream* s) {
   return VQ_READ_OK;
 }
 
+bool vq_stream_at_end(const vq_stream* s) {
+  return s->read_finished || (s->fin_received && !s->reset_received && !s->stop_sent && s->rx_head == s->rx_tail);
+}
+
 int64_t vq_stream_write(vq_stream* s, const void* bytes, size_t length) {
   if (!sending_unfinished(s) || s->closed || s->conn->closed) return -1;
   size_t n = send_room(s);
