@@ -151,21 +151,29 @@ def listen(app):
         loop.run()
 
 
-def stale(app):
-    held = by_name(app[0][0], "b.txt")
+# Prints "ready", then waits until an event of a kind that passes the test
+# comes (or patience runs out).
+def ready_then_wait(app, kind, test=lambda event: True):
     loop = GLib.MainLoop()
-    removed = []
+    heard = []
 
-    def on_removed(event):
-        removed.append(event)
-        loop.quit()
+    def on_event(event):
+        if test(event):
+            heard.append(event)
+            loop.quit()
 
-    pyatspi.Registry.registerEventListener(on_removed, "object:children-changed:remove")
+    pyatspi.Registry.registerEventListener(on_event, kind)
     GLib.timeout_add(int(PATIENCE * 1000), loop.quit)
     say("ready")
+    # A call the application answers: it wakes and reads the line above.
     say("app", app.name)
-    if not removed:
+    if not heard:
         loop.run()
+
+
+def stale(app):
+    held = by_name(app[0][0], "b.txt")
+    ready_then_wait(app, "object:children-changed:remove")
     say("stale", states(held))
     try:
         say("stale name", repr(held.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)))
@@ -368,24 +376,12 @@ def collection_point(app, name, wanted):
     say("point B", at(bx + bw // 2, by + bh // 2))
     say("point empty", at(x + w // 2, y + h - 10))
     say("point outside", at(x - 5, y + 5), at(x + w + 5, y + h // 2))
+
     def focused():
         return ",".join(sorted(n for n, item in items.items() if "focused" in states(item))) or "-"
 
     say("focused before", focused())
-    loop = GLib.MainLoop()
-    heard = []
-
-    def on_focus(event):
-        if event.detail1 == 1 and event.source.name == wanted:
-            heard.append(event)
-            loop.quit()
-
-    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
-    GLib.timeout_add(int(PATIENCE * 1000), loop.quit)
-    say("ready")
-    say("app", app.name)
-    if not heard:
-        loop.run()
+    ready_then_wait(app, "object:state-changed:focused", lambda e: e.detail1 == 1 and e.source.name == wanted)
     say("focused", focused())
 
 
