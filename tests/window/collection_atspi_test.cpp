@@ -407,6 +407,13 @@ TEST_F(Trees, ToolsFindItemsByPointAndTheFocusedItem) {
     vnp_atspi_object hit{};
     EXPECT_EQ(vnp_atspi_collection_at(self, {origin.x + e.x, origin.y + e.y}, &hit), e.found) << e.x << "," << e.y;
   }
+  // A hidden tree has nothing anywhere, and its items show nowhere.
+  ASSERT_EQ(vn_fb_collection_state(tree, 0, 1), 0);
+  vnp_atspi_object hidden{};
+  EXPECT_FALSE(vnp_atspi_collection_at(self, origin, &hidden));
+  vnp_rect shown;
+  EXPECT_FALSE(vnp_atspi_collection_items.screen_rect(c->control, b, &shown));
+  EXPECT_TRUE(vnp_atspi_collection_items.state(c->control, b) & VNP_STATE_SYSTEM_OFFSCREEN);
   // Another control's points are none of this.
   const vnp_hwnd list = control("LISTBOX", u"Files", 250, 30, 100, 100);
   vnp_atspi_object hit{};

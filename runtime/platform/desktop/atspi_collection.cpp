@@ -172,8 +172,7 @@ bool vnp_atspi_collection_at(const vnp_atspi_object& tree, vnp_point screen, vnp
   const vnp_hwnd h = tree.control;
   vnp_rect client, r;
   if (tree.kind != VNP_ATSPI_CONTROL || vnp_atspi_control_items(tree) != &vnp_atspi_collection_items ||
-      (vnp_atspi_control_state(tree) & VNP_STATE_SYSTEM_INVISIBLE) || !vnp_window_client_rect(h, &client) ||
-      !vnp_atspi_client_part(h, client, &r))
+      !vnp_window_client_rect(h, &client) || !vnp_atspi_client_part(h, client, &r))
     return false;
   // Left and top edges are inside, right and bottom ones the next thing's.
   if (screen.x < r.left || screen.x >= r.right || screen.y < r.top || screen.y >= r.bottom) return false;
