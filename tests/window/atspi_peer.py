@@ -18,6 +18,10 @@
 #                              of a tree answering for its items
 #   atspi_peer.py APP collection-stale NAME    holds such a tree and two items;
 #                              reads one after it went, the rest after the tree
+#   atspi_peer.py APP collection-point NAME ITEM   what such a tree has at a
+#                              point on B, on its empty area and outside it,
+#                              and the focused items; prints "ready", then
+#                              the focused items once ITEM took the focus
 import sys
 import time
 
@@ -147,21 +151,29 @@ def listen(app):
         loop.run()
 
 
-def stale(app):
-    held = by_name(app[0][0], "b.txt")
+# Prints "ready", then waits until an event of a kind that passes the test
+# comes (or patience runs out).
+def ready_then_wait(app, kind, test=lambda event: True):
     loop = GLib.MainLoop()
-    removed = []
+    heard = []
 
-    def on_removed(event):
-        removed.append(event)
-        loop.quit()
+    def on_event(event):
+        if test(event):
+            heard.append(event)
+            loop.quit()
 
-    pyatspi.Registry.registerEventListener(on_removed, "object:children-changed:remove")
+    pyatspi.Registry.registerEventListener(on_event, kind)
     GLib.timeout_add(int(PATIENCE * 1000), loop.quit)
     say("ready")
+    # A call the application answers: it wakes and reads the line above.
     say("app", app.name)
-    if not removed:
+    if not heard:
         loop.run()
+
+
+def stale(app):
+    held = by_name(app[0][0], "b.txt")
+    ready_then_wait(app, "object:children-changed:remove")
     say("stale", states(held))
     try:
         say("stale name", repr(held.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)))
@@ -349,6 +361,30 @@ def collection_stale(app, name):
     say("stale selection", call(tree, "Selection", "SelectChild", "i", (0,)))
 
 
+def collection_point(app, name, wanted):
+    tree = tree_named(app, name)
+    items = items_of(tree)
+    component = tree.queryComponent()
+
+    def at(x, y):
+        hit = component.getAccessibleAtPoint(x, y, pyatspi.DESKTOP_COORDS)
+        return f"{hit.name}:{nick(hit.getRole())}" if hit is not None else None
+
+    x, y, w, h = component.getExtents(pyatspi.DESKTOP_COORDS)
+    bx, by, bw, bh = items["B"].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    say("item size B", bw, bh)
+    say("point B", at(bx + bw // 2, by + bh // 2))
+    say("point empty", at(x + w // 2, y + h - 10))
+    say("point outside", at(x - 5, y + 5), at(x + w + 5, y + h // 2))
+
+    def focused():
+        return ",".join(sorted(n for n, item in items.items() if "focused" in states(item))) or "-"
+
+    say("focused before", focused())
+    ready_then_wait(app, "object:state-changed:focused", lambda e: e.detail1 == 1 and e.source.name == wanted)
+    say("focused", focused())
+
+
 def main():
     name, mode = sys.argv[1], sys.argv[2]
     app = find_app(name)
@@ -365,6 +401,7 @@ def main():
         "collection": collection,
         "collection-listen": collection_listen,
         "collection-stale": collection_stale,
+        "collection-point": collection_point,
     }
     modes[mode](app, *sys.argv[3:])
 

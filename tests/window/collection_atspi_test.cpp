@@ -355,3 +355,67 @@ TEST_F(Trees, RemovedItemsAndAClosedTreeAreDefunct) {
   const char* expected[] = {"gone C defunct", "stale tree defunct", "stale B defunct", "stale selection error"};
   for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
 }
+
+// A tool finds the item at a point on it (where its text lies), the tree
+// itself on its empty area and nothing outside; no item is focused until
+// the tree has the focus, then the one the collection moves the caret to.
+TEST_F(Trees, ToolsFindItemsByPointAndTheFocusedItem) {
+  const int64_t tree = make(VN_COLL_TREE_MULTI);
+  vn_collection* c = vn_fb_collection_find(tree);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(vn_fb_collection_select(tree, 2), 0);  // the caret on A1
+  Tool tool({app(), "collection-point", "Tree", "A2"});
+  ASSERT_TRUE(serve(tool, [&] { return tool.said("ready"); })) << tool.all();
+  ASSERT_EQ(vn_fb_collection_focus(tree), 0);
+  vnp_send(c->control, VNP_WM_KEYDOWN, VNP_VK_DOWN, 0);
+  EXPECT_EQ(c->current_id, 3);
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  const char* expected[] = {"point B B:tree-item", "point empty Tree:tree", "point outside None None",
+                            "focused before -", "focused A2"};
+  for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+  // An item is where its text is, not its whole row.
+  vnp_rect text;
+  const auto b = static_cast<vnp_tree_item>(vnp_send(c->control, VNP_TVM_GETNEXTITEM, VNP_TVGN_NEXT,
+                                                     vnp_send(c->control, VNP_TVM_GETNEXTITEM, VNP_TVGN_ROOT, 0)));
+  memcpy(&text, &b, sizeof b);
+  ASSERT_NE(vnp_send(c->control, VNP_TVM_GETITEMRECT, 1, reinterpret_cast<int64_t>(&text)), 0);
+  EXPECT_TRUE(
+      tool.said("item size B " + std::to_string(text.right - text.left) + " " + std::to_string(text.bottom - text.top)))
+      << tool.all();
+
+  // The client area's left and top edges are the tree's, its right and
+  // bottom ones are not.
+  vnp_atspi_window* w = vnp_atspi_window_of(vnp_atspi_self(false), vn_fb_current_window()->native);
+  ASSERT_NE(w, nullptr);
+  const vnp_atspi_object self{VNP_ATSPI_CONTROL, w, 0, c->control};
+  vnp_rect client;
+  ASSERT_TRUE(vnp_window_client_rect(c->control, &client));
+  vnp_point origin{0, 0};
+  ASSERT_TRUE(vnp_client_to_screen(c->control, &origin));
+  const struct {
+    int32_t x, y;
+    bool found;
+  } edges[] = {
+      {0, 0, true},
+      {client.right - 1, client.bottom - 1, true},
+      {-1, 0, false},
+      {0, -1, false},
+      {client.right, 0, false},
+      {0, client.bottom, false},
+  };
+  for (const auto& e : edges) {
+    vnp_atspi_object hit{};
+    EXPECT_EQ(vnp_atspi_collection_at(self, {origin.x + e.x, origin.y + e.y}, &hit), e.found) << e.x << "," << e.y;
+  }
+  // A hidden tree has nothing anywhere, and its items show nowhere.
+  ASSERT_EQ(vn_fb_collection_state(tree, 0, 1), 0);
+  vnp_atspi_object hidden{};
+  EXPECT_FALSE(vnp_atspi_collection_at(self, origin, &hidden));
+  vnp_rect shown;
+  EXPECT_FALSE(vnp_atspi_collection_items.screen_rect(c->control, b, &shown));
+  EXPECT_TRUE(vnp_atspi_collection_items.state(c->control, b) & VNP_STATE_SYSTEM_OFFSCREEN);
+  // Another control's points are none of this.
+  const vnp_hwnd list = control("LISTBOX", u"Files", 250, 30, 100, 100);
+  vnp_atspi_object hit{};
+  EXPECT_FALSE(vnp_atspi_collection_at({VNP_ATSPI_CONTROL, w, 0, list}, {origin.x + 240, origin.y + 10}, &hit));
+}

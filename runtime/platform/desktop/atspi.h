@@ -161,8 +161,12 @@ extern const vnp_atspi_items vnp_atspi_collection_items;
 // The tree control's record, asked for once (null: the control answers
 // through the tree view alone).
 const vnp_atspi_collection* vnp_atspi_collection_of(vnp_hwnd control);
+// The object at a screen point of such a tree: the item there, else the
+// tree itself; false outside the tree's client area or for another control.
+bool vnp_atspi_collection_at(const vnp_atspi_object& tree, vnp_point screen, vnp_atspi_object* out);
 // A part of a control's client area clipped to it, on the screen; false
-// when none of it shows.
+// when none of it shows (the control or a window it lies in hidden or
+// minimised).
 bool vnp_atspi_client_part(vnp_hwnd h, vnp_rect r, vnp_rect* out);
 // A live control's items, or null (none, or the control is gone).
 const vnp_atspi_items* vnp_atspi_control_items(const vnp_atspi_object& o);

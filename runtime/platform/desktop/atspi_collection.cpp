@@ -4,6 +4,7 @@
 // operations: the tree view itself knows one selected item only.  Where the
 // items lie, their names and their nesting still come from the tree view.
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/desktop/atspi.h"
 #include "platform/desktop/backend.h"
@@ -41,13 +42,23 @@ uint64_t child(vnp_hwnd h, uint64_t parent, int32_t index) { return vnp_atspi_tr
 uint64_t parent(vnp_hwnd h, uint64_t item) { return vnp_atspi_tree_items.parent(h, item); }
 int32_t index(vnp_hwnd h, uint64_t item) { return vnp_atspi_tree_items.index(h, item); }
 char16_t* name(vnp_hwnd h, uint64_t item) { return vnp_atspi_tree_items.name(h, item); }
-bool screen_rect(vnp_hwnd h, uint64_t item, vnp_rect* out) { return vnp_atspi_tree_items.screen_rect(h, item, out); }
 
-// The tree view's states but for the selection, which is the collection's.
+// An item lies where its text does, as far as the client area shows it.
+bool screen_rect(vnp_hwnd h, uint64_t item, vnp_rect* out) {
+  vnp_rect r;
+  static_assert(sizeof r >= sizeof item, "the handle goes in the rectangle");
+  memcpy(&r, &item, sizeof item);
+  return vnp_send(h, VNP_TVM_GETITEMRECT, 1, reinterpret_cast<int64_t>(&r)) != 0 && vnp_atspi_client_part(h, r, out);
+}
+
+// The tree view's states but for the selection, which is the collection's,
+// and the place, which is the text's.
 uint32_t state(vnp_hwnd h, uint64_t item) {
   const vnp_atspi_collection* c = record(h);
-  uint32_t s = vnp_atspi_tree_items.state(h, item) & ~VNP_STATE_SYSTEM_SELECTED;
+  uint32_t s = vnp_atspi_tree_items.state(h, item) & ~(VNP_STATE_SYSTEM_SELECTED | VNP_STATE_SYSTEM_OFFSCREEN);
   if (c != nullptr && c->ops->is_selected(c->context, id_of(h, item))) s |= VNP_STATE_SYSTEM_SELECTED;
+  vnp_rect r;
+  if (!screen_rect(h, item, &r)) s |= VNP_STATE_SYSTEM_OFFSCREEN;
   if (!vnp_window_enabled(h)) s |= VNP_STATE_SYSTEM_UNAVAILABLE;
   return s;
 }
@@ -155,6 +166,21 @@ const vnp_atspi_collection* vnp_atspi_collection_of(vnp_hwnd control) {
   // The window layer attaches while it answers.
   if (vnp_send(control, VNP_WM_GETOBJECT, 0, kVnpAccessItemsObject) == 0) return nullptr;
   return record(control);
+}
+
+bool vnp_atspi_collection_at(const vnp_atspi_object& tree, vnp_point screen, vnp_atspi_object* out) {
+  const vnp_hwnd h = tree.control;
+  vnp_rect client, r;
+  if (tree.kind != VNP_ATSPI_CONTROL || vnp_atspi_control_items(tree) != &vnp_atspi_collection_items ||
+      !vnp_window_client_rect(h, &client) || !vnp_atspi_client_part(h, client, &r))
+    return false;
+  // Left and top edges are inside, right and bottom ones the next thing's.
+  if (screen.x < r.left || screen.x >= r.right || screen.y < r.top || screen.y >= r.bottom) return false;
+  vnp_tv_hit_test ht{{screen.x - r.left + client.left, screen.y - r.top + client.top}, 0, 0};
+  const auto item = static_cast<uint64_t>(vnp_send(h, VNP_TVM_HITTEST, 0, reinterpret_cast<int64_t>(&ht)));
+  *out = tree;
+  if (live(h, item)) *out = {VNP_ATSPI_ITEM, tree.w, 0, h, item};
+  return true;
 }
 
 bool vnp_access_items_attach(vnp_hwnd control, vnp_hwnd label, void* context, const vnp_access_items_ops* ops,

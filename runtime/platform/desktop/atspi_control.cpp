@@ -149,7 +149,10 @@ bool vnp_atspi_item_live(const vnp_atspi_object& o) {
 bool vnp_atspi_client_part(vnp_hwnd h, vnp_rect r, vnp_rect* out) {
   vnp_rect client;
   vnp_point origin{0, 0};
-  if (!vnp_window_client_rect(h, &client) || !vnp_client_to_screen(h, &origin)) return false;
+  const vnp_win* w = vnp_desk_find(h);
+  // Nothing of a hidden control, or of one in a minimised window, shows.
+  if (w == nullptr || !shown(w) || !vnp_window_client_rect(h, &client) || !vnp_client_to_screen(h, &origin))
+    return false;
   r = {r.left > client.left ? r.left : client.left, r.top > client.top ? r.top : client.top,
        r.right < client.right ? r.right : client.right, r.bottom < client.bottom ? r.bottom : client.bottom};
   if (r.left >= r.right || r.top >= r.bottom) return false;

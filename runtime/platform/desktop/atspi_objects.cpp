@@ -583,7 +583,8 @@ DBusMessage* contains(call& c) {
 }
 
 // The deepest object there, a grouping standing in for what it holds only
-// when none of that is there; nothing when only the object itself is.
+// when none of that is there; nothing when only the object itself is, but
+// for a tree answering for its items, which answers itself.
 DBusMessage* get_accessible_at_point(call& c) {
   vnp_point p;
   uint32_t coord;
@@ -599,6 +600,8 @@ DBusMessage* get_accessible_at_point(call& c) {
       const int32_t id = c.o.w->provider->hit_test(c.o.w->root, c.o.id, p);
       found = id > 0 && id != c.o.id;
       hit = vnp_atspi_node(c.o.w, id);
+    } else if (c.o.kind == VNP_ATSPI_CONTROL) {
+      found = vnp_atspi_collection_at(c.o, p, &hit);
     }
   }
   return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, found ? &hit : nullptr); });
