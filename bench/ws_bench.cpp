@@ -134,7 +134,7 @@ figures lws(int conns, shape s, bool deflate) {
   char c;
   while (pid > 0 && read(p[0], &c, 1) == 1 && c != '\n') line += c;
   figures f;
-  if (line.rfind("PORT ", 0) == 0)
+  if (line.rfind("port ", 0) == 0)
     f = from_line(vn_bench::run_program(
         VN_LWS_ECHO,
         {"client", line.substr(5), std::to_string(conns), std::to_string(s.size), std::to_string(s.count), d}, {}));
