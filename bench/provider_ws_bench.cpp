@@ -30,7 +30,7 @@ figures ours_http1(int conns, shape s) {
     for (int i = 0; i < conns; i++)
       servers.emplace_back([listener] {
         int64_t ws = vn_ws_accept(listener, 60000, nullptr);
-        if (ws > 0) echo(ws);
+        if (ws > 0) vn_bench::ws_echo(ws);
       });
     run_clients([&] { return vn_ws_connect("127.0.0.1", port, "127.0.0.1", "/", 0, 60000, nullptr); }, conns, s);
     for (std::thread& t : servers) t.join();

@@ -18,6 +18,7 @@
 #include "support/test_pki.h"
 #include "vnrt/core.h"
 #include "vnrt/net.h"
+#include "ws_echo.h"
 
 #ifndef VN_LWS_ECHO
 #define VN_LWS_ECHO ""
@@ -32,20 +33,6 @@ struct shape {
 struct figures {
   double trips_s = 0, mb_s = 0;
 };
-
-// Echoes every message until a close or a failure, then releases.
-inline void echo(int64_t ws) {
-  for (;;) {
-    vn_ws_message m;
-    if (vn_ws_receive(ws, 2 << 20, &m) != 0 || m.opcode == 8) {
-      vn_native_free(m.data);
-      break;
-    }
-    vn_ws_send(ws, m.opcode, m.data, m.length);
-    vn_native_free(m.data);
-  }
-  vn_ws_disconnect(ws);
-}
 
 // Ours: a WebSocket-mode listener with the test leaf (protocols as in
 // vn_http_listener_config) that serves conns connections, each echoing on
@@ -71,7 +58,7 @@ class OurServer {
           vn_http_listener_release(&r);
           return;
         }
-        echoers_.emplace_back(echo, ws);
+        echoers_.emplace_back(vn_bench::ws_echo, ws);
       }
     });
   }
