@@ -15,3 +15,19 @@ if(VN_SYSTEM_LIBZ1)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   file(CREATE_LINK ${VN_SYSTEM_LIBZ1} ${CMAKE_BINARY_DIR}/bench/libz.so.1 SYMBOLIC)
 endif()
+# WebSocket over the provider's HTTP/2: our pair against our client and
+# libwebsockets' server, with the test PKI from the test build.
+if(TARGET provider_ws_bench AND TARGET vn_test_support)
+  target_link_libraries(provider_ws_bench PRIVATE vn_test_support)
+  # The static program finds the provider in its own directory.
+  if(TARGET velthttp)
+    add_custom_target(provider_ws_bench_velthttp_link
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:velthttp> ${CMAKE_BINARY_DIR}/bench/libvelthttp.so
+      DEPENDS velthttp)
+    add_dependencies(provider_ws_bench provider_ws_bench_velthttp_link)
+  endif()
+  if(TARGET lws_echo)
+    add_dependencies(provider_ws_bench lws_echo)
+    target_compile_definitions(provider_ws_bench PRIVATE VN_LWS_ECHO="$<TARGET_FILE:lws_echo>")
+  endif()
+endif()

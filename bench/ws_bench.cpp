@@ -20,6 +20,7 @@
 #include "net/ws.h"
 #include "platform/clock.h"
 #include "vnrt/core.h"
+#include "ws_echo.h"
 
 #ifndef VN_LWS_ECHO
 #define VN_LWS_ECHO ""
@@ -47,16 +48,7 @@ int64_t VN_CALLBACK serve_one(void* a) {
   int64_t ws =
       r->deflate ? vn_ws_accept_deflate(r->listener, 60000, nullptr, 0) : vn_ws_accept(r->listener, 60000, nullptr);
   if (ws <= 0) return ws;
-  for (;;) {
-    vn_ws_message m;
-    if (vn_ws_receive(ws, 2 << 20, &m) != 0 || m.opcode == 8) {
-      vn_native_free(m.data);
-      break;
-    }
-    vn_ws_send(ws, m.opcode, m.data, m.length);
-    vn_native_free(m.data);
-  }
-  vn_ws_disconnect(ws);
+  vn_bench::ws_echo(ws);
   return 0;
 }
 
@@ -134,7 +126,7 @@ figures lws(int conns, shape s, bool deflate) {
   char c;
   while (pid > 0 && read(p[0], &c, 1) == 1 && c != '\n') line += c;
   figures f;
-  if (line.rfind("PORT ", 0) == 0)
+  if (line.rfind("port ", 0) == 0)
     f = from_line(vn_bench::run_program(
         VN_LWS_ECHO,
         {"client", line.substr(5), std::to_string(conns), std::to_string(s.size), std::to_string(s.count), d}, {}));

@@ -189,12 +189,17 @@ VN_API int64_t vn_ws_connect_versioned(const vn_ws_connect_config* config) {
     if (s >= 0) c->socket = s;
     // The socket is the connection's from here on, so that a failure below
     // closes it with the connection.
-    if (s < 0)
+    if (s < 0) {
       r = s;
-    else if (vnp_sock_set_blocking(s, false) != 0)
+    } else if (vnp_sock_set_blocking(s, false) != 0) {
       r = -1;
-    else
+    } else {
+      // The session writes small frames (window updates, message tails)
+      // behind unacknowledged ones; holding them back for a delayed
+      // acknowledgement costs each round trip tens of milliseconds.
+      vnp_sock_set_option(s, VNP_TCP_NODELAY, 1);
       r = vn_ws_provider_open(c, s, &options, deadline);
+    }
   } else {
     r = vn_ws_connect_quic(c, config, &options, deadline);
   }

@@ -1,0 +1,66 @@
+// The versioned WebSocket client over HTTP/2 against an independent C
+// server: libwebsockets' echo server (bench/peers/lws_echo.c) serving
+// WebSocket on extended CONNECT streams over TLS.
+// vn-sanitize: address thread
+#include <gtest/gtest.h>
+
+#include "net/ws_peers.h"
+
+using namespace vn_ws_test;
+
+#ifndef VN_LWS_ECHO
+#define VN_LWS_ECHO ""
+#endif
+
+namespace {
+
+struct LwsServer : ptest::Background {
+  LwsServer()
+      : ptest::Background({VN_LWS_ECHO, "server", "0", vn_test::test_pki().chain, vn_test::test_pki().key}, true) {}
+};
+
+// A payload that shows misplaced or repeated bytes.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + (i >> 10)) % 26);
+  return s;
+}
+
+}  // namespace
+
+TEST(WsH2ClientLws, EchoesTextsAndBinariesOfEverySizeThenCloses) {
+  if (!*VN_LWS_ECHO) GTEST_SKIP() << "libwebsockets is not installed";
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  ASSERT_TRUE(vn_http_provider_has(vn_http_provider_load(), vn_http_feature::websocket_client));
+  LwsServer server;
+  ASSERT_GT(server.port, 0);
+  vn_ws_connect_config k{"127.0.0.1", "127.0.0.1", "/",  nullptr, nullptr, vn_test::test_pki().ca.c_str(),
+                         server.port, 2,           60000};
+  int64_t ws = vn_ws_connect_versioned(&k);
+  ASSERT_GT(ws, 0);
+
+  // Sizes around the frame-length encodings, one HTTP/2 frame and the
+  // server's 64 KiB fragments, and far past every flow-control window.
+  struct Case {
+    int64_t opcode;
+    size_t size;
+  } cases[] = {
+      {1, 1}, {1, 125}, {1, 126}, {2, 65535}, {2, 65536}, {2, 16385}, {1, 200000}, {2, 3 << 20},
+  };
+  for (const Case& c : cases) {
+    std::string sent = pattern(c.size);
+    ASSERT_EQ(vn_ws_send(ws, c.opcode, sent.data(), static_cast<int64_t>(sent.size())), 0) << c.size;
+    vn_ws_message m{};
+    ASSERT_EQ(vn_ws_receive(ws, 4 << 20, &m), 0) << c.size;
+    EXPECT_EQ(m.opcode, c.opcode) << c.size;
+    EXPECT_TRUE(take(&m) == sent) << c.size;
+  }
+
+  const char close_body[] = {0x03, static_cast<char>(0xE8)};
+  ASSERT_EQ(vn_ws_send(ws, 8, close_body, 2), 0);
+  vn_ws_message m{};
+  ASSERT_EQ(vn_ws_receive(ws, 1024, &m), 0);
+  EXPECT_EQ(m.opcode, 8);
+  vn_native_free(m.data);
+  EXPECT_EQ(vn_ws_disconnect(ws), 0);
+}
