@@ -17,6 +17,8 @@
 
 #include "anchor.h"
 #include "platform/clock.h"
+#include "platform/desktop/headless.h"
+#include "vnrt/window.h"
 #include "window/rtf.h"
 
 namespace {
@@ -157,5 +159,45 @@ void BM_export_1mb_rtf_document(benchmark::State& state) {
   state.counters["goal_ms"] = 50;
 }
 BENCHMARK(BM_export_1mb_rtf_document)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same through the exports a program calls, on the headless desktop: a
+// rich edit takes the document (the import builds, lays out and swaps in a
+// new control) and gives it back as RTF.  The anchor is unrtf again.
+void BM_rich_edit_import_and_export_1mb(benchmark::State& state) {
+  const std::string& rtf = document();
+  char path[] = "/tmp/vn_rtf_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return state.SkipWithError("no temporary file");
+  const bool written = write(fd, rtf.data(), rtf.size()) == static_cast<ssize_t>(rtf.size());
+  close(fd);
+  if (!vnp_headless_select() || vn_fb_init_ex("RTF", 640, 480) != 0) return state.SkipWithError("no headless desktop");
+  const int64_t id = vn_fb_edit_add(0, 0, 640, 480, 9, 1 << 24);
+  std::vector<double> in, out;
+  int64_t length = -1;
+  double anchor = -1;
+  for (auto _ : state) {
+    anchor = written ? unrtf_ms(path) : -1;
+    for (int i = 0; i < kRounds && id > 0; i++) {
+      int64_t start = vnp_monotonic_ns();
+      if (vn_fb_edit_import_rtf(id, rtf.data(), static_cast<int64_t>(rtf.size())) != 0) break;
+      in.push_back(ms_since(start));
+      start = vnp_monotonic_ns();
+      const int64_t need = vn_fb_edit_export_rtf(id, nullptr, 0);
+      std::string buffer(static_cast<size_t>(need > 0 ? need + 1 : 1), '\0');
+      length = need > 0 ? vn_fb_edit_export_rtf(id, buffer.data(), need + 1) : -1;
+      out.push_back(ms_since(start));
+    }
+  }
+  unlink(path);
+  vn_fb_close();
+  if (in.size() != static_cast<size_t>(kRounds) || length <= 0) return state.SkipWithError("the rich edit failed");
+  if (anchor < 0) return state.SkipWithError("unrtf is missing or failed");
+  state.counters["import_ms"] = median(in);
+  state.counters["unrtf_ms"] = anchor;
+  state.counters["ratio"] = median(in) / anchor;
+  state.counters["export_ms"] = median(out);
+  state.counters["goal_export_ms"] = 50;
+}
+BENCHMARK(BM_rich_edit_import_and_export_1mb)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
