@@ -90,30 +90,31 @@ double ms_since(int64_t start) { return static_cast<double>(vnp_monotonic_ns() -
 // The document's paragraphs as read: one CR each.
 int paragraphs(const vn_rtf_doc& d) { return static_cast<int>(std::count(d.text, d.text + d.length, u'\r')); }
 
-// unrtf's median milliseconds over the file; -1 when it is missing, fails
-// or shows fewer lines than there are paragraphs.
-double unrtf_ms(const std::string& path) {
+// unrtf's median milliseconds over the document written to a file; -1
+// when it is missing, fails or shows fewer lines than there are paragraphs.
+double unrtf_ms(const std::string& rtf) {
+  char path[] = "/tmp/vn_rtf_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  const bool written = write(fd, rtf.data(), rtf.size()) == static_cast<ssize_t>(rtf.size());
+  close(fd);
   std::vector<double> rounds;
-  for (int i = 0; i < kRounds; i++) {
+  for (int i = 0; i < kRounds && written; i++) {
     const int64_t start = vnp_monotonic_ns();
     const vn_bench::child_run r = vn_bench::run_program(VN_UNRTF, {"--text", path}, {});
-    if (!r.ok || std::count(r.out.begin(), r.out.end(), '\n') < kParagraphs) return -1;
+    if (!r.ok || std::count(r.out.begin(), r.out.end(), '\n') < kParagraphs) break;
     rounds.push_back(ms_since(start));
   }
-  return median(rounds);
+  unlink(path);
+  return rounds.size() == static_cast<size_t>(kRounds) ? median(rounds) : -1;
 }
 
 void BM_import_1mb_rtf_vs_unrtf(benchmark::State& state) {
   const std::string& rtf = document();
-  char path[] = "/tmp/vn_rtf_bench_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return state.SkipWithError("no temporary file");
-  const bool written = write(fd, rtf.data(), rtf.size()) == static_cast<ssize_t>(rtf.size());
-  close(fd);
   double ours = -1, anchor = -1;
   int read_paragraphs = 0;
   for (auto _ : state) {
-    anchor = written ? unrtf_ms(path) : -1;
+    anchor = unrtf_ms(rtf);
     std::vector<double> rounds;
     for (int i = 0; i < kRounds; i++) {
       vn_rtf_doc d;
@@ -125,7 +126,6 @@ void BM_import_1mb_rtf_vs_unrtf(benchmark::State& state) {
     }
     ours = median(rounds);
   }
-  unlink(path);
   if (read_paragraphs != kParagraphs) return state.SkipWithError("our import did not read every paragraph");
   if (anchor < 0) return state.SkipWithError("unrtf is missing or failed");
   state.counters["bytes"] = static_cast<double>(rtf.size());
@@ -165,18 +165,13 @@ BENCHMARK(BM_export_1mb_rtf_document)->Iterations(1)->Unit(benchmark::kMilliseco
 // new control) and gives it back as RTF.  The anchor is unrtf again.
 void BM_rich_edit_import_and_export_1mb(benchmark::State& state) {
   const std::string& rtf = document();
-  char path[] = "/tmp/vn_rtf_bench_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return state.SkipWithError("no temporary file");
-  const bool written = write(fd, rtf.data(), rtf.size()) == static_cast<ssize_t>(rtf.size());
-  close(fd);
   if (!vnp_headless_select() || vn_fb_init_ex("RTF", 640, 480) != 0) return state.SkipWithError("no headless desktop");
   const int64_t id = vn_fb_edit_add(0, 0, 640, 480, 9, 1 << 24);
   std::vector<double> in, out;
   int64_t length = -1;
   double anchor = -1;
   for (auto _ : state) {
-    anchor = written ? unrtf_ms(path) : -1;
+    anchor = unrtf_ms(rtf);
     for (int i = 0; i < kRounds && id > 0; i++) {
       int64_t start = vnp_monotonic_ns();
       if (vn_fb_edit_import_rtf(id, rtf.data(), static_cast<int64_t>(rtf.size())) != 0) break;
@@ -188,7 +183,6 @@ void BM_rich_edit_import_and_export_1mb(benchmark::State& state) {
       out.push_back(ms_since(start));
     }
   }
-  unlink(path);
   vn_fb_close();
   if (in.size() != static_cast<size_t>(kRounds) || length <= 0) return state.SkipWithError("the rich edit failed");
   if (anchor < 0) return state.SkipWithError("unrtf is missing or failed");
