@@ -76,10 +76,10 @@ TEST_F(WsH2ClientLws, EchoesTextsAndBinariesOfEverySizeThenCloses) {
 }
 
 // The server returns nine bytes less upload credit than each DATA frame
-// carries, so its windows shrink with every frame: after some 3.5 MiB on
-// one connection the upload trickles a few bytes a round trip (both sides
-// busy) and the echoes never finish.  Off until the peer keeps its windows.
+// carries, so its windows shrink with every frame: past some 10 MiB on one
+// connection the upload trickles 8 bytes a round trip (both sides busy)
+// and the echoes do not finish.  Off until the peer keeps its windows.
 TEST_F(WsH2ClientLws, DISABLED_KeepsEchoingPastTheServersWindowsOnOneConnection) {
-  ASSERT_NO_FATAL_FAILURE(expect_echoes(ws, 2, 1 << 20, 8));
+  ASSERT_NO_FATAL_FAILURE(expect_echoes(ws, 2, 1 << 20, 32));
   EXPECT_EQ(vn_ws_disconnect(ws), 0);
 }
