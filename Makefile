@@ -43,9 +43,11 @@ test-tsan: deps
 	$(CMAKE) --build $(BUILD)-tsan -j $(JOBS) --target vn_tests
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) $(CTEST_ARGS)
 
+# The network benchmarks borrow the tests' PKI, serving program and peers,
+# so the test support is configured too (only what they use is built).
 bench: deps
-	$(CMAKE) -S . -B $(BUILD)-bench $(GEN) -DVN_BENCH=ON -DVN_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-	$(CMAKE) --build $(BUILD)-bench -j $(JOBS)
+	$(CMAKE) -S . -B $(BUILD)-bench $(GEN) -DVN_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BUILD)-bench -j $(JOBS) --target vn_benches
 	@set -e; for b in $(BUILD)-bench/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
 fuzz: deps
