@@ -20,14 +20,11 @@ struct Node {
 };
 
 // A window of 400 x 300 with a described tree, served once tools want it.
-class Served : public X11 {
+class Served : public ServedWindow {
  protected:
   void SetUp() override {
-    X11::SetUp();
-    ASSERT_TRUE(session.start());
-    ASSERT_TRUE(Session::enable());
-    ASSERT_EQ(vn_fb_init_ex("Access", 400, 300), 0);
-    ASSERT_TRUE(pump_until([] { return vnp_focus() == vn_fb_current_window()->native; }));
+    open_served("Access");
+    if (HasFatalFailure()) return;
     ASSERT_EQ(describe("Volume", 1), 0);
   }
 
@@ -51,8 +48,6 @@ class Served : public X11 {
   }
 
   static std::string app() { return program_invocation_short_name; }
-
-  Session session;
 };
 
 std::vector<vn_event> access_events() {

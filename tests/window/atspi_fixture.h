@@ -109,6 +109,21 @@ class Tool {
   std::vector<std::string> lines_;
 };
 
+// Xvfb, a session bus with accessibility on, and a focused window of
+// 400 x 300 that tools find by its title.
+class ServedWindow : public X11 {
+ protected:
+  void open_served(const char* title) {
+    X11::SetUp();
+    ASSERT_TRUE(session.start());
+    ASSERT_TRUE(Session::enable());
+    ASSERT_EQ(vn_fb_init_ex(title, 400, 300), 0);
+    ASSERT_TRUE(pump_until([] { return vnp_focus() == vn_fb_current_window()->native; }));
+  }
+
+  Session session;
+};
+
 // The window's thread at work while the tool runs: it waits on its own
 // descriptors (display, buses) and the tool's output, handles what came,
 // until `done` holds or the tool ended.

@@ -12,16 +12,13 @@ using namespace vn_atspi_test;
 namespace {
 
 // A window of 400 x 300 holding native controls, served once tools want it.
-class Controls : public X11 {
+class Controls : public ServedWindow {
  protected:
   void SetUp() override {
     // The tests' own fonts: the system's configuration leaks as it is read.
     setenv("FONTCONFIG_FILE", VN_SOURCE_DIR "/tests/window/fonts.conf", 1);
-    X11::SetUp();
-    ASSERT_TRUE(session.start());
-    ASSERT_TRUE(Session::enable());
-    ASSERT_EQ(vn_fb_init_ex("Controls", 400, 300), 0);
-    ASSERT_TRUE(pump_until([] { return vnp_focus() == vn_fb_current_window()->native; }));
+    open_served("Controls");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(vnp_listbox_register());
     ASSERT_TRUE(vnp_static_register());
     ASSERT_TRUE(vnp_tree_register());
@@ -48,8 +45,6 @@ class Controls : public X11 {
     in.item.text = const_cast<char16_t*>(text);
     return static_cast<vnp_tree_item>(vnp_send(h, VNP_TVM_INSERTITEMW, 0, reinterpret_cast<int64_t>(&in)));
   }
-
-  Session session;
 };
 
 }  // namespace

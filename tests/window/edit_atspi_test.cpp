@@ -13,15 +13,11 @@ namespace {
 const std::string kEditPeer = std::string(VN_SOURCE_DIR) + "/tests/window/edit_atspi_peer.py";
 enum : int64_t { MULTI = 1, READ_ONLY = 2, PASSWORD = 4 };
 
-class EditServed : public X11 {
+class EditServed : public ServedWindow {
  protected:
   void SetUp() override {
     setenv("FONTCONFIG_FILE", VN_SOURCE_DIR "/tests/window/fonts.conf", 1);
-    X11::SetUp();
-    ASSERT_TRUE(session.start());
-    ASSERT_TRUE(Session::enable());
-    ASSERT_EQ(vn_fb_init_ex("Edits", 400, 300), 0);
-    ASSERT_TRUE(pump_until([] { return vnp_focus() == vn_fb_current_window()->native; }));
+    open_served("Edits");
   }
 
   static int64_t edit(int64_t flags, const char* text) {
@@ -34,8 +30,6 @@ class EditServed : public X11 {
     return vn_fb_edit_get_text(id, buf, sizeof buf) >= 0 ? buf : "";
   }
   static std::string app() { return program_invocation_short_name; }
-
-  Session session;
 };
 
 }  // namespace
