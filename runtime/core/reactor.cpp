@@ -47,9 +47,14 @@ struct fd_entry {
   vn_reactor_slot* slots;
   uint64_t closed_at;  // the close count at its latest announced close
   int32_t closing;     // being closed through vn_reactor_close: waits on it fail
-  std::atomic<uint32_t> revents;
-  std::atomic<uint64_t> revents_poll;  // the poll they came from
+  // The latest events stored for it: (poll seq << kEventBits) | VNP_POLL_*
+  // bits, one word so that a reader never pairs one poll's events with
+  // another poll's number.
+  std::atomic<uint64_t> seen;
 };
+
+constexpr int kEventBits = 8;
+constexpr uint64_t kEventMask = (uint64_t{1} << kEventBits) - 1;
 
 // Descriptors above this are not ours to index; they count as invalid.
 constexpr int64_t kMaxFd = int64_t{1} << 24;
@@ -307,30 +312,49 @@ int64_t deadline_result(vn_reactor_waiter* w) {
 // ---- Polling ----
 
 // Judges w by the events of poll `seq` on all its sockets; true when it
-// claimed w (result set).  Called under the entry lock of one of its sockets.
-bool judge_by_events(vn_reactor_waiter* w, uint64_t seq) {
+// claimed w (result set).  Called under the lock of `trigger`, the entry of
+// one of its sockets that this poll reported.
+//
+// The reactor thread and an idle worker may collect events at the same
+// time, and two edges of one socket can reach both (room to write after the
+// peer read, then the peer's reply).  Each stores its events on the entry,
+// in whatever order they get there, so the later store may be the older
+// news.  A poll whose own events on the trigger are still in place judges
+// by them; one whose events were replaced cannot tell what it saw, so it
+// looks at the sockets afresh.  Either way the poll that collected the
+// newest edge judges by something at least that new: no wake-up is lost.
+bool judge_by_events(vn_reactor_waiter* w, const fd_entry* trigger, uint64_t seq) {
+  const uint64_t n = w->socket_count;
+  uint32_t local[16];
+  uint32_t* events = n <= 16 ? local : static_cast<uint32_t*>(malloc(sizeof(uint32_t) * n));
+  if (events == nullptr) return look_and_claim(w);
+  // One load per socket, kept: the words may change while this runs.
   int64_t ready = 0;
-  for (uint64_t i = 0; i < w->socket_count; i++) {
-    fd_entry* e = fd_find(w->sockets[i]);
-    uint32_t ev = 0;
-    if (e != nullptr && e->revents_poll.load(std::memory_order_acquire) == seq)
-      ev = e->revents.load(std::memory_order_relaxed);
-    ready += vnp_poll_result(wanted(w, i), ev) != 0;
+  bool replaced = false;
+  for (uint64_t i = 0; i < n; i++) {
+    const fd_entry* e = fd_find(w->sockets[i]);
+    const uint64_t word = e != nullptr ? e->seen.load(std::memory_order_acquire) : 0;
+    const bool ours = (word >> kEventBits) == seq;
+    if (e == trigger && !ours) replaced = true;
+    events[i] = ours ? static_cast<uint32_t>(word & kEventMask) : 0;
+    ready += vnp_poll_result(wanted(w, i), events[i]) != 0;
   }
-  if (ready == 0 || !claim(w)) return false;
-  if (owner_cancelled(w)) {
-    w->result = kCancelledResult;  // cancellation first; the per-socket results stay as they were
-    return true;
+  bool won;
+  if (replaced) {
+    won = look_and_claim(w);
+  } else if (ready == 0 || !claim(w)) {
+    won = false;
+  } else {
+    won = true;
+    if (owner_cancelled(w)) {
+      w->result = kCancelledResult;  // cancellation first; the per-socket results stay as they were
+    } else {
+      for (uint64_t i = 0; i < n; i++) w->socket_results[i] = vnp_poll_result(wanted(w, i), events[i]);
+      w->result = ready;
+    }
   }
-  for (uint64_t i = 0; i < w->socket_count; i++) {
-    fd_entry* e = fd_find(w->sockets[i]);
-    uint32_t ev = 0;
-    if (e != nullptr && e->revents_poll.load(std::memory_order_acquire) == seq)
-      ev = e->revents.load(std::memory_order_relaxed);
-    w->socket_results[i] = vnp_poll_result(wanted(w, i), ev);
-  }
-  w->result = ready;
-  return true;
+  if (events != local) free(events);
+  return won;
 }
 
 // Ends the waits that poll `seq` found ready; returns their fibers.
@@ -340,10 +364,8 @@ vn_fiber_context* process_events(const vnp_poll_event* events, int n, uint64_t s
       vnp_poller_drain(&R.poller);
       continue;
     }
-    if (fd_entry* e = fd_find(events[i].fd)) {
-      e->revents.store(events[i].events, std::memory_order_relaxed);
-      e->revents_poll.store(seq, std::memory_order_release);
-    }
+    if (fd_entry* e = fd_find(events[i].fd))
+      e->seen.store(seq << kEventBits | (events[i].events & kEventMask), std::memory_order_release);
   }
   vn_reactor_waiter* mine = nullptr;
   for (int i = 0; i < n; i++) {
@@ -354,7 +376,7 @@ vn_fiber_context* process_events(const vnp_poll_event* events, int n, uint64_t s
       vn_reactor_waiter* w = s->waiter;
       if (claimed(w)) continue;
       // Linked during this poll: the events may be older than its own look.
-      bool won = w->join_round.load(std::memory_order_acquire) >= seq ? look_and_claim(w) : judge_by_events(w, seq);
+      bool won = w->join_round.load(std::memory_order_acquire) >= seq ? look_and_claim(w) : judge_by_events(w, e, seq);
       if (won) {
         w->next = mine;
         mine = w;

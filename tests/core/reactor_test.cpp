@@ -632,6 +632,50 @@ TEST(Reactor, AThousandConnectionsThroughOneWorker) {
   EXPECT_EQ(clients_ok, kConnections);
 }
 
+// Idle workers and the reactor thread collect events at the same time, so
+// two edges of one socket (room to write after the peer read, then the
+// peer's reply) can reach two pollers, and the one that stores its events
+// last must not hide the other's.  No deadline: a lost wake-up hangs.
+TEST(Reactor, PingPongOnFewConnectionsWithEveryPollerBusyLosesNoWakeUp) {
+  struct Case {
+    const char* kind;
+    bool tcp;
+  };
+  constexpr int kConnections = 3, kRounds = 20000;
+  for (const Case& c : {Case{"socketpair", false}, Case{"loopback TCP", true}}) {
+    SCOPED_TRACE(c.kind);
+    std::vector<Pair> pairs(c.tcp ? 0 : kConnections);
+    std::vector<TcpPair> tcp(c.tcp ? kConnections : 0);
+    std::vector<vn_task*> tasks;
+    for (int i = 0; i < kConnections; i++) {
+      const int a = c.tcp ? tcp[i].a : pairs[i].a, b = c.tcp ? tcp[i].b : pairs[i].b;
+      ASSERT_GE(a, 0);
+      ASSERT_GE(b, 0);
+      // b echoes what a sends; a checks each value comes back before the next.
+      tasks.push_back(vn_async_spawn1([](void* fd) VN_CALLBACK -> int64_t {
+        const int s = static_cast<int>(reinterpret_cast<intptr_t>(fd));
+        for (int round = 0; round < kRounds; round++) {
+          int64_t r = 0, v = 0;
+          if (wait_one(s, VN_WAIT_READ, -1, &r) != 1 || read(s, &v, sizeof v) != sizeof v) return -1;
+          if (write(s, &v, sizeof v) != sizeof v) return -1;
+        }
+        return 0;
+      }, reinterpret_cast<void*>(static_cast<intptr_t>(b))));
+      tasks.push_back(vn_async_spawn1([](void* fd) VN_CALLBACK -> int64_t {
+        const int s = static_cast<int>(reinterpret_cast<intptr_t>(fd));
+        for (int64_t round = 0; round < kRounds; round++) {
+          int64_t r = 0, back = -1;
+          if (write(s, &round, sizeof round) != sizeof round) return -1;
+          if (wait_one(s, VN_WAIT_READ, -1, &r) != 1 || read(s, &back, sizeof back) != sizeof back) return -1;
+          if (back != round) return -2;
+        }
+        return 0;
+      }, reinterpret_cast<void*>(static_cast<intptr_t>(a))));
+    }
+    for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), 0);
+  }
+}
+
 TEST(Reactor, AnErrorOnlyWaiterSharingASocketStillSeesTheHangUpOnceTheReaderLeaves) {
   // Flags 0 ask for neither reading nor writing: only an error or a hang-up
   // ends the wait, also after the socket's other waiter has gone.
