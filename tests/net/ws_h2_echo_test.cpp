@@ -1,10 +1,6 @@
 // Long WebSocket echo runs over HTTP/2 with TLS between our own client and
 // our own server on the provider: thousands of small messages each way on
 // one and on several connections, every one echoed intact.
-// Disabled: on a loaded machine a run now and then stalls with a message
-// unread in the server's socket and an echo unread in the client's, neither
-// side woken, until the 60 s idle limit drops the connection (the client
-// then reports -12).  Enable once the lost wake-up is found.
 // vn-sanitize: address thread
 #include <gtest/gtest.h>
 
@@ -49,7 +45,7 @@ std::string talk(int64_t port, int64_t count) {
 
 class WsH2EchoRun : public ::testing::TestWithParam<EchoRun> {};
 
-TEST_P(WsH2EchoRun, DISABLED_EveryMessageComesBack) {
+TEST_P(WsH2EchoRun, EveryMessageComesBack) {
   const auto& pki = vn_test::test_pki();
   ASSERT_TRUE(pki.ok);
   ASSERT_TRUE(provider_has_client());
