@@ -41,8 +41,10 @@ figures ours_http1(int conns, shape s) {
 
 }  // namespace
 
-int main() {
+// An argument picks the rows whose description contains it ("text", "binary").
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  const char* only = argc > 1 ? argv[1] : "";
   if (!vn_test::test_pki().ok) {
     fprintf(stderr, "no test certificates\n");
     return 1;
@@ -63,6 +65,7 @@ int main() {
       "vnrt pair >= 0.8x the client against libwebsockets); for reference libwebsockets' own pair over TLS on\n"
       "HTTP/1.1 and both pairs on plain HTTP/1.1\n");
   for (const row& r : rows) {
+    if (strstr(r.what, only) == nullptr) continue;
     figures pair = ours_against_ours(2, 1, r.conns, r.s);
     figures vs_lws = lws_tls.port > 0 ? ours_against(2, lws_tls.port, r.conns, r.s) : figures{};
     figures lws_pair = lws_tls.port > 0 ? lws_client(lws_tls.port, true, r.conns, r.s) : figures{};

@@ -80,8 +80,9 @@ int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void*
   return 0;
 }
 
-// The next piece of a streamed reply, under the lock.
-ssize_t stream_chunk(vh_request* r, uint8_t* buffer, size_t room, uint32_t* flags, bool* reset) {
+// The next piece of a streamed reply, under the lock; *signal when the
+// waiting application must hear that the chunk was taken.
+ssize_t stream_chunk(vh_request* r, uint8_t* buffer, size_t room, uint32_t* flags, bool* reset, bool* signal) {
   vnp_lock_guard g(&r->listener->lock);
   vh_stream* s = r->reply.stream;
   if (s->aborted) {
@@ -96,8 +97,12 @@ ssize_t stream_chunk(vh_request* r, uint8_t* buffer, size_t room, uint32_t* flag
   s->read_offset += n;
   s->pending -= n;
   if (s->pending != 0) return static_cast<ssize_t>(n);
-  // The chunk is empty: the application may write the next.
-  if (n != 0) vh_signal(s->socket);
+  // The chunk is empty: the application may write the next (one that was
+  // not told to wait will simply find room).
+  if (n != 0 && s->writer_waiting) {
+    s->writer_waiting = 0;
+    *signal = true;
+  }
   if (s->finished) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
   } else if (n == 0) {
@@ -113,8 +118,10 @@ ssize_t vh_h2_body(nghttp2_session* session, int32_t stream_id, uint8_t* buffer,
   auto* r = static_cast<vh_request*>(source->ptr);
   vh_reply* reply = &r->reply;
   if (reply->stream != nullptr) {
-    bool reset = false;
-    ssize_t n = stream_chunk(r, buffer, room, flags, &reset);
+    bool reset = false, signal = false;
+    ssize_t n = stream_chunk(r, buffer, room, flags, &reset, &signal);
+    // Signalled outside the lock: the application takes it as soon as it wakes.
+    if (signal) vh_signal(reply->stream->socket);
     if (reset && nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL) != 0)
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     return n;
@@ -166,8 +173,10 @@ bool start_session(vh_peer* p) {
 
 bool read_input(vh_peer* p, unsigned char* scratch) {
   // A quiet socket would only answer "would block".
-  if (!(p->ready & (VNP_POLL_READ | VNP_POLL_ERROR | VNP_POLL_HUP)) && (p->tls == nullptr || !vh_tls_pending(p->tls)))
-    return true;
+  const bool readable = (p->ready & (VNP_POLL_READ | VNP_POLL_ERROR | VNP_POLL_HUP)) != 0;
+  if (!readable && !p->read_more) return true;
+  if (readable && p->tls != nullptr) vh_tls_socket_readable(p->tls);
+  p->read_more = 0;
   for (int i = 0; i < kReads; i++) {
     int64_t n =
         p->tls != nullptr ? vh_tls_read(p->tls, scratch, kChunk, &p->wants_write) : vh_recv(p->socket, scratch, kChunk);
@@ -176,6 +185,9 @@ bool read_input(vh_peer* p, unsigned char* scratch) {
     p->deadline = vnp_tick_ms() + kIdleMs;
     if (nghttp2_session_mem_recv(p->session, scratch, static_cast<size_t>(n)) != n) return false;
   }
+  // The TLS layer reads ahead: whole records may wait in it while the socket
+  // shows nothing, so the next turn reads on without waiting.
+  p->read_more = 1;
   return true;
 }
 
@@ -329,11 +341,14 @@ int32_t vh_h2_step(vh_peer* p, bool stopping, unsigned char* scratch) {
   if (!p->started) {
     if (stopping) return 0;
     if (p->tls != nullptr) {
+      if (p->ready & (VNP_POLL_READ | VNP_POLL_ERROR | VNP_POLL_HUP)) vh_tls_socket_readable(p->tls);
       int64_t rc = vh_tls_handshake(p->tls, &p->wants_write);
       if (rc == -11) return 1;
       if (rc < 0 || !vh_tls_alpn_is(p->tls, "h2")) return 0;
     }
     if (!start_session(p)) return 0;
+    // The handshake's last receive may have read the first requests ahead.
+    p->read_more = 1;
   }
   if (!read_input(p, scratch) || !serve_requests(p, stopping) || !vh_h2_write(p)) return 0;
   if (!stopping) {

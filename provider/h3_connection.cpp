@@ -119,8 +119,12 @@ int vh_h3_ack(nghttp3_conn*, int64_t id, uint64_t length, void* user_data, void*
     vh_stream* s = reply->stream;
     if (length > s->awaiting) return NGHTTP3_ERR_CALLBACK_FAILURE;
     s->awaiting -= length;
-    // The application may write its next chunk.
-    if (s->awaiting == 0) vh_signal(s->socket);
+    // The application may write its next chunk (one that was not told to
+    // wait will simply find room).
+    if (s->awaiting == 0 && s->writer_waiting) {
+      s->writer_waiting = 0;
+      vh_signal(s->socket);
+    }
   } else if (reply->is_file) {
     if (length > reply->file_awaiting) return NGHTTP3_ERR_CALLBACK_FAILURE;
     reply->file_awaiting -= length;

@@ -81,10 +81,18 @@ void vh_listener_unref(vh_listener* l) {
 }
 
 void vh_wake(vh_listener* l) {
-  if (l->wake_pending) return;
-  l->wake_pending = 1;
-  vh_signal(l->wake_socket);
+  if (vh_wake_later(l)) vh_wake_send(l);
 }
+
+bool vh_wake_later(vh_listener* l) {
+  if (l->wake_pending) return false;
+  l->wake_pending = 1;
+  return true;
+}
+
+// A signal that lands after the worker has already seen the change only
+// costs it one more turn; the worker drains only what was signalled.
+void vh_wake_send(vh_listener* l) { vh_signal(l->wake_socket); }
 
 void vh_close(vh_listener* l) {
   if (l == nullptr) return;

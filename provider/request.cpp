@@ -196,13 +196,10 @@ void vh_header(vh_request* r, const char* name, size_t name_length, const char* 
   if (!append_line(&r->headers, name, name_length, value, value_length)) r->error_status = 431;
 }
 
-int32_t vh_body(vh_request* r, const unsigned char* bytes, size_t length) {
-  if (r == nullptr || r->error_status != 0) return 0;
+// Streamed bytes into the request's window, under the lock; *signal when
+// the waiting application must hear of them.
+static int32_t take_streamed(vh_request* r, const unsigned char* bytes, size_t length, bool* signal) {
   vh_listener* l = r->listener;
-  if (r->input == nullptr) {
-    if (!r->published && !vh_append(&r->body, bytes, length, l->body_limit)) set_error(r, 413);
-    return 0;
-  }
   vnp_lock_guard g(&l->lock);
   vh_input* in = r->input;
   if (in->error != 0) {
@@ -231,8 +228,26 @@ int32_t vh_body(vh_request* r, const unsigned char* bytes, size_t length) {
     fail_input(in, -1);
     return 0;
   }
-  vh_signal(in->socket);
+  // A reader that was not told to wait finds the bytes on its next read.
+  if (in->reader_waiting) {
+    in->reader_waiting = 0;
+    *signal = true;
+  }
   return 1;
+}
+
+int32_t vh_body(vh_request* r, const unsigned char* bytes, size_t length) {
+  if (r == nullptr || r->error_status != 0) return 0;
+  if (r->input == nullptr) {
+    if (!r->published && !vh_append(&r->body, bytes, length, r->listener->body_limit)) set_error(r, 413);
+    return 0;
+  }
+  bool signal = false;
+  const int32_t kept = take_streamed(r, bytes, length, &signal);
+  // Outside the lock: the woken reader takes it at once.  The worker owns
+  // the request while it delivers its bytes.
+  if (signal) vh_signal(r->input->socket);
+  return kept;
 }
 
 void vh_input_end(vh_request* r) {

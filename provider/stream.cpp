@@ -35,21 +35,27 @@ int64_t vnh_stream_begin(vh_request* request, int64_t status, const char* header
 int64_t vnh_stream_write(vh_request* request, const void* bytes, int64_t length) {
   if (request == nullptr || bytes == nullptr || length < 1 || length > kChunk) return -1;
   vh_listener* l = request->listener;
-  vnp_lock_guard g(&l->lock);
-  vh_stream* s = writable_stream(request);
-  if (s == nullptr) return -1;
-  const uint64_t n = static_cast<uint64_t>(length);
-  if (s->total > static_cast<uint64_t>(INT64_MAX) - n || (s->declared && s->total + n > request->reply.body_length))
-    return -5;
-  if (s->pending != 0 || s->awaiting != 0) {
-    vh_drain(s->socket);
-    return -11;
+  bool wake;
+  {
+    vnp_lock_guard g(&l->lock);
+    vh_stream* s = writable_stream(request);
+    if (s == nullptr) return -1;
+    const uint64_t n = static_cast<uint64_t>(length);
+    if (s->total > static_cast<uint64_t>(INT64_MAX) - n || (s->declared && s->total + n > request->reply.body_length))
+      return -5;
+    if (s->pending != 0 || s->awaiting != 0) {
+      vh_drain(s->socket);
+      s->writer_waiting = 1;
+      return -11;
+    }
+    memcpy(s->chunk, bytes, n);
+    s->read_offset = 0;
+    s->pending = n;
+    s->total += n;
+    wake = vh_wake_later(l);
   }
-  memcpy(s->chunk, bytes, n);
-  s->read_offset = 0;
-  s->pending = n;
-  s->total += n;
-  vh_wake(l);
+  // The request holds the listener: it outlives the lock.
+  if (wake) vh_wake_send(l);
   return length;
 }
 

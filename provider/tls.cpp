@@ -1,4 +1,5 @@
 // TLS server contexts, ALPN selection, and TLS objects over our own socket BIO.
+#include <cstdlib>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -43,6 +44,9 @@ ssl_ctx_st* vh_tls(const vh_listener_options* options) {
   }
   // The output buffer may grow between a write that would block and its retry.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One receive takes every record the socket holds, not a header and then
+  // its body: small messages cost one system call instead of three.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_alpn_select_cb(ctx, vh_alpn, const_cast<unsigned char*>(kAlpnH2));
   return ctx;
 }
@@ -51,20 +55,32 @@ void vh_tls_context_free(ssl_ctx_st* ctx) { SSL_CTX_free(ctx); }
 
 // ---- Socket BIO -------------------------------------------------------------
 // OpenSSL's own socket BIO writes with plain send(), which raises SIGPIPE when
-// the peer has gone; ours sends through vh_send.
+// the peer has gone; ours sends through vh_send.  It also remembers when a
+// receive emptied the socket (it would block, or gave less than asked): a
+// further receive before the poller reports the socket readable again could
+// only answer "would block", so it is answered without the system call.
 
-static int64_t bio_socket(BIO* b) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+namespace {
+struct bio_socket_state {
+  int64_t socket;
+  int32_t drained;
+};
+}  // namespace
+
+static bio_socket_state* bio_state(BIO* b) { return static_cast<bio_socket_state*>(BIO_get_data(b)); }
 
 static int bio_write(BIO* b, const char* data, int length) {
   BIO_clear_retry_flags(b);
-  int64_t n = vh_send(bio_socket(b), data, static_cast<size_t>(length));
+  int64_t n = vh_send(bio_state(b)->socket, data, static_cast<size_t>(length));
   if (n == -11) BIO_set_retry_write(b);
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
 static int bio_read(BIO* b, char* data, int length) {
   BIO_clear_retry_flags(b);
-  int64_t n = vh_recv(bio_socket(b), data, static_cast<size_t>(length));
+  bio_socket_state* s = bio_state(b);
+  int64_t n = s->drained ? -11 : vh_recv(s->socket, data, static_cast<size_t>(length));
+  if (n == -11 || (n > 0 && n < length)) s->drained = 1;
   if (n == -11) BIO_set_retry_read(b);
   return n < 0 ? -1 : static_cast<int>(n);
 }
@@ -72,7 +88,17 @@ static int bio_read(BIO* b, char* data, int length) {
 static long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
 static int bio_create(BIO* b) {
+  auto* s = static_cast<bio_socket_state*>(calloc(1, sizeof(bio_socket_state)));
+  if (s == nullptr) return 0;
+  s->socket = -1;
+  BIO_set_data(b, s);
   BIO_set_init(b, 1);
+  return 1;
+}
+
+static int bio_destroy(BIO* b) {
+  free(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
   return 1;
 }
 
@@ -80,7 +106,8 @@ bio_method_st* vh_bio_method_new() {
   BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velthttp socket");
   if (m == nullptr) return nullptr;
   if (BIO_meth_set_write(m, bio_write) != 1 || BIO_meth_set_read(m, bio_read) != 1 ||
-      BIO_meth_set_ctrl(m, bio_ctrl) != 1 || BIO_meth_set_create(m, bio_create) != 1) {
+      BIO_meth_set_ctrl(m, bio_ctrl) != 1 || BIO_meth_set_create(m, bio_create) != 1 ||
+      BIO_meth_set_destroy(m, bio_destroy) != 1) {
     BIO_meth_free(m);
     return nullptr;
   }
@@ -97,7 +124,7 @@ ssl_st* vh_tls_new(ssl_ctx_st* ctx, bio_method_st* method, int64_t socket) {
     SSL_free(tls);
     return nullptr;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
+  bio_state(bio)->socket = socket;
   SSL_set_bio(tls, bio, bio);
   SSL_set_accept_state(tls);
   return tls;
@@ -127,7 +154,9 @@ bool vh_tls_alpn_is(ssl_st* tls, const char* protocol) {
   return n == 2 && p[0] == protocol[0] && p[1] == protocol[1];
 }
 
-bool vh_tls_pending(ssl_st* tls) { return SSL_has_pending(tls) == 1; }
+void vh_tls_socket_readable(ssl_st* tls) {
+  if (BIO* b = SSL_get_rbio(tls)) bio_state(b)->drained = 0;
+}
 
 int64_t vh_tls_read(ssl_st* tls, void* buffer, size_t length, int32_t* wants_write) {
   ERR_clear_error();

@@ -76,6 +76,7 @@ struct vh_block {
 // A streamed reply: one chunk handed from the application to the worker.
 struct vh_stream {
   int64_t socket;  // signalled when the chunk was taken or the request went away
+  int32_t writer_waiting;  // the application was told to wait: taking the chunk signals
   uint64_t read_offset;
   uint64_t pending;
   uint64_t total;
@@ -105,6 +106,7 @@ struct vh_reply {
 // A request body read piecewise (streaming and WebSocket listeners).
 struct vh_input {
   int64_t socket;  // signalled when bytes, the end or an error arrive
+  int32_t reader_waiting;  // the application was told to wait: new bytes signal
   uint64_t received;
   uint64_t credit_owed;  // read by the application, not yet returned to the peer's windows
   uint64_t read_position;
@@ -173,6 +175,7 @@ struct vh_peer {
   int32_t shutdown_state;  // 0 running, 1 GOAWAY submitted, 2 sending side shut
   int32_t wants_write;     // the TLS layer asked to write
   uint32_t ready;          // VNP_POLL_ events of the last wait: a socket with none is not read
+  int32_t read_more;       // reading stopped early: records may wait where the poller cannot see them
   int64_t deadline;
   unsigned char* out;
   uint64_t filled;
@@ -198,6 +201,10 @@ void vh_close(vh_listener* l);
 void vh_listener_unref(vh_listener* l);
 // Wakes the worker, lock held: one signal until the worker drains it.
 void vh_wake(vh_listener* l);
+// The same decided under the lock and sent after it (true: call vh_wake_send
+// once unlocked), so that no thread waits on the lock behind the system call.
+bool vh_wake_later(vh_listener* l);
+void vh_wake_send(vh_listener* l);
 
 // ---- Worker and HTTP/2 (worker.cpp, h2_connection.cpp) ----------------------
 
@@ -258,8 +265,9 @@ void vh_tls_free(ssl_st* tls);
 // 1 finished, -11 not yet (wants_write set when it must write), -1 failed.
 int64_t vh_tls_handshake(ssl_st* tls, int32_t* wants_write);
 bool vh_tls_alpn_is(ssl_st* tls, const char* protocol);
-// Decrypted or received bytes wait inside the TLS object (the socket may be quiet).
-bool vh_tls_pending(ssl_st* tls);
+// The poller reported the socket readable (or failed): the next read asks
+// the socket again even if an earlier one emptied it.
+void vh_tls_socket_readable(ssl_st* tls);
 // Bytes moved, 0 at the peer's end (reads), -11 would block, -1 failed.
 int64_t vh_tls_read(ssl_st* tls, void* buffer, size_t length, int32_t* wants_write);
 int64_t vh_tls_write(ssl_st* tls, const void* bytes, size_t length, int32_t* wants_write);

@@ -121,7 +121,7 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
       continue;
     }
     watch(p->socket, VNP_POLL_READ | (p->sent != p->filled || p->wants_write ? uint32_t{VNP_POLL_WRITE} : 0u));
-    if (p->tls != nullptr && vh_tls_pending(p->tls)) timeout = 0;
+    if (p->read_more) timeout = 0;
   }
   const int rc = vnp_poll_once(fds, interest, ready, n, timeout);
   int i = first_peer;

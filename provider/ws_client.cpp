@@ -98,6 +98,9 @@ bool open_tls(vh_ws_client* c, int64_t socket) {
   if (SSL_CTX_set_min_proto_version(ctx, o.tls_minimum == 13 ? TLS1_3_VERSION : TLS1_2_VERSION) != 1) return false;
   // nghttp2's output stays put between a write that would block and its retry.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One receive takes every record the socket holds (each step reads until
+  // the TLS layer has nothing left, so nothing stays unseen in its buffer).
+  SSL_CTX_set_read_ahead(ctx, 1);
   c->bio = bio_method_new();
   SSL* tls = c->bio != nullptr ? SSL_new(ctx) : nullptr;
   c->connection = tls;
