@@ -49,34 +49,39 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no test certificates\n");
     return 1;
   }
+  // libwebsockets 4.1's HTTP/2 server grants window back in pieces of about
+  // 1 KiB once a first large message has gone through, so a second 1 MiB
+  // message crawls at ~0.1 MB/s: the MB/s rows take libwebsockets' own pair
+  // over TLS on HTTP/1.1 as their anchor instead, and skip that server.
   struct row {
     const char* what;
     int conns;
     shape s;
+    bool lws_h2;  // the anchor is our client against libwebsockets over HTTP/2
   } rows[] = {
-      {"125-byte text, round trips/s", 1, {125, 20000}},
-      {"125-byte text, round trips/s", 16, {125, 2000}},
-      {"1 MiB binary, MB/s", 1, {1 << 20, 100}},
-      {"1 MiB binary, MB/s", 16, {1 << 20, 8}},
+      {"125-byte text, round trips/s", 1, {125, 20000}, true},
+      {"125-byte text, round trips/s", 16, {125, 2000}, true},
+      {"1 MiB binary, MB/s", 1, {1 << 20, 100}, false},
+      {"1 MiB binary, MB/s", 16, {1 << 20, 8}, false},
   };
   LwsServer lws_tls(true), lws_plain(false);
   printf(
-      "WebSocket echo over HTTP/2 with TLS: vnrt client against vnrt's and libwebsockets 4.1's servers (goal:\n"
-      "vnrt pair >= 0.8x the client against libwebsockets); for reference libwebsockets' own pair over TLS on\n"
-      "HTTP/1.1 and both pairs on plain HTTP/1.1\n");
+      "WebSocket echo over HTTP/2 with TLS: vnrt client against vnrt's server (the pair) and against\n"
+      "libwebsockets 4.1's; goal: the pair >= 0.8x the anchor (round trips: vnrt client against libwebsockets\n"
+      "over HTTP/2; MB/s: libwebsockets' own pair over TLS on HTTP/1.1); both pairs on plain HTTP/1.1 for reference\n");
   for (const row& r : rows) {
     if (strstr(r.what, only) == nullptr) continue;
     figures pair = ours_against_ours(2, 1, r.conns, r.s);
-    figures vs_lws = lws_tls.port > 0 ? ours_against(2, lws_tls.port, r.conns, r.s) : figures{};
+    figures vs_lws = r.lws_h2 && lws_tls.port > 0 ? ours_against(2, lws_tls.port, r.conns, r.s) : figures{};
     figures lws_pair = lws_tls.port > 0 ? lws_client(lws_tls.port, true, r.conns, r.s) : figures{};
     figures ours1 = ours_http1(r.conns, r.s);
     figures lws1 = lws_plain.port > 0 ? lws_client(lws_plain.port, false, r.conns, r.s) : figures{};
     auto pick = [&](const figures& f) { return r.s.size <= 125 ? f.trips_s : f.mb_s; };
-    double anchor = pick(vs_lws);
+    double anchor = pick(r.lws_h2 ? vs_lws : lws_pair);
     printf(
         "  %-29s %2d conn%s  h2: vnrt pair %9.1f (%.2fx)  vnrt->lws %9.1f  |  h1 TLS: lws pair %9.1f  |  h1: vnrt %9.1f"
         "  lws %9.1f\n",
-        r.what, r.conns, r.conns == 1 ? " " : "s", pick(pair), anchor > 0 ? pick(pair) / anchor : -1, anchor,
+        r.what, r.conns, r.conns == 1 ? " " : "s", pick(pair), anchor > 0 ? pick(pair) / anchor : -1, pick(vs_lws),
         pick(lws_pair), pick(ours1), pick(lws1));
     fflush(stdout);
   }
