@@ -14,28 +14,10 @@ import gi
 gi.require_version("Atspi", "2.0")
 import pyatspi  # noqa: E402
 from gi.repository import Atspi, GLib  # noqa: E402
+sys.dont_write_bytecode = True  # the shared part beside us stays as it is in the tree
+from atspi_tool import PATIENCE, find_app, say  # noqa: E402
 
-PATIENCE = 20.0  # a loaded machine is slow; a hung one never answers
 EDIT_ROLES = ("entry", "password-text")
-
-
-def say(*words):
-    print(" ".join(str(w) for w in words), flush=True)
-
-
-def find_app(name):
-    desktop = pyatspi.Registry.getDesktop(0)
-    deadline = time.monotonic() + PATIENCE
-    context = GLib.MainContext.default()
-    pyatspi.Registry.registerEventListener(lambda e: None, "object:children-changed")
-    GLib.timeout_add(200, lambda: True)
-    while time.monotonic() < deadline:
-        for app in desktop:
-            if app is not None and app.name == name:
-                return app
-        context.iteration(True)
-    say("error", "no application", name)
-    sys.exit(1)
 
 
 def edits(acc, found):
