@@ -8,7 +8,9 @@
 namespace {
 
 constexpr size_t kHeaderMax = 14;
-constexpr size_t kMaskChunk = 4096;
+// A masked payload goes out in pieces of the provider's chunk: one hand-over
+// (or one send) per piece.
+constexpr size_t kMaskChunk = kWsProviderChunk;
 
 bool is_control(int opcode) { return opcode >= 8; }
 
@@ -34,8 +36,22 @@ size_t put_header(uint8_t* h, int opcode, uint64_t length, bool compressed, cons
   return n;
 }
 
+// XORs n bytes with the key, the first with key byte offset % 4; out may be
+// in.  Eight bytes at a time: the key repeats every four, so two copies of
+// it in the same phase cover a word.
 void mask_into(uint8_t* out, const uint8_t* in, size_t n, const uint8_t key[4], uint64_t offset) {
-  for (size_t i = 0; i < n; i++) out[i] = in[i] ^ key[(offset + i) & 3];
+  uint8_t pattern[8];
+  for (size_t j = 0; j < 8; j++) pattern[j] = key[(offset + j) & 3];
+  uint64_t k;
+  memcpy(&k, pattern, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, in + i, 8);
+    w ^= k;
+    memcpy(out + i, &w, 8);
+  }
+  for (; i < n; i++) out[i] = in[i] ^ pattern[i & 7];
 }
 
 }  // namespace

@@ -197,13 +197,15 @@ TEST(WsSend, ClientFramesAreMaskedAtEveryLengthEncoding) {
   RawServer server("");
   int64_t ws = connect_to(server.port());
   ASSERT_GT(ws, 0);
-  std::vector<std::string> sent = {"",
-                                   "x",
-                                   std::string(125, 'a'),
-                                   std::string(126, 'b'),
-                                   std::string(65535, 'c'),
-                                   std::string(65536, 'd'),
-                                   std::string(100000, 'e')};
+  // Every byte unlike its neighbours, so a key byte out of phase shows; odd
+  // lengths end in a tail shorter than a word; 16387 spans two pieces.
+  auto pattern = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7) % 23);
+    return s;
+  };
+  std::vector<std::string> sent = {"",          "x",           pattern(7),     pattern(9),      pattern(125),
+                                   pattern(126), pattern(16387), pattern(65535), pattern(65536), pattern(100000)};
   for (auto& s : sent) ASSERT_EQ(vn_ws_send(ws, 2, s.data(), static_cast<int64_t>(s.size())), 0);
   vn_ws_disconnect(ws);
   server.join();
