@@ -171,11 +171,12 @@ bool start_session(vh_peer* p) {
   return rc == 0;
 }
 
+// What the last wait reported that a receive must look at.
+bool socket_readable(const vh_peer* p) { return (p->ready & (VNP_POLL_READ | VNP_POLL_ERROR | VNP_POLL_HUP)) != 0; }
+
 bool read_input(vh_peer* p, unsigned char* scratch) {
   // A quiet socket would only answer "would block".
-  const bool readable = (p->ready & (VNP_POLL_READ | VNP_POLL_ERROR | VNP_POLL_HUP)) != 0;
-  if (!readable && !p->read_more) return true;
-  if (readable && p->tls != nullptr) vh_tls_socket_readable(p->tls);
+  if (!socket_readable(p) && !p->read_more) return true;
   p->read_more = 0;
   for (int i = 0; i < kReads; i++) {
     int64_t n =
@@ -338,10 +339,11 @@ bool serve_requests(vh_peer* p, bool stopping) {
 int32_t vh_h2_step(vh_peer* p, bool stopping, unsigned char* scratch) {
   if (p->shutdown_state != 0) return vh_h2_finish(p);
   p->wants_write = 0;
+  // The TLS layer asks the socket again, for the handshake and the session alike.
+  if (p->tls != nullptr && socket_readable(p)) vh_tls_socket_readable(p->tls);
   if (!p->started) {
     if (stopping) return 0;
     if (p->tls != nullptr) {
-      if (p->ready & (VNP_POLL_READ | VNP_POLL_ERROR | VNP_POLL_HUP)) vh_tls_socket_readable(p->tls);
       int64_t rc = vh_tls_handshake(p->tls, &p->wants_write);
       if (rc == -11) return 1;
       if (rc < 0 || !vh_tls_alpn_is(p->tls, "h2")) return 0;

@@ -65,14 +65,7 @@ TEST_F(WsH2ClientLws, EchoesTextsAndBinariesOfEverySizeThenCloses) {
       {1, 1}, {1, 125}, {1, 126}, {2, 65535}, {2, 65536}, {2, 16385}, {1, 200000}, {2, 1 << 20},
   };
   for (const Case& c : cases) ASSERT_NO_FATAL_FAILURE(expect_echoes(ws, c.opcode, c.size));
-
-  const char close_body[] = {0x03, static_cast<char>(0xE8)};
-  ASSERT_EQ(vn_ws_send(ws, 8, close_body, 2), 0);
-  vn_ws_message m{};
-  ASSERT_EQ(vn_ws_receive(ws, 1024, &m), 0);
-  EXPECT_EQ(m.opcode, 8);
-  vn_native_free(m.data);
-  EXPECT_EQ(vn_ws_disconnect(ws), 0);
+  close_normally(ws);
 }
 
 // The server returns nine bytes less upload credit than each DATA frame

@@ -37,16 +37,6 @@ std::string pattern(size_t size) {
   return s;
 }
 
-void close_normally(int64_t ws) {
-  const char close_body[] = {0x03, static_cast<char>(0xE8)};
-  EXPECT_EQ(vn_ws_send(ws, 8, close_body, 2), 0);
-  vn_ws_message m{};
-  EXPECT_EQ(vn_ws_receive(ws, 1024, &m), 0);
-  EXPECT_EQ(m.opcode, 8);
-  vn_native_free(m.data);
-  EXPECT_EQ(vn_ws_disconnect(ws), 0);
-}
-
 // A WebSocket listener serving HTTP/3 and one server thread that handles the
 // first request it accepts.
 struct H3Server {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,17 @@ inline std::string take(vn_ws_message* m) {
   vn_native_free(m->data);
   m->data = nullptr;
   return s;
+}
+
+// The close handshake from our side with code 1000, then the release.
+inline void close_normally(int64_t ws) {
+  const char close_body[] = {0x03, static_cast<char>(0xE8)};
+  EXPECT_EQ(vn_ws_send(ws, 8, close_body, 2), 0);
+  vn_ws_message m{};
+  EXPECT_EQ(vn_ws_receive(ws, 1024, &m), 0);
+  EXPECT_EQ(m.opcode, 8);
+  vn_native_free(m.data);
+  EXPECT_EQ(vn_ws_disconnect(ws), 0);
 }
 
 // Echoes messages on a connection until a close or a failure, then
