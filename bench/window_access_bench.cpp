@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/headless.h"
+#include "desktop/headless.h"
 #include "window/window.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <string>
 
-#include "platform/desktop/atspi.h"
+#include "desktop/atspi.h"
 #include "window/window.h"
 #include "xvfb.h"
 

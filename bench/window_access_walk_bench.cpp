@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 #include "window/window.h"
 #include "xvfb.h"
 

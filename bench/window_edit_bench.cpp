@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/desktop/controls_edit.h"
-#include "platform/desktop/x11.h"
+#include "desktop/controls_edit.h"
+#include "desktop/x11.h"
 #include "platform/dl.h"
 #include "window/window.h"
 #include "xvfb.h"

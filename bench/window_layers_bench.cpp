@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/desktop/headless.h"
+#include "desktop/headless.h"
 #include "window/window.h"
 #include "window_anchors.h"
 #include "window_layers_scene.h"

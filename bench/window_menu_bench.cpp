@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/desktop/x11.h"
+#include "desktop/x11.h"
 #include "platform/dl.h"
 #include "window/window.h"
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/desktop/x11.h"
+#include "desktop/x11.h"
 #include "window/window.h"
 #include "xvfb.h"
 

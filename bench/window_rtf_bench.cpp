@@ -17,7 +17,7 @@
 
 #include "anchor.h"
 #include "platform/clock.h"
-#include "platform/desktop/headless.h"
+#include "desktop/headless.h"
 #include "vnrt/window.h"
 #include "window/rtf.h"
 

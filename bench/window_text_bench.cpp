@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 
-#include "platform/desktop/headless.h"
+#include "desktop/headless.h"
 #include "window/window.h"
 #include "window_anchors.h"
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 
 // Roles.
 enum : int32_t {

@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/access.h"
+#include "desktop/access.h"
 #include "platform/dbus_api.h"
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 
 constexpr char kVnpAtspiRootPath[] = "/org/a11y/atspi/accessible/root";
 constexpr char kVnpAtspiPrefix[] = "/org/a11y/atspi/accessible/";

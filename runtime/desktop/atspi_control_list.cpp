@@ -2,8 +2,8 @@
 // through the list box's own messages.  An item's key is its row + 1.
 #include <cstdlib>
 
-#include "platform/desktop/atspi.h"
-#include "platform/desktop/controls.h"
+#include "desktop/atspi.h"
+#include "desktop/controls.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/atspi.h"
-#include "platform/desktop/controls_tree.h"
+#include "desktop/atspi.h"
+#include "desktop/controls_tree.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/atspi.h"
-#include "platform/desktop/backend.h"
+#include "desktop/atspi.h"
+#include "desktop/backend.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/atspi.h"
+#include "desktop/atspi.h"
 #include "platform/poll.h"
 #include "platform/session_bus.h"
 

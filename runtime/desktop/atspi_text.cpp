@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/atspi.h"
-#include "platform/desktop/backend.h"
-#include "platform/desktop/controls_edit.h"
+#include "desktop/atspi.h"
+#include "desktop/backend.h"
+#include "desktop/controls_edit.h"
 
 namespace {
 

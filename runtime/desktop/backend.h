@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 
 struct vnp_desk_thread;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 #include "platform/spinlock.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // what of it shows.
 #include <cstdlib>
 
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 
 namespace {
 

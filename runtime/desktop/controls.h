@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 #include "platform/text.h"
 
 namespace vnp_controls {

@@ -3,7 +3,7 @@
 // part of the parent's image the control may draw.
 #include <cstdlib>
 
-#include "platform/desktop/controls.h"
+#include "desktop/controls.h"
 #include "platform/text.h"
 
 namespace {

@@ -6,12 +6,12 @@
 // Typed text and deletions of a selection are sent to the control itself as
 // EM_REPLACESEL, so that a subclass sees every edit of the text in one
 // place.
-#include "platform/desktop/controls_edit.h"
+#include "desktop/controls_edit.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/access.h"
+#include "desktop/access.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 
 struct vnp_font;
 struct vnp_rich_state;

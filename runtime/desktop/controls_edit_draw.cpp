@@ -4,8 +4,8 @@
 // caret, driven by a timer so that nothing spins between blinks.
 #include <cstdlib>
 
-#include "platform/desktop/backend.h"
-#include "platform/desktop/controls_edit.h"
+#include "desktop/backend.h"
+#include "desktop/controls_edit.h"
 #include "platform/text.h"
 
 namespace {

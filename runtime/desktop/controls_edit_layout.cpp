@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/controls_edit.h"
+#include "desktop/controls_edit.h"
 #include "platform/text.h"
 
 namespace {

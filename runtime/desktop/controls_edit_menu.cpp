@@ -4,7 +4,7 @@
 // it as it sees the keyboard's shortcuts.
 #include <cstdlib>
 
-#include "platform/desktop/controls_edit.h"
+#include "desktop/controls_edit.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // selects, a double click selects the word under the pointer, and the
 // wheel scrolls a multi-line edit.  The control holds the capture while the
 // button is down, so a drag past its edge goes on selecting (and scrolls).
-#include "platform/desktop/controls_edit.h"
+#include "desktop/controls_edit.h"
 
 namespace {
 

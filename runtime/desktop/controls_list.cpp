@@ -4,7 +4,7 @@
 // classic list box's messages and notifications.  Owner-drawn lists ask the
 // parent to draw each row (WM_DRAWITEM); the paint itself is in
 // controls_list_paint.cpp.
-#include "platform/desktop/controls_list.h"
+#include "desktop/controls_list.h"
 
 using namespace vnp_controls;
 

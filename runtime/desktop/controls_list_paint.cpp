@@ -2,7 +2,7 @@
 // answers to WM_CTLCOLORLISTBOX (else the window colour), each shown row
 // drawn by the parent (owner-drawn lists) or here, the scroll bar and the
 // edge.
-#include "platform/desktop/controls_list.h"
+#include "desktop/controls_list.h"
 
 using namespace vnp_controls;
 

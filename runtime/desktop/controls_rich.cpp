@@ -5,13 +5,13 @@
 // U and Y.  Caret, selection, pointer, menu, layout and drawing are the
 // edit's own: every message this file does not answer goes to it, and the
 // edit's text is the document's.
-#include "platform/desktop/controls_rich.h"
+#include "desktop/controls_rich.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/access.h"
-#include "platform/desktop/controls.h"
+#include "desktop/access.h"
+#include "desktop/controls.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // kept beside the edit's state that its caret, selection and drawing use.
 #pragma once
 
-#include "platform/desktop/controls_edit.h"
-#include "platform/desktop/rich_doc.h"
+#include "desktop/controls_edit.h"
+#include "desktop/rich_doc.h"
 
 // The control's run fonts, the least recently used one replaced: opening a
 // face costs more than drawing a paragraph.  A font belongs to the thread

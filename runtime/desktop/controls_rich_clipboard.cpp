@@ -4,8 +4,8 @@
 // else text.
 #include <cstdlib>
 
-#include "platform/desktop/controls.h"
-#include "platform/desktop/controls_rich.h"
+#include "desktop/controls.h"
+#include "desktop/controls_rich.h"
 
 namespace {
 

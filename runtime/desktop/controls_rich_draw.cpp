@@ -4,7 +4,7 @@
 // the text engine opens faces by family and weight only.
 #include <cstring>
 
-#include "platform/desktop/controls_rich.h"
+#include "desktop/controls_rich.h"
 #include "platform/text.h"
 
 namespace {

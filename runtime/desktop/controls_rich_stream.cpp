@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/controls_rich.h"
+#include "desktop/controls_rich.h"
 
 namespace {
 

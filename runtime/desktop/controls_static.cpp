@@ -1,7 +1,7 @@
 // The static label: a child window of the class "STATIC" showing one line
 // of text, cut with an ellipsis when it does not fit, in the colours its
 // parent answers to WM_CTLCOLORSTATIC.
-#include "platform/desktop/controls_static.h"
+#include "desktop/controls_static.h"
 
 using namespace vnp_controls;
 

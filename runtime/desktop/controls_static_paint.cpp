@@ -1,7 +1,7 @@
 // The static label drawn into its parent's image: the colours its parent
 // answers to WM_CTLCOLORSTATIC (else the face colour), one line from the
 // top left, cut with an ellipsis.
-#include "platform/desktop/controls_static.h"
+#include "desktop/controls_static.h"
 
 using namespace vnp_controls;
 

@@ -3,7 +3,7 @@
 // caret (the selected item), with the classic tree view's messages and
 // notifications.  Items live in slots; a handle names its slot and the
 // slot's generation, so the handle of a deleted item never finds another.
-#include "platform/desktop/controls_tree.h"
+#include "desktop/controls_tree.h"
 
 using namespace vnp_controls;
 

@@ -2,7 +2,7 @@
 // shown item its connecting lines, its expand button, its check box and its
 // label, with the parent asked through custom draw for the colours of each
 // item; then the scroll bar and the edge.
-#include "platform/desktop/controls_tree.h"
+#include "desktop/controls_tree.h"
 
 using namespace vnp_controls;
 

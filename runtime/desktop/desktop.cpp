@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/backend.h"
-#include "platform/desktop/headless.h"
+#include "desktop/backend.h"
+#include "desktop/headless.h"
 #include "platform/sync.h"
 
 namespace {

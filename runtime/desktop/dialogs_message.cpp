@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/desktop/backend.h"
-#include "platform/desktop/menu.h"
+#include "desktop/backend.h"
+#include "desktop/menu.h"
 #include "platform/text.h"
 
 namespace {

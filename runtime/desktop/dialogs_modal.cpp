@@ -1,7 +1,7 @@
 // Waiting inside a call while the thread's windows stay alive: the message
 // boxes, the file dialog and the clipboard's wait for its owner run the
 // thread's messages until what they wait for has happened.
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 #include "platform/poll.h"
 
 namespace {

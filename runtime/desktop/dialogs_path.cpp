@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "platform/dbus_api.h"
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 #include "platform/session_bus.h"
 
 extern char** environ;

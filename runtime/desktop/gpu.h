@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 
 // A layer as the presenter draws it.  Picture and text layers are textures
 // kept per slot, uploaded whole at first and then by their dirty rectangle

@@ -6,7 +6,7 @@
 // its own; nothing else is ever locked while it is held.  Input for a thread
 // waits in that thread's inbox until the thread fetches it, and an eventfd
 // wakes the thread's waits.
-#include "platform/desktop/headless.h"
+#include "desktop/headless.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 #include "platform/sync.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 
 // Makes the headless desktop the process's desktop.  True when it is: asked
 // before the first window (or again afterwards); false once the process has

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 #include "platform/dl.h"
 
 namespace {

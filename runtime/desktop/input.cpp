@@ -1,8 +1,8 @@
 // Input as the thread takes it: raw input finished into messages (hit test,
 // child windows, focus, leave tracking, key states), activation, focus,
 // capture, touch batches and the input method's composition.
-#include "platform/desktop/backend.h"
-#include "platform/desktop/menu.h"
+#include "desktop/backend.h"
+#include "desktop/menu.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Menus: lists of commands, separators and submenus with their states, and
 // the menu bar a window shows.
-#include "platform/desktop/menu.h"
+#include "desktop/menu.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 
 namespace {
 

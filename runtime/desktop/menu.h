@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 #include "platform/text.h"
 
 struct vnp_win;

@@ -7,8 +7,8 @@
 // and the DPI change that caused it) draws it once.
 #include <cstdlib>
 
-#include "platform/desktop/backend.h"
-#include "platform/desktop/menu.h"
+#include "desktop/backend.h"
+#include "desktop/menu.h"
 
 namespace {
 

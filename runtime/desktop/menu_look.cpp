@@ -1,8 +1,8 @@
 // What menus look like, the popups and the bar strip alike: the colours by
 // the desktop's appearance, the thread's menu font, and labels drawn with
 // their mnemonic underlined.
-#include "platform/desktop/backend.h"
-#include "platform/desktop/menu.h"
+#include "desktop/backend.h"
+#include "desktop/menu.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/backend.h"
-#include "platform/desktop/menu.h"
+#include "desktop/backend.h"
+#include "desktop/menu.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/desktop/backend.h"
-#include "platform/desktop/menu.h"
+#include "desktop/backend.h"
+#include "desktop/menu.h"
 #include "platform/poll.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Monitors, DPI and the desktop's settings.
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/shell_bus.h"
+#include "desktop/shell_bus.h"
 
 namespace {
 

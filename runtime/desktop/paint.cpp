@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Where windows are: frames, rectangles, moving and sizing, show states.
-#include "platform/desktop/backend.h"
-#include "platform/desktop/menu.h"
+#include "desktop/backend.h"
+#include "desktop/menu.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The composition of an input method, edited as its draw callbacks say.
-#include "platform/desktop/preedit.h"
+#include "desktop/preedit.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/rich_doc.h"
+#include "desktop/rich_doc.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "platform/desktop/rich_doc.h"
+#include "desktop/rich_doc.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "platform/desktop/rich_doc.h"
+#include "desktop/rich_doc.h"
 
 bool vn_rtf_index_reset(vn_rtf_index* x, int64_t items) {
   uint64_t cap = 16;

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "platform/codepage.h"
-#include "platform/desktop/rich_doc.h"
+#include "desktop/rich_doc.h"
 
 namespace {
 

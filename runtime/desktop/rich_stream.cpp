@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/rich_doc.h"
+#include "desktop/rich_doc.h"
 
 uint32_t vn_fb_stream_read_memory(uintptr_t cookie, uint8_t* bytes, int32_t count, int32_t* done) {
   auto* s = reinterpret_cast<vn_fb_memory_stream*>(cookie);

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/rich_doc.h"
+#include "desktop/rich_doc.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The resource database's Xft.dpi and the XSETTINGS block's strings.
-#include "platform/desktop/settings_parse.h"
+#include "desktop/settings_parse.h"
 
 #include <cstring>
 

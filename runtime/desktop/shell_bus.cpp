@@ -1,6 +1,6 @@
 // The shell services' share of libdbus and of the thread's bus connection,
 // and the helpers they have in common.
-#include "platform/desktop/shell_bus.h"
+#include "desktop/shell_bus.h"
 
 #include <cstdlib>
 #include <cstring>

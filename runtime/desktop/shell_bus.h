@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/dbus_api.h"
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 
 // The calling thread's bus connection with the shell's functions bound;
 // null without a bus.

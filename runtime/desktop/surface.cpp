@@ -1,7 +1,7 @@
 // Pixel memory of window images.
 #include <sys/mman.h>
 
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 
 // Mapped rather than taken from the heap: a window image may be a gigabyte,
 // its pages cost nothing until drawn on, and they go back to the system at

@@ -1,6 +1,6 @@
 // The system colours: one table per appearance, chosen by the desktop's
 // settings, read again only after the thread heard of a settings change.
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 
 namespace {
 

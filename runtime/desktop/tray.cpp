@@ -1,7 +1,7 @@
 // The desktop's shell services for a window: its icons, its icon in the
 // notification area and the notifications shown from it, each handed to
 // the backend that has them.
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <xcb/present.h>
 #include <xcb/xcb.h>
 
-#include "platform/desktop/backend.h"
-#include "platform/desktop/preedit.h"
+#include "desktop/backend.h"
+#include "desktop/preedit.h"
 #include "platform/sync.h"
 
 // ---- The libraries, one table each ------------------------------------------

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/x11.h"
+#include "desktop/x11.h"
 
 namespace {
 

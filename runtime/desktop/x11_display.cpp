@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/x11.h"
+#include "desktop/x11.h"
 #include "platform/dl.h"
 #include "platform/session_bus.h"
 #include "platform/text.h"

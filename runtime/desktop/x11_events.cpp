@@ -4,8 +4,8 @@
 // here calls a window procedure: it only queues and invalidates.
 #include <cstring>
 
-#include "platform/desktop/menu.h"
-#include "platform/desktop/x11.h"
+#include "desktop/menu.h"
+#include "desktop/x11.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/desktop/x11.h"
+#include "desktop/x11.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/desktop/x11.h"
+#include "desktop/x11.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // window manager and its frames, and the settings the server carries.
 #include <cstring>
 
-#include "platform/desktop/settings_parse.h"
-#include "platform/desktop/x11.h"
+#include "desktop/settings_parse.h"
+#include "desktop/x11.h"
 
 namespace {
 

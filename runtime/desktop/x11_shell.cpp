@@ -2,7 +2,7 @@
 // a popup menu holds while open, and the window's icons.
 #include <cstdlib>
 
-#include "platform/desktop/x11.h"
+#include "desktop/x11.h"
 
 namespace {
 

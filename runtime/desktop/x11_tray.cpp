@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/desktop/shell_bus.h"
-#include "platform/desktop/x11.h"
+#include "desktop/shell_bus.h"
+#include "desktop/x11.h"
 
 namespace {
 

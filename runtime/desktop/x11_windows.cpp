@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/desktop/atspi.h"
-#include "platform/desktop/x11.h"
+#include "desktop/atspi.h"
+#include "desktop/x11.h"
 #include "platform/dl.h"
 #include "platform/session_bus.h"
 

@@ -1,6 +1,6 @@
 // The window's side of the GPU presenter: its layers handed over in drawing
 // order, and the presenter's life with the window.
-#include "platform/gpu.h"
+#include "desktop/gpu.h"
 #include "window/window.h"
 
 bool vn_fb_gpu_present(vn_window* w, vnp_hwnd h, const vnp_rect& area, int64_t* timing) {

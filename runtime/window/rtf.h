@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/desktop/rich_doc.h"
+#include "desktop/rich_doc.h"
 #include "window/window.h"
 
 // Whether outside RTF is one well-formed group that embeds nothing.

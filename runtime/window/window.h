@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "core/core.h"
-#include "platform/access.h"
-#include "platform/desktop.h"
+#include "desktop/access.h"
+#include "desktop/desktop.h"
 #include "platform/text.h"
 #include "vnrt/window.h"
 

@@ -3,7 +3,7 @@
 // messages at creation and destruction, subclass chains, what the queue
 // makes when, key states, routing, leave tracking, waiting, readback and the
 // failure switches.
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop/backend.h"
-#include "platform/desktop/headless.h"
+#include "desktop/backend.h"
+#include "desktop/headless.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/preedit.h"
-#include "platform/desktop/settings_parse.h"
+#include "desktop/preedit.h"
+#include "desktop/settings_parse.h"
 #include "window/xsettings_block.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz_words.h"
-#include "platform/desktop/atspi.h"
-#include "platform/desktop/headless.h"
+#include "desktop/atspi.h"
+#include "desktop/headless.h"
 #include "window/window.h"
 
 namespace {

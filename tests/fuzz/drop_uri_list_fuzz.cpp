@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/desktop.h"
+#include "desktop/desktop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vnp_drop* d = vnp_drop_from_uri_list(reinterpret_cast<const char*>(data), size, "host");

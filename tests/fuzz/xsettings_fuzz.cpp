@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/desktop/settings_parse.h"
+#include "desktop/settings_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* name : {"Net/ThemeName", "", "Xft/DPI"}) {

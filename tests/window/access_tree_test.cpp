@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/atspi.h"
+#include "desktop/atspi.h"
 #include "window_fixture.h"
 
 using namespace vn_window_test;

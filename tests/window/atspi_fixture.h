@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/atspi.h"
+#include "desktop/atspi.h"
 #include "x11_fixture.h"
 
 namespace vn_atspi_test {

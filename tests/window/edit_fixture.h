@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/desktop/controls_edit.h"
+#include "desktop/controls_edit.h"
 #include "window_fixture.h"
 
 namespace vn_window_test {

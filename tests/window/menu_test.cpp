@@ -3,13 +3,13 @@
 // command ids, separators, states, shortcuts with their conflicts and
 // replacement, the events their commands become, clearing, and the bar and
 // popups driven from the keyboard and the pointer.
-#include "platform/desktop/menu.h"
+#include "desktop/menu.h"
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
-#include "platform/desktop/backend.h"
+#include "desktop/backend.h"
 #include "window_fixture.h"
 
 using namespace vn_window_test;

@@ -4,7 +4,7 @@
 // give it a text configuration of their own that prints every other
 // character as <N> (its UTF-16 code); it lays text out as a terminal would:
 // blanks run together, and a tab fills to the next stop and ends the line.
-#include "platform/desktop/rich_doc.h"
+#include "desktop/rich_doc.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "platform/desktop/backend.h"
-#include "platform/desktop/headless.h"
+#include "desktop/backend.h"
+#include "desktop/headless.h"
 #include "window/window.h"
 
 #if defined(__SANITIZE_ADDRESS__)

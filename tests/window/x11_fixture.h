@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/desktop/x11.h"
+#include "desktop/x11.h"
 #include "platform/dl.h"
 #include "support/vn_test.h"
 #include "window/window.h"

@@ -6,7 +6,7 @@
 // and a window nobody sees uploads everything at its next present.
 #include <string>
 
-#include "platform/gpu.h"
+#include "desktop/gpu.h"
 #include "window/x11_fixture.h"
 #include "window_fixture.h"
 

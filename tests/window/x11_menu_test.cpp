@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/desktop/menu.h"
+#include "desktop/menu.h"
 #include "window/x11_fixture.h"
 #include "window_fixture.h"
 

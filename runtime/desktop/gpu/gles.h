@@ -6,7 +6,7 @@
 #include <EGL/eglext.h>
 #include <GLES3/gl3.h>
 
-#include "platform/gpu.h"
+#include "desktop/gpu.h"
 
 // clang-format off
 #define VNP_EGL_ENTRIES(X)                                                     \

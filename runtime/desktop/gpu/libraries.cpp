@@ -2,7 +2,7 @@
 // desktop's libraries a failure is not final: the presenter is tried again
 // a second later and looks again.
 #include "platform/dl.h"
-#include "platform/gpu/gles.h"
+#include "desktop/gpu/gles.h"
 #include "platform/sync.h"
 
 constinit vnp_gles_api vnp_gl{};

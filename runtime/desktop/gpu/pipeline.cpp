@@ -2,7 +2,7 @@
 // fragment stage that copies the framebuffer, draws a layer's texture or
 // computes a shape layer from its numbers, rounding as the software path
 // renders and blends them.
-#include "platform/gpu/gles.h"
+#include "desktop/gpu/gles.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/gpu/gles.h"
+#include "desktop/gpu/gles.h"
 
 namespace {
 
