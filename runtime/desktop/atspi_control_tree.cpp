@@ -181,6 +181,6 @@ int do_action(vnp_hwnd h, uint64_t item, int32_t index) {
 
 }  // namespace
 
-const vnp_atspi_items vnp_atspi_tree_items = {91,      live,    count,       child,       parent,    index,
-                                              name,    state,   screen_rect, selected_count, selected, select,
-                                              nullptr, action_name, do_action, nullptr};
+const vnp_atspi_items vnp_atspi_tree_items = {91,      live,        count,       child,          parent,   index,
+                                              name,    state,       screen_rect, selected_count, selected, select,
+                                              nullptr, action_name, do_action,   nullptr};

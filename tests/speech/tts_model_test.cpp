@@ -44,8 +44,8 @@ std::vector<int64_t> durations(int64_t h, const std::vector<int64_t>& symbols, i
   vn_test::TempDir dir;
   const std::string in = dir.write("in.bin", numpy_reference::bytes_of(head) + numpy_reference::bytes_of(symbols) +
                                                  numpy_reference::bytes_of(parameters));
-  if (!numpy_reference::run_python({std::string(VN_SOURCE_DIR) + "/tests/speech/tts_durations_numpy.py", in,
-                                    dir / "out.bin"}))
+  if (!numpy_reference::run_python(
+          {std::string(VN_SOURCE_DIR) + "/tests/speech/tts_durations_numpy.py", in, dir / "out.bin"}))
     return {};
   return numpy_reference::array_in<int64_t>(dir / "out.bin");
 }
