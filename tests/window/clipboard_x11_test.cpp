@@ -235,6 +235,7 @@ std::string xclip_read() {
 }
 
 TEST_F(X11Clipboard, AClipboardManagerKeepsTheTextWhenTheLastWindowCloses) {
+  ASSERT_TRUE(server.window_manager());
   Manager manager;
   ASSERT_TRUE(manager.start());
   ASSERT_EQ(vn_fb_clipboard_set_text("outlives us \xE2\x82\xAC"), 0);
@@ -244,6 +245,7 @@ TEST_F(X11Clipboard, AClipboardManagerKeepsTheTextWhenTheLastWindowCloses) {
 
 // A program that copies and returns from main, its windows still open.
 TEST_F(X11Clipboard, AClipboardManagerKeepsTheTextWhenTheProgramExits) {
+  ASSERT_TRUE(server.window_manager());
   Manager manager;
   ASSERT_TRUE(manager.start());
   for (const char* mode : {"main", "beside", "thread"}) {
