@@ -12,6 +12,7 @@ const char* text_or_empty(const char* s) { return s != nullptr ? s : kNoText; }
 }  // namespace
 
 int64_t vnh_accept(vh_listener* listener, vn_http_listener_request* out) {
+  if (listener == nullptr || out == nullptr) return -1;
   vh_request* skipped = nullptr;
   vh_request* taken = nullptr;
   {

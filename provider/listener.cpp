@@ -143,8 +143,8 @@ vh_listener* vnh_open_websocket(const vh_listener_options* options, char* messag
   return open_with_mode(options, VH_WEBSOCKET, message, message_size);
 }
 
-int64_t vnh_port(vh_listener* listener) { return listener->port; }
+int64_t vnh_port(vh_listener* listener) { return listener != nullptr ? listener->port : -1; }
 
-int64_t vnh_socket(vh_listener* listener) { return listener->ready_socket; }
+int64_t vnh_socket(vh_listener* listener) { return listener != nullptr ? listener->ready_socket : -1; }
 
 void vnh_close(vh_listener* listener) { vh_close(listener); }

@@ -10,6 +10,11 @@
  * call again), -125 reading after vnh_input_abort; for the WebSocket client
  * -12 transport or session failure, -13 handshake refused, -14 TLS failure or
  * certificate pin mismatch.
+ *
+ * A null handle or record is refused like any other bad argument (-1, -12
+ * for the WebSocket client, null from the open functions; the close and
+ * free functions do nothing, vnh_is_websocket answers 0).  vnh_respond_file
+ * owns its descriptor from the call on, and closes it when it refuses.
  */
 #ifndef VNH_H
 #define VNH_H

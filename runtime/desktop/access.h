@@ -186,9 +186,11 @@ struct vnp_access_items_ops {
 // it answers for its items itself; a control that does attaches first and
 // answers nonzero.
 constexpr int64_t kVnpAccessItemsObject = -25;
-// The label names the tree.
-bool vnp_access_items_attach(vnp_hwnd control, vnp_hwnd label, void* context, const vnp_access_items_ops* ops,
-                             bool checks);
+bool vnp_access_items_attach(vnp_hwnd control, void* context, const vnp_access_items_ops* ops, bool checks);
+// The service asks a control with WM_GETOBJECT and this lParam for the
+// window that labels it: a control under a label of its own answers with
+// the label's handle, and is named by its text.
+constexpr int64_t kVnpAccessLabelObject = -26;
 // At the control's end: its objects turn defunct.
 void vnp_access_items_detach(vnp_hwnd control);
 // Tells tools of a change, while any are served.

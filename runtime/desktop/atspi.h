@@ -152,7 +152,7 @@ extern const vnp_atspi_items vnp_atspi_tree_items;
 // the same item objects, read and changed through the window layer's
 // operations.
 struct vnp_atspi_collection {
-  vnp_hwnd control, label;
+  vnp_hwnd control;
   void* context;
   const vnp_access_items_ops* ops;
   bool checks;

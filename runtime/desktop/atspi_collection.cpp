@@ -183,8 +183,7 @@ bool vnp_atspi_collection_at(const vnp_atspi_object& tree, vnp_point screen, vnp
   return true;
 }
 
-bool vnp_access_items_attach(vnp_hwnd control, vnp_hwnd label, void* context, const vnp_access_items_ops* ops,
-                             bool checks) {
+bool vnp_access_items_attach(vnp_hwnd control, void* context, const vnp_access_items_ops* ops, bool checks) {
   vnp_atspi_thread* t = vnp_atspi_self(true);
   if (t == nullptr) return false;
   vnp_atspi_collection* c = find(t, control);
@@ -198,7 +197,7 @@ bool vnp_access_items_attach(vnp_hwnd control, vnp_hwnd label, void* context, co
     }
     c = &t->collections[t->collection_count++];
   }
-  *c = {control, label, context, ops, checks};
+  *c = {control, context, ops, checks};
   return true;
 }
 

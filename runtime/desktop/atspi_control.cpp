@@ -118,17 +118,15 @@ uint32_t vnp_atspi_control_state(const vnp_atspi_object& o) {
   return s;
 }
 
-// The name the program gave it, else its title; a tree answering for its
-// items itself is named by its label.
+// The name the program gave it, else the text of the window that labels
+// it, else its title.
 char16_t* vnp_atspi_control_name(const vnp_atspi_object& o) {
   const vnp_win* w = live(o);
   if (w == nullptr) return nullptr;
   if (const char16_t* given = vnp_access_window_name(w->handle)) return vnp_u16_copy(given);
-  const control_class* c = class_of(w);
-  const vnp_atspi_collection* tree =
-      c != nullptr && c->items == &vnp_atspi_tree_items ? vnp_atspi_collection_of(w->handle) : nullptr;
-  const vnp_win* label = tree != nullptr ? vnp_desk_find(tree->label) : nullptr;
-  return vnp_u16_copy(label != nullptr ? label->title : w->title);
+  const auto label = static_cast<vnp_hwnd>(vnp_send(w->handle, VNP_WM_GETOBJECT, 0, kVnpAccessLabelObject));
+  const vnp_win* l = label != 0 && label != w->handle ? vnp_desk_find(label) : nullptr;
+  return vnp_u16_copy(l != nullptr && !l->dead ? l->title : w->title);
 }
 
 const vnp_atspi_items* vnp_atspi_control_items(const vnp_atspi_object& o) {

@@ -169,8 +169,18 @@ bool select(vnp_hwnd h, uint64_t item, bool on) {
   return vnp_send(h, VNP_TVM_SELECTITEM, VNP_TVGN_CARET, on ? static_cast<int64_t>(item) : 0) != 0;
 }
 
+// Every item expands or collapses as a click on its button does, and the
+// program hears the same; a leaf refuses, a disabled tree answers -1.
+const char* action_name(vnp_hwnd, uint64_t, int32_t index) { return index == 0 ? "expand or collapse" : nullptr; }
+
+int do_action(vnp_hwnd h, uint64_t item, int32_t index) {
+  if (index != 0 || !live(h, item)) return 0;
+  if (!vnp_window_enabled(h)) return -1;
+  return vnp_send(h, VNP_TVM_EXPAND, VNP_TVE_TOGGLE, static_cast<int64_t>(item)) != 0 ? 1 : 0;
+}
+
 }  // namespace
 
-const vnp_atspi_items vnp_atspi_tree_items = {91,      live,    count,       child,          parent,   index,
-                                              name,    state,   screen_rect, selected_count, selected, select,
-                                              nullptr, nullptr, nullptr,     nullptr};
+const vnp_atspi_items vnp_atspi_tree_items = {91,      live,        count,       child,          parent,   index,
+                                              name,    state,       screen_rect, selected_count, selected, select,
+                                              nullptr, action_name, do_action,   nullptr};

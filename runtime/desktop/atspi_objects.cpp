@@ -1,6 +1,7 @@
-// The objects of a thread's application on the accessibility bus and the
-// methods and properties tools call on them: Accessible, Component, Action,
-// Value, Selection, Application and the Cache.
+// The objects of a thread's application on the accessibility bus: what
+// each is, has and offers, Accessible, Value, Application and the Cache, the
+// properties, and the one table that dispatches every method tools call
+// (Component, Action and Selection answer in files of their own).
 #include <errno.h>
 
 #include <cinttypes>
@@ -8,51 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "desktop/atspi.h"
-#include "desktop/backend.h"
+#include "desktop/atspi_call.h"
 
-namespace {
-
-constexpr char kAccessible[] = "org.a11y.atspi.Accessible";
-constexpr char kComponent[] = "org.a11y.atspi.Component";
-constexpr char kAction[] = "org.a11y.atspi.Action";
-constexpr char kValue[] = "org.a11y.atspi.Value";
-constexpr char kSelection[] = "org.a11y.atspi.Selection";
-constexpr char kApplication[] = "org.a11y.atspi.Application";
-constexpr char kText[] = "org.a11y.atspi.Text";
-constexpr char kEditableText[] = "org.a11y.atspi.EditableText";
-constexpr char kCache[] = "org.a11y.atspi.Cache";
-constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
-constexpr char kUnknownObject[] = "org.freedesktop.DBus.Error.UnknownObject";
-constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
-constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
-constexpr char kFailed[] = "org.freedesktop.DBus.Error.Failed";
-constexpr char kCacheItem[] = "((so)(so)(so)iiassusau)";
-
-// AT-SPI's numbers.
-enum : uint32_t { ROLE_APPLICATION = 75, ROLE_FRAME = 23, ROLE_FILLER = 20 };
-enum : uint32_t {
-  S_ACTIVE = 1,
-  S_CHECKED = 4,
-  S_COLLAPSED = 5,
-  S_DEFUNCT = 6,
-  S_ENABLED = 8,
-  S_EXPANDABLE = 9,
-  S_EXPANDED = 10,
-  S_FOCUSABLE = 11,
-  S_FOCUSED = 12,
-  S_ICONIFIED = 15,
-  S_SELECTABLE = 22,
-  S_SELECTED = 23,
-  S_SENSITIVE = 24,
-  S_SHOWING = 25,
-  S_VISIBLE = 30,
-  S_CHECKABLE = 41,
-  S_READ_ONLY = 43,
-};
-enum : uint32_t { COORD_SCREEN = 0, COORD_WINDOW = 1, COORD_PARENT = 2 };
-enum : uint32_t { LAYER_WIDGET = 3, LAYER_WINDOW = 7 };
-enum : int32_t { kActionFocus = 1, kActionSelect = 5, kActionSetValue = 8 };
+namespace vnp_atspi_calls {
 
 struct role_entry {
   int32_t msaa;
@@ -84,14 +43,6 @@ constexpr int32_t kContainers[] = {
     VNP_ROLE_SYSTEM_OUTLINE,  VNP_ROLE_SYSTEM_OUTLINEITEM, VNP_ROLE_SYSTEM_PAGETAB,
 };
 
-// A node's actions in the order tools list them (the default one first).
-struct action_entry {
-  int32_t code;
-  const char* name;
-};
-constexpr action_entry kActions[] = {{2, "Press"},  {6, "Expand"},    {7, "Collapse"},
-                                     {5, "Select"}, {3, "Increment"}, {4, "Decrement"}};
-
 // One state bit each.
 struct state_entry {
   uint32_t msaa;
@@ -118,72 +69,6 @@ bool container(int32_t role) {
   for (int32_t c : kContainers)
     if (c == role) return true;
   return false;
-}
-
-// ---- A call ---------------------------------------------------------------------
-
-struct call {
-  vnp_atspi_thread* t;
-  DBusMessage* m;
-  vnp_atspi_object o;
-  const vnp_access_table* tree;  // the window's tree, or null
-  const vnp_access_node* node;   // a node object's node, null when it vanished
-};
-
-bool is_node(const call& c) { return c.o.kind == VNP_ATSPI_NODE; }
-
-DBusMessage* reply(const call& c) { return vnp_dbus.dbus_message_new_method_return(c.m); }
-DBusMessage* error(const call& c, const char* name, const char* text) {
-  return vnp_dbus.dbus_message_new_error(c.m, name, text);
-}
-
-void put(DBusMessageIter* it, int type, const void* v) { vnp_dbus.dbus_message_iter_append_basic(it, type, v); }
-void put_s(DBusMessageIter* it, const char* s) { put(it, DBUS_TYPE_STRING, &s); }
-void put_i(DBusMessageIter* it, int32_t v) { put(it, DBUS_TYPE_INT32, &v); }
-void put_u(DBusMessageIter* it, uint32_t v) { put(it, DBUS_TYPE_UINT32, &v); }
-void put_d(DBusMessageIter* it, double v) { put(it, DBUS_TYPE_DOUBLE, &v); }
-void put_b(DBusMessageIter* it, bool v) {
-  dbus_bool_t b = v ? TRUE : FALSE;
-  put(it, DBUS_TYPE_BOOLEAN, &b);
-}
-void put_text(DBusMessageIter* it, const char16_t* text) {
-  char* s = text != nullptr ? vnp_utf8_from_utf16(text) : nullptr;
-  put_s(it, s != nullptr ? s : "");
-  free(s);
-}
-
-void put_raw_ref(DBusMessageIter* it, const char* name, const char* path) {
-  DBusMessageIter s;
-  vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
-  put_s(&s, name);
-  put(&s, DBUS_TYPE_OBJECT_PATH, &path);
-  vnp_dbus.dbus_message_iter_close_container(it, &s);
-}
-
-// A method's message with one value of a type: a reply, or null when the
-// arguments do not match.
-template <typename F>
-DBusMessage* reply_with(const call& c, F&& append) {
-  DBusMessage* r = reply(c);
-  if (r == nullptr) return nullptr;
-  DBusMessageIter it;
-  vnp_dbus.dbus_message_iter_init_append(r, &it);
-  append(&it);
-  return r;
-}
-
-// Reads the leading basic arguments of the call.
-bool args(const call& c, int type, void* a, void* b = nullptr, void* d = nullptr) {
-  DBusMessageIter it;
-  void* outs[3] = {a, b, d};
-  const int types[3] = {type, DBUS_TYPE_INT32, DBUS_TYPE_UINT32};
-  if (!vnp_dbus.dbus_message_iter_init(c.m, &it)) return false;
-  for (int i = 0; i < 3 && outs[i] != nullptr; i++) {
-    if (vnp_dbus.dbus_message_iter_get_arg_type(&it) != types[i]) return false;
-    vnp_dbus.dbus_message_iter_get_basic(&it, outs[i]);
-    vnp_dbus.dbus_message_iter_next(&it);
-  }
-  return true;
 }
 
 // ---- Objects and their relations ----------------------------------------------
@@ -524,105 +409,6 @@ DBusMessage* get_interfaces(call& c) {
   return reply_with(c, [&](DBusMessageIter* it) { put_interfaces(it, c.o); });
 }
 
-// ---- Component ---------------------------------------------------------------------
-
-DBusMessage* get_extents(call& c) {
-  uint32_t coord = COORD_SCREEN;
-  if (!args(c, DBUS_TYPE_UINT32, &coord)) return error(c, kInvalidArgs, "coordinate type");
-  vnp_rect r;
-  extents(c.o, coord, &r);
-  return reply_with(c, [&](DBusMessageIter* it) {
-    DBusMessageIter s;
-    vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
-    put_i(&s, r.left);
-    put_i(&s, r.top);
-    put_i(&s, r.right - r.left);
-    put_i(&s, r.bottom - r.top);
-    vnp_dbus.dbus_message_iter_close_container(it, &s);
-  });
-}
-
-DBusMessage* get_position(call& c) {
-  uint32_t coord = COORD_SCREEN;
-  if (!args(c, DBUS_TYPE_UINT32, &coord)) return error(c, kInvalidArgs, "coordinate type");
-  vnp_rect r;
-  extents(c.o, coord, &r);
-  return reply_with(c, [&](DBusMessageIter* it) {
-    put_i(it, r.left);
-    put_i(it, r.top);
-  });
-}
-
-DBusMessage* get_size(call& c) {
-  vnp_rect r;
-  extents(c.o, COORD_SCREEN, &r);
-  return reply_with(c, [&](DBusMessageIter* it) {
-    put_i(it, r.right - r.left);
-    put_i(it, r.bottom - r.top);
-  });
-}
-
-// A point of a coordinate kind on the screen; false when it cannot be placed.
-bool screen_point(const call& c, vnp_point* p, uint32_t* coord) {
-  int32_t x, y;
-  vnp_point origin;
-  if (!args(c, DBUS_TYPE_INT32, &x, &y, coord) || !coord_origin(c.o, *coord, &origin)) return false;
-  *p = {static_cast<int32_t>(static_cast<int64_t>(x) + origin.x),
-        static_cast<int32_t>(static_cast<int64_t>(y) + origin.y)};
-  return true;
-}
-
-bool inside(const vnp_rect& r, vnp_point p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
-
-DBusMessage* contains(call& c) {
-  vnp_point p;
-  uint32_t coord;
-  vnp_rect r;
-  const bool in = screen_point(c, &p, &coord) && screen_extents(c.o, &r) && inside(r, p);
-  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, in); });
-}
-
-// The deepest object there, a grouping standing in for what it holds only
-// when none of that is there; nothing when only the object itself is, but
-// for a tree answering for its items, which answers itself.
-DBusMessage* get_accessible_at_point(call& c) {
-  vnp_point p;
-  uint32_t coord;
-  vnp_atspi_object hit{};
-  bool found = false;
-  vnp_rect r;
-  if (screen_point(c, &p, &coord)) {
-    if (c.o.kind == VNP_ATSPI_FRAME) {
-      found = client_screen(c.o.w->hwnd, &r) && inside(r, p);
-      hit = {VNP_ATSPI_CLIENT, c.o.w, 0};
-    } else if ((c.o.kind == VNP_ATSPI_CLIENT || is_node(c)) && c.o.w->root != nullptr) {
-      // Only the tree's own objects are found in the tree.
-      const int32_t id = c.o.w->provider->hit_test(c.o.w->root, c.o.id, p);
-      found = id > 0 && id != c.o.id;
-      hit = vnp_atspi_node(c.o.w, id);
-    } else if (c.o.kind == VNP_ATSPI_CONTROL) {
-      found = vnp_atspi_collection_at(c.o, p, &hit);
-    }
-  }
-  return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, found ? &hit : nullptr); });
-}
-
-DBusMessage* get_layer(call& c) {
-  return reply_with(c,
-                    [&](DBusMessageIter* it) { put_u(it, c.o.kind == VNP_ATSPI_FRAME ? LAYER_WINDOW : LAYER_WIDGET); });
-}
-
-DBusMessage* get_mdi_z_order(call& c) {
-  return reply_with(c, [&](DBusMessageIter* it) {
-    int16_t z = 0;
-    put(it, DBUS_TYPE_INT16, &z);
-  });
-}
-
-DBusMessage* get_alpha(call& c) {
-  return reply_with(c, [&](DBusMessageIter* it) { put_d(it, 1.0); });
-}
-
 // Tools ask; the program acts when the request is delivered.
 bool request(const call& c, int32_t id, int32_t code) {
   const vnp_atspi_window* w = c.o.w;
@@ -635,172 +421,6 @@ DBusMessage* item_answer(call& c, int r) {
   if (r < 0) return error(c, kFailed, "not enabled");
   return reply_with(c, [&](DBusMessageIter* it) { put_b(it, r == 1); });
 }
-
-// An item focused or scrolled into view by its control, when it offers to.
-DBusMessage* item_act(call& c, int32_t action) {
-  const vnp_atspi_items* items = vnp_atspi_control_items(c.o);
-  return item_answer(c, items != nullptr && items->act != nullptr ? items->act(c.o.control, c.o.item, action) : 0);
-}
-
-DBusMessage* scroll_to(call& c) {
-  if (c.o.kind == VNP_ATSPI_ITEM) return item_act(c, VNP_ACCESS_ITEM_SCROLL);
-  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, false); });
-}
-
-DBusMessage* grab_focus(call& c) {
-  if (c.o.kind == VNP_ATSPI_ITEM) return item_act(c, VNP_ACCESS_ITEM_FOCUS);
-  bool ok = is_node(c) && request(c, c.o.id, kActionFocus);
-  // A control takes the focus as a click would give it; a disabled one does not.
-  if (c.o.kind == VNP_ATSPI_CONTROL && vnp_window_enabled(c.o.control)) {
-    vnp_focus_set(c.o.control);
-    ok = vnp_focus() == c.o.control;
-  }
-  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
-}
-
-// ---- Action ------------------------------------------------------------------------
-
-// The code of the node's i-th action, or 0.
-int32_t action_at(const vnp_access_node* n, int32_t i) {
-  for (const action_entry& a : kActions)
-    if ((n->actions & (1 << (a.code - 1))) && i-- == 0) return a.code;
-  return 0;
-}
-
-const char* action_name(int32_t code) {
-  for (const action_entry& a : kActions)
-    if (a.code == code) return a.name;
-  return "";
-}
-
-// The name of a node's or an item's i-th action, or null.
-const char* nth_action(const call& c, int32_t i) {
-  if (c.o.kind == VNP_ATSPI_ITEM) return item_action(c.o, i);
-  const int32_t code = c.node != nullptr ? action_at(c.node, i) : 0;
-  return code != 0 ? action_name(code) : nullptr;
-}
-
-int32_t action_count(const call& c) {
-  int32_t count = 0;
-  while (nth_action(c, count) != nullptr) count++;
-  return count;
-}
-
-DBusMessage* action_text(call& c, bool name) {
-  int32_t i;
-  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  const char* text = nth_action(c, i);
-  return reply_with(c, [&](DBusMessageIter* it) { put_s(it, name && text != nullptr ? text : ""); });
-}
-
-DBusMessage* get_action_name(call& c) { return action_text(c, true); }
-DBusMessage* get_action_blank(call& c) { return action_text(c, false); }
-
-DBusMessage* get_actions(call& c) {
-  return reply_with(c, [&](DBusMessageIter* it) {
-    DBusMessageIter a, s;
-    vnp_dbus.dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(sss)", &a);
-    for (int32_t i = 0; const char* name = nth_action(c, i); i++) {
-      vnp_dbus.dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
-      put_s(&s, name);
-      put_s(&s, "");
-      put_s(&s, "");
-      vnp_dbus.dbus_message_iter_close_container(&a, &s);
-    }
-    vnp_dbus.dbus_message_iter_close_container(it, &a);
-  });
-}
-
-DBusMessage* do_action(call& c) {
-  int32_t i;
-  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  if (c.o.kind == VNP_ATSPI_ITEM)
-    return item_answer(
-        c, item_action(c.o, i) != nullptr ? vnp_atspi_control_items(c.o)->do_action(c.o.control, c.o.item, i) : 0);
-  const int32_t code = action_at(c.node, i);
-  const bool ok = code != 0 && request(c, c.o.id, code);
-  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
-}
-
-// ---- Selection ---------------------------------------------------------------------
-
-// The id of the i-th child, counting only selected ones when asked; 0 none.
-int32_t child_id(const call& c, int32_t index, bool selected_only) {
-  for (int32_t i = 0, n = 0; i < c.tree->count; i++) {
-    const vnp_access_node& k = c.tree->nodes[i];
-    if (k.parent != c.o.id || (selected_only && !(k.state & VNP_STATE_SYSTEM_SELECTED))) continue;
-    if (n++ == index) return k.id;
-  }
-  return 0;
-}
-
-// A control's items answer for themselves; its Selection indexes the
-// items directly inside it.
-const vnp_atspi_items* items_of(const call& c) {
-  return c.o.kind == VNP_ATSPI_CONTROL ? vnp_atspi_control_items(c.o) : nullptr;
-}
-
-int32_t selected_count(const call& c) {
-  if (const vnp_atspi_items* items = items_of(c)) return items->selected_count(c.o.control);
-  int32_t n = 0;
-  while (child_id(c, n, true) != 0) n++;
-  return n;
-}
-
-DBusMessage* get_selected_child(call& c) {
-  int32_t i;
-  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  if (const vnp_atspi_items* items = items_of(c)) {
-    const uint64_t key = items->selected(c.o.control, i);
-    const vnp_atspi_object item{VNP_ATSPI_ITEM, c.o.w, 0, c.o.control, key};
-    return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, key != 0 ? &item : nullptr); });
-  }
-  const int32_t id = child_id(c, i, true);
-  const vnp_atspi_object child = vnp_atspi_node(c.o.w, id);
-  return reply_with(c, [&](DBusMessageIter* it) { put_ref(c.t, it, id != 0 ? &child : nullptr); });
-}
-
-DBusMessage* select_child(call& c) {
-  int32_t i;
-  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  const vnp_atspi_items* items = items_of(c);
-  const int32_t id = items != nullptr ? 0 : child_id(c, i, false);
-  const uint64_t key = items != nullptr ? items->child(c.o.control, 0, i) : 0;
-  const bool ok =
-      items != nullptr ? key != 0 && items->select(c.o.control, key, true) : id != 0 && request(c, id, kActionSelect);
-  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
-}
-
-DBusMessage* is_child_selected(call& c) {
-  int32_t i;
-  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  const vnp_atspi_items* items = items_of(c);
-  const vnp_access_node* k = items != nullptr ? nullptr : find_node(c.tree, child_id(c, i, false));
-  const uint64_t key = items != nullptr ? items->child(c.o.control, 0, i) : 0;
-  const bool on = items != nullptr ? key != 0 && (items->state(c.o.control, key) & VNP_STATE_SYSTEM_SELECTED)
-                                   : k != nullptr && (k->state & VNP_STATE_SYSTEM_SELECTED);
-  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, on); });
-}
-
-// Only the program changes a node's selection, one select action at a time.
-DBusMessage* refuse(call& c) {
-  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, false); });
-}
-
-// A control's items leave the selection one at a time.
-DBusMessage* deselect(call& c, bool among_selected) {
-  int32_t i;
-  if (!args(c, DBUS_TYPE_INT32, &i)) return error(c, kInvalidArgs, "index");
-  const vnp_atspi_items* items = items_of(c);
-  const uint64_t key = items == nullptr ? 0
-                       : among_selected ? items->selected(c.o.control, i)
-                                        : items->child(c.o.control, 0, i);
-  const bool ok = key != 0 && items->select(c.o.control, key, false);
-  return reply_with(c, [&](DBusMessageIter* it) { put_b(it, ok); });
-}
-
-DBusMessage* deselect_child(call& c) { return deselect(c, false); }
-DBusMessage* deselect_selected_child(call& c) { return deselect(c, true); }
 
 // ---- Application and cache -----------------------------------------------------------
 
@@ -1011,7 +631,9 @@ DBusMessage* answer(call& c) {
   return error(c, kUnknownMethod, member);
 }
 
-}  // namespace
+}  // namespace vnp_atspi_calls
+
+using namespace vnp_atspi_calls;
 
 void vnp_atspi_states(uint32_t msaa, int32_t role, uint32_t out[2]) {
   out[0] = out[1] = 0;

@@ -301,7 +301,8 @@ bool vnp_x11_screen_capture(const vnp_rect& r, uint32_t* out);
 bool vnp_x11_native(vnp_win* w, vnp_native_window* out);
 // The CLIPBOARD selection (x11_clipboard.cpp): reading and owning it, the
 // selection events of the thread (true when it was one), and the hand-over
-// to a clipboard manager when the thread's last window goes.
+// to a clipboard manager when the thread's last window goes or the process
+// exits.
 int vnp_x11_clipboard_read(vnp_desk_thread* t, char16_t** text, int32_t* length);
 bool vnp_x11_clipboard_write(vnp_desk_thread* t, const char16_t* text, int32_t length);
 bool vnp_x11_clipboard_write_rtf(vnp_desk_thread* t, const char16_t* text, int32_t length, const char* rtf,

@@ -5,10 +5,21 @@
 // of the thread that answers every request until another program takes it,
 // and hands the text to a clipboard manager when the thread's last window
 // goes, so that it outlives them.
+//
+// The process's exit hands it over too, when a window of ours still owns
+// the selection then: the thread that owns it may be running on or may be
+// the one exiting, so the exit neither reads that thread's connection nor
+// waits for it.  It copies the text under the lock every owner changes it
+// under, takes the selection on a connection of its own and answers the
+// manager there, within the same time limit.
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "desktop/x11.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -66,6 +77,15 @@ struct vnp_x11_clip {
 };
 
 namespace {
+
+// The clipboard whose window took the selection last, for the hand-over at
+// exit.  Its text, rtf and owned flag change only under the lock; its own
+// thread reads them without it.
+constinit vnp_mutex g_owner_lock{};
+constinit vnp_x11_clip* g_owner = nullptr;
+// The process that owned it: a forked child that exits hands nothing over.
+constinit int g_owner_pid = 0;
+constinit std::atomic<bool> g_exit_hook{false};
 
 bool usable(const vnp_x11_thread* xt) { return xt != nullptr && !xt->d.lost.load(); }
 
@@ -425,40 +445,143 @@ int vnp_x11_clipboard_read_rtf(vnp_desk_thread* t, char** rtf, size_t* size) {
   return result;
 }
 
-bool vnp_x11_clipboard_write_rtf(vnp_desk_thread* t, const char16_t* text, int32_t length, const char* rtf,
-                                 size_t size) {
-  auto* copy = static_cast<char*>(malloc(size + 1));
-  if (copy == nullptr || !vnp_x11_clipboard_write(t, text, length)) {
-    free(copy);
-    return false;
-  }
-  memcpy(copy, rtf, size);
-  vnp_x11_clip* c = static_cast<vnp_x11_thread*>(t->backend)->clip;
-  c->rtf = copy;
-  c->rtf_size = size;
+namespace {
+
+// ---- Owning the selection ----
+
+// The new text (and RTF, or null) becomes ours; both are taken over.
+void own_text(vnp_x11_clip* c, char* utf8, char* rtf, size_t rtf_size) {
+  vnp_lock_guard hold(&g_owner_lock);
+  free(c->text);
+  free(c->rtf);
+  c->text = utf8;
+  c->size = strlen(utf8);
+  c->rtf = rtf;
+  c->rtf_size = rtf_size;
+  c->owned = true;
+  g_owner = c;
+  g_owner_pid = getpid();
+}
+
+void disowned(vnp_x11_clip* c) {
+  vnp_lock_guard hold(&g_owner_lock);
+  c->owned = false;
+  if (g_owner == c) g_owner = nullptr;
+}
+
+// ---- Handing over to a clipboard manager ----
+
+// Asks the manager, when one runs, to take what we own: it asks for our
+// targets and takes them, then answers (on_notify sets `saved`).  False
+// when there is nothing to wait for.
+bool ask_manager(vnp_x11_thread* xt, vnp_x11_clip* c) {
+  Display* dpy = xt->d.dpy;
+  if (!c->owned || vnp_x.XGetSelectionOwner(dpy, c->atoms[MANAGER]) == None) return false;
+  c->saved = false;
+  vnp_x.XConvertSelection(dpy, c->atoms[MANAGER], c->atoms[SAVE_TARGETS], None, c->window, CurrentTime);
+  vnp_x.XFlush(dpy);
   return true;
 }
 
-bool vnp_x11_clipboard_write(vnp_desk_thread* t, const char16_t* text, int32_t) {
+void clip_free(vnp_x11_thread* xt, vnp_x11_clip* c) {
+  disowned(c);
+  if (usable(xt)) {
+    vnp_x.XDestroyWindow(xt->d.dpy, c->window);
+    vnp_x.XFlush(xt->d.dpy);
+  }
+  for (outgoing& s : c->sends) send_free(&s);
+  free(c->text);
+  free(c->rtf);
+  free(c);
+  xt->clip = nullptr;
+}
+
+// Answers the selection's requests on a connection with no windows of its
+// own until the manager says it took the text, or the time is up.
+void serve_manager(vnp_x11_thread* xt, vnp_x11_clip* c) {
+  const int64_t deadline = vnp_tick_ms() + kOwnerWaitMs;
+  while (!c->saved && usable(xt)) {
+    while (vnp_x.XPending(xt->d.dpy) > 0) {
+      XEvent ev;
+      vnp_x.XNextEvent(xt->d.dpy, &ev);
+      vnp_x11_clipboard_event(xt, ev);
+    }
+    const int64_t left = deadline - vnp_tick_ms();
+    if (c->saved || left <= 0) break;
+    pollfd p{ConnectionNumber(xt->d.dpy), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left));
+  }
+}
+
+void hand_over_at_exit() {
+  char *text = nullptr, *rtf = nullptr;
+  size_t rtf_size = 0;
+  Window window = None;
+  {
+    vnp_lock_guard hold(&g_owner_lock);
+    const vnp_x11_clip* owner = g_owner;
+    if (owner == nullptr || !owner->owned || g_owner_pid != getpid()) return;
+    text = strdup(owner->text);
+    rtf = owner->rtf != nullptr ? static_cast<char*>(malloc(owner->rtf_size + 1)) : nullptr;
+    if (rtf != nullptr) memcpy(rtf, owner->rtf, owner->rtf_size);
+    rtf_size = rtf != nullptr ? owner->rtf_size : 0;
+    window = owner->window;
+  }
+  vnp_x11_thread xt{};
+  vnp_x11_clip* c = text != nullptr && vnp_x11_display_open(&xt.d) ? clip_of(&xt) : nullptr;
+  if (c == nullptr) {
+    free(text);
+    free(rtf);
+    if (xt.d.dpy != nullptr) vnp_x11_display_close(&xt.d);
+    return;
+  }
+  Display* dpy = xt.d.dpy;
+  // Only what is still ours goes, and only to a manager: the selection moves
+  // to this connection's window without a word to the thread that had it.
+  if (vnp_x.XGetSelectionOwner(dpy, c->atoms[CLIPBOARD]) == window &&
+      vnp_x.XGetSelectionOwner(dpy, c->atoms[MANAGER]) != None) {
+    vnp_x.XSetSelectionOwner(dpy, c->atoms[CLIPBOARD], c->window, CurrentTime);
+    if (vnp_x.XGetSelectionOwner(dpy, c->atoms[CLIPBOARD]) == c->window) {
+      own_text(c, text, rtf, rtf_size);
+      text = rtf = nullptr;
+      if (ask_manager(&xt, c)) serve_manager(&xt, c);
+    }
+  }
+  free(text);
+  free(rtf);
+  clip_free(&xt, c);
+  vnp_x11_display_close(&xt.d);
+}
+
+}  // namespace
+
+bool vnp_x11_clipboard_write_rtf(vnp_desk_thread* t, const char16_t* text, int32_t, const char* rtf, size_t size) {
   auto* xt = static_cast<vnp_x11_thread*>(t->backend);
   if (!usable(xt)) return false;
   vnp_x11_clip* c = clip_of(xt);
   if (c == nullptr) return false;
   char* utf8 = vnp_utf8_from_utf16(text);
-  if (utf8 == nullptr) return false;
+  char* copy = rtf != nullptr ? static_cast<char*>(malloc(size + 1)) : nullptr;
+  if (utf8 == nullptr || (rtf != nullptr && copy == nullptr)) {
+    free(utf8);
+    free(copy);
+    return false;
+  }
+  if (copy != nullptr) memcpy(copy, rtf, size);
   vnp_x.XSetSelectionOwner(xt->d.dpy, c->atoms[CLIPBOARD], c->window, CurrentTime);
   if (vnp_x.XGetSelectionOwner(xt->d.dpy, c->atoms[CLIPBOARD]) != c->window) {
     free(utf8);
+    free(copy);
     return false;
   }
-  free(c->text);
-  free(c->rtf);
-  c->text = utf8;
-  c->size = strlen(utf8);
-  c->rtf = nullptr;
-  c->rtf_size = 0;
-  c->owned = true;
+  own_text(c, utf8, copy, copy != nullptr ? size : 0);
+  // The text outlives the process too, however it ends its windows.
+  if (!g_exit_hook.exchange(true)) atexit(hand_over_at_exit);
   return true;
+}
+
+bool vnp_x11_clipboard_write(vnp_desk_thread* t, const char16_t* text, int32_t length) {
+  return vnp_x11_clipboard_write_rtf(t, text, length, nullptr, 0);
 }
 
 bool vnp_x11_clipboard_event(vnp_x11_thread* xt, XEvent& ev) {
@@ -471,7 +594,7 @@ bool vnp_x11_clipboard_event(vnp_x11_thread* xt, XEvent& ev) {
       return true;
     case SelectionClear:
       if (ev.xselectionclear.window != c->window) return false;
-      if (ev.xselectionclear.selection == c->atoms[CLIPBOARD]) c->owned = false;
+      if (ev.xselectionclear.selection == c->atoms[CLIPBOARD]) disowned(c);
       return true;
     case SelectionNotify:
       if (ev.xselection.requestor != c->window) return false;
@@ -494,24 +617,10 @@ bool vnp_x11_clipboard_event(vnp_x11_thread* xt, XEvent& ev) {
 void vnp_x11_clipboard_close(vnp_x11_thread* xt) {
   vnp_x11_clip* c = xt->clip;
   if (c == nullptr) return;
-  if (usable(xt)) {
-    Display* dpy = xt->d.dpy;
-    // A clipboard manager keeps the text once we are gone: it asks for our
-    // targets and takes them, then says so.
-    if (c->owned && vnp_x.XGetSelectionOwner(dpy, c->atoms[MANAGER]) != None) {
-      c->saved = false;
-      vnp_x.XConvertSelection(dpy, c->atoms[MANAGER], c->atoms[SAVE_TARGETS], None, c->window, CurrentTime);
-      vnp_x.XFlush(dpy);
-      vnp_x11_wait_until(
-          xt, [](vnp_x11_window*, void* arg) { return static_cast<vnp_x11_clip*>(arg)->saved; }, nullptr, c,
-          kOwnerWaitMs);
-    }
-    vnp_x.XDestroyWindow(dpy, c->window);
-    vnp_x.XFlush(dpy);
-  }
-  for (outgoing& s : c->sends) send_free(&s);
-  free(c->text);
-  free(c->rtf);
-  free(c);
-  xt->clip = nullptr;
+  // A clipboard manager keeps the text once we are gone.
+  if (usable(xt) && ask_manager(xt, c))
+    vnp_x11_wait_until(
+        xt, [](vnp_x11_window*, void* arg) { return static_cast<vnp_x11_clip*>(arg)->saved; }, nullptr, c,
+        kOwnerWaitMs);
+  clip_free(xt, c);
 }

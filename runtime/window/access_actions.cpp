@@ -20,7 +20,9 @@ const vnp_access_node* current_node(const vn_access_root* r, int64_t id) {
 }  // namespace
 
 bool vn_fb_access_action_allowed(const vn_access_root* r, int64_t code, int64_t id) {
-  if (r == nullptr || r->window == 0 || !vnp_window_visible(r->window) || vnp_window_minimized(r->window)) return false;
+  if (r == nullptr || r->window == 0 || !vnp_window_visible(r->window) || vnp_window_minimized(r->window) ||
+      !vnp_window_enabled(r->window))
+    return false;
   const vnp_access_node* n = current_node(r, id);
   if (n == nullptr || (n->state & VNP_STATE_SYSTEM_UNAVAILABLE) || n->rect.right <= n->rect.left ||
       n->rect.bottom <= n->rect.top)

@@ -43,7 +43,7 @@ int64_t vn_fb_collection_access_root(vn_collection* c, int64_t lparam) {
   if (static_cast<int32_t>(lparam) != kVnpAccessItemsObject) return 0;
   if (c->provider == nullptr) {
     auto* a = static_cast<vn_collection_access*>(calloc(1, sizeof(vn_collection_access)));
-    if (a == nullptr || !vnp_access_items_attach(c->control, c->label, c, &kOps, c->checks != 0)) {
+    if (a == nullptr || !vnp_access_items_attach(c->control, c, &kOps, c->checks != 0)) {
       free(a);
       return 0;
     }

@@ -79,6 +79,8 @@ int64_t handle(vn_collection* c, vnp_hwnd h, uint32_t message, uint64_t wparam, 
       if (wparam == 9 || wparam == 13) return 0;
       break;
     case VNP_WM_GETOBJECT:
+      // Every collection is named by its label.
+      if (lparam == kVnpAccessLabelObject) return static_cast<int64_t>(c->label);
       if (c->multi) return vn_fb_collection_access_root(c, lparam);
       break;
     case VNP_WM_NCDESTROY: {

@@ -1,7 +1,9 @@
 // Directory listings, directory changes and existence tests on a real tree.
 // vn-sanitize: address
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,13 +112,48 @@ TEST(Dirs, RecursiveListingReachesDeepTreesAndStopsAtTheKernelsLimit) {
   EXPECT_EQ(out, expected);
 }
 
+namespace {
+
+// Runs fn in a forked child that permissions bind: the superuser drops to
+// nobody (65534) first.  What fn returns, or what stopped it.
+std::string unprivileged(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<no pipe>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const bool dropped = geteuid() != 0 || (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                                            setresuid(65534, 65534, 65534) == 0);
+    const std::string said = dropped ? fn() : "<cannot become 65534>";
+    for (size_t at = 0; at < said.size();) {
+      const ssize_t n = write(fds[1], said.data() + at, said.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "<the child failed>";
+}
+
+}  // namespace
+
 TEST(Dirs, UnreadableDirectoriesAddNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  Tree t;
-  ASSERT_EQ(chmod((t / "sub/y").c_str(), 0), 0);
-  std::string out = take(vn_list_dir_recursive((t / "sub").c_str()));
-  EXPECT_EQ(out, lines({"x", "y"}, t / "sub\\"));
-  chmod((t / "sub/y").c_str(), 0700);
+  EXPECT_EQ(unprivileged([] {
+              Tree t;
+              if (chmod((t / "sub/y").c_str(), 0) != 0) return std::string("<chmod failed>");
+              const std::string out = take(vn_list_dir_recursive((t / "sub").c_str()));
+              chmod((t / "sub/y").c_str(), 0700);
+              const std::string expected = lines({"x", "y"}, t / "sub\\");
+              return out == expected ? std::string("as expected") : "listed\n" + out + "\nnot\n" + expected;
+            }),
+            "as expected");
 }
 
 TEST(Dirs, CreateRemoveAndChangeDirectories) {

@@ -1,7 +1,12 @@
 // vn-sanitize: address thread
 // Opening and closing listeners: option checks and their messages, TLS
 // files, ports, the TLS minimum, and requests that outlive their listener.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <thread>
@@ -244,6 +249,60 @@ TEST(Close, UnansweredRequestsGet503AndTheConnectionAGoaway) {
   vnh_request_free(r);
 }
 
-TEST(Close, NullListenerIsIgnored) { vnh_close(nullptr); }
+// Every export handed a null handle or record answers as the header says
+// a refused call does, and touches nothing else.
+TEST(NullHandles, EveryExportRefusesThem) {
+  char message[64];
+  vn_http_listener_request out{};
+  char buf[8];
+  int32_t io[2] = {7, 7};
+  Listener listener;
+  // Null from an open function, -1 from the rest; 0: a call that returns nothing.
+  auto opened = [&](vh_listener* (*open)(const vh_listener_options*, char*, uint64_t)) -> int64_t {
+    strcpy(message, "untouched");
+    vh_listener* l = open(nullptr, message, sizeof message);
+    vnh_close(l);
+    return l == nullptr && strcmp(message, "untouched") != 0 ? -1 : 0;
+  };
+  const struct {
+    const char* call;
+    std::function<int64_t()> run;
+    int64_t result;
+  } cases[] = {
+      {"vnh_open", [&] { return opened(vnh_open); }, -1},
+      {"vnh_open_stream", [&] { return opened(vnh_open_stream); }, -1},
+      {"vnh_open_websocket", [&] { return opened(vnh_open_websocket); }, -1},
+      {"vnh_port", [] { return vnh_port(nullptr); }, -1},
+      {"vnh_socket", [] { return vnh_socket(nullptr); }, -1},
+      {"vnh_close", [] { return vnh_close(nullptr), int64_t{0}; }, 0},
+      {"vnh_accept without a listener", [&] { return vnh_accept(nullptr, &out); }, -1},
+      {"vnh_accept without a record", [&] { return vnh_accept(listener.l, nullptr); }, -1},
+      {"vnh_is_websocket", [] { return vnh_is_websocket(nullptr); }, 0},
+      {"vnh_input_socket", [] { return vnh_input_socket(nullptr); }, -1},
+      {"vnh_input_read", [&] { return vnh_input_read(nullptr, buf, sizeof buf); }, -1},
+      {"vnh_input_abort", [] { return vnh_input_abort(nullptr); }, -1},
+      {"vnh_request_free", [] { return vnh_request_free(nullptr), int64_t{0}; }, 0},
+      {"vnh_respond", [] { return vnh_respond(nullptr, 200, "", "x", 1); }, -1},
+      {"vnh_stream_begin", [] { return vnh_stream_begin(nullptr, 200, "", -1); }, -1},
+      {"vnh_stream_write", [&] { return vnh_stream_write(nullptr, buf, sizeof buf); }, -1},
+      {"vnh_stream_socket", [] { return vnh_stream_socket(nullptr); }, -1},
+      {"vnh_stream_finish", [] { return vnh_stream_finish(nullptr); }, -1},
+      {"vnh_stream_abort", [] { return vnh_stream_abort(nullptr); }, -1},
+      {"vnh_ws_client_open", [] { return vnh_ws_client_open(0, nullptr) == nullptr ? int64_t{-1} : 0; }, -1},
+      {"vnh_ws_client_step", [&] { return vnh_ws_client_step(nullptr, 0, buf, sizeof buf, io); }, -12},
+      {"vnh_ws_client_close", [] { return vnh_ws_client_close(nullptr), int64_t{0}; }, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.result) << c.call;
+  EXPECT_EQ(io[0], 0) << "the events to wait for are cleared";
+  EXPECT_EQ(io[1], -1);
+  EXPECT_EQ(out.request, nullptr);
+  // A refused file reply closes the descriptor it was handed.
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  const int fd = dup(fileno(f));
+  fclose(f);
+  EXPECT_EQ(vnh_respond_file(nullptr, 200, "", fd, 0), -1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
 
 TEST(Abi, VersionIsTwo) { EXPECT_EQ(vnh_abi_version(), 2); }

@@ -32,21 +32,22 @@ std::vector<double> mel_of(int64_t h, const std::vector<int64_t>& symbols, int64
   return tts_fixture::doubles_of(out);
 }
 
-// Frames per symbol of a text, from the duration network's outputs the way
-// a speaker counts them: e^(4y) at the normal rate, rounded.
+// Frames per symbol of a text, as the numpy transcription counts them from
+// the duration network's parameters; empty when it cannot run.
 std::vector<int64_t> durations(int64_t h, const std::vector<int64_t>& symbols, int64_t rate = kNormal) {
   vn_tts_model* m = vn_tts_lookup(h);
   EXPECT_NE(m, nullptr);
-  std::vector<int64_t> n;
-  for (size_t j = 0; m && j < symbols.size(); j++) {
-    float window[kVnTtsWindow], hidden[kVnTtsDurationHidden], y;
-    vn_tts_symbol_window(symbols.data(), static_cast<int64_t>(symbols.size()), static_cast<int64_t>(j), window);
-    EXPECT_EQ(vn_speech_mlp_forward(&m->duration, window, 1, hidden, &y), 0);
-    const double frames = std::exp(std::clamp(4.0 * y, 0.0, std::log(3000.0))) * kNormal / static_cast<double>(rate);
-    n.push_back(std::max<int64_t>(1, std::llround(frames)));
-  }
-  if (m) vn_tts_release(m);
-  return n;
+  if (m == nullptr) return {};
+  const std::vector<int64_t> head = {m->duration.hidden, static_cast<int64_t>(symbols.size()), rate};
+  const std::vector<float> parameters(m->duration.parameters, m->duration.parameters + m->duration.parameter_count);
+  vn_tts_release(m);
+  vn_test::TempDir dir;
+  const std::string in = dir.write("in.bin", numpy_reference::bytes_of(head) + numpy_reference::bytes_of(symbols) +
+                                                 numpy_reference::bytes_of(parameters));
+  if (!numpy_reference::run_python(
+          {std::string(VN_SOURCE_DIR) + "/tests/speech/tts_durations_numpy.py", in, dir / "out.bin"}))
+    return {};
+  return numpy_reference::array_in<int64_t>(dir / "out.bin");
 }
 
 int64_t sum(const std::vector<int64_t>& v) {

@@ -2,6 +2,7 @@
 // the test's own (the accessibility bus launcher and the registry start
 // from it on demand), Xvfb, and a pyatspi script as the tool.  The window's
 // thread serves the tool while it waits for the tool's output.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -107,6 +108,34 @@ TEST_F(Served, ToolsPressSetValuesAndHitTest) {
   std::vector<std::array<int64_t, 3>> got;
   for (const vn_event& e : access_events()) got.push_back({e.code, e.code == 8 ? e.x : 0, e.extra});
   EXPECT_EQ(got, (std::vector<std::array<int64_t, 3>>{{2, 0, 1}, {8, 42, 3}, {5, 0, 6}}));
+}
+
+// A disabled window (under a modal dialog, say) refuses every action a
+// tool asks of its tree: presses, expansions, steps, selection, values and
+// the focus; enabled again it takes each of them.
+TEST_F(Served, ADisabledWindowRefusesEveryActionUntilEnabledAgain) {
+  const vnp_hwnd window = vn_fb_current_window()->native;
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "enabled" : "disabled");
+    vnp_window_enable(window, enabled);
+    Tool tool({app(), "every"});
+    ASSERT_TRUE(serve(tool)) << tool.all();
+    ASSERT_TRUE(tool.said("done")) << tool.all();
+    std::vector<std::string> asked;
+    for (const std::string& line : tool.lines()) {
+      if (line.rfind("do ", 0) != 0) continue;
+      asked.push_back(line);
+      EXPECT_EQ(line.substr(line.rfind(' ') + 1), enabled ? "True" : "False") << line;
+    }
+    EXPECT_GE(asked.size(), 9u) << tool.all();
+    // Refused actions reach the program neither.
+    std::vector<int64_t> codes;
+    for (const vn_event& e : access_events()) codes.push_back(e.code);
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    const std::vector<int64_t> every = {1, 2, 3, 4, 5, 6, 7, 8}, none;
+    EXPECT_EQ(codes, enabled ? every : none);
+  }
 }
 
 TEST_F(Served, ListenersHearNamesFocusAndAnnouncements) {

@@ -5,6 +5,8 @@
 #
 #   atspi_peer.py APP tree     the frames and everything below them
 #   atspi_peer.py APP act      presses, sets values and hit-tests
+#   atspi_peer.py APP every    asks every action of every node, a value and
+#                              the focus: "do NAME ACTION True|False|error"
 #   atspi_peer.py APP listen   prints "ready", then the events it hears
 #   atspi_peer.py APP stale    holds a node, waits until a child goes, reads it
 #   atspi_peer.py APP walk N   walks the first frame N times: "walked SECONDS"
@@ -22,6 +24,9 @@
 #                              point on B, on its empty area and outside it,
 #                              and the focused items; prints "ready", then
 #                              the focused items once ITEM took the focus
+#   atspi_peer.py APP collections   every list and tree: its name, and each
+#                              item's actions; expands or collapses the
+#                              items that can
 import sys
 import time
 
@@ -105,6 +110,29 @@ def act(app):
     files = by_name(client, "Files")
     say("selected", files.querySelection().nSelectedChildren)
     say("select", files.querySelection().selectChild(1))
+
+
+def every(app):
+    def visit(acc):
+        yield acc
+        for child in acc:
+            yield from visit(child)
+
+    # The described tree below the client object, which takes no actions.
+    for acc in (node for child in app[0][0] for node in visit(child)):
+        if "Action" in acc.get_interfaces():
+            action = acc.queryAction()
+            for i in range(action.nActions):
+                say("do", acc.name, action.getName(i), call(acc, "Action", "DoAction", "i", (i,)))
+        if "Value" in acc.get_interfaces():
+            try:
+                set_value(acc, 50)
+                say("do", acc.name, "SetValue", True)
+            except dbus.exceptions.DBusException:
+                say("do", acc.name, "SetValue", False)
+        if acc.getState().contains(pyatspi.STATE_FOCUSABLE):
+            say("do", acc.name, "GrabFocus", call(acc, "Component", "GrabFocus"))
+    say("done")
 
 
 def listen(app):
@@ -364,6 +392,27 @@ def collection_point(app, name, wanted):
     say("focused", focused())
 
 
+def collections(app):
+    def visit(acc):
+        if acc.getRole() in (pyatspi.ROLE_LIST_BOX, pyatspi.ROLE_TREE):
+            yield acc
+        for child in acc:
+            yield from visit(child)
+
+    for acc in visit(app[0][0]):
+        say("collection", nick(acc.getRole()), repr(acc.name))
+        for item in acc:
+            try:
+                action = item.queryAction()
+                names = ",".join(action.getName(i) for i in range(action.nActions))
+            except NotImplementedError:
+                names = "-"
+            say("item", repr(acc.name), item.name, names)
+            if "expandable" in states(item):
+                done = call(item, "Action", "DoAction", "i", (0,))
+                say("expand", repr(acc.name), item.name, done, "expanded" in states(item))
+
+
 def main():
     name, mode = sys.argv[1], sys.argv[2]
     app = find_app(name)
@@ -371,6 +420,7 @@ def main():
     modes = {
         "tree": tree,
         "act": act,
+        "every": every,
         "listen": listen,
         "stale": stale,
         "walk": lambda app, times: walk(app, int(times)),
@@ -381,6 +431,7 @@ def main():
         "collection-listen": collection_listen,
         "collection-stale": collection_stale,
         "collection-point": collection_point,
+        "collections": collections,
     }
     modes[mode](app, *sys.argv[3:])
 

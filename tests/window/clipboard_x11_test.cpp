@@ -3,13 +3,12 @@
 // program: reading what it offers by each text target, 10 MB through INCR
 // both ways, text it offers that is not UTF-8, no owner, the targets we
 // answer, an edit's copy and paste reaching it, and the hand-over to a
-// clipboard manager when the last window closes.
+// clipboard manager (a peer that speaks SAVE_TARGETS) when the last window
+// closes and when a program exits with its windows open.
 #include <fcntl.h>
 
-#include <atomic>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "window/x11_fixture.h"
 #include "window_fixture.h"
@@ -214,83 +213,54 @@ TEST_F(X11Clipboard, RichEditsPasteTheRtfOfferedAndCopyTheirOwn) {
   EXPECT_STREQ(buf, "bold text");
 }
 
-// A clipboard manager of the test's own, on a connection of its own: it
-// owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, takes the clipboard's
-// UTF8_STRING before it answers.
-class FakeManager {
+// A clipboard manager that speaks SAVE_TARGETS, running on the test's
+// server once it owns CLIPBOARD_MANAGER.
+class Manager {
  public:
   bool start() {
-    dpy_ = vnp_x.XOpenDisplay(nullptr);
-    if (dpy_ == nullptr) return false;
-    char* names[] = {const_cast<char*>("CLIPBOARD_MANAGER"), const_cast<char*>("SAVE_TARGETS"),
-                     const_cast<char*>("CLIPBOARD"), const_cast<char*>("UTF8_STRING"), const_cast<char*>("SAVED")};
-    vnp_x.XInternAtoms(dpy_, names, 5, False, atoms_);
-    window_ =
-        vnp_x.XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
-    xlib().XSetSelectionOwner(dpy_, atoms_[0], window_, CurrentTime);
-    vnp_x.XSync(dpy_, False);
-    thread_ = std::thread([this] { serve(); });
-    return true;
+    std::string line;
+    pid_ = spawn_ready({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/window/clipboard_manager.py"}, &line);
+    return line == "ready";
   }
-  ~FakeManager() {
-    if (thread_.joinable()) thread_.join();
-    if (dpy_ != nullptr) vnp_x.XCloseDisplay(dpy_);
-  }
-  std::string saved() {
-    if (thread_.joinable()) thread_.join();
-    return saved_;
-  }
+  ~Manager() { stop(&pid_); }
 
  private:
-  void serve() {
-    XSelectionRequestEvent asked{};
-    const int64_t deadline = vnp_tick_ms() + kPatienceMs;
-    XEvent ev;
-    while (next_event(dpy_, deadline, &ev)) {
-      if (ev.type == SelectionRequest && ev.xselectionrequest.target == atoms_[1]) {
-        asked = ev.xselectionrequest;
-        vnp_x.XConvertSelection(dpy_, atoms_[2], atoms_[3], atoms_[4], window_, CurrentTime);
-        vnp_x.XFlush(dpy_);
-      } else if (ev.type == SelectionNotify && ev.xselection.requestor == window_) {
-        unsigned long n = 0;
-        unsigned char* data = take(atoms_[4], &n);
-        if (data != nullptr) saved_.assign(reinterpret_cast<char*>(data), n);
-        if (data != nullptr) vnp_x.XFree(data);
-        XEvent reply{};
-        reply.xselection.type = SelectionNotify;
-        reply.xselection.requestor = asked.requestor;
-        reply.xselection.selection = asked.selection;
-        reply.xselection.target = asked.target;
-        reply.xselection.property = asked.property != None ? asked.property : asked.target;
-        vnp_x.XSendEvent(dpy_, asked.requestor, False, NoEventMask, &reply);
-        vnp_x.XFlush(dpy_);
-        return;
-      }
-    }
-  }
-  unsigned char* take(Atom property, unsigned long* n) {
-    Atom type;
-    int format;
-    unsigned long after;
-    unsigned char* data = nullptr;
-    vnp_x.XGetWindowProperty(dpy_, window_, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, n, &after,
-                             &data);
-    return data;
-  }
-
-  Display* dpy_ = nullptr;
-  Window window_ = None;
-  Atom atoms_[5] = {};
-  std::thread thread_;
-  std::string saved_;
+  pid_t pid_ = -1;
 };
 
+// What another program reads from the clipboard now.
+std::string xclip_read() {
+  vn_test::ChildResult r = vn_test::run_child({"/usr/bin/xclip", "-o", "-selection", "clipboard"});
+  return r.exit_code == 0 ? r.out : "<xclip failed: " + r.err + ">";
+}
+
 TEST_F(X11Clipboard, AClipboardManagerKeepsTheTextWhenTheLastWindowCloses) {
-  FakeManager manager;
+  ASSERT_TRUE(server.window_manager());
+  Manager manager;
   ASSERT_TRUE(manager.start());
   ASSERT_EQ(vn_fb_clipboard_set_text("outlives us \xE2\x82\xAC"), 0);
   ASSERT_EQ(vn_fb_close(), 0);
-  EXPECT_EQ(manager.saved(), "outlives us \xE2\x82\xAC");
+  EXPECT_EQ(xclip_read(), "outlives us \xE2\x82\xAC");
+}
+
+// A program that copies and returns from main, its windows still open.
+TEST_F(X11Clipboard, AClipboardManagerKeepsTheTextWhenTheProgramExits) {
+  ASSERT_TRUE(server.window_manager());
+  Manager manager;
+  ASSERT_TRUE(manager.start());
+  for (const char* mode : {"main", "beside", "thread"}) {
+    const std::string text = std::string("copied by ") + mode + " \xF0\x9F\x98\x80";
+    vn_test::ChildResult r = vn_test::run_child({vn_test::helper_path("clipboard_exit"), mode, text});
+    ASSERT_EQ(r.exit_code, 0) << mode << ": " << r.err;
+    EXPECT_EQ(xclip_read(), text) << mode;
+  }
+}
+
+// Without a manager the exit leaves the selection to go with the program.
+TEST_F(X11Clipboard, WithoutAManagerTheExitLeavesNothingOwned) {
+  vn_test::ChildResult r = vn_test::run_child({vn_test::helper_path("clipboard_exit"), "main", "gone"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(owner(), static_cast<Window>(None));
 }
 
 }  // namespace

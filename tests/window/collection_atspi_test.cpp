@@ -414,3 +414,95 @@ TEST_F(Trees, ToolsFindItemsByPointAndTheFocusedItem) {
   vnp_atspi_object hit{};
   EXPECT_FALSE(vnp_atspi_collection_at({VNP_ATSPI_CONTROL, w, 0, list}, {origin.x + 240, origin.y + 10}, &hit));
 }
+
+namespace {
+
+struct ExpandEvent {
+  int64_t code, item, collection;
+  bool operator==(const ExpandEvent&) const = default;
+};
+
+// The expansions and collapses the program heard, oldest first.
+std::vector<ExpandEvent> expand_events() {
+  std::vector<ExpandEvent> out;
+  int64_t e[7];
+  while (vn_fb_poll_event(e, 7) == 1)
+    if (e[0] == VN_EV_COLLECTION && (e[1] == VN_COLL_EXPANDED || e[1] == VN_COLL_COLLAPSED))
+      out.push_back({e[1], e[2], e[6]});
+  return out;
+}
+
+// A press on the button of a tree's first item, found by hit-testing along
+// its row, as the user's click comes.
+void click_first_button(vnp_hwnd tree) {
+  const auto first = static_cast<vnp_tree_item>(vnp_send(tree, VNP_TVM_GETNEXTITEM, VNP_TVGN_ROOT, 0));
+  vnp_rect row;
+  memcpy(&row, &first, sizeof first);
+  ASSERT_NE(vnp_send(tree, VNP_TVM_GETITEMRECT, 0, reinterpret_cast<int64_t>(&row)), 0);
+  const int32_t y = (row.top + row.bottom) / 2;
+  for (int32_t x = row.left; x < row.right; x++) {
+    vnp_tv_hit_test ht{{x, y}, 0, 0};
+    if (vnp_send(tree, VNP_TVM_HITTEST, 0, reinterpret_cast<int64_t>(&ht)) == static_cast<int64_t>(first) &&
+        ht.flags == VNP_TVHT_ONITEMBUTTON) {
+      vnp_send(tree, VNP_WM_LBUTTONDOWN, 1, vnp_make_lparam(x, y));
+      vnp_send(tree, VNP_WM_LBUTTONUP, 0, vnp_make_lparam(x, y));
+      return;
+    }
+  }
+  ADD_FAILURE() << "no button on the first item";
+}
+
+}  // namespace
+
+// Every kind of collection is named by its label; the items of every kind
+// of tree expand or collapse through their action as through a click on
+// their button, and the program hears the same of both.
+TEST_F(Controls, EveryCollectionIsNamedByItsLabelAndEveryTreeExpandsFromATool) {
+  std::vector<int64_t> ids;
+  for (int64_t kind = 1; kind <= 6; kind++) {
+    const int64_t g[4] = {(kind - 1) % 3 * 130, (kind - 1) / 3 * 150, 120, 140};
+    const std::string label = "Kind " + std::to_string(kind);
+    const int64_t id = vn_fb_collection_create(kind, g, label.c_str());
+    ASSERT_GT(id, 0) << kind;
+    const bool tree = kind == 2 || kind >= 4;
+    ASSERT_EQ(vn_fb_collection_add(id, 0, "A"), 1);
+    if (tree) {
+      ASSERT_EQ(vn_fb_collection_add(id, 1, "A1"), 2);
+    }
+    ASSERT_GT(vn_fb_collection_add(id, 0, "B"), 0);
+    ids.push_back(id);
+  }
+  expand_events();
+  Tool tool({app(), "collections"});
+  ASSERT_TRUE(serve(tool)) << tool.all();
+  const char* expected[] = {
+      "collection list-box 'Kind 1'",
+      "item 'Kind 1' A -",
+      "collection tree 'Kind 2'",
+      "item 'Kind 2' A expand or collapse",
+      "item 'Kind 2' B expand or collapse",
+      "expand 'Kind 2' A True True",
+      "collection list-box 'Kind 3'",
+      "item 'Kind 3' A -",
+      "collection tree 'Kind 4'",
+      "item 'Kind 4' A expand or collapse",
+      "expand 'Kind 4' A True True",
+      "collection tree 'Kind 5'",
+      "item 'Kind 5' A expand or collapse",
+      "expand 'Kind 5' A True True",
+      "collection tree 'Kind 6'",
+      "item 'Kind 6' A expand or collapse,toggle",
+      "expand 'Kind 6' A True True",
+  };
+  for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+  const std::vector<int64_t> trees = {ids[1], ids[3], ids[4], ids[5]};
+  std::vector<ExpandEvent> from_tool, from_clicks;
+  for (int64_t t : trees) from_tool.push_back({VN_COLL_EXPANDED, 1, t});
+  EXPECT_EQ(expand_events(), from_tool);
+  // The user's click collapses each again, told the same way.
+  for (int64_t t : trees) {
+    click_first_button(vn_fb_collection_find(t)->control);
+    from_clicks.push_back({VN_COLL_COLLAPSED, 1, t});
+  }
+  EXPECT_EQ(expand_events(), from_clicks);
+}
