@@ -76,6 +76,14 @@ std::vector<float> bfloats_as_floats() {
   return r;
 }
 
+// The same doubles as values, for the anchor.
+template <std::vector<int64_t> (*values)()>
+std::vector<double> as_doubles() {
+  std::vector<double> r;
+  for (int64_t b : values()) r.push_back(std::bit_cast<double>(b));
+  return r;
+}
+
 // Texts as the runtime formats them.
 template <std::vector<int64_t> (*values)(), int64_t kind>
 std::vector<std::string> texts_of() {
@@ -163,7 +171,9 @@ constexpr auto f32_random_texts = texts_of<random_floats, 13>;
 }  // namespace
 
 BENCHMARK(BM_Format<random_doubles, 14>)->Name("Format/F64Random");
+BENCHMARK(BM_ToCharsAnchor<as_doubles<random_doubles>>)->Name("ToCharsAnchor/F64Random");
 BENCHMARK(BM_Format<short_doubles, 14>)->Name("Format/F64Short");
+BENCHMARK(BM_ToCharsAnchor<as_doubles<short_doubles>>)->Name("ToCharsAnchor/F64Short");
 BENCHMARK(BM_Format<random_floats, 13>)->Name("Format/F32Random");
 BENCHMARK(BM_Format<sixteen_bit_values<0x7C00>, 11>)->Name("Format/F16All");
 BENCHMARK(BM_ToCharsAnchor<halves_as_floats>)->Name("ToCharsAnchor/F16All");

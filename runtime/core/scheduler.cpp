@@ -13,52 +13,20 @@
 constinit vn_scheduler vn_sched{};
 
 // ---- Task records ----
-// A worker keeps the records of tasks freed on it for its next spawns, so
-// that spawning and awaiting on one worker never reach the allocator.  Under
-// AddressSanitizer every record goes back to the allocator, so that a use
-// after free is still seen.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int32_t kTaskCache = 0;
-#else
-constexpr int32_t kTaskCache = 64;
-#endif
 
 static vn_worker* own_worker() {
   int32_t i = vn_thread_ctx()->worker_index;
   return i >= 0 && i < vn_sched.worker_count ? &vn_sched.workers[i] : nullptr;
 }
 
-static vn_task* task_alloc() {
-  vn_worker* w = own_worker();
-  if (w == nullptr || w->task_cache == nullptr) return static_cast<vn_task*>(calloc(1, sizeof(vn_task)));
-  vn_task* t = w->task_cache;
-  w->task_cache = t->live_next;
-  w->task_cache_count--;
-  std::memset(static_cast<void*>(t), 0, sizeof(vn_task));
-  return t;
-}
+static vn_task* task_alloc() { return vn_task_record_take(own_worker()); }
 
 static void live_unlink(vn_task* t);
 
 static void task_free(vn_task* t) {
   live_unlink(t);
   if (t->cond_ready) vnp_cond_destroy(&t->cond);
-  vn_worker* w = own_worker();
-  if (w != nullptr && w->task_cache_count < kTaskCache) {
-    t->live_next = w->task_cache;
-    w->task_cache = t;
-    w->task_cache_count++;
-    return;
-  }
-  free(t);
-}
-
-static void task_cache_clear(vn_worker* w) {
-  while (vn_task* t = w->task_cache) {
-    w->task_cache = t->live_next;
-    free(t);
-  }
-  w->task_cache_count = 0;
+  vn_task_record_give(own_worker(), t);
 }
 
 bool vn_task_cancel_requested(vn_task* t) {
@@ -477,7 +445,7 @@ static void* worker_main(void* arg) {
     if (vn_sched.stopping.load() && !has_ready(w) && !any_queued()) break;
   }
   vnp_fiber_stack_cache_clear(&w->stacks);
-  task_cache_clear(w);
+  vn_task_records_release(w);
   vn_timers_release(w);
   vnp_fiber_fini_thread(&w->sched_fiber);
   w->has_fiber = 0;

@@ -139,7 +139,7 @@ struct alignas(64) vn_worker {
   int32_t searching;  // counted in vn_scheduler::searching
   vnp_fiber sched_fiber;
   vnp_fiber_stack_cache stacks;
-  vn_task* task_cache;  // records of tasks freed here, for the next spawns
+  vn_task* task_cache;  // records of tasks freed here, for the next spawns (task_records.cpp)
   int32_t task_cache_count;
   std::atomic<int64_t> completed;  // tasks completed on this thread (read by a draining shutdown)
 };
@@ -171,6 +171,16 @@ struct vn_scheduler {
 };
 
 extern constinit vn_scheduler vn_sched;
+
+// ---- Task records (task_records.cpp) ----
+
+// A zeroed record for a new task, from the worker's cache (w may be none: a
+// plain thread); none when memory is out.
+vn_task* vn_task_record_take(vn_worker* w);
+// A freed record back to the worker's cache (or the shared list).
+void vn_task_record_give(vn_worker* w, vn_task* t);
+// A stopping worker's cache goes to the shared list.
+void vn_task_records_release(vn_worker* w);
 
 // ---- Scheduler core ----
 int vn_async_start_workers();

@@ -403,13 +403,20 @@ TEST(Cancel, EndsReactorWaitsButNotAnAwait) {
 }
 
 TEST(WaitTimeout, InsideATaskFiber) {
-  int64_t r = in_task([] {
-    vn_task* slow = vn_async_spawn([]() VN_CALLBACK -> int64_t { return vn_sleep_ms(100); });
+  // The awaited task runs until the test writes to its socket, so the
+  // timed waits before that time out however slowly the machine runs.
+  Pair p;
+  int64_t r = in_task([&] {
+    vn_task* slow = vn_async_spawn1([](void* s) VN_CALLBACK -> int64_t {
+      int64_t result = 0;
+      return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(s)), VN_WAIT_READ, -1, &result);
+    }, reinterpret_cast<void*>(static_cast<intptr_t>(p.a)));
     int64_t code = 0;
     code = code * 10 + (vn_async_wait_timeout(slow, 0) == 0);
     int64_t start = vnp_tick_ms();
     code = code * 10 + (vn_async_wait_timeout(slow, 20) == 0);
     code = code * 10 + (vnp_tick_ms() - start >= 20);
+    if (send(p.b, "x", 1, MSG_NOSIGNAL) != 1) return int64_t{-1};
     code = code * 10 + (vn_async_wait_timeout(slow, 10000) == 1);
     code = code * 10 + (vn_async_wait_timeout(slow, 0) == 1);
     code = code * 10 + (vn_async_wait_timeout(slow, -1) == -1);
