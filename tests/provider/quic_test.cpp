@@ -55,28 +55,8 @@ struct Server {
 };
 
 // A raw QUIC client of this layer, with no HTTP/3 on top.
-struct RawClient {
-  explicit RawClient(int port) {
-    fd = h3test::udp_connect(port);
-    gnutls_session_t session = nullptr;
-    gnutls_certificate_allocate_credentials(&credentials);
-    gnutls_certificate_set_x509_trust_file(credentials, vn_test::test_pki().ca.c_str(), GNUTLS_X509_FMT_PEM);
-    gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-    gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
-    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
-    gnutls_session_set_verify_cert(session, "localhost", 0);
-    gnutls_datum_t h3 = {reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-    gnutls_alpn_set_protocols(session, &h3, 1, 0);
-    conn = vq_client_new(fd, session);
-  }
-  ~RawClient() {
-    vq_conn_free(conn);
-    gnutls_certificate_free_credentials(credentials);
-    close(fd);
-  }
-  int fd = -1;
-  gnutls_certificate_credentials_t credentials = nullptr;
-  vq_conn* conn = nullptr;
+struct RawClient : h3test::QuicClient {
+  explicit RawClient(int port) : QuicClient(port, vn_test::test_pki().ca) {}
 };
 
 // Turns both sides until done() holds; the limit only bounds a broken test.
