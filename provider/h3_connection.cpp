@@ -51,7 +51,7 @@ vh_quic_stream* add_node(vh_peer* p, vq_stream* q) {
 // Ends the connection over an nghttp3 failure, telling the client the
 // HTTP/3 code of it (a violation of the protocol, mostly); false.
 bool fail(vh_peer* p, int64_t rc) {
-  if (p->quic != nullptr) vq_conn_close(p->quic, nghttp3_err_infer_quic_app_error_code(static_cast<int>(rc)));
+  if (p->quic != nullptr) vq_conn_close(p->quic, nghttp3_err_infer_quic_app_error_code(static_cast<int>(rc)), true);
   return false;
 }
 
@@ -486,7 +486,7 @@ namespace {
 // Drops the connection over a failure of this side's: unless a more precise
 // code has closed it already, the client hears H3_INTERNAL_ERROR.
 int32_t drop(vh_peer* p) {
-  vq_conn_close(p->quic, NGHTTP3_H3_INTERNAL_ERROR);
+  vq_conn_close(p->quic, NGHTTP3_H3_INTERNAL_ERROR, true);
   return 0;
 }
 

@@ -554,14 +554,17 @@ bool vq_conn_wants_write(const vq_conn* c) { return c->out_length != 0; }
 
 uint64_t vq_conn_peer_bidi_limit(const vq_conn* c) { return c->peer_bidi_limit; }
 
-void vq_conn_close(vq_conn* c, uint64_t application_code) {
+void vq_conn_close(vq_conn* c, uint64_t code, bool application) {
   if (c->closed) return;
   ngtcp2_ccerr e;
-  ngtcp2_ccerr_set_application_error(&e, application_code, nullptr, 0);
+  if (application)
+    ngtcp2_ccerr_set_application_error(&e, code, nullptr, 0);
+  else
+    ngtcp2_ccerr_set_transport_error(&e, code, nullptr, 0);
   send_close(c, &e);
   c->closed = true;
-  c->close_application = true;
-  c->close_code = application_code;
+  c->close_application = application;
+  c->close_code = code;
 }
 
 void vq_conn_free(vq_conn* c) {

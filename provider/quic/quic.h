@@ -198,8 +198,9 @@ vq_server* vq_server_new(int64_t socket, gnutls_certificate_credentials_st* cred
 // Frees connections not yet accepted; accepted ones are freed by their owner first.
 void vq_server_free(vq_server* server);
 // Takes every waiting datagram and moves the handshakes on.  room:
-// connections the caller may still take; a new connection above it is
-// answered CONNECTION_REFUSED.
+// connections the caller may still take; a new connection above it, or a
+// handshake that completes when there is none left, is answered
+// CONNECTION_REFUSED.
 void vq_server_process(vq_server* server, int32_t room);
 // One datagram from a peer: to its connection, or a new one from an Initial.
 void vq_server_dispatch(vq_server* server, const uint8_t* data, size_t length, const vh_address* from, int32_t room);
@@ -230,9 +231,10 @@ int64_t vq_conn_timeout_ms(const vq_conn* c);
 bool vq_conn_wants_write(const vq_conn* c);
 // The cumulative count of bidirectional streams the peer may open.
 uint64_t vq_conn_peer_bidi_limit(const vq_conn* c);
-// Closes the connection with an application error code, telling the peer
-// once; nothing is sent or received on it any more.
-void vq_conn_close(vq_conn* c, uint64_t application_code);
+// Closes the connection with an error code (an application's, or a
+// transport error), telling the peer once; nothing is sent or received on
+// it any more.
+void vq_conn_close(vq_conn* c, uint64_t code, bool application);
 // Sends one CONNECTION_CLOSE when still open, then frees everything.
 void vq_conn_free(vq_conn* c);
 

@@ -96,16 +96,23 @@ void offer(vq_server* server, vq_conn* c) {
 }
 
 // Timers and replies of every handshake; a completed one is offered to the
-// caller, a failed or expired one dropped.
-void advance_handshakes(vq_server* server) {
+// caller while it has room, and refused when it has none, a failed or
+// expired one dropped.
+void advance_handshakes(vq_server* server, int32_t room) {
+  int32_t offered = unaccepted(server);
   vq_conn* c = server->conns;
   while (c != nullptr) {
     vq_conn* next = c->next;
-    if (c->handshaking) {
-      if (vq_conn_process(c) != 0)
-        vq_conn_free(c);
-      else if (vq_conn_handshake_done(c))
+    if (c->handshaking && vq_conn_process(c) != 0) {
+      vq_conn_free(c);
+    } else if (c->handshaking && vq_conn_handshake_done(c)) {
+      if (offered < room) {
         offer(server, c);
+        offered++;
+      } else {
+        vq_conn_close(c, NGTCP2_CONNECTION_REFUSED, false);
+        vq_conn_free(c);
+      }
     }
     c = next;
   }
@@ -191,7 +198,7 @@ void vq_server_process(vq_server* server, int32_t room) {
     if (n == -11) break;
     if (n > 0) vq_server_dispatch(server, datagram, static_cast<size_t>(n), &from, room);
   }
-  advance_handshakes(server);
+  advance_handshakes(server, room);
 }
 
 vq_conn* vq_server_accept(vq_server* server) {
