@@ -232,6 +232,8 @@ bool vh_h3_new(vh_peer* p) {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.max_field_section_size = kMaxFieldSection;
+  // A small table, and a few streams that may wait for its entries: each
+  // waits with no more than its window, which only consumed bytes reopen.
   settings.qpack_max_dtable_capacity = mode == VH_BUFFERED ? 4096 : 0;
   settings.qpack_blocked_streams = mode == VH_BUFFERED ? 16 : 0;
   settings.enable_connect_protocol = mode == VH_WEBSOCKET ? 1 : 0;

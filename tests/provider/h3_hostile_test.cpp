@@ -1,3 +1,4 @@
+// vn-sanitize: address thread
 // The serving program against hostile QUIC and HTTP/3 peers: handshakes
 // opened and never finished, a request whose header block waits for a QPACK
 // entry that never comes while its body pours in, and protocol violations,
