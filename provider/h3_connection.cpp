@@ -49,7 +49,8 @@ vh_quic_stream* add_node(vh_peer* p, vq_stream* q) {
 }
 
 // Ends the connection over an nghttp3 failure, telling the client the
-// HTTP/3 code of it (a violation of the protocol, mostly); false.
+// HTTP/3 code of it (a violation of the protocol, mostly).  Returns false,
+// for the caller to pass on.
 bool fail(vh_peer* p, int64_t rc) {
   if (p->quic != nullptr) vq_conn_close(p->quic, nghttp3_err_infer_quic_app_error_code(static_cast<int>(rc)), true);
   return false;
@@ -388,7 +389,10 @@ int32_t vh_h3_serve(vh_peer* p, bool stopping) {
       case kAbortInput:
         // The application gave up on the body: no more of it, no reply.
         reset_node(node, NGHTTP3_H3_REQUEST_CANCELLED);
-        if (const int rc = nghttp3_conn_shutdown_stream_read(p->h3, id); rc != 0) return fail(p, rc), -1;
+        if (const int rc = nghttp3_conn_shutdown_stream_read(p->h3, id); rc != 0) {
+          fail(p, rc);
+          return -1;
+        }
         nghttp3_conn_shutdown_stream_write(p->h3, id);
         if (node != nullptr) node->readable = 0;
         break;
@@ -396,7 +400,10 @@ int32_t vh_h3_serve(vh_peer* p, bool stopping) {
         if (!submit_response(p, todo[i].r)) return -1;
         break;
       case kResume:
-        if (const int rc = nghttp3_conn_resume_stream(p->h3, id); rc != 0) return fail(p, rc), -1;
+        if (const int rc = nghttp3_conn_resume_stream(p->h3, id); rc != 0) {
+          fail(p, rc);
+          return -1;
+        }
         resumed++;
         break;
       case kReset:
@@ -481,10 +488,6 @@ bool retire_streams(vh_peer* p) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Drops the connection over a failure of this side's: unless a more precise
 // code has closed it already, the client hears H3_INTERNAL_ERROR.
 int32_t drop(vh_peer* p) {
@@ -525,7 +528,10 @@ int32_t vh_h3_step(vh_peer* p, bool stopping, unsigned char* scratch) {
   }
   if (!retire_streams(p)) return drop(p);
   if (stopping && p->shutdown_state == 0) {
-    if (const int rc = nghttp3_conn_submit_shutdown_notice(p->h3); rc != 0) return fail(p, rc), 0;
+    if (const int rc = nghttp3_conn_submit_shutdown_notice(p->h3); rc != 0) {
+      fail(p, rc);
+      return 0;
+    }
     p->shutdown_state = 1;
   }
   // What this turn wrote goes out now rather than a pass later.

@@ -58,8 +58,7 @@ void send_to(vq_server* server, const uint8_t* packet, ngtcp2_ssize n, const vh_
 // Refuses a connection without keeping any state for it.
 void refuse(vq_server* server, const ngtcp2_pkt_hd* header, const vh_address* from, uint64_t code) {
   uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-  send_to(server,
-          packet,
+  send_to(server, packet,
           ngtcp2_crypto_write_connection_close(packet, sizeof packet, header->version, &header->scid, &header->dcid,
                                                code, nullptr, 0),
           from);
@@ -73,13 +72,12 @@ void send_retry(vq_server* server, const ngtcp2_pkt_hd* header, const vh_address
   ngtcp2_cid retry_scid;
   ngtcp2_cid_init(&retry_scid, id, sizeof id);
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2];
-  const ngtcp2_ssize length = ngtcp2_crypto_generate_retry_token2(
-      token, server->token_secret, sizeof server->token_secret, header->version, sockaddr_of(from), from->length,
-      &retry_scid, &header->dcid, vq_now());
+  const ngtcp2_ssize length =
+      ngtcp2_crypto_generate_retry_token2(token, server->token_secret, sizeof server->token_secret, header->version,
+                                          sockaddr_of(from), from->length, &retry_scid, &header->dcid, vq_now());
   if (length < 0) return;
   uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-  send_to(server,
-          packet,
+  send_to(server, packet,
           ngtcp2_crypto_write_retry(packet, sizeof packet, header->version, &header->scid, &retry_scid, &header->dcid,
                                     token, static_cast<size_t>(length)),
           from);

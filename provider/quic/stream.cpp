@@ -1,6 +1,7 @@
 // QUIC streams: opening and accepting, reads from the receive buffer that
-// return credit as they go (or once their taker has processed the bytes), writes into the bounded send buffer, the end of
-// either part, and letting go of a handle.
+// return credit as they go (or once their taker has processed the bytes),
+// writes into the bounded send buffer, the end of either part, and letting
+// go of a handle.
 #include <cstdlib>
 #include <cstring>
 

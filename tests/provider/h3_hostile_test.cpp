@@ -3,9 +3,9 @@
 // opened and never finished, a request whose header block waits for a QPACK
 // entry that never comes while its body pours in, and protocol violations,
 // each of which must close the connection with its HTTP/3 error code.
-#include <gtest/gtest.h>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -134,10 +134,9 @@ TEST(HostileQuic, HandshakesNeverFinishedShutOutNeitherProtocol) {
     ASSERT_GT(s.port, 0);
     vn_test::ChildOptions o;
     o.timeout_ms = 180000;
-    auto r = vn_test::run_child(
-        {"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/provider/quic_initials.py", std::to_string(s.port),
-         count},
-        o);
+    auto r = vn_test::run_child({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/provider/quic_initials.py",
+                                 std::to_string(s.port), count},
+                                o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "answered 64\n");
     h2test::Client h2;
@@ -170,11 +169,13 @@ TEST(HostileHttp3, AStreamBlockedOnQpackHoldsNoMoreThanItsWindow) {
   // any window.
   constexpr uint64_t kBound = 16 << 20;
   const std::string chunk(16384, 'b');
-  ASSERT_TRUE(peer.pump([&] {
-    while (q->written < kBound && vq_stream_write(q, chunk.data(), chunk.size()) > 0) {
-    }
-    return (q->flow_blocked && q->acked == q->sent) || q->acked >= kBound;
-  }, 60000));
+  ASSERT_TRUE(peer.pump(
+      [&] {
+        while (q->written < kBound && vq_stream_write(q, chunk.data(), chunk.size()) > 0) {
+        }
+        return (q->flow_blocked && q->acked == q->sent) || q->acked >= kBound;
+      },
+      60000));
   // A request answered after that: whatever credit the server meant to
   // give for the stalled stream has reached the peer by then.
   ASSERT_TRUE(peer.get());
@@ -199,14 +200,14 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
   } cases[] = {
       {"DATA before HEADERS", kControl, true, kRequest, frame(kData, "x"), 0x105},
       {"an HTTP/2 frame type", kControl, true, kRequest, frame(kWindowUpdate, "\x01"), 0x105},
-      {"a QPACK index past the static table", kControl, true, kRequest,
-       frame(kHeaders, std::string("\0\0\xff\x64", 4)), 0x200},
+      {"a QPACK index past the static table", kControl, true, kRequest, frame(kHeaders, std::string("\0\0\xff\x64", 4)),
+       0x200},
       {"HEADERS cut short by the stream's end", kControl, true, kRequest, std::string("\x01\x0a\x00\x00", 4), 0x106},
       {"the control stream ended", kControl, true, kControlEnd, "", 0x104},
       {"the control stream reset", kControl, true, kControlReset, "", 0x104},
       {"a second control stream", kControl, true, kUnidirectional, kControl, 0x103},
-      {"a control stream opening without SETTINGS", std::string(1, '\0') + frame(kGoaway, std::string(1, '\0')),
-       false, kNothing, "", 0x10a},
+      {"a control stream opening without SETTINGS", std::string(1, '\0') + frame(kGoaway, std::string(1, '\0')), false,
+       kNothing, "", 0x10a},
       {"HEADERS on the control stream", kControl, true, kControlMore, frame(kHeaders, std::string("\0\0\xd1", 3)),
        0x105},
       {"a push stream from the client", kControl, true, kUnidirectional, std::string("\x01\x00", 2), 0x103},
@@ -223,25 +224,18 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
     }
     vq_stream* q = nullptr;
     switch (c.act) {
-      case kNothing:
-        break;
+      case kNothing: break;
       case kRequest:
         q = peer.open(false, c.bytes);
         ASSERT_NE(q, nullptr);
         ASSERT_EQ(vq_stream_conclude(q), 0);
         break;
-      case kUnidirectional:
-        ASSERT_NE(peer.open(true, c.bytes), nullptr);
-        break;
+      case kUnidirectional: ASSERT_NE(peer.open(true, c.bytes), nullptr); break;
       case kControlMore:
         ASSERT_EQ(vq_stream_write(control, c.bytes.data(), c.bytes.size()), static_cast<int64_t>(c.bytes.size()));
         break;
-      case kControlEnd:
-        ASSERT_EQ(vq_stream_conclude(control), 0);
-        break;
-      case kControlReset:
-        ASSERT_EQ(vq_stream_reset(control, 0x10c), 0);
-        break;
+      case kControlEnd: ASSERT_EQ(vq_stream_conclude(control), 0); break;
+      case kControlReset: ASSERT_EQ(vq_stream_reset(control, 0x10c), 0); break;
     }
     ASSERT_TRUE(peer.pump([&] { return peer.closed(); }));
     uint64_t code = 0;
