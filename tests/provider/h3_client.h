@@ -100,6 +100,15 @@ inline gnutls_session_t client_session(gnutls_certificate_credentials_t* credent
   return session;
 }
 
+// Reads what a QUIC stream holds now.
+inline std::string drain(vq_stream* q) {
+  std::string out;
+  char buf[16384];
+  int64_t n;
+  while ((n = vq_stream_read(q, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 // A QUIC connection of this layer's client role to 127.0.0.1:port with no
 // HTTP/3 on top: tests speak raw stream bytes over it.
 struct QuicClient {

@@ -57,14 +57,6 @@ const std::string kControl = std::string(1, '\0') + frame(kSettings, "");
 // :scheme https, :path /, and :authority by name with a literal value.
 const std::string kGet = frame(kHeaders, std::string("\0\0", 2) + "\xd1\xd7\xc1" + "\x50\x09" + "localhost");
 
-std::string read_all(vq_stream* q) {
-  std::string out;
-  char buf[16384];
-  int64_t n;
-  while ((n = vq_stream_read(q, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 // A raw HTTP/3 peer over the QUIC layer's client role: it writes whatever
 // bytes a test gives and reads what the server sends, answering nothing.
 struct RawPeer : h3test::QuicClient {
@@ -95,7 +87,7 @@ struct RawPeer : h3test::QuicClient {
     for (;;) {
       const bool open = vq_conn_process(conn) == 0;
       while (vq_stream* q = vq_stream_accept(conn)) incoming.push_back(q);
-      for (vq_stream* q : incoming) read_all(q);
+      for (vq_stream* q : incoming) h3test::drain(q);
       if (done()) return true;
       if (!open || vnp_tick_ms() >= end) return false;
       int64_t wait = vq_conn_timeout_ms(conn);
@@ -112,7 +104,7 @@ struct RawPeer : h3test::QuicClient {
     if (q == nullptr || vq_stream_conclude(q) != 0) return false;
     std::string reply;
     const bool ended = pump([&] {
-      reply += read_all(q);
+      reply += h3test::drain(q);
       return vq_stream_read_state(q) == VQ_READ_FINISHED;
     });
     return ended && reply.find("hello\n") != std::string::npos;

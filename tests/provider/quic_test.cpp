@@ -17,6 +17,7 @@
 #include "support/vn_test.h"
 
 using h3test::Client;
+using h3test::drain;
 
 namespace {
 
@@ -71,15 +72,6 @@ bool run(Server& s, RawClient& c, const std::function<bool()>& done, int64_t lim
     poll(p, 2, 2);
   }
   return true;
-}
-
-// Reads what is there now.
-std::string drain(vq_stream* q) {
-  std::string out;
-  char buf[16384];
-  int64_t n;
-  while ((n = vq_stream_read(q, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
 }
 
 // A connected pair with one bidirectional stream the client opened and the
