@@ -4,6 +4,12 @@
 // back-pressure for streamed bodies), submits replies, resets aborted
 // streams, moves nghttp3's output into QUIC streams and retires finished
 // streams.
+//
+// Receive credit goes back to the client only for bytes nghttp3 has dealt
+// with: what it reports consumed as it reads, the DATA payload it hands
+// over, and what a stream blocked on QPACK consumes later.  A blocked
+// stream therefore holds no more than its window.  A connection that fails
+// is closed with the HTTP/3 error code of what went wrong.
 #include <cstdlib>
 #include <cstring>
 #include <nghttp3/nghttp3.h>
@@ -42,6 +48,14 @@ vh_quic_stream* add_node(vh_peer* p, vq_stream* q) {
   return n;
 }
 
+// Ends the connection over an nghttp3 failure, telling the client the
+// HTTP/3 code of it (a violation of the protocol, mostly).  Returns false,
+// for the caller to pass on.
+bool fail(vh_peer* p, int64_t rc) {
+  if (p->quic != nullptr) vq_conn_close(p->quic, nghttp3_err_infer_quic_app_error_code(static_cast<int>(rc)), true);
+  return false;
+}
+
 // Tells nghttp3 a stream is closed, once per stream.  A stream nghttp3 never
 // saw (or already let go) is done; any other failure ends the connection,
 // as a closed control or QPACK stream must.
@@ -49,7 +63,13 @@ bool close_in_h3(vh_peer* p, vh_quic_stream* n, uint64_t code) {
   if (n->h3_closed) return true;
   n->h3_closed = 1;
   int rc = nghttp3_conn_close_stream(p->h3, n->id, code);
-  return rc == 0 || rc == NGHTTP3_ERR_STREAM_NOT_FOUND;
+  return rc == 0 || rc == NGHTTP3_ERR_STREAM_NOT_FOUND || fail(p, rc);
+}
+
+// Returns receive credit for bytes of a stream that nghttp3 has dealt with.
+void consumed(vh_peer* p, int64_t id, size_t length) {
+  vh_quic_stream* n = node_of(p, id);
+  if (n != nullptr) vq_stream_consumed(n->stream, length);
 }
 
 // Resets a stream's sending part; nothing more goes out on it.
@@ -93,10 +113,21 @@ int vh_h3_end_headers(nghttp3_conn*, int64_t id, int, void* user_data, void*) {
 }
 
 int vh_h3_data(nghttp3_conn*, int64_t id, const uint8_t* data, size_t length, void* user_data, void*) {
-  vh_request* r = vh_find(peer_of(user_data), id);
+  vh_peer* p = peer_of(user_data);
+  // The body is taken here: a buffered one is bounded by the body limit, a
+  // streamed one by the window its stream is read into.
+  consumed(p, id, length);
+  vh_request* r = vh_find(p, id);
   vh_body(r, data, length);
   // The error reply goes out at once.
   if (r != nullptr && r->error_status != 0) vh_publish(r);
+  return 0;
+}
+
+// Bytes of a stream that waited for the QPACK encoder stream, now decoded
+// (or dropped with their stream).
+int vh_h3_deferred(nghttp3_conn*, int64_t id, size_t length, void* user_data, void*) {
+  consumed(peer_of(user_data), id, length);
   return 0;
 }
 
@@ -202,6 +233,8 @@ bool vh_h3_new(vh_peer* p) {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.max_field_section_size = kMaxFieldSection;
+  // A small table, and a few streams that may wait for its entries: each
+  // waits with no more than its window, which only consumed bytes reopen.
   settings.qpack_max_dtable_capacity = mode == VH_BUFFERED ? 4096 : 0;
   settings.qpack_blocked_streams = mode == VH_BUFFERED ? 16 : 0;
   settings.enable_connect_protocol = mode == VH_WEBSOCKET ? 1 : 0;
@@ -214,6 +247,7 @@ bool vh_h3_new(vh_peer* p) {
   cb.recv_trailer = vh_h3_trailer;
   cb.end_stream = vh_h3_end;
   cb.reset_stream = vh_h3_reset;
+  cb.deferred_consume = vh_h3_deferred;
   return nghttp3_conn_server_new(&p->h3, &cb, &settings, nullptr, p) == 0;
 }
 
@@ -233,9 +267,9 @@ bool start(vh_peer* p) {
       return false;
     }
   }
-  if (nghttp3_conn_bind_control_stream(p->h3, local[0]->id) != 0 ||
-      nghttp3_conn_bind_qpack_streams(p->h3, local[1]->id, local[2]->id) != 0)
-    return false;
+  int rc = nghttp3_conn_bind_control_stream(p->h3, local[0]->id);
+  if (rc == 0) rc = nghttp3_conn_bind_qpack_streams(p->h3, local[1]->id, local[2]->id);
+  if (rc != 0) return fail(p, rc);
   p->started = 1;
   return true;
 }
@@ -258,7 +292,8 @@ bool read_streams(vh_peer* p, unsigned char* scratch) {
     for (int i = 0; i < kReadsPerStream && n->readable; i++) {
       const size_t size = read_size(p, n->id);
       if (size == 0) break;
-      const int64_t got = vq_stream_read(n->stream, scratch, size);
+      // The credit of these bytes stays here until nghttp3 has dealt with them.
+      const int64_t got = vq_stream_take(n->stream, scratch, size);
       if (got == -11) break;
       if (got < 0) {
         // Reset by the peer, or the connection went: this stream only.
@@ -269,7 +304,10 @@ bool read_streams(vh_peer* p, unsigned char* scratch) {
         break;
       }
       if (got == 0) n->readable = 0;
-      if (nghttp3_conn_read_stream(p->h3, n->id, scratch, static_cast<size_t>(got), !n->readable) < 0) return false;
+      const nghttp3_ssize used =
+          nghttp3_conn_read_stream(p->h3, n->id, scratch, static_cast<size_t>(got), !n->readable);
+      if (used < 0) return fail(p, used);
+      vq_stream_consumed(n->stream, static_cast<uint64_t>(used));
       moved = true;
     }
   }
@@ -278,7 +316,8 @@ bool read_streams(vh_peer* p, unsigned char* scratch) {
   for (vh_quic_stream* n = p->quic_streams; n != nullptr; n = n->next) {
     if (!n->blocked) continue;
     n->blocked = 0;
-    if (nghttp3_conn_unblock_stream(p->h3, n->id) != 0) return false;
+    const int rc = nghttp3_conn_unblock_stream(p->h3, n->id);
+    if (rc != 0) return fail(p, rc);
   }
   return true;
 }
@@ -295,7 +334,9 @@ bool submit_response(vh_peer* p, vh_request* r) {
   }
   const nghttp3_data_reader reader = {vh_h3_body};
   const bool body = (r->reply.body_length != 0 || r->reply.stream != nullptr) && !is_head(r);
-  return nghttp3_conn_submit_response(p->h3, r->stream_id, nva, static_cast<size_t>(n), body ? &reader : nullptr) == 0;
+  const int rc =
+      nghttp3_conn_submit_response(p->h3, r->stream_id, nva, static_cast<size_t>(n), body ? &reader : nullptr);
+  return rc == 0 || fail(p, rc);
 }
 
 }  // namespace
@@ -348,7 +389,10 @@ int32_t vh_h3_serve(vh_peer* p, bool stopping) {
       case kAbortInput:
         // The application gave up on the body: no more of it, no reply.
         reset_node(node, NGHTTP3_H3_REQUEST_CANCELLED);
-        if (nghttp3_conn_shutdown_stream_read(p->h3, id) != 0) return -1;
+        if (const int rc = nghttp3_conn_shutdown_stream_read(p->h3, id); rc != 0) {
+          fail(p, rc);
+          return -1;
+        }
         nghttp3_conn_shutdown_stream_write(p->h3, id);
         if (node != nullptr) node->readable = 0;
         break;
@@ -356,7 +400,10 @@ int32_t vh_h3_serve(vh_peer* p, bool stopping) {
         if (!submit_response(p, todo[i].r)) return -1;
         break;
       case kResume:
-        if (nghttp3_conn_resume_stream(p->h3, id) != 0) return -1;
+        if (const int rc = nghttp3_conn_resume_stream(p->h3, id); rc != 0) {
+          fail(p, rc);
+          return -1;
+        }
         resumed++;
         break;
       case kReset:
@@ -373,7 +420,9 @@ namespace {
 // Reports bytes the QUIC stream took: written and, since the QUIC layer
 // keeps its own copy until the peer acknowledges them, acknowledged.
 bool report(vh_peer* p, int64_t id, size_t n) {
-  return nghttp3_conn_add_write_offset(p->h3, id, n) == 0 && nghttp3_conn_add_ack_offset(p->h3, id, n) == 0;
+  int rc = nghttp3_conn_add_write_offset(p->h3, id, n);
+  if (rc == 0) rc = nghttp3_conn_add_ack_offset(p->h3, id, n);
+  return rc == 0 || fail(p, rc);
 }
 
 bool write_streams(vh_peer* p) {
@@ -383,7 +432,7 @@ bool write_streams(vh_peer* p) {
     int fin = 0;
     nghttp3_vec vec[kVecs];
     const nghttp3_ssize count = nghttp3_conn_writev_stream(p->h3, &id, &fin, vec, kVecs);
-    if (count < 0) return false;
+    if (count < 0) return fail(p, count);
     if (id < 0) break;
     vh_quic_stream* n = node_of(p, id);
     if (n == nullptr) return false;
@@ -439,6 +488,13 @@ bool retire_streams(vh_peer* p) {
   return true;
 }
 
+// Drops the connection over a failure of this side's: unless a more precise
+// code has closed it already, the client hears H3_INTERNAL_ERROR.
+int32_t drop(vh_peer* p) {
+  vq_conn_close(p->quic, NGHTTP3_H3_INTERNAL_ERROR, true);
+  return 0;
+}
+
 }  // namespace
 
 int32_t vh_h3_step(vh_peer* p, bool stopping, unsigned char* scratch) {
@@ -446,7 +502,7 @@ int32_t vh_h3_step(vh_peer* p, bool stopping, unsigned char* scratch) {
   if (!p->started) {
     if (stopping) return 0;
     if (!vq_conn_handshake_done(p->quic)) return 1;
-    if (!start(p)) return 0;
+    if (!start(p)) return drop(p);
   }
   // Request streams that closed make room for new ones: nghttp3 follows.
   const uint64_t limit = vq_conn_peer_bidi_limit(p->quic);
@@ -459,20 +515,23 @@ int32_t vh_h3_step(vh_peer* p, bool stopping, unsigned char* scratch) {
     if (q == nullptr) break;
     if (add_node(p, q) == nullptr) {
       vq_stream_free(q);
-      return 0;
+      return drop(p);
     }
   }
-  if (!read_streams(p, scratch)) return 0;
+  if (!read_streams(p, scratch)) return drop(p);
   // A chunk acknowledged while writing resumes its stream: a few more rounds
   // keep a file reply moving within this pass.
   for (int round = 0; round < kServeRounds; round++) {
     p->h3_resumes = 0;
-    if (vh_h3_serve(p, stopping) < 0 || !write_streams(p)) return 0;
+    if (vh_h3_serve(p, stopping) < 0 || !write_streams(p)) return drop(p);
     if (p->h3_resumes == 0) break;
   }
-  if (!retire_streams(p)) return 0;
+  if (!retire_streams(p)) return drop(p);
   if (stopping && p->shutdown_state == 0) {
-    if (nghttp3_conn_submit_shutdown_notice(p->h3) != 0) return 0;
+    if (const int rc = nghttp3_conn_submit_shutdown_notice(p->h3); rc != 0) {
+      fail(p, rc);
+      return 0;
+    }
     p->shutdown_state = 1;
   }
   // What this turn wrote goes out now rather than a pass later.

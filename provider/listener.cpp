@@ -56,7 +56,7 @@ vh_listener* vh_start(const vh_listener_options* options, uint32_t mode, const c
   }
   if (ok && l->quic_credentials != nullptr) {
     *message = kNoQuic;
-    l->quic = l->udp_socket <= INT32_MAX ? vq_server_new(l->udp_socket, l->quic_credentials) : nullptr;
+    l->quic = l->udp_socket <= INT32_MAX ? vq_server_new(l->udp_socket, l->quic_credentials, l->timeout_ms) : nullptr;
     ok = l->quic != nullptr;
   }
   if (ok) {

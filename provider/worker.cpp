@@ -113,6 +113,9 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
     watch(l->udp_socket, VNP_POLL_READ | (vq_server_wants_write(l->quic) ? uint32_t{VNP_POLL_WRITE} : 0u));
   const int first_peer = n;
   int64_t timeout = l->peers == nullptr ? kIdleWaitMs : kBusyWaitMs;
+  // Handshakes the QUIC listener runs before it hands them over have timers too.
+  const int64_t handshakes = l->quic != nullptr ? vq_server_timeout_ms(l->quic) : -1;
+  if (handshakes >= 0 && handshakes < timeout) timeout = handshakes;
   for (vh_peer* p = l->peers; p != nullptr && n < kPollSlots; p = p->next) {
     if (p->quic != nullptr) {
       // QUIC's timers (retransmission, pacing, acknowledgements) wake the worker too.

@@ -310,7 +310,9 @@ void conn_fail(vq_conn* c, int error) {
   }
   if (error == NGTCP2_ERR_IDLE_CLOSE || error == NGTCP2_ERR_DROP_CONN) return;
   ngtcp2_ccerr e;
-  if (error == NGTCP2_ERR_CRYPTO)
+  if (error == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
+    ngtcp2_ccerr_default(&e);  // given up, as an idle connection is: no fault of either side
+  else if (error == NGTCP2_ERR_CRYPTO)
     ngtcp2_ccerr_set_tls_alert(&e, ngtcp2_conn_get_tls_alert(c->conn), nullptr, 0);
   else
     ngtcp2_ccerr_set_liberr(&e, error, nullptr, 0);
@@ -431,7 +433,8 @@ void vq_block_free(vq_conn* c, unsigned char* block) {
     free(block);
 }
 
-vq_conn* vq_conn_new(vq_server* server, const ngtcp2_pkt_hd* client_header, const vh_address* remote) {
+vq_conn* vq_conn_new(vq_server* server, const ngtcp2_pkt_hd* client_header, const vh_address* remote,
+                     const ngtcp2_cid* original_dcid) {
   vq_conn* c = conn_alloc(server->socket);
   if (c == nullptr) return nullptr;
   c->server = server;
@@ -445,10 +448,21 @@ vq_conn* vq_conn_new(vq_server* server, const ngtcp2_pkt_hd* client_header, cons
   const ngtcp2_callbacks cb = callbacks(true);
   ngtcp2_settings s;
   settings(&s);
+  s.handshake_timeout = server->handshake_timeout;
   ngtcp2_transport_params p;
   transport_params(&p, true);
   p.original_dcid = client_header->dcid;
   p.original_dcid_present = 1;
+  if (original_dcid != nullptr) {
+    // The client came back with the Retry's token: its address is proven,
+    // and it tells the client which IDs the Retry used.
+    s.token = client_header->token;
+    s.tokenlen = client_header->tokenlen;
+    s.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+    p.original_dcid = *original_dcid;
+    p.retry_scid = client_header->dcid;
+    p.retry_scid_present = 1;
+  }
   p.stateless_reset_token_present = 1;
   vq_random(p.stateless_reset_token, sizeof p.stateless_reset_token);
   const ngtcp2_path path = path_of(c);
@@ -539,6 +553,19 @@ int64_t vq_conn_timeout_ms(const vq_conn* c) {
 bool vq_conn_wants_write(const vq_conn* c) { return c->out_length != 0; }
 
 uint64_t vq_conn_peer_bidi_limit(const vq_conn* c) { return c->peer_bidi_limit; }
+
+void vq_conn_close(vq_conn* c, uint64_t code, bool application) {
+  if (c->closed) return;
+  ngtcp2_ccerr e;
+  if (application)
+    ngtcp2_ccerr_set_application_error(&e, code, nullptr, 0);
+  else
+    ngtcp2_ccerr_set_transport_error(&e, code, nullptr, 0);
+  send_close(c, &e);
+  c->closed = true;
+  c->close_application = application;
+  c->close_code = code;
+}
 
 void vq_conn_free(vq_conn* c) {
   if (c == nullptr) return;

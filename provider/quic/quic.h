@@ -6,9 +6,14 @@
 // freed.  Everything runs on the thread that owns the connection.
 //
 // Server role: a vq_server reads the listener's UDP socket, hands each
-// datagram to its connection by connection ID and starts new connections
-// for the caller to accept.  Client role: a connection over a connected UDP
-// socket whose TLS session its caller set up.
+// datagram to its connection by connection ID and starts new connections.
+// It runs their handshakes itself, within a budget and an allowance of
+// their own, and offers a connection to its caller only once the handshake
+// has completed, so that half-open handshakes never hold the caller's
+// connections.  Above a handful of handshakes at once, a client first
+// proves its address with a Retry token, and no state is kept for it until
+// then.  Client role: a connection over a connected UDP socket whose TLS
+// session its caller set up.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +48,10 @@ constexpr uint64_t kQuicUniStreams = 8;                             // control, 
 // transport, refuses a server that opens one.
 constexpr uint64_t kQuicClientBidiStreams = 1;
 constexpr uint64_t kQuicClientUniStreams = 16;
+// The longest a handshake may take (shorter when the caller's allowance is):
+// a loopback handshake takes milliseconds, one across the world a few round
+// trips and retransmissions.
+constexpr uint32_t kQuicHandshakeMs = 10000;
 
 // ---- Records ----------------------------------------------------------------
 
@@ -116,6 +125,7 @@ struct vq_conn {
   int32_t cid_count;
   ngtcp2_cid client_dcid;  // the client's first choice, until it switches
   uint64_t peer_bidi_limit;
+  bool handshaking;  // server role: not yet offered to the caller
   bool accepted;
   bool waiting;  // datagrams wait for room in the socket
   bool handshake_done;
@@ -132,6 +142,9 @@ struct vq_server {
   int64_t socket;
   gnutls_certificate_credentials_st* credentials;
   vh_address local;
+  uint64_t handshake_timeout;  // nanoseconds
+  int32_t handshaking;         // connections in their handshake
+  uint8_t token_secret[32];    // keys this server's Retry tokens
   vq_conn* conns;
   vq_conn* accept_head;
   vq_conn* accept_tail;
@@ -140,7 +153,10 @@ struct vq_server {
 };
 
 // Shared between the layer's files.
-vq_conn* vq_conn_new(vq_server* server, const ngtcp2_pkt_hd* client_header, const vh_address* remote);
+// A server connection from a client's Initial; original_dcid is the client's
+// first choice when the Initial carried a valid Retry token, else null.
+vq_conn* vq_conn_new(vq_server* server, const ngtcp2_pkt_hd* client_header, const vh_address* remote,
+                     const ngtcp2_cid* original_dcid);
 // Unlinks a connection that is being freed from its server.
 void vq_server_forget(vq_server* server, vq_conn* c);
 int32_t vq_conn_receive(vq_conn* c, const unsigned char* data, size_t length);
@@ -175,18 +191,25 @@ void vq_random(void* bytes, size_t length);
 // ---- Server (quic/server.cpp) -----------------------------------------------
 
 // A listener over a bound, non-blocking UDP socket that stays the caller's.
-vq_server* vq_server_new(int64_t socket, gnutls_certificate_credentials_st* credentials);
+// A handshake not finished within handshake_ms (at most kQuicHandshakeMs)
+// is dropped.
+vq_server* vq_server_new(int64_t socket, gnutls_certificate_credentials_st* credentials,
+                         uint32_t handshake_ms = kQuicHandshakeMs);
 // Frees connections not yet accepted; accepted ones are freed by their owner first.
 void vq_server_free(vq_server* server);
-// Takes every waiting datagram.  room: connections the caller may still
-// take; a new connection above it is answered CONNECTION_REFUSED.
+// Takes every waiting datagram and moves the handshakes on.  room:
+// connections the caller may still take; a new connection above it, or a
+// handshake that completes when there is none left, is answered
+// CONNECTION_REFUSED.
 void vq_server_process(vq_server* server, int32_t room);
 // One datagram from a peer: to its connection, or a new one from an Initial.
 void vq_server_dispatch(vq_server* server, const uint8_t* data, size_t length, const vh_address* from, int32_t room);
-// The next new connection (possibly still in its handshake), or null.
+// The next new connection, its handshake completed, or null.
 vq_conn* vq_server_accept(vq_server* server);
 // Datagrams of some connection wait for room in the socket.
 bool vq_server_wants_write(const vq_server* server);
+// Milliseconds until the next timer of a handshake, -1 for none.
+int64_t vq_server_timeout_ms(const vq_server* server);
 
 // ---- Connections (quic/connection.cpp) ---------------------------------------
 
@@ -208,6 +231,10 @@ int64_t vq_conn_timeout_ms(const vq_conn* c);
 bool vq_conn_wants_write(const vq_conn* c);
 // The cumulative count of bidirectional streams the peer may open.
 uint64_t vq_conn_peer_bidi_limit(const vq_conn* c);
+// Closes the connection with an error code (an application's, or a
+// transport error), telling the peer once; nothing is sent or received on
+// it any more.
+void vq_conn_close(vq_conn* c, uint64_t code, bool application);
 // Sends one CONNECTION_CLOSE when still open, then frees everything.
 void vq_conn_free(vq_conn* c);
 
@@ -220,8 +247,13 @@ vq_stream* vq_stream_accept(vq_conn* c);
 int64_t vq_stream_id(const vq_stream* s);
 uint32_t vq_stream_type(const vq_stream* s);
 // Bytes read, 0 at the end of the peer's data, -11 none yet, -1 failed
-// (vq_stream_read_state tells why).
+// (vq_stream_read_state tells why).  The bytes' credit returns to the peer.
 int64_t vq_stream_read(vq_stream* s, void* buffer, size_t length);
+// The same read, but the credit stays with the caller, who hands it back
+// with vq_stream_consumed once the bytes are processed: the peer then sends
+// no more than the caller has dealt with.
+int64_t vq_stream_take(vq_stream* s, void* buffer, size_t length);
+void vq_stream_consumed(vq_stream* s, uint64_t n);
 int32_t vq_stream_read_state(const vq_stream* s);
 // True when the peer's data has ended and nothing of it waits unread: the
 // next read gives the end.

@@ -1,6 +1,7 @@
 // QUIC streams: opening and accepting, reads from the receive buffer that
-// return credit as they go, writes into the bounded send buffer, the end of
-// either part, and letting go of a handle.
+// return credit as they go (or once their taker has processed the bytes),
+// writes into the bounded send buffer, the end of either part, and letting
+// go of a handle.
 #include <cstdlib>
 #include <cstring>
 
@@ -89,7 +90,7 @@ int64_t vq_stream_id(const vq_stream* s) { return s->id; }
 
 uint32_t vq_stream_type(const vq_stream* s) { return s->type; }
 
-int64_t vq_stream_read(vq_stream* s, void* buffer, size_t length) {
+int64_t vq_stream_take(vq_stream* s, void* buffer, size_t length) {
   if (s->read_finished) return 0;
   if (vq_stream_read_state(s) != VQ_READ_OK) return -1;
   const size_t unread = s->rx_tail - s->rx_head;
@@ -102,9 +103,18 @@ int64_t vq_stream_read(vq_stream* s, void* buffer, size_t length) {
   memcpy(buffer, s->rx + s->rx_head, n);
   s->rx_head += n;
   if (s->rx_head == s->rx_tail) s->rx_head = s->rx_tail = 0;
-  // Only bytes taken by the application reopen the peer's windows.
-  vq_credit(s, n);
   return static_cast<int64_t>(n);
+}
+
+void vq_stream_consumed(vq_stream* s, uint64_t n) {
+  if (n != 0) vq_credit(s, n);
+}
+
+int64_t vq_stream_read(vq_stream* s, void* buffer, size_t length) {
+  const int64_t n = vq_stream_take(s, buffer, length);
+  // Only bytes taken by the application reopen the peer's windows.
+  if (n > 0) vq_credit(s, static_cast<uint64_t>(n));
+  return n;
 }
 
 int32_t vq_stream_read_state(const vq_stream* s) {

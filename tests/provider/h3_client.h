@@ -80,6 +80,56 @@ inline bool wait_udp_bound(int port) {
 // A non-blocking UDP socket connected to 127.0.0.1:port, or -1.
 inline int udp_connect(int port) { return h2test::raw_connect(port, SOCK_DGRAM | SOCK_NONBLOCK); }
 
+// A client TLS session for QUIC that verifies "localhost" against the CA
+// file and offers one application protocol; credentials receive the trust
+// the session uses (the caller frees them).  Null on failure.
+inline gnutls_session_t client_session(gnutls_certificate_credentials_t* credentials, const std::string& ca_file,
+                                       const char* alpn = "h3") {
+  gnutls_session_t session = nullptr;
+  if (gnutls_certificate_allocate_credentials(credentials) != 0 ||
+      gnutls_certificate_set_x509_trust_file(*credentials, ca_file.c_str(), GNUTLS_X509_FMT_PEM) <= 0 ||
+      gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+    return nullptr;
+  gnutls_datum_t protocol = {reinterpret_cast<unsigned char*>(const_cast<char*>(alpn)),
+                             static_cast<unsigned>(strlen(alpn))};
+  gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
+  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, *credentials);
+  gnutls_server_name_set(session, GNUTLS_NAME_DNS, "localhost", 9);
+  gnutls_session_set_verify_cert(session, "localhost", 0);
+  gnutls_alpn_set_protocols(session, &protocol, 1, 0);
+  return session;
+}
+
+// Reads what a QUIC stream holds now.
+inline std::string drain(vq_stream* q) {
+  std::string out;
+  char buf[16384];
+  int64_t n;
+  while ((n = vq_stream_read(q, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A QUIC connection of this layer's client role to 127.0.0.1:port with no
+// HTTP/3 on top: tests speak raw stream bytes over it.
+struct QuicClient {
+  QuicClient(int port, const std::string& ca_file) {
+    fd = udp_connect(port);
+    gnutls_session_t session = fd >= 0 ? client_session(&credentials, ca_file) : nullptr;
+    conn = session != nullptr ? vq_client_new(fd, session) : nullptr;
+  }
+  ~QuicClient() {
+    vq_conn_free(conn);
+    if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
+    if (fd >= 0) close(fd);
+  }
+  QuicClient(const QuicClient&) = delete;
+  QuicClient& operator=(const QuicClient&) = delete;
+
+  int fd = -1;
+  gnutls_certificate_credentials_t credentials = nullptr;
+  vq_conn* conn = nullptr;
+};
+
 class Client {
  public:
   Client() = default;
@@ -95,18 +145,8 @@ class Client {
   // Starts the QUIC handshake with 127.0.0.1:port; pump() completes it.
   bool connect(int port, const std::string& ca_file, const char* alpn = "h3") {
     fd_ = udp_connect(port);
-    gnutls_session_t session = nullptr;
-    if (fd_ < 0 || gnutls_certificate_allocate_credentials(&credentials_) != 0 ||
-        gnutls_certificate_set_x509_trust_file(credentials_, ca_file.c_str(), GNUTLS_X509_FMT_PEM) <= 0 ||
-        gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
-      return false;
-    gnutls_datum_t protocol = {reinterpret_cast<unsigned char*>(const_cast<char*>(alpn)),
-                               static_cast<unsigned>(strlen(alpn))};
-    gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
-    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_);
-    gnutls_server_name_set(session, GNUTLS_NAME_DNS, "localhost", 9);
-    gnutls_session_set_verify_cert(session, "localhost", 0);
-    gnutls_alpn_set_protocols(session, &protocol, 1, 0);
+    gnutls_session_t session = fd_ >= 0 ? client_session(&credentials_, ca_file, alpn) : nullptr;
+    if (session == nullptr) return false;
     conn_ = vq_client_new(fd_, session);
     return conn_ != nullptr;
   }

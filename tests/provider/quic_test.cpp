@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,13 @@
 #include "support/vn_test.h"
 
 using h3test::Client;
+using h3test::drain;
 
 namespace {
 
 // A QUIC listener of this layer on a loopback port, driven by the test.
 struct Server {
-  Server() {
+  explicit Server(uint32_t handshake_ms = kQuicHandshakeMs) {
     const auto& pki = vn_test::test_pki();
     vh_address a;
     if (vh_resolve("127.0.0.1", "0", &a, 1) != 1) return;
@@ -30,7 +32,7 @@ struct Server {
     if (socket < 0 || !vh_local_address(socket, &bound)) return;
     port = vh_address_port(&bound);
     credentials = vq_credentials(pki.chain.c_str(), pki.key.c_str());
-    server = credentials != nullptr ? vq_server_new(socket, credentials) : nullptr;
+    server = credentials != nullptr ? vq_server_new(socket, credentials, handshake_ms) : nullptr;
   }
   ~Server() {
     for (vq_conn* c : conns) vq_conn_free(c);
@@ -55,28 +57,8 @@ struct Server {
 };
 
 // A raw QUIC client of this layer, with no HTTP/3 on top.
-struct RawClient {
-  explicit RawClient(int port) {
-    fd = h3test::udp_connect(port);
-    gnutls_session_t session = nullptr;
-    gnutls_certificate_allocate_credentials(&credentials);
-    gnutls_certificate_set_x509_trust_file(credentials, vn_test::test_pki().ca.c_str(), GNUTLS_X509_FMT_PEM);
-    gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-    gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
-    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
-    gnutls_session_set_verify_cert(session, "localhost", 0);
-    gnutls_datum_t h3 = {reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-    gnutls_alpn_set_protocols(session, &h3, 1, 0);
-    conn = vq_client_new(fd, session);
-  }
-  ~RawClient() {
-    vq_conn_free(conn);
-    gnutls_certificate_free_credentials(credentials);
-    close(fd);
-  }
-  int fd = -1;
-  gnutls_certificate_credentials_t credentials = nullptr;
-  vq_conn* conn = nullptr;
+struct RawClient : h3test::QuicClient {
+  explicit RawClient(int port) : QuicClient(port, vn_test::test_pki().ca) {}
 };
 
 // Turns both sides until done() holds; the limit only bounds a broken test.
@@ -90,15 +72,6 @@ bool run(Server& s, RawClient& c, const std::function<bool()>& done, int64_t lim
     poll(p, 2, 2);
   }
   return true;
-}
-
-// Reads what is there now.
-std::string drain(vq_stream* q) {
-  std::string out;
-  char buf[16384];
-  int64_t n;
-  while ((n = vq_stream_read(q, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
 }
 
 // A connected pair with one bidirectional stream the client opened and the
@@ -250,6 +223,40 @@ TEST(QuicConnections, AboveTheRoomAreRefused) {
   EXPECT_TRUE(server.conns.empty());
   EXPECT_EQ(code, NGTCP2_CONNECTION_REFUSED);
   EXPECT_FALSE(application);
+}
+
+TEST(QuicConnections, HandshakesWaitApartAndAboveAHandfulClientsMustProveTheirAddress) {
+  Server server(500);
+  // Clients that send their first flight and never another packet.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 6; i++) {
+    silent.push_back(std::make_unique<RawClient>(server.port));
+    ASSERT_EQ(vq_conn_process(silent.back()->conn), 0);
+  }
+  // Each hears back: the start of a handshake for the first four, a Retry
+  // for the others, for which nothing is kept.
+  const auto all_heard = [&] {
+    for (const auto& c : silent) {
+      struct pollfd p = {c->fd, POLLIN, 0};
+      if (poll(&p, 1, 0) != 1) return false;
+    }
+    return true;
+  };
+  const int64_t end = vnp_tick_ms() + 10000;
+  while (!all_heard() && vnp_tick_ms() < end) {
+    server.turn();
+    struct pollfd p = {static_cast<int>(server.socket), POLLIN, 0};
+    poll(&p, 1, 2);
+  }
+  ASSERT_TRUE(all_heard());
+  EXPECT_EQ(server.server->handshaking, 4);
+  EXPECT_TRUE(server.conns.empty()) << "a handshake is offered only once it completes";
+  // A client that answers comes back with its Retry token and gets in.
+  RawClient client(server.port);
+  ASSERT_TRUE(run(server, client, [&] { return !server.conns.empty(); }));
+  EXPECT_TRUE(vq_conn_handshake_done(server.conns[0]));
+  // The silent handshakes end at the allowance.
+  EXPECT_TRUE(run(server, client, [&] { return server.server->handshaking == 0; }));
 }
 
 TEST(QuicConnections, FreeingOneTellsThePeer) {

@@ -1,0 +1,243 @@
+// vn-sanitize: address thread
+// The serving program against hostile QUIC and HTTP/3 peers: handshakes
+// opened and never finished, a request whose header block waits for a QPACK
+// entry that never comes while its body pours in, and protocol violations,
+// each of which must close the connection with its HTTP/3 error code.
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "background.h"
+#include "h2_client.h"
+#include "h3_client.h"
+#include "support/test_pki.h"
+#include "support/vn_test.h"
+
+namespace {
+
+// The serving program over TLS with the given protocol mask; it prints its
+// port first.
+struct Serve : ptest::Background {
+  explicit Serve(const char* protocols) : Background(args(protocols), true) {}
+  static std::vector<std::string> args(const char* protocols) {
+    const auto& pki = vn_test::test_pki();
+    return {vn_test::helper_path("serve"), "--tls", pki.chain, pki.key, "--protocols", protocols};
+  }
+};
+
+// Resident memory of a process in KiB, 0 when unknown.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// ---- Raw HTTP/3 ---------------------------------------------------------------
+
+std::string varint(uint64_t v) {
+  const int length = v < 0x40 ? 1 : v < 0x4000 ? 2 : v < 0x40000000 ? 4 : 8;
+  const char prefix = static_cast<char>(length == 1 ? 0x00 : length == 2 ? 0x40 : length == 4 ? 0x80 : 0xc0);
+  std::string out(static_cast<size_t>(length), '\0');
+  for (int i = length - 1; i >= 0; i--, v >>= 8) out[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+  out[0] = static_cast<char>(out[0] | prefix);
+  return out;
+}
+
+std::string frame(uint64_t type, const std::string& payload) { return varint(type) + varint(payload.size()) + payload; }
+
+enum : uint64_t { kData = 0x0, kHeaders = 0x1, kSettings = 0x4, kGoaway = 0x7, kWindowUpdate = 0x8 };
+
+// A control stream's start: its type, then SETTINGS, which must come first.
+const std::string kControl = std::string(1, '\0') + frame(kSettings, "");
+// GET https://localhost/ from QPACK's static table alone: :method GET,
+// :scheme https, :path /, and :authority by name with a literal value.
+const std::string kGet = frame(kHeaders, std::string("\0\0", 2) + "\xd1\xd7\xc1" + "\x50\x09" + "localhost");
+
+// A raw HTTP/3 peer over the QUIC layer's client role: it writes whatever
+// bytes a test gives and reads what the server sends, answering nothing.
+struct RawPeer : h3test::QuicClient {
+  explicit RawPeer(int port) : QuicClient(port, vn_test::test_pki().ca) {}
+
+  // A new stream carrying bytes, once the handshake is done; null when it
+  // could not be opened or written.
+  vq_stream* open(bool unidirectional, const std::string& bytes) {
+    if (!pump([&] { return vq_conn_handshake_done(conn); })) return nullptr;
+    vq_stream* q = vq_stream_open(conn, unidirectional);
+    if (q == nullptr || bytes.empty()) return q;
+    return vq_stream_write(q, bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) ? q : nullptr;
+  }
+
+  bool closed(uint64_t* code = nullptr, bool* application = nullptr) {
+    uint64_t c = 0;
+    bool a = false;
+    const bool done = vq_conn_close_info(conn, &c, &a);
+    if (code != nullptr) *code = c;
+    if (application != nullptr) *application = a;
+    return done;
+  }
+
+  // Turns the connection until done() holds; false when it closes first or
+  // the limit (a bound for a broken test) passes.
+  bool pump(const std::function<bool()>& done, int64_t limit_ms = 20000) {
+    const int64_t end = vnp_tick_ms() + limit_ms;
+    for (;;) {
+      const bool open = vq_conn_process(conn) == 0;
+      while (vq_stream* q = vq_stream_accept(conn)) incoming.push_back(q);
+      for (vq_stream* q : incoming) h3test::drain(q);
+      if (done()) return true;
+      if (!open || vnp_tick_ms() >= end) return false;
+      int64_t wait = vq_conn_timeout_ms(conn);
+      if (wait < 0 || wait > 5) wait = 5;
+      struct pollfd p = {fd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(wait));
+    }
+  }
+
+  // GET / on a new stream, its whole reply read: true once "hello" came.
+  // The server has then dealt with everything sent before it.
+  bool get() {
+    vq_stream* q = open(false, kGet);
+    if (q == nullptr || vq_stream_conclude(q) != 0) return false;
+    std::string reply;
+    const bool ended = pump([&] {
+      reply += h3test::drain(q);
+      return vq_stream_read_state(q) == VQ_READ_FINISHED;
+    });
+    return ended && reply.find("hello\n") != std::string::npos;
+  }
+
+  std::vector<vq_stream*> incoming;
+};
+
+}  // namespace
+
+TEST(HostileQuic, HandshakesNeverFinishedShutOutNeitherProtocol) {
+  const auto& pki = vn_test::test_pki();
+  ASSERT_TRUE(pki.ok);
+  // The script's last 64 Initials are each answered before it ends: the
+  // server has seen the whole flood when the requests below start.
+  for (const char* count : {"64", "100000"}) {
+    SCOPED_TRACE(count);
+    Serve s("3");
+    ASSERT_GT(s.port, 0);
+    vn_test::ChildOptions o;
+    o.timeout_ms = 180000;
+    auto r = vn_test::run_child({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/provider/quic_initials.py",
+                                 std::to_string(s.port), count},
+                                o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "answered 64\n");
+    h2test::Client h2;
+    ASSERT_TRUE(h2.connect(s.port, pki.ca));
+    const int32_t id2 = h2.get("/");
+    EXPECT_TRUE(h2.pump([&] { return h2.streams[id2].closed; }));
+    EXPECT_EQ(h2.streams[id2].body, "hello\n") << "HTTP/2 served";
+    h3test::Client h3;
+    ASSERT_TRUE(h3.connect(s.port, pki.ca));
+    const int64_t id3 = h3.get("/");
+    EXPECT_TRUE(h3.pump([&] { return h3.streams[id3].ended; }));
+    EXPECT_EQ(h3.streams[id3].body, "hello\n") << "HTTP/3 served";
+  }
+}
+
+TEST(HostileHttp3, AStreamBlockedOnQpackHoldsNoMoreThanItsWindow) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  Serve s("2");
+  ASSERT_GT(s.port, 0);
+  RawPeer peer(s.port);
+  ASSERT_NE(peer.open(true, kControl), nullptr);
+  ASSERT_TRUE(peer.get()) << "a first request is served";
+  const long before = resident_kib(s.pid());
+  // The header block needs dynamic table entry 0 (Required Insert Count 1,
+  // encoded 2), which the peer never inserts; then a DATA frame of 1 GiB.
+  const std::string blocked = frame(kHeaders, std::string("\x02\x00\x80", 3)) + varint(kData) + varint(1ull << 30);
+  vq_stream* q = peer.open(false, blocked);
+  ASSERT_NE(q, nullptr);
+  // The peer sends as long as the server lets it, up to a bound far past
+  // any window.
+  constexpr uint64_t kBound = 16 << 20;
+  const std::string chunk(16384, 'b');
+  ASSERT_TRUE(peer.pump(
+      [&] {
+        while (q->written < kBound && vq_stream_write(q, chunk.data(), chunk.size()) > 0) {
+        }
+        return (q->flow_blocked && q->acked == q->sent) || q->acked >= kBound;
+      },
+      60000));
+  // A request answered after that: whatever credit the server meant to
+  // give for the stalled stream has reached the peer by then.
+  ASSERT_TRUE(peer.get());
+  EXPECT_TRUE(q->flow_blocked);
+  EXPECT_LE(q->sent, kQuicStreamWindow) << "the server reopened the window for bytes nobody consumed";
+  const long after = resident_kib(s.pid());
+  EXPECT_LT(after - before, 4096) << before << " KiB before, " << after << " KiB after";
+}
+
+TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  // What the peer does once its control stream is open (and, when warm, a
+  // first request served, so that the server knows the control stream).
+  enum Act { kNothing, kRequest, kUnidirectional, kControlMore, kControlEnd, kControlReset };
+  struct Case {
+    const char* name;
+    std::string control;  // the control stream's opening bytes
+    bool warm;
+    Act act;
+    std::string bytes;
+    uint64_t code;
+  } cases[] = {
+      {"DATA before HEADERS", kControl, true, kRequest, frame(kData, "x"), 0x105},
+      {"an HTTP/2 frame type", kControl, true, kRequest, frame(kWindowUpdate, "\x01"), 0x105},
+      {"a QPACK index past the static table", kControl, true, kRequest, frame(kHeaders, std::string("\0\0\xff\x64", 4)),
+       0x200},
+      {"HEADERS cut short by the stream's end", kControl, true, kRequest, std::string("\x01\x0a\x00\x00", 4), 0x106},
+      {"the control stream ended", kControl, true, kControlEnd, "", 0x104},
+      {"the control stream reset", kControl, true, kControlReset, "", 0x104},
+      {"a second control stream", kControl, true, kUnidirectional, kControl, 0x103},
+      {"a control stream opening without SETTINGS", std::string(1, '\0') + frame(kGoaway, std::string(1, '\0')), false,
+       kNothing, "", 0x10a},
+      {"HEADERS on the control stream", kControl, true, kControlMore, frame(kHeaders, std::string("\0\0\xd1", 3)),
+       0x105},
+      {"a push stream from the client", kControl, true, kUnidirectional, std::string("\x01\x00", 2), 0x103},
+  };
+  Serve s("2");
+  ASSERT_GT(s.port, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(s.port);
+    vq_stream* control = peer.open(true, c.control);
+    ASSERT_NE(control, nullptr);
+    if (c.warm) {
+      ASSERT_TRUE(peer.get());
+    }
+    vq_stream* q = nullptr;
+    switch (c.act) {
+      case kNothing: break;
+      case kRequest:
+        q = peer.open(false, c.bytes);
+        ASSERT_NE(q, nullptr);
+        ASSERT_EQ(vq_stream_conclude(q), 0);
+        break;
+      case kUnidirectional: ASSERT_NE(peer.open(true, c.bytes), nullptr); break;
+      case kControlMore:
+        ASSERT_EQ(vq_stream_write(control, c.bytes.data(), c.bytes.size()), static_cast<int64_t>(c.bytes.size()));
+        break;
+      case kControlEnd: ASSERT_EQ(vq_stream_conclude(control), 0); break;
+      case kControlReset: ASSERT_EQ(vq_stream_reset(control, 0x10c), 0); break;
+    }
+    ASSERT_TRUE(peer.pump([&] { return peer.closed(); }));
+    uint64_t code = 0;
+    bool application = false;
+    peer.closed(&code, &application);
+    EXPECT_EQ(code, c.code);
+    EXPECT_TRUE(application) << "an HTTP/3 code, not a transport one";
+  }
+  // The server serves on.
+  RawPeer peer(s.port);
+  ASSERT_NE(peer.open(true, kControl), nullptr);
+  EXPECT_TRUE(peer.get());
+}
