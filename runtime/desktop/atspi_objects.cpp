@@ -1,8 +1,6 @@
 // The objects of a thread's application on the accessibility bus and the
 // methods and properties tools call on them: Accessible, Component, Action,
 // Value, Selection, Application and the Cache.
-#include <errno.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "desktop/atspi.h"
 #include "desktop/backend.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -270,7 +269,7 @@ void put_parent(vnp_atspi_thread* t, DBusMessageIter* it, const vnp_atspi_object
 
 void put_name(DBusMessageIter* it, const vnp_atspi_object& o) {
   if (o.kind == VNP_ATSPI_APP) {
-    put_s(it, program_invocation_short_name);
+    put_s(it, vnp_program_short_name());
   } else if (o.kind == VNP_ATSPI_NODE) {
     const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
     put_text(it, n != nullptr ? n->name : nullptr);

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "desktop/access.h"
-#include "desktop/controls.h"
+#include "desktop/controls_shared.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // else text.
 #include <cstdlib>
 
-#include "desktop/controls.h"
+#include "desktop/controls_shared.h"
 #include "desktop/controls_rich.h"
 
 namespace {

@@ -4,19 +4,17 @@
 //
 // It is the one part of the desktop that threads share, so it has a lock of
 // its own; nothing else is ever locked while it is held.  Input for a thread
-// waits in that thread's inbox until the thread fetches it, and an eventfd
-// wakes the thread's waits.
+// waits in that thread's inbox until the thread fetches it, and a wake-up
+// descriptor wakes the thread's waits.
 #include "desktop/headless.h"
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/clock.h"
 #include "desktop/backend.h"
+#include "platform/clock.h"
+#include "platform/poll.h"
 #include "platform/sync.h"
 
 namespace {
@@ -143,9 +141,7 @@ void post(hl_thread* t, const vnp_queued& q) {
     t->cap = cap;
   }
   t->inbox[t->count++] = q;
-  uint64_t one = 1;
-  ssize_t n = write(t->fd, &one, sizeof one);
-  (void)n;  // a full counter still wakes the thread
+  vnp_wake_signal(t->fd);
 }
 
 vnp_queued raw(vnp_hwnd hwnd, uint32_t kind, int32_t a = 0, int32_t b = 0, int32_t c = 0) {
@@ -303,7 +299,7 @@ int32_t dpi_at(const vnp_rect& r) {
 bool hl_thread_open(vnp_desk_thread* t) {
   auto* ht = static_cast<hl_thread*>(calloc(1, sizeof(hl_thread)));
   if (ht == nullptr) return false;
-  ht->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ht->fd = vnp_wake_open();
   if (ht->fd < 0) {
     free(ht);
     return false;
@@ -324,9 +320,7 @@ int hl_thread_fds(vnp_desk_thread* t, int64_t* fds, uint32_t* interest, int max)
 
 void hl_fetch(vnp_desk_thread* t) {
   auto* ht = static_cast<hl_thread*>(t->backend);
-  uint64_t n;
-  ssize_t r = read(ht->fd, &n, sizeof n);
-  (void)r;  // nothing to read is the usual case
+  vnp_wake_drain(ht->fd);
   hl_lock g;
   uint32_t taken = 0;
   while (taken < ht->count && vnp_desk_enqueue(t, ht->inbox[taken])) taken++;
