@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/utf.h"
 #include "desktop/backend.h"
 #include "platform/clock.h"
 #include "platform/poll.h"
@@ -650,18 +651,13 @@ void vnp_headless_char(uint16_t unit) {
 }
 
 void vnp_headless_text(const char* utf8) {
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8);
-  while (s != nullptr && *s != 0) {
-    uint32_t cp = *s++;
-    int more = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
-    cp &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
-    for (; more > 0 && (*s & 0xC0) == 0x80; more--) cp = cp << 6 | (*s++ & 0x3F);
-    if (cp >= 0x10000) {
-      vnp_headless_char(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      vnp_headless_char(static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      vnp_headless_char(static_cast<uint16_t>(cp));
-    }
+  if (utf8 == nullptr) return;
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8);
+  for (size_t n = strlen(utf8), i = 0; i < n;) {
+    uint32_t cp;
+    i += static_cast<size_t>(vn_utf8_next_lenient(s + i, n - i, &cp));
+    char16_t units[2];
+    for (int k = 0, m = vn_utf16_put(cp, units); k < m; k++) vnp_headless_char(units[k]);
   }
 }
 
