@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/scheduler.h"
+#include "support/in_task.h"
 #include "platform/clock.h"
 
 namespace vn_net_test {
@@ -21,12 +22,7 @@ inline int64_t port_of(int64_t s) {
                                   : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-// Runs fn inside a task fiber and returns its result.
-inline int64_t in_task(std::function<int64_t()> fn) {
-  vn_task* t = vn_async_spawn1(
-      [](void* a) VN_CALLBACK -> int64_t { return (*static_cast<std::function<int64_t()>*>(a))(); }, &fn);
-  return vn_async_await(t);
-}
+using vn_test::in_task;
 
 // Waits for an event, not for time: until t is parked in a reactor wait.
 inline void wait_parked(vn_task* t) {

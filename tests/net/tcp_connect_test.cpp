@@ -74,11 +74,7 @@ TEST(TimedConnect, AListenerThatDropsRequestsTimesOutWithinTheTimeout) {
     SCOPED_TRACE(task ? "in a task" : "on a thread");
     std::function<int64_t()> body = [&] { return vn_net_tcp_connect("127.0.0.1", full.port, 300); };
     int64_t start = vnp_tick_ms();
-    int64_t r =
-        task
-            ? vn_async_await(vn_async_spawn1(
-                  [](void* f) VN_CALLBACK -> int64_t { return (*static_cast<std::function<int64_t()>*>(f))(); }, &body))
-            : body();
+    int64_t r = task ? vn_test::in_task(body) : body();
     int64_t elapsed = vnp_tick_ms() - start;
     EXPECT_EQ(r, -2);
     EXPECT_GE(elapsed, 300);
