@@ -105,20 +105,7 @@ namespace {
 
 // "localhost" as a system that lists ::1 first would give it.
 int32_t localhost_both(const char* host, const char* service, const vnp_addrinfo_hints* hints, vnp_addrinfo** out) {
-  if (std::strcmp(host, "localhost") != 0) return vnp_getaddrinfo(host, service, hints, out);
-  vnp_addrinfo *v6 = nullptr, *v4 = nullptr;
-  int32_t rc = vnp_getaddrinfo("::1", service, hints, &v6);
-  if (rc != 0) return rc;
-  rc = vnp_getaddrinfo("127.0.0.1", service, hints, &v4);
-  if (rc != 0) {
-    vnp_freeaddrinfo(v6);
-    return rc;
-  }
-  auto* tail = reinterpret_cast<addrinfo*>(v6);
-  while (tail->ai_next != nullptr) tail = tail->ai_next;
-  tail->ai_next = reinterpret_cast<addrinfo*>(v4);
-  *out = v6;
-  return 0;
+  return vn_net_test::localhost_as("::1", "127.0.0.1", host, service, hints, out);
 }
 
 std::atomic<bool> g_release{false};
