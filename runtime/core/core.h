@@ -5,17 +5,9 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/utf.h"
 #include "platform/clock.h"
 #include "vnrt/core.h"
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF,
-// no truncated sequence.
-//
-// The length 1 to 4 of the character at s (avail bytes there) with its code
-// point in *cp, or 0 when it is invalid or cut short.
-int vn_utf8_next(const uint8_t* s, size_t avail, uint32_t* cp);
-// Whether all `len` bytes are such characters; NUL counts as one.
-bool vn_utf8_valid(const char* text, size_t len);
 
 // Console internals: the decisions made at the first say call and line end.
 int64_t vn_console_color_enabled();

@@ -5,8 +5,9 @@
 #include <cerrno>
 
 #include "core/files.h"
-#include "net/net.h"
+#include "core/scheduler.h"
 #include "platform/fs.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -37,11 +38,11 @@ VN_API int64_t vn_io_fd_write(int64_t fd, const void* buf, int64_t len) {
   return vnp_fd_write(static_cast<int>(fd), buf, static_cast<size_t>(len));
 }
 
-// A descriptor may be a socket that tasks wait on: closed the way
-// networking closes its sockets.
+// A descriptor may be a socket that tasks wait on: the reactor ends those
+// waits and closes it, as it does for networking's sockets.
 VN_API int64_t vn_io_fd_close(int64_t fd) {
   if (check_io(fd, nullptr, 0) != 0) return -1;
-  return vn_net_close_socket(fd);
+  return vn_reactor_close(fd, vnp_sock_close);
 }
 
 VN_API int64_t vn_io_pipe_create(int64_t* read_fd, int64_t* write_fd) {

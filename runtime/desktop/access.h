@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "desktop/desktop.h"
+#include "desktop/controls.h"
 
 // Roles.
 enum : int32_t {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "desktop/atspi.h"
-#include "desktop/controls.h"
+#include "desktop/controls_shared.h"
 
 namespace {
 

@@ -2,14 +2,13 @@
 // each is, has and offers, Accessible, Value, Application and the Cache, the
 // properties, and the one table that dispatches every method tools call
 // (Component, Action and Selection answer in files of their own).
-#include <errno.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "desktop/atspi_call.h"
+#include "platform/process.h"
 
 namespace vnp_atspi_calls {
 
@@ -155,7 +154,7 @@ void put_parent(vnp_atspi_thread* t, DBusMessageIter* it, const vnp_atspi_object
 
 void put_name(DBusMessageIter* it, const vnp_atspi_object& o) {
   if (o.kind == VNP_ATSPI_APP) {
-    put_s(it, program_invocation_short_name);
+    put_s(it, vnp_program_short_name());
   } else if (o.kind == VNP_ATSPI_NODE) {
     const vnp_access_node* n = find_node(vnp_atspi_tree(o.w), o.id);
     put_text(it, n != nullptr ? n->name : nullptr);

@@ -1,8 +1,6 @@
 // The AT-SPI service of a thread: the connection to
 // the accessibility bus made when tools want it, the application embedded
 // in the registry, and the windows whose trees it serves.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "desktop/atspi.h"
 #include "platform/poll.h"
+#include "platform/process.h"
 #include "platform/session_bus.h"
 
 namespace {
@@ -184,7 +183,7 @@ const char* vnp_atspi_direct_address(vnp_atspi_thread* t) {
   // An abstract socket: nothing is left behind in the file system.  Only
   // the same user gets past the handshake.
   char address[96];
-  snprintf(address, sizeof address, "unix:abstract=vnrt-atspi-%d-%p", static_cast<int>(getpid()),
+  snprintf(address, sizeof address, "unix:abstract=vnrt-atspi-%d-%p", static_cast<int>(vnp_process_id()),
            static_cast<void*>(t));
   t->server = vnp_dbus.dbus_server_listen(address, &err);
   vnp_dbus.dbus_error_free(&err);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/utf.h"
 #include "desktop/atspi.h"
 #include "desktop/backend.h"
 #include "desktop/controls_edit.h"
@@ -34,20 +35,17 @@ enum : uint32_t { COORD_SCREEN = 0, COORD_WINDOW = 1, COORD_PARENT = 2 };
 enum : uint32_t { G_CHAR = 0, G_WORD = 1, G_SENTENCE = 2, G_LINE = 3, G_PARAGRAPH = 4 };
 enum : uint32_t { B_CHAR = 0, B_WORD_START = 1, B_WORD_END = 2, B_LINE_START = 5, B_LINE_END = 6 };
 
-bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 // Characters (code points) in the first `unit` units of a text of n.
 int32_t chars_before(const char16_t* u, int32_t n, int32_t unit) {
   int32_t c = 0;
   for (int32_t i = 0; i < unit && i < n; i++)
-    if (!(low_surrogate(u[i]) && i > 0 && high_surrogate(u[i - 1]))) c++;
+    if (!(vn_utf16_low(u[i]) && i > 0 && vn_utf16_high(u[i - 1]))) c++;
   return c;
 }
 
 // The unit after the character starting at unit i.
 int32_t next_unit(const char16_t* u, int32_t n, int32_t i) {
-  return i + (high_surrogate(u[i]) && i + 1 < n && low_surrogate(u[i + 1]) ? 2 : 1);
+  return i + (vn_utf16_high(u[i]) && i + 1 < n && vn_utf16_low(u[i + 1]) ? 2 : 1);
 }
 
 // The units a..b as tools may read them, in UTF-8: a password's as one
@@ -139,22 +137,11 @@ char16_t* utf16_of(const char* s, int32_t limit) {
   auto* out = static_cast<char16_t*>(malloc((bytes + 1) * sizeof(char16_t)));
   if (out == nullptr) return nullptr;
   size_t k = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  for (int32_t c = 0; *p != 0 && (limit < 0 || c < limit); c++) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s);
+  for (size_t i = 0, c = 0; i < bytes && (limit < 0 || c < static_cast<size_t>(limit)); c++) {
     uint32_t cp;
-    if (*p < 0x80) {
-      cp = *p++;
-    } else {
-      const int extra = *p >= 0xF0 ? 3 : *p >= 0xE0 ? 2 : 1;
-      cp = *p++ & (0x3Fu >> extra);
-      for (int i = 0; i < extra && (*p & 0xC0) == 0x80; i++) cp = cp << 6 | (*p++ & 0x3F);
-    }
-    if (cp >= 0x10000) {
-      out[k++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out[k++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      out[k++] = static_cast<char16_t>(cp);
-    }
+    i += static_cast<size_t>(vn_utf8_next_lenient(p + i, bytes - i, &cp));
+    k += static_cast<size_t>(vn_utf16_put(cp, out + k));
   }
   out[k] = 0;
   return out;
@@ -318,8 +305,8 @@ DBusMessage* get_character_at_offset(call& c) {
   if (t.password) return reply_i(c, 0x25CF);
   const int32_t i = t.unit(offset);
   const char16_t hi = t.u[i];
-  if (high_surrogate(hi) && i + 1 < t.n && low_surrogate(t.u[i + 1]))
-    return reply_i(c, 0x10000 + ((hi - 0xD800) << 10) + (t.u[i + 1] - 0xDC00));
+  if (vn_utf16_high(hi) && i + 1 < t.n && vn_utf16_low(t.u[i + 1]))
+    return reply_i(c, static_cast<int32_t>(vn_utf16_join(hi, t.u[i + 1])));
   return reply_i(c, hi);
 }
 

@@ -3,7 +3,7 @@
 // part of the parent's image the control may draw.
 #include <cstdlib>
 
-#include "desktop/controls.h"
+#include "desktop/controls_shared.h"
 #include "platform/text.h"
 
 namespace {

@@ -6,6 +6,7 @@
 // Typed text and deletions of a selection are sent to the control itself as
 // EM_REPLACESEL, so that a subclass sees every edit of the text in one
 // place.
+#include "core/utf.h"
 #include "desktop/controls_edit.h"
 
 #include <cstdlib>
@@ -48,8 +49,6 @@ int32_t u16_length(const char16_t* s) {
   return n;
 }
 
-bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 bool key_down(uint32_t vk) { return (vnp_key_state(vk) & 0x8000) != 0; }
 
@@ -78,7 +77,7 @@ int64_t replace_selection(vnp_hwnd h, vnp_edit_state* e, const char16_t* units, 
   if (n > room) {
     refused = true;
     n = room < 0 ? 0 : static_cast<int32_t>(room);
-    if (n > 0 && high_surrogate(units[n - 1])) n--;
+    if (n > 0 && vn_utf16_high(units[n - 1])) n--;
   }
   if (n > 0 || t > s) {
     if (!reserve(&e->text, int64_t{e->text.length} - (t - s) + n)) return 0;
@@ -156,12 +155,12 @@ int32_t step(const vnp_edit_state* e, int32_t at, int32_t dir) {
   if (dir < 0) {
     if (at <= 0) return 0;
     at--;
-    if (at > 0 && low_surrogate(u[at]) && high_surrogate(u[at - 1])) at--;
+    if (at > 0 && vn_utf16_low(u[at]) && vn_utf16_high(u[at - 1])) at--;
     if (at > 0 && u[at] == u'\n' && u[at - 1] == u'\r') at--;
     return at;
   }
   if (at >= e->text.length) return e->text.length;
-  if (high_surrogate(u[at]) && at + 1 < e->text.length && low_surrogate(u[at + 1])) return at + 2;
+  if (vn_utf16_high(u[at]) && at + 1 < e->text.length && vn_utf16_low(u[at + 1])) return at + 2;
   if (u[at] == u'\r' && at + 1 < e->text.length && u[at + 1] == u'\n') return at + 2;
   return at + 1;
 }

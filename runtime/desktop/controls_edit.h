@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "desktop/desktop.h"
+#include "desktop/controls.h"
 
 struct vnp_font;
 struct vnp_rich_state;

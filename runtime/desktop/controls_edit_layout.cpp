@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/utf.h"
 #include "desktop/controls_edit.h"
 #include "platform/text.h"
 
@@ -45,7 +46,6 @@ bool add_line(vnp_edit_layout* l, int32_t start) {
   return true;
 }
 
-bool low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 bool space(char16_t u) { return u == u' ' || u == u'\t'; }
 bool line_break(char16_t u) { return u == u'\r' || u == u'\n'; }
 
@@ -57,7 +57,7 @@ bool lay_bullets(vnp_font* f, const vnp_edit_text& t, vnp_edit_layout* l) {
   int32_t x = 0;
   for (int32_t i = 0; i < t.length; i++) {
     l->x[i] = x;
-    if (!low_surrogate(t.units[i]) || i == 0) x += w;
+    if (!vn_utf16_low(t.units[i]) || i == 0) x += w;
   }
   l->x[t.length] = x;
   return add_line(l, 0);

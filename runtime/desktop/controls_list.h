@@ -1,7 +1,7 @@
 // The list box's state, shared by its messages and its paint.
 #pragma once
 
-#include "desktop/controls.h"
+#include "desktop/controls_shared.h"
 #include "platform/text.h"
 
 struct vnp_list_row {

@@ -5,13 +5,14 @@
 // U and Y.  Caret, selection, pointer, menu, layout and drawing are the
 // edit's own: every message this file does not answer goes to it, and the
 // edit's text is the document's.
+#include "core/utf.h"
 #include "desktop/controls_rich.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "desktop/access.h"
-#include "desktop/controls.h"
+#include "desktop/controls_shared.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ char16_t t_empty[1];  // the text of an empty document: never written
 int32_t sel_start(const vnp_edit_state* e) { return vnp_edit_sel_start(e); }
 int32_t sel_end(const vnp_edit_state* e) { return vnp_edit_sel_end(e); }
 
-bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 
 // The edit's text is the document's, wherever it moved.
 void sync(vnp_edit_state* e) {
@@ -69,7 +69,7 @@ int64_t replace_selection(vnp_hwnd h, vnp_edit_state* e, const char16_t* units, 
   const bool refused = n > room;
   if (refused) {
     n = room < 0 ? 0 : static_cast<int32_t>(room);
-    if (n > 0 && high_surrogate(text[n - 1])) n--;
+    if (n > 0 && vn_utf16_high(text[n - 1])) n--;
   }
   if (n > 0 || t > s) {
     const vn_rtf_format f = insertion_format(e);
@@ -426,7 +426,7 @@ bool vnp_rich_set_plain(vnp_hwnd h, vnp_edit_state* e, const char16_t* units, in
   int32_t k = paragraphs_as_cr(units, n, text);
   if (k > limit) {
     k = static_cast<int32_t>(limit);
-    if (k > 0 && high_surrogate(text[k - 1])) k--;
+    if (k > 0 && vn_utf16_high(text[k - 1])) k--;
   }
   vn_rtf_doc d{};
   const bool ok = vn_rtf_doc_append(&d, text, k, &e->rich->base);

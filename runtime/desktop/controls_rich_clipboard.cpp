@@ -4,12 +4,12 @@
 // else text.
 #include <cstdlib>
 
-#include "desktop/controls.h"
+#include "core/utf.h"
+#include "desktop/controls_shared.h"
 #include "desktop/controls_rich.h"
 
 namespace {
 
-bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 
 // Clipboard RTF as a document; false when there is none or it is refused.
 bool clipboard_doc(const vnp_rich_state* r, int32_t limit, vn_rtf_doc* out) {
@@ -31,7 +31,7 @@ void paste_doc(vnp_hwnd h, vnp_edit_state* e, vn_rtf_doc* piece) {
   const bool refused = piece->length > room;
   if (refused) {
     int32_t keep = room < 0 ? 0 : static_cast<int32_t>(room);
-    if (keep > 0 && high_surrogate(piece->text[keep - 1])) keep--;
+    if (keep > 0 && vn_utf16_high(piece->text[keep - 1])) keep--;
     vn_rtf_doc cut{};
     const bool ok = vn_rtf_doc_slice(piece, 0, keep, &cut);
     vn_rtf_doc_free(piece);

@@ -1,7 +1,7 @@
 // The tree view's state, shared by its messages, its geometry and its paint.
 #pragma once
 
-#include "desktop/controls.h"
+#include "desktop/controls_shared.h"
 #include "platform/text.h"
 
 constexpr int32_t kVnpTreeIndent = 19;

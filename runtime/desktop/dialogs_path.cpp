@@ -3,22 +3,15 @@
 // thread's messages keep running), or zenity where no portal offers one,
 // started with an argument vector and read while the thread's messages
 // keep running.  The owner takes no input meanwhile.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dbus_api.h"
 #include "desktop/backend.h"
+#include "platform/command.h"
+#include "platform/dbus_api.h"
+#include "platform/process.h"
 #include "platform/session_bus.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,8 +44,7 @@ struct request {
 // A file URI as a path; false for anything but one local file.
 bool path_of_uri(const char* uri, char16_t** path, int32_t* length) {
   char host[256];
-  const bool named = gethostname(host, sizeof host) == 0;
-  host[sizeof host - 1] = '\0';
+  const bool named = vnp_host_name(host, sizeof host);
   vnp_drop* d = vnp_drop_from_uri_list(uri, strlen(uri), named ? host : nullptr);
   int32_t n = 0;
   const char16_t* p = vnp_drop_count(d) == 1 ? vnp_drop_path(d, 0, &n) : nullptr;
@@ -190,7 +182,7 @@ int32_t ask_portal(const request& r, char16_t** path, int32_t* length) {
   if (c == nullptr || !vnp_dbus.dbus_bus_name_has_owner(c, kPortal, nullptr)) return -2;
   static constinit int s_serial = 0;  // tokens differ between calls, on any thread
   char token[64], sender[256], rule[768];
-  snprintf(token, sizeof token, "vn%d_%d", static_cast<int>(getpid()),
+  snprintf(token, sizeof token, "vn%d_%d", static_cast<int>(vnp_process_id()),
            __atomic_add_fetch(&s_serial, 1, __ATOMIC_RELAXED));
   // The request's path follows from our name and the token; listening
   // before the call misses nothing.
@@ -234,7 +226,7 @@ int32_t ask_portal(const request& r, char16_t** path, int32_t* length) {
 // ---- zenity ----
 
 struct child_output {
-  int fd;
+  vnp_command_pipe* child;
   char* data;
   size_t size;
   bool ended;
@@ -244,7 +236,7 @@ bool output_ended(void* arg) {
   auto* o = static_cast<child_output*>(arg);
   char buf[4096];
   for (;;) {
-    const ssize_t n = read(o->fd, buf, sizeof buf);
+    const int64_t n = vnp_command_read_ready(o->child, buf, sizeof buf);
     if (n > 0 && o->size + static_cast<size_t>(n) <= kMaxOutput) {
       auto* grown = static_cast<char*>(realloc(o->data, o->size + static_cast<size_t>(n) + 1));
       if (grown == nullptr) return o->ended = true;
@@ -253,7 +245,7 @@ bool output_ended(void* arg) {
       o->size += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (n < 0) return false;  // nothing more yet
     return o->ended = true;  // the end, an error, or more than any path
   }
 }
@@ -277,25 +269,13 @@ int32_t ask_zenity(const request& r, char16_t** path, int32_t* length) {
     argv[n++] = "--file-filter=All files | *";
   }
   argv[n] = nullptr;
-  int fds[2];
-  pid_t pid = -1;
+  vnp_command_pipe* child = vnp_program_open_read(argv);
   int32_t result = -1;
-  if (pipe2(fds, O_CLOEXEC) == 0) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    child_output out{fds[0], nullptr, 0, false};
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    const int waited = pid > 0 ? vnp_desk_modal(output_ended, &out, -1, r.owner, fds[0]) : -1;
-    close(fds[0]);
-    int status = 0;
-    if (pid > 0 && waited != 1) kill(pid, SIGTERM);
-    if (pid > 0) waitpid(pid, &status, 0);
-    const int code = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (child != nullptr) {
+    child_output out{child, nullptr, 0, false};
+    const int waited = vnp_desk_modal(output_ended, &out, -1, r.owner, static_cast<int>(vnp_command_fd(child)));
+    // Killed by a signal reads as neither chosen (0) nor cancelled (1).
+    const int64_t code = waited == 1 ? vnp_command_close(child) : vnp_command_stop(child);
     if (waited == 1 && code == 1) result = 0;  // cancelled
     if (waited == 1 && code == 0 && out.size > 0) {
       size_t size = out.size;
@@ -308,7 +288,7 @@ int32_t ask_zenity(const request& r, char16_t** path, int32_t* length) {
   }
   free(title);
   free(filter);
-  return pid > 0 ? result : -2;
+  return child != nullptr ? result : -2;
 }
 
 }  // namespace

@@ -4,19 +4,18 @@
 //
 // It is the one part of the desktop that threads share, so it has a lock of
 // its own; nothing else is ever locked while it is held.  Input for a thread
-// waits in that thread's inbox until the thread fetches it, and an eventfd
-// wakes the thread's waits.
+// waits in that thread's inbox until the thread fetches it, and a wake-up
+// descriptor wakes the thread's waits.
 #include "desktop/headless.h"
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/clock.h"
+#include "core/utf.h"
 #include "desktop/backend.h"
+#include "platform/clock.h"
+#include "platform/poll.h"
 #include "platform/sync.h"
 
 namespace {
@@ -143,9 +142,7 @@ void post(hl_thread* t, const vnp_queued& q) {
     t->cap = cap;
   }
   t->inbox[t->count++] = q;
-  uint64_t one = 1;
-  ssize_t n = write(t->fd, &one, sizeof one);
-  (void)n;  // a full counter still wakes the thread
+  vnp_wake_signal(t->fd);
 }
 
 vnp_queued raw(vnp_hwnd hwnd, uint32_t kind, int32_t a = 0, int32_t b = 0, int32_t c = 0) {
@@ -303,7 +300,7 @@ int32_t dpi_at(const vnp_rect& r) {
 bool hl_thread_open(vnp_desk_thread* t) {
   auto* ht = static_cast<hl_thread*>(calloc(1, sizeof(hl_thread)));
   if (ht == nullptr) return false;
-  ht->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ht->fd = vnp_wake_open();
   if (ht->fd < 0) {
     free(ht);
     return false;
@@ -324,9 +321,7 @@ int hl_thread_fds(vnp_desk_thread* t, int64_t* fds, uint32_t* interest, int max)
 
 void hl_fetch(vnp_desk_thread* t) {
   auto* ht = static_cast<hl_thread*>(t->backend);
-  uint64_t n;
-  ssize_t r = read(ht->fd, &n, sizeof n);
-  (void)r;  // nothing to read is the usual case
+  vnp_wake_drain(ht->fd);
   hl_lock g;
   uint32_t taken = 0;
   while (taken < ht->count && vnp_desk_enqueue(t, ht->inbox[taken])) taken++;
@@ -656,18 +651,13 @@ void vnp_headless_char(uint16_t unit) {
 }
 
 void vnp_headless_text(const char* utf8) {
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8);
-  while (s != nullptr && *s != 0) {
-    uint32_t cp = *s++;
-    int more = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
-    cp &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
-    for (; more > 0 && (*s & 0xC0) == 0x80; more--) cp = cp << 6 | (*s++ & 0x3F);
-    if (cp >= 0x10000) {
-      vnp_headless_char(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      vnp_headless_char(static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      vnp_headless_char(static_cast<uint16_t>(cp));
-    }
+  if (utf8 == nullptr) return;
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8);
+  for (size_t n = strlen(utf8), i = 0; i < n;) {
+    uint32_t cp;
+    i += static_cast<size_t>(vn_utf8_next_lenient(s + i, n - i, &cp));
+    char16_t units[2];
+    for (int k = 0, m = vn_utf16_put(cp, units); k < m; k++) vnp_headless_char(units[k]);
   }
 }
 

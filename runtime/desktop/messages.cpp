@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "core/utf.h"
 #include "desktop/backend.h"
 #include "desktop/menu.h"
 #include "platform/poll.h"
@@ -224,15 +225,13 @@ bool vnp_translate(const vnp_msg* msg) {
   m.lparam = msg->lparam;
   m.text = 0;
   // A character beyond the basic plane types as a surrogate pair.
-  if (msg->text >= 0x10000) {
-    uint32_t v = msg->text - 0x10000;
-    m.wparam = 0xDC00 + (v & 0x3FF);
+  // Pushed to the front last unit first, so the high surrogate comes first.
+  char16_t units[2];
+  for (int k = vn_utf16_put(msg->text, units); k > 0; k--) {
+    m.wparam = units[k - 1];
     if (!vnp_desk_push_front(t, m)) return false;
-    m.wparam = 0xD800 + (v >> 10);
-    return vnp_desk_push_front(t, m);
   }
-  m.wparam = msg->text;
-  return vnp_desk_push_front(t, m);
+  return true;
 }
 
 int64_t vnp_dispatch(const vnp_msg* msg) {

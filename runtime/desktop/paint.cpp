@@ -1,7 +1,4 @@
 // Invalid areas and painting, handing images to the screen, and timers.
-#include <errno.h>
-#include <time.h>
-
 #include <cstdlib>
 
 #include "desktop/backend.h"
@@ -111,12 +108,6 @@ int vnp_window_vsync(vnp_hwnd hwnd) {
   const vnp_desktop_backend* b = vnp_desk_backend();
   if (w == nullptr || b->vsync == nullptr) return -1;
   return b->vsync(vnp_desk_top(w));
-}
-
-void vnp_frame_sleep_until(int64_t ns) {
-  timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-  }
 }
 
 bool vnp_screen_read(const vnp_rect* r, uint32_t* out) {

@@ -1,3 +1,5 @@
+// The rich document itself: the default format, the text and its runs of
+// formats, and the edits that replace, cut out and splice ranges of both.
 #include "desktop/rich_doc.h"
 
 #include <cstdlib>

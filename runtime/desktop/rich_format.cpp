@@ -1,3 +1,5 @@
+// Setting a character format over a range of the rich document, and reading
+// which parts of the format a range holds uniformly.
 #include <cstdlib>
 #include <cstring>
 

@@ -1,3 +1,6 @@
+// The rich document's undo and redo: bounded lists of steps, each the range
+// an edit replaced and what stood there, with typing merged into one step
+// per word.
 #include <cstring>
 
 #include "desktop/rich_doc.h"

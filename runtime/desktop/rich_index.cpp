@@ -1,3 +1,5 @@
+// The open-addressed hash index the RTF reader and writer keep fonts and
+// colours in.
 #include <cstdlib>
 
 #include "desktop/rich_doc.h"

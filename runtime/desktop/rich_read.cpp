@@ -1,3 +1,5 @@
+// The RTF reader: groups, control words, fonts, colours, code-page bytes and
+// \uN escapes into a rich document, within fixed bounds on nesting and size.
 #include <cstdlib>
 #include <cstring>
 

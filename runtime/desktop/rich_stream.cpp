@@ -1,3 +1,5 @@
+// The stream callbacks the rich edit's streaming messages are driven with:
+// reading from memory, and writing into a buffer with a bound.
 #include <cstdlib>
 #include <cstring>
 

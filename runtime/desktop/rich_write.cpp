@@ -1,3 +1,5 @@
+// The RTF writer: a rich document as RTF, with its font and colour tables,
+// its formats as control words and text outside ASCII as \uN escapes.
 #include <cstdlib>
 #include <cstring>
 

@@ -2,14 +2,13 @@
 // its own, serves the item's properties and methods at /StatusNotifierItem,
 // and registers with the watcher; the watcher's return, or a host's,
 // counts as a new taskbar.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "desktop/shell_bus.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -349,7 +348,7 @@ bool vnp_sni_set(vnp_win* w, const vnp_tray_icon* icon) {
     item = static_cast<sni_item*>(calloc(1, sizeof(sni_item)));
     if (item == nullptr) return false;
     item->hwnd = w->handle;
-    snprintf(item->name, sizeof item->name, "%s-%d-%u", kItem, static_cast<int>(getpid()),
+    snprintf(item->name, sizeof item->name, "%s-%d-%u", kItem, static_cast<int>(vnp_process_id()),
              g_items.fetch_add(1, std::memory_order_relaxed) + 1);
   }
   bool ok = item_fill(item, icon);

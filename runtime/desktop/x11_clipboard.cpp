@@ -12,14 +12,14 @@
 // waits for it.  It copies the text under the lock every owner changes it
 // under, takes the selection on a connection of its own and answers the
 // manager there, within the same time limit.
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "desktop/x11.h"
 #include "platform/clock.h"
+#include "platform/poll.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ namespace {
 constinit vnp_mutex g_owner_lock{};
 constinit vnp_x11_clip* g_owner = nullptr;
 // The process that owned it: a forked child that exits hands nothing over.
-constinit int g_owner_pid = 0;
+constinit int64_t g_owner_pid = 0;
 constinit std::atomic<bool> g_exit_hook{false};
 
 bool usable(const vnp_x11_thread* xt) { return xt != nullptr && !xt->d.lost.load(); }
@@ -460,7 +460,7 @@ void own_text(vnp_x11_clip* c, char* utf8, char* rtf, size_t rtf_size) {
   c->rtf_size = rtf_size;
   c->owned = true;
   g_owner = c;
-  g_owner_pid = getpid();
+  g_owner_pid = vnp_process_id();
 }
 
 void disowned(vnp_x11_clip* c) {
@@ -508,8 +508,7 @@ void serve_manager(vnp_x11_thread* xt, vnp_x11_clip* c) {
     }
     const int64_t left = deadline - vnp_tick_ms();
     if (c->saved || left <= 0) break;
-    pollfd p{ConnectionNumber(xt->d.dpy), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left));
+    vnp_poll_readable(ConnectionNumber(xt->d.dpy), left);
   }
 }
 
@@ -520,7 +519,7 @@ void hand_over_at_exit() {
   {
     vnp_lock_guard hold(&g_owner_lock);
     const vnp_x11_clip* owner = g_owner;
-    if (owner == nullptr || !owner->owned || g_owner_pid != getpid()) return;
+    if (owner == nullptr || !owner->owned || g_owner_pid != vnp_process_id()) return;
     text = strdup(owner->text);
     rtf = owner->rtf != nullptr ? static_cast<char*>(malloc(owner->rtf_size + 1)) : nullptr;
     if (rtf != nullptr) memcpy(rtf, owner->rtf, owner->rtf_size);

@@ -3,12 +3,11 @@
 // that offers text/uri-list is accepted as a copy, its list fetched at the
 // drop and handed to the window as one WM_DROPFILES, and the source is told
 // the drop is finished in every case, so it never waits on us.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "desktop/x11.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -144,8 +143,7 @@ void on_list(vnp_x11_thread* xt, vnp_x11_dnd* d, const XSelectionEvent& e) {
                                  &format, &n, &after, &data) == Success &&
         data != nullptr && format == 8 && after == 0) {
       char host[256];
-      const bool named = gethostname(host, sizeof host) == 0;
-      host[sizeof host - 1] = '\0';
+      const bool named = vnp_host_name(host, sizeof host);
       drop = vnp_drop_from_uri_list(reinterpret_cast<const char*>(data), n, named ? host : nullptr);
     }
     if (data != nullptr) vnp_x.XFree(data);

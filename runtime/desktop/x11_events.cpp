@@ -4,6 +4,7 @@
 // here calls a window procedure: it only queues and invalidates.
 #include <cstring>
 
+#include "core/utf.h"
 #include "desktop/menu.h"
 #include "desktop/x11.h"
 
@@ -141,13 +142,8 @@ void on_client_message(vnp_x11_window* xw, XClientMessageEvent& e) {
 // UTF-32 into UTF-16 units, one character message each.
 void queue_units(vnp_x11_window* xw, const uint32_t* text, int n) {
   for (int i = 0; i < n; i++) {
-    const uint32_t c = text[i];
-    if (c >= 0x10000) {
-      queue(xw, raw(xw, VNP_RAW_CHAR, static_cast<int32_t>(0xD800 + ((c - 0x10000) >> 10))));
-      queue(xw, raw(xw, VNP_RAW_CHAR, static_cast<int32_t>(0xDC00 + ((c - 0x10000) & 0x3FF))));
-    } else {
-      queue(xw, raw(xw, VNP_RAW_CHAR, static_cast<int32_t>(c)));
-    }
+    char16_t units[2];
+    for (int k = 0, m = vn_utf16_put(text[i], units); k < m; k++) queue(xw, raw(xw, VNP_RAW_CHAR, units[k]));
   }
 }
 

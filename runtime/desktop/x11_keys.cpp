@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "core/utf.h"
 #include "desktop/x11.h"
 
 namespace {
@@ -122,14 +123,10 @@ void preedit_caret(XIM, XPointer client, XPointer data) {
 int32_t vnp_x11_utf16(const uint32_t* text, int32_t n, char16_t* out, int32_t cap) {
   int32_t k = 0;
   for (int32_t i = 0; i < n; i++) {
-    const uint32_t c = text[i];
-    if (k + (c >= 0x10000 ? 2 : 1) > cap) break;
-    if (c >= 0x10000) {
-      out[k++] = static_cast<char16_t>(0xD7C0 + (c >> 10));
-      out[k++] = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-    } else {
-      out[k++] = static_cast<char16_t>(c);
-    }
+    char16_t units[2];
+    const int m = vn_utf16_put(text[i], units);
+    if (k + m > cap) break;
+    for (int j = 0; j < m; j++) out[k++] = units[j];
   }
   return k;
 }

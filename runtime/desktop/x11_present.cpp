@@ -1,15 +1,13 @@
 // Showing pixels on X: two staging images per window in memory shared with
 // the server (or plain requests where it cannot share), the next frame of
 // the screen through the Present extension, and reading the root's pixels.
-#include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/clock.h"
 #include "desktop/x11.h"
+#include "platform/clock.h"
+#include "platform/poll.h"
+#include "platform/shared_memory.h"
 
 namespace {
 
@@ -25,7 +23,7 @@ void vnp_x11_image_release(vnp_x11_thread* xt, vnp_x11_image* im) {
   if (im->image == nullptr) return;
   if (im->attached) {
     if (!xt->d.lost.load()) vnp_x.XShmDetach(xt->d.dpy, &im->shm);
-    shmdt(im->shm.shmaddr);
+    vnp_shared_segment_detach(im->shm.shmaddr);
     im->image->data = nullptr;
   }
   XDestroyImage(im->image);  // frees plain image memory with it
@@ -45,11 +43,11 @@ bool image_create(vnp_x11_window* xw, vnp_x11_image* im, int width, int height, 
   if (d.shm) {
     im->image = vnp_x.XShmCreateImage(d.dpy, visual, depth, ZPixmap, nullptr, &im->shm, static_cast<unsigned>(width),
                                       static_cast<unsigned>(height));
-    const int id = im->image != nullptr
-                       ? shmget(IPC_PRIVATE, static_cast<size_t>(im->image->bytes_per_line) * height, IPC_CREAT | 0600)
-                       : -1;
-    void* at = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
-    if (at != reinterpret_cast<void*>(-1)) {
+    const int id = im->image != nullptr ? vnp_shared_segment_create(
+                                              static_cast<size_t>(im->image->bytes_per_line) * height)
+                                        : -1;
+    void* at = id >= 0 ? vnp_shared_segment_attach(id) : nullptr;
+    if (at != nullptr) {
       im->shm.shmid = id;
       im->shm.shmaddr = im->image->data = static_cast<char*>(at);
       im->shm.readOnly = False;
@@ -57,10 +55,10 @@ bool image_create(vnp_x11_window* xw, vnp_x11_image* im, int width, int height, 
       vnp_x.XShmAttach(d.dpy, &im->shm);
       vnp_x.XSync(d.dpy, False);
       im->attached = vnp_x11_errors() == 0;
-      if (!im->attached) shmdt(at);
+      if (!im->attached) vnp_shared_segment_detach(at);
     }
     // The segment goes once both sides let go of it.
-    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    if (id >= 0) vnp_shared_segment_remove(id);
     if (im->attached) return true;
     if (im->image != nullptr) {
       im->image->data = nullptr;
@@ -271,8 +269,7 @@ int vnp_x11_vsync(vnp_win* w) {
     }
     const int64_t left = deadline - vnp_tick_ms();
     if (left <= 0 || vnp_x.xcb_connection_has_error(c)) return -1;
-    pollfd p{vnp_x.xcb_get_file_descriptor(c), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left));
+    vnp_poll_readable(vnp_x.xcb_get_file_descriptor(c), left);
   }
 }
 

@@ -2,13 +2,12 @@
 // top-level windows with the properties window managers read, show states
 // asked of the window manager, translucency under a compositor, and moving
 // by the window manager.
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/poll.h"
+#include "platform/process.h"
 #include "desktop/atspi.h"
 #include "desktop/x11.h"
 #include "platform/dl.h"
@@ -242,7 +241,7 @@ bool x_window_create(vnp_win* w) {
   vnp_x.XSetClassHint(dpy, xw->xid, &cls);
   Atom protocols[] = {xt->d.atoms[VNP_A_WM_DELETE_WINDOW], xt->d.atoms[VNP_A__NET_WM_PING]};
   vnp_x.XSetWMProtocols(dpy, xw->xid, protocols, 2);
-  const long pid = getpid();
+  const long pid = static_cast<long>(vnp_process_id());
   set_cardinals(xt, xw->xid, xt->d.atoms[VNP_A__NET_WM_PID], XA_CARDINAL, &pid, 1);
   const bool no_activate = (w->ex_style & VNP_WS_EX_NOACTIVATE) != 0;
   XWMHints hints{};
@@ -581,8 +580,7 @@ bool vnp_x11_wait_until(vnp_x11_thread* xt, bool (*done)(vnp_x11_window*, void*)
     if (done(xw, arg)) return true;
     const int64_t left = deadline - vnp_tick_ms();
     if (!usable(xt) || left <= 0) return false;
-    pollfd p{ConnectionNumber(xt->d.dpy), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left));
+    vnp_poll_readable(ConnectionNumber(xt->d.dpy), left);
   }
 }
 

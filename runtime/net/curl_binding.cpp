@@ -76,7 +76,6 @@ static_assert(CURL_POLL_IN == VN_WAIT_READ && CURL_POLL_OUT == VN_WAIT_WRITE, "p
 
 constexpr unsigned kVersionFloor = 0x075500;  // 7.85.0: CURLOPT_PROTOCOLS_STR
 constexpr unsigned kHttp3From = 0x075800;     // 7.88.0: HTTP/3 only on request
-constexpr size_t kPathCap = 4096;
 
 #define VN_CURL_ENTRIES(X)    \
   X(curl_global_init)         \
@@ -99,61 +98,36 @@ constexpr size_t kPathCap = 4096;
   X(curl_multi_poll)          \
   X(curl_multi_info_read)
 
-constinit vn_curl_api g_api{};
-constinit int32_t g_attempted = 0;  // both under vn_runtime_lock
+// VN_LIBCURL_PATH names the file (it need not exist, and there is no
+// fallback); else libcurl.so.4 beside the runtime.
+constexpr vnp_beside_library kLibcurl = {"libcurl.so.4", "VN_LIBCURL_PATH", VNP_OVERRIDE_FILE};
 
-// Where libcurl is loaded from: VN_LIBCURL_PATH made absolute (it need not
-// exist, and there is no fallback), else libcurl.so.4 beside the runtime.
-bool library_path(char* path) {
-  const char* env = getenv("VN_LIBCURL_PATH");
-  if (env != nullptr && *env != '\0') {
-    size_t len = strlen(env), at = 0;
-    if (env[0] != '/') {
-      if (!vnp_getcwd(path, kPathCap)) return false;
-      at = strlen(path);
-      path[at++] = '/';
-    }
-    if (at + len >= kPathCap) return false;
-    memcpy(path + at, env, len + 1);
-    return true;
-  }
-  if (vnp_object_path(reinterpret_cast<const void*>(&vn_curl_load), path, kPathCap) == 0) return false;
-  char* slash = strrchr(path, '/');
-  static constexpr char kName[] = "libcurl.so.4";
-  if (slash == nullptr || static_cast<size_t>(slash + 1 - path) + sizeof(kName) > kPathCap) return false;
-  memcpy(slash + 1, kName, sizeof(kName));
-  return true;
-}
+constinit vnp_library_once g_library{};
+constinit vn_curl_api g_api{};  // filled before the one-time rule reports ready
 
-bool bind_locked() {
-  char path[kPathCap];
-  if (!library_path(path)) return false;
-  void* lib = vnp_library_open(path);
-  if (lib == nullptr) return false;
+void* load_libcurl(void*) {
+  void* lib = vnp_beside_open(kLibcurl);
+  if (lib == nullptr) return nullptr;
   vn_curl_api api{};
-  bool ok = true;
-#define VN_BIND(name) ok = ok && (*reinterpret_cast<void**>(&api.name) = vnp_library_symbol(lib, #name)) != nullptr;
-  VN_CURL_ENTRIES(VN_BIND)
-#undef VN_BIND
+#define VN_SLOT(name) VNP_SYMBOL_SLOT(api, name)
+  const vnp_symbol_slot slots[] = {VN_CURL_ENTRIES(VN_SLOT)};
+#undef VN_SLOT
+  bool ok = vnp_library_bind_from(lib, slots);
   ok = ok && static_cast<const curl_version_info_data*>(api.curl_version_info(0))->version_num >= kVersionFloor;
   ok = ok && api.curl_global_init(CURL_GLOBAL_ALL) == 0;
   if (!ok) {
     vnp_library_close(lib);
-    return false;
+    return nullptr;
   }
   g_api = api;
-  return true;
+  return lib;
 }
 
 }  // namespace
 
 const vn_curl_api* vn_curl_load() {
-  vnp_lock_guard lock(&vn_runtime_lock);
-  if (!g_attempted) {
-    g_attempted = 1;  // whatever happens now is final for the process
-    bind_locked();
-  }
-  return g_api.curl_global_init != nullptr ? &g_api : nullptr;
+  // Whatever the first call finds is final for the process.
+  return vnp_library_load_once(&g_library, load_libcurl, nullptr) ? &g_api : nullptr;
 }
 
 vn_curl_offer vn_curl_offers(const vn_curl_api* api) {

@@ -11,8 +11,7 @@
 namespace {
 
 constexpr int64_t kAbiVersion = 2;
-constexpr size_t kPathMax = 4096;
-constexpr char kLibraryName[] = "libvelthttp.so";
+constexpr vnp_beside_library kProvider = {"libvelthttp.so", nullptr, VNP_OVERRIDE_NONE};
 
 struct entry_slot {
   const char* name;
@@ -65,10 +64,8 @@ constexpr feature_run kFeatures[] = {
     {vn_http_feature::websocket_client, 20, 22},
 };
 
-// Written once under vn_runtime_lock; read after vn_http_provider_load
-// returned it, which took the same lock.
-vn_http_provider provider_table;
-int32_t provider_attempted;
+constinit vnp_library_once g_library{};
+constinit vn_http_provider provider_table{};  // filled before the one-time rule reports ready
 
 void** slot_of(vn_http_provider* p, size_t i) {
   return reinterpret_cast<void**>(reinterpret_cast<char*>(p) + kEntries[i].offset);
@@ -76,18 +73,6 @@ void** slot_of(vn_http_provider* p, size_t i) {
 
 void* const* slot_of(const vn_http_provider* p, size_t i) {
   return reinterpret_cast<void* const*>(reinterpret_cast<const char*>(p) + kEntries[i].offset);
-}
-
-// The provider's full path: the runtime's own directory and its name.
-bool provider_path(char (&path)[kPathMax]) {
-  size_t n = vnp_object_path(reinterpret_cast<const void*>(&vn_http_provider_load), path, kPathMax);
-  if (n == 0) return false;
-  char* slash = strrchr(path, '/');
-  if (slash == nullptr) return false;
-  size_t dir = static_cast<size_t>(slash - path) + 1;
-  if (dir + sizeof kLibraryName > kPathMax) return false;
-  memcpy(path + dir, kLibraryName, sizeof kLibraryName);
-  return true;
 }
 
 bool bind(void* library, vn_http_provider* p) {
@@ -101,28 +86,22 @@ bool bind(void* library, vn_http_provider* p) {
   return true;
 }
 
-void load_locked() {
-  char path[kPathMax];
-  if (!provider_path(path)) return;
-  void* library = vnp_library_open(path);
-  if (library == nullptr) return;
+void* load_provider(void*) {
+  void* library = vnp_beside_open(kProvider);
+  if (library == nullptr) return nullptr;
   vn_http_provider bound{};
   if (!bind(library, &bound)) {
     vnp_library_close(library);
-    return;
+    return nullptr;
   }
   provider_table = bound;
+  return library;
 }
 
 }  // namespace
 
 const vn_http_provider* vn_http_provider_load() {
-  vnp_lock_guard hold(&vn_runtime_lock);
-  if (provider_attempted == 0) {
-    provider_attempted = 1;
-    load_locked();
-  }
-  return provider_table.open != nullptr ? &provider_table : nullptr;
+  return vnp_library_load_once(&g_library, load_provider, nullptr) ? &provider_table : nullptr;
 }
 
 bool vn_http_provider_has(const vn_http_provider* p, vn_http_feature feature) {

@@ -21,46 +21,20 @@ constexpr int kFiletypePem = 1;
 constexpr int kErrorWantRead = 2, kErrorWantWrite = 3, kErrorZeroReturn = 6;
 constexpr uint64_t kInitNoAtexit = 0x00080000;
 
-constexpr size_t kPathMax = 4096;
-
-// The libraries' names, appended to the directory, in the order tried.
+// The pair is loaded from the directory VN_OPENSSL_DIR names (it need not
+// exist), else from the runtime's own; the pairs in the order tried.
+#define VN_OPENSSL_BESIDE(name) {name, "VN_OPENSSL_DIR", VNP_OVERRIDE_DIR}
 struct library_pair {
-  const char* libcrypto;
-  const char* libssl;
+  vnp_beside_library libcrypto, libssl;
 };
 constexpr library_pair kPairs[] = {
-    {"/libcrypto.so.3", "/libssl.so.3"},
-    {"/libcrypto.so.4", "/libssl.so.4"},
+    {VN_OPENSSL_BESIDE("libcrypto.so.3"), VN_OPENSSL_BESIDE("libssl.so.3")},
+    {VN_OPENSSL_BESIDE("libcrypto.so.4"), VN_OPENSSL_BESIDE("libssl.so.4")},
 };
-constexpr size_t kLongestName = sizeof("/libcrypto.so.3") - 1;
+#undef VN_OPENSSL_BESIDE
 
-constinit vn_openssl_api g_api{};
-constinit bool g_tried = false;  // under vn_runtime_lock
-
-// The directory the pair is loaded from: VN_OPENSSL_DIR made absolute
-// (it need not exist), else the runtime's own directory.
-bool library_dir(char* dir) {
-  const char* env = getenv("VN_OPENSSL_DIR");
-  if (env && *env) {
-    size_t len = strlen(env);
-    if (env[0] == '/') {
-      if (len >= kPathMax) return false;
-      memcpy(dir, env, len + 1);
-      return true;
-    }
-    if (!vnp_getcwd(dir, kPathMax)) return false;
-    size_t cwd = strlen(dir);
-    if (cwd + 1 + len >= kPathMax) return false;
-    dir[cwd] = '/';
-    memcpy(dir + cwd + 1, env, len + 1);
-    return true;
-  }
-  if (vnp_object_path(reinterpret_cast<const void*>(&vn_tls_openssl_load), dir, kPathMax) == 0) return false;
-  char* slash = strrchr(dir, '/');
-  if (!slash) return false;
-  *slash = '\0';
-  return true;
-}
+constinit vnp_library_once g_library{};
+constinit vn_openssl_api g_api{};  // filled before the one-time rule reports ready
 
 // The libssl entries in table order; ERR_clear_error comes from libcrypto.
 #define VN_OPENSSL_SSL_ENTRIES(X)       \
@@ -81,52 +55,44 @@ bool library_dir(char* dir) {
   X(SSL_get_error)                      \
   X(SSL_shutdown)
 
-// 1 bound, 0 a library of the pair is missing (try the next), -1 an entry
-// is missing (give up).
-int bind_pair(const char* dir, const library_pair& pair) {
-  char path[kPathMax];
-  snprintf(path, sizeof(path), "%s%s", dir, pair.libcrypto);
-  void* crypto = vnp_library_open(path);
-  if (!crypto) return 0;
-  snprintf(path, sizeof(path), "%s%s", dir, pair.libssl);
-  void* ssl = vnp_library_open(path);
+// libssl's handle when bound, null when a library of the pair is missing
+// (*fatal false: try the next) or an entry is (*fatal true: give up).
+void* bind_pair(const library_pair& pair, bool* fatal) {
+  void* crypto = vnp_beside_open(pair.libcrypto);
+  if (!crypto) return nullptr;
+  void* ssl = vnp_beside_open(pair.libssl);
   if (!ssl) {
     vnp_library_close(crypto);
-    return 0;
+    return nullptr;
   }
 #define VN_SLOT(name) VNP_SYMBOL_SLOT(g_api, name)
   const vnp_symbol_slot slots[] = {VN_OPENSSL_SSL_ENTRIES(VN_SLOT)};
 #undef VN_SLOT
-  bool complete = true;
-  for (const vnp_symbol_slot& s : slots) complete = complete && (*s.slot = vnp_library_symbol(ssl, s.name));
-  if (complete) *reinterpret_cast<void**>(&g_api.ERR_clear_error) = vnp_library_symbol(crypto, "ERR_clear_error");
-  if (!complete || !g_api.ERR_clear_error) {
+  const vnp_symbol_slot crypto_slots[] = {VNP_SYMBOL_SLOT(g_api, ERR_clear_error)};
+  if (!vnp_library_bind_from(ssl, slots) || !vnp_library_bind_from(crypto, crypto_slots)) {
     g_api = vn_openssl_api{};
     vnp_library_close(ssl);
     vnp_library_close(crypto);
-    return -1;
+    *fatal = true;
+    return nullptr;
   }
   // Where the pair has it, OpenSSL starts without its exit-time cleanup,
   // which could run while a worker is still inside OpenSSL.
   using init_fn = int (*)(uint64_t, const void*);
   if (auto init = reinterpret_cast<init_fn>(vnp_library_symbol(ssl, "OPENSSL_init_ssl"))) init(kInitNoAtexit, nullptr);
-  return 1;
+  return ssl;
 }
 
-const vn_openssl_api* load_locked() {
-  if (g_tried) return g_api.SSL_new ? &g_api : nullptr;
-  g_tried = true;
-  char dir[kPathMax];
-  if (!library_dir(dir) || strlen(dir) + kLongestName >= kPathMax) return nullptr;
+void* load_openssl(void*) {
+  bool fatal = false;
   for (const library_pair& pair : kPairs) {
-    int r = bind_pair(dir, pair);
-    if (r < 0) break;
-    if (r > 0) {
+    if (void* ssl = bind_pair(pair, &fatal)) {
       // The server writes through the descriptor itself: a peer gone
       // must fail the write, not end the process.
       vnp_sigpipe_ignore();
-      return &g_api;
+      return ssl;
     }
+    if (fatal) break;
   }
   return nullptr;
 }
@@ -145,8 +111,7 @@ int64_t wait_for(const vn_openssl_api* api, void* ssl, int rc, int64_t socket, i
 }  // namespace
 
 const vn_openssl_api* vn_tls_openssl_load() {
-  vnp_lock_guard lock(&vn_runtime_lock);
-  return load_locked();
+  return vnp_library_load_once(&g_library, load_openssl, nullptr) ? &g_api : nullptr;
 }
 
 int64_t vn_tls_server_accept(int64_t context, int64_t socket, int64_t deadline, void** session) {
@@ -201,11 +166,7 @@ VN_API int64_t vn_tls_server_open(const char* cert_chain_file, const char* key_f
 
 VN_API int64_t vn_tls_server_close(int64_t context) {
   if (context <= 0) return -1;
-  const vn_openssl_api* api;
-  {
-    vnp_lock_guard lock(&vn_runtime_lock);
-    api = g_api.SSL_new ? &g_api : nullptr;
-  }
+  const vn_openssl_api* api = vnp_library_loaded(&g_library) ? &g_api : nullptr;
   if (!api) return -6;
   api->SSL_CTX_free(reinterpret_cast<void*>(static_cast<intptr_t>(context)));
   return 0;

@@ -11,8 +11,7 @@
 
 namespace {
 
-constexpr size_t kPathMax = 4096;
-constexpr char kLibraryName[] = "/libz.so.1";
+constexpr vnp_beside_library kZlib = {"libz.so.1", nullptr, VNP_OVERRIDE_NONE};
 
 // zlib's stream record as its 64-bit ABI lays it out; zlib checks the size
 // it is given against its own.
@@ -58,8 +57,8 @@ constinit vnp_spinlock g_zones_lock{};
 constinit zone* g_zones = nullptr;  // under g_zones_lock
 constinit int32_t g_zones_free = 0;
 
-constinit vn_zlib_api g_zlib{};
-constinit bool g_zlib_tried = false;  // under vn_runtime_lock
+constinit vnp_library_once g_library{};
+constinit vn_zlib_api g_zlib{};  // filled before the one-time rule reports ready
 
 #define VN_ZLIB_ENTRIES(X) \
   X(zlibVersion)           \
@@ -73,27 +72,15 @@ constinit bool g_zlib_tried = false;  // under vn_runtime_lock
   X(inflateReset)          \
   X(inflateSyncPoint)
 
-const vn_zlib_api* load_locked() {
-  if (g_zlib_tried) return g_zlib.inflate ? &g_zlib : nullptr;
-  g_zlib_tried = true;
-  char path[kPathMax];
-  size_t n = vnp_object_path(reinterpret_cast<const void*>(&vn_zlib_load), path, kPathMax);
-  char* slash = n ? strrchr(path, '/') : nullptr;
-  if (!slash || static_cast<size_t>(slash - path) + sizeof(kLibraryName) > kPathMax) return nullptr;
-  memcpy(slash, kLibraryName, sizeof(kLibraryName));
-  void* lib = vnp_library_open(path);
+void* load_zlib(void*) {
+  void* lib = vnp_beside_open(kZlib);
   if (!lib) return nullptr;
 #define VN_SLOT(name) VNP_SYMBOL_SLOT(g_zlib, name)
   const vnp_symbol_slot slots[] = {VN_ZLIB_ENTRIES(VN_SLOT)};
 #undef VN_SLOT
-  for (const vnp_symbol_slot& s : slots) {
-    if (!(*s.slot = vnp_library_symbol(lib, s.name))) {
-      g_zlib = vn_zlib_api{};
-      vnp_library_close(lib);
-      return nullptr;
-    }
-  }
-  return &g_zlib;
+  if (vnp_library_bind_from(lib, slots)) return lib;
+  vnp_library_close(lib);
+  return nullptr;
 }
 
 // ---- Stream memory ----
@@ -242,10 +229,7 @@ int64_t inflate_into(void* stream, growth* out, const uint8_t* in, int64_t len) 
 
 }  // namespace
 
-const vn_zlib_api* vn_zlib_load() {
-  vnp_lock_guard lock(&vn_runtime_lock);
-  return load_locked();
-}
+const vn_zlib_api* vn_zlib_load() { return vnp_library_load_once(&g_library, load_zlib, nullptr) ? &g_zlib : nullptr; }
 
 int32_t vn_ws_deflate_offer(const char* begin, const char* end, vn_ws_role role) {
   const char* semi = static_cast<const char*>(memchr(begin, ';', static_cast<size_t>(end - begin)));

@@ -15,3 +15,6 @@ struct vnp_wall_time {
 };
 vnp_wall_time vnp_realtime();
 void vnp_sleep_ms(int64_t ms);  // plain sleep of the calling thread (0: yield)
+// Sleeps the calling thread until the monotonic clock reads `ns`, signals
+// notwithstanding (an absolute wake-up time does not drift over frames).
+void vnp_sleep_until_ns(int64_t ns);

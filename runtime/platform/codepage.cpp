@@ -1,3 +1,4 @@
+// Code-page text to UTF-16 through iconv, by the code page's number.
 #include "platform/codepage.h"
 
 #include <iconv.h>

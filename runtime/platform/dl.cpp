@@ -4,8 +4,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "platform/fs.h"
 #include "platform/sync.h"
 
 void* vnp_library_open(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
@@ -45,6 +47,63 @@ void* vnp_library_load_once(vnp_library_once* once, void* (*load)(void* arg), vo
     return handle;
   }
   return vnp_once_ready(&once->state) ? once->handle : nullptr;
+}
+
+bool vnp_library_loaded(const vnp_library_once* once) { return vnp_once_ready(&once->state); }
+
+namespace {
+
+// Appends "/name" to the directory in buf (of length n).
+size_t join(char* buf, size_t n, size_t cap, const char* name) {
+  size_t len = std::strlen(name);
+  if (n + 1 + len >= cap) return 0;
+  buf[n] = '/';
+  std::memcpy(buf + n + 1, name, len + 1);
+  return n + 1 + len;
+}
+
+// The environment's value made absolute against the current directory.
+size_t absolute(const char* value, char* buf, size_t cap) {
+  if (value[0] == '/') {
+    size_t len = std::strlen(value);
+    if (len >= cap) return 0;
+    std::memcpy(buf, value, len + 1);
+    return len;
+  }
+  if (!vnp_getcwd(buf, cap)) return 0;
+  return join(buf, std::strlen(buf), cap, value);
+}
+
+}  // namespace
+
+size_t vnp_beside_path(const vnp_beside_library& lib, char* buf, size_t cap) {
+  const char* value = lib.override != VNP_OVERRIDE_NONE ? getenv(lib.env) : nullptr;
+  if (value != nullptr && *value != '\0') {
+    size_t n = absolute(value, buf, cap);
+    if (n == 0 || lib.override == VNP_OVERRIDE_FILE) return n;
+    return join(buf, n, cap, lib.name);
+  }
+  // Any function of ours names the runtime's own file.
+  size_t n = vnp_object_path(reinterpret_cast<const void*>(&vnp_beside_path), buf, cap);
+  char* slash = n != 0 ? std::strrchr(buf, '/') : nullptr;
+  if (slash == nullptr) return 0;
+  return join(buf, static_cast<size_t>(slash - buf), cap, lib.name);
+}
+
+void* vnp_beside_open(const vnp_beside_library& lib) {
+  char path[kPathMax];
+  return vnp_beside_path(lib, path, sizeof path) != 0 ? vnp_library_open(path) : nullptr;
+}
+
+bool vnp_library_bind_from(void* library, const vnp_symbol_slot* slots, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    *slots[i].slot = vnp_library_symbol(library, slots[i].name);
+    if (*slots[i].slot == nullptr) {
+      for (size_t k = 0; k < count; k++) *slots[k].slot = nullptr;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool vnp_library_bind(const vnp_symbol_slot* slots, size_t count, void** handles, size_t max) {

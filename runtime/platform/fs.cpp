@@ -340,6 +340,11 @@ void* vnp_map_file(const char* path, int64_t* size) {
   return view == MAP_FAILED ? nullptr : view;
 }
 
+void* vnp_map_pages(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 int vnp_unmap(void* view, size_t len) { return munmap(view, len); }
 
 const char* vnp_temp_dir() {

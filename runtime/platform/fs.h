@@ -82,6 +82,10 @@ void vnp_sigpipe_ignore();
 // soon as it is known, also when the mapping then fails (an empty file cannot
 // be mapped: EINVAL).
 void* vnp_map_file(const char* path, int64_t* size);
+// Private zero-filled pages of memory, not taken from the heap: they cost
+// nothing until written and go back to the system at vnp_unmap.  Null when
+// they cannot be had.
+void* vnp_map_pages(size_t bytes);
 int vnp_unmap(void* view, size_t len);
 
 // ---- Temporary files ----

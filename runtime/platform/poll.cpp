@@ -28,7 +28,7 @@ static uint32_t to_bits(uint32_t e) {
 
 bool vnp_poller_open(vnp_poller* p) {
   p->epfd = epoll_create1(EPOLL_CLOEXEC);
-  p->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  p->wakefd = vnp_wake_open();
   if (p->epfd >= 0 && p->wakefd >= 0) {
     struct epoll_event ev {};
     ev.events = EPOLLIN;
@@ -41,7 +41,7 @@ bool vnp_poller_open(vnp_poller* p) {
 
 void vnp_poller_close(vnp_poller* p) {
   if (p->epfd >= 0) close(p->epfd);
-  if (p->wakefd >= 0) close(p->wakefd);
+  if (p->wakefd >= 0) vnp_wake_close(p->wakefd);
   p->epfd = -1;
   p->wakefd = -1;
 }
@@ -74,16 +74,24 @@ int vnp_poller_wait(vnp_poller* p, vnp_poll_event* events, int max, int64_t time
   return n;
 }
 
-void vnp_poller_wake(vnp_poller* p) {
+void vnp_poller_wake(vnp_poller* p) { vnp_wake_signal(p->wakefd); }
+
+void vnp_poller_drain(vnp_poller* p) { vnp_wake_drain(p->wakefd); }
+
+int vnp_wake_open() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void vnp_wake_close(int fd) { close(fd); }
+
+void vnp_wake_signal(int fd) {
   uint64_t one = 1;
   // A full counter already means a pending wake-up; failures are harmless.
-  ssize_t rc = write(p->wakefd, &one, sizeof(one));
+  ssize_t rc = write(fd, &one, sizeof(one));
   (void)rc;
 }
 
-void vnp_poller_drain(vnp_poller* p) {
+void vnp_wake_drain(int fd) {
   uint64_t v;
-  ssize_t rc = read(p->wakefd, &v, sizeof(v));
+  ssize_t rc = read(fd, &v, sizeof(v));
   (void)rc;
 }
 
@@ -124,4 +132,10 @@ int vnp_poll_once(const int64_t* fds, const uint32_t* interest, uint32_t* revent
   }
   if (pfds != local) free(pfds);
   return rc < 0 ? -1 : rc;
+}
+
+bool vnp_poll_readable(int64_t fd, int64_t timeout_ms) {
+  const uint32_t interest = VNP_POLL_READ;
+  uint32_t revents = 0;
+  return vnp_poll_once(&fd, &interest, &revents, 1, timeout_ms) > 0;
 }

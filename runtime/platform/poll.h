@@ -45,6 +45,16 @@ void vnp_poller_wake(vnp_poller* p);
 // Consumes every pending wake-up at once.
 void vnp_poller_drain(vnp_poller* p);
 
+// A wake-up descriptor of its own, for a thread that waits on a set of
+// descriptors it builds itself: readable while a signal is pending.
+// Close-on-exec and non-blocking; -1 when it cannot be created.
+int vnp_wake_open();
+void vnp_wake_close(int fd);
+// Makes it readable; safe from any thread (a full counter is still pending).
+void vnp_wake_signal(int fd);
+// Consumes every pending signal at once; nothing pending is the usual case.
+void vnp_wake_drain(int fd);
+
 // What a wait reports for one descriptor, in and out of tasks alike: 1
 // readable (data, or the peer's end when reading was asked), 2 writable, 4
 // an error or a hang-up that is not reported as readable.
@@ -57,3 +67,6 @@ int64_t vnp_poll_result(uint32_t interest, uint32_t revents);
 // timeout (negative: none), -1 on failure.  Interrupted waits continue with
 // the time that is left.
 int vnp_poll_once(const int64_t* fds, const uint32_t* interest, uint32_t* revents, int n, int64_t timeout_ms);
+// vnp_poll_once for one descriptor and reading: true when it became readable
+// (or hung up, or failed) before the timeout.
+bool vnp_poll_readable(int64_t fd, int64_t timeout_ms);

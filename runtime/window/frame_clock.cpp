@@ -32,7 +32,7 @@ VN_API int64_t vn_fb_frame_sync(int64_t fps) {
   int64_t now = vnp_monotonic_ns();
   const int64_t previous = w->last_frame_ns != 0 ? w->last_frame_ns : now;
   if (now - previous < period) {
-    vnp_frame_sleep_until(previous + period);
+    vnp_sleep_until_ns(previous + period);
     now = vnp_monotonic_ns();
   }
   w->last_frame_ns = now;

@@ -24,9 +24,6 @@ const modifier kModifiers[] = {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-bool is_high(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 void ime_update(vn_window* w, vnp_hwnd h, bool composing) {
   int32_t caret = 0, length = 0;
   if (composing && vnp_ime_composition(h, &caret, &length)) {
@@ -102,11 +99,11 @@ int64_t vn_fb_on_char(vn_window* w, vnp_hwnd, uint32_t, uint64_t wparam, int64_t
   const uint32_t unit = static_cast<uint32_t>(wparam & 0xFFFF);
   const uint32_t high = static_cast<uint32_t>(w->pending_high_surrogate);
   w->pending_high_surrogate = 0;
-  if (is_high(unit)) {
+  if (vn_utf16_high(unit)) {
     if (high != 0) vn_fb_text_input(kReplacement);
     w->pending_high_surrogate = static_cast<int32_t>(unit);
-  } else if (is_low(unit)) {
-    vn_fb_text_input(high != 0 ? 0x10000 + (high - 0xD800) * 0x400 + (unit - 0xDC00) : kReplacement);
+  } else if (vn_utf16_low(unit)) {
+    vn_fb_text_input(high != 0 ? vn_utf16_join(high, unit) : kReplacement);
   } else {
     if (high != 0) vn_fb_text_input(kReplacement);
     vn_fb_text_input(unit);

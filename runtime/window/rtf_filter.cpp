@@ -1,5 +1,6 @@
-#include <strings.h>
-
+// The safety check on rich text from outside: RTF that would embed
+// objects, pictures, raw bytes or files, or nest without bound, is refused
+// before the rich document reads it.
 #include <cstring>
 
 #include "window/rtf.h"
@@ -16,9 +17,14 @@ bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= '
 
 bool is_blank(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
+// Control words are matched without regard to ASCII case (the refused ones
+// are all lower-case letters).
 bool refused_word(const char* w, size_t n) {
-  for (const char* r : kRefused)
-    if (strlen(r) == n && strncasecmp(r, w, n) == 0) return true;
+  for (const char* r : kRefused) {
+    size_t i = 0;
+    while (i < n && r[i] != '\0' && (static_cast<unsigned char>(w[i]) | 0x20) == static_cast<unsigned char>(r[i])) i++;
+    if (i == n && r[i] == '\0') return true;
+  }
   return false;
 }
 

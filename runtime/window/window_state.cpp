@@ -48,22 +48,11 @@ vn_window* vn_fb_window_find(int64_t id) {
 }
 
 int32_t vn_fb_utf16_from_utf8(const char* text, size_t length, char16_t* out, size_t cap) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text);
-  size_t o = 0;
-  for (size_t i = 0; i < length;) {
-    uint32_t cp;
-    const int len = vn_utf8_next(s + i, length - i, &cp);
-    if (len == 0 || o + (cp >= 0x10000 ? 2 : 1) >= cap) return -1;
-    i += static_cast<size_t>(len);
-    if (cp >= 0x10000) {
-      out[o++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out[o++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      out[o++] = static_cast<char16_t>(cp);
-    }
-  }
-  out[o] = 0;
-  return static_cast<int32_t>(o);
+  // One unit of the room is the terminator's.
+  const int64_t n = cap > 0 ? vn_utf16_from_utf8(text, length, out, cap - 1) : -1;
+  if (n < 0) return -1;
+  out[n] = 0;
+  return static_cast<int32_t>(n);
 }
 
 char16_t* vn_fb_wide_from_utf8(const char* text) {

@@ -18,17 +18,13 @@
 #include <vector>
 
 #include "core/scheduler.h"
+#include "support/in_task.h"
 #include "platform/clock.h"
 #include "support/vn_test.h"
 
 namespace {
 
-// Runs fn inside a task fiber and returns its result.
-int64_t in_task(std::function<int64_t()> fn) {
-  vn_task* t = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t { return (*static_cast<std::function<int64_t()>*>(a))(); },
-                               &fn);
-  return vn_async_await(t);
-}
+using vn_test::in_task;
 
 // Closes a socket as the socket layer does: the reactor hears of it first.
 void close_socket(int fd) {

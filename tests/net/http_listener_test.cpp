@@ -86,11 +86,7 @@ Peer stalling_peer(const Listener& s, const char* mode) {
 
 int64_t accept_now(const Listener& s, vn_http_listener_request* r) { return vn_http_listener_accept(s.l, r, -1); }
 
-// Spawns fn as a task; the caller awaits it.
-vn_task* spawn(std::function<int64_t()>* fn) {
-  return vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t { return (*static_cast<std::function<int64_t()>*>(a))(); },
-                         fn);
-}
+using vn_test::spawn_task;
 
 // ---- Opening ----
 
@@ -240,7 +236,7 @@ TEST(HttpListener, FourTasksAcceptingShareTheRequestsWithoutRepeats) {
     return mine;
   };
   vn_task* tasks[4];
-  for (auto& t : tasks) t = spawn(&serve);
+  for (auto& t : tasks) t = spawn_task(&serve);
   {
     Peer load({"/usr/bin/h2load", "-n", std::to_string(kRequests), "-c", "4", "-m", "8", s.url("http", "/")});
     const auto& out = load.finish();
@@ -261,7 +257,7 @@ TEST(HttpListener, CloseDuringAnAcceptIsBusyAndTheListenerStaysOpen) {
   Listener s;
   vn_http_listener_request r{};
   std::function<int64_t()> accept = [&] { return accept_now(s, &r); };
-  vn_task* t = spawn(&accept);
+  vn_task* t = spawn_task(&accept);
   wait_parked(t);
   EXPECT_EQ(vn_http_listener_close(s.l), -8);
   EXPECT_GT(vn_http_listener_port(s.l), 0);
@@ -277,7 +273,7 @@ TEST(HttpListener, ACancelledAcceptReturnsAndLeavesTheRequestQueued) {
   Listener s;
   vn_http_listener_request r{};
   std::function<int64_t()> accept = [&] { return accept_now(s, &r); };
-  vn_task* t = spawn(&accept);
+  vn_task* t = spawn_task(&accept);
   wait_parked(t);
   EXPECT_EQ(vn_async_cancel(t), 1);
   EXPECT_EQ(vn_async_await(t), -125);
@@ -323,7 +319,7 @@ TEST(HttpListener, AStreamWriteParksOnASlowReaderAndResumes) {
     }
     return vn_http_listener_stream_finish(&r);
   };
-  vn_task* t = spawn(&write);
+  vn_task* t = spawn_task(&write);
   EXPECT_EQ(vn_async_await(t), 0);
   EXPECT_EQ(vn_http_listener_release(&r), 0);
   const auto& out = peer.finish();
@@ -342,7 +338,7 @@ TEST(HttpListener, AStreamWriteThatCannotProceedGivesWouldBlockThenCancelledRese
   for (int i = 0; i < 64 && n == kChunk; i++) n = vn_http_listener_stream_write(&r, chunk.data(), kChunk, 0);
   EXPECT_EQ(n, -11) << "the peer grants no window";
   std::function<int64_t()> write = [&] { return vn_http_listener_stream_write(&r, chunk.data(), kChunk, -1); };
-  vn_task* t = spawn(&write);
+  vn_task* t = spawn_task(&write);
   wait_parked(t);
   EXPECT_EQ(vn_async_cancel(t), 1);
   EXPECT_EQ(vn_async_await(t), -125);

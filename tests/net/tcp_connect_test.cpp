@@ -74,11 +74,7 @@ TEST(TimedConnect, AListenerThatDropsRequestsTimesOutWithinTheTimeout) {
     SCOPED_TRACE(task ? "in a task" : "on a thread");
     std::function<int64_t()> body = [&] { return vn_net_tcp_connect("127.0.0.1", full.port, 300); };
     int64_t start = vnp_tick_ms();
-    int64_t r =
-        task
-            ? vn_async_await(vn_async_spawn1(
-                  [](void* f) VN_CALLBACK -> int64_t { return (*static_cast<std::function<int64_t()>*>(f))(); }, &body))
-            : body();
+    int64_t r = task ? vn_test::in_task(body) : body();
     int64_t elapsed = vnp_tick_ms() - start;
     EXPECT_EQ(r, -2);
     EXPECT_GE(elapsed, 300);
@@ -109,20 +105,7 @@ namespace {
 
 // "localhost" as a system that lists ::1 first would give it.
 int32_t localhost_both(const char* host, const char* service, const vnp_addrinfo_hints* hints, vnp_addrinfo** out) {
-  if (std::strcmp(host, "localhost") != 0) return vnp_getaddrinfo(host, service, hints, out);
-  vnp_addrinfo *v6 = nullptr, *v4 = nullptr;
-  int32_t rc = vnp_getaddrinfo("::1", service, hints, &v6);
-  if (rc != 0) return rc;
-  rc = vnp_getaddrinfo("127.0.0.1", service, hints, &v4);
-  if (rc != 0) {
-    vnp_freeaddrinfo(v6);
-    return rc;
-  }
-  auto* tail = reinterpret_cast<addrinfo*>(v6);
-  while (tail->ai_next != nullptr) tail = tail->ai_next;
-  tail->ai_next = reinterpret_cast<addrinfo*>(v4);
-  *out = v6;
-  return 0;
+  return vn_net_test::localhost_as("::1", "127.0.0.1", host, service, hints, out);
 }
 
 std::atomic<bool> g_release{false};

@@ -76,20 +76,7 @@ struct H3Server {
 
 // "localhost" as 127.0.0.2, then 127.0.0.1.
 int32_t two_addresses(const char* host, const char* service, const vnp_addrinfo_hints* hints, vnp_addrinfo** out) {
-  if (std::strcmp(host, "localhost") != 0) return vnp_getaddrinfo(host, service, hints, out);
-  vnp_addrinfo *first = nullptr, *second = nullptr;
-  int32_t rc = vnp_getaddrinfo("127.0.0.2", service, hints, &first);
-  if (rc != 0) return rc;
-  rc = vnp_getaddrinfo("127.0.0.1", service, hints, &second);
-  if (rc != 0) {
-    vnp_freeaddrinfo(first);
-    return rc;
-  }
-  auto* tail = reinterpret_cast<addrinfo*>(first);
-  while (tail->ai_next != nullptr) tail = tail->ai_next;
-  tail->ai_next = reinterpret_cast<addrinfo*>(second);
-  *out = first;
-  return 0;
+  return vn_net_test::localhost_as("127.0.0.2", "127.0.0.1", host, service, hints, out);
 }
 
 // The resolver swapped for one scope.

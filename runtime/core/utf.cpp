@@ -1,8 +1,8 @@
-// Strict UTF-8: the one decoder behind path and argument validation and the
-// tokenizer.
-#include <cstring>
+// Strict UTF-8: the one decoder behind path and argument validation, the
+// tokenizer and the conversions to UTF-16, and its encoder.
+#include "core/utf.h"
 
-#include "core/core.h"
+#include <cstring>
 
 namespace {
 
@@ -78,4 +78,56 @@ bool vn_utf8_valid(const char* text, size_t len) {
     i += static_cast<size_t>(n);
   }
   return true;
+}
+
+int vn_utf8_next_lenient(const uint8_t* s, size_t avail, uint32_t* cp) {
+  if (avail == 0) return 0;
+  const int n = vn_utf8_next(s, avail, cp);
+  if (n > 0) return n;
+  *cp = 0xFFFD;
+  return 1;
+}
+
+int vn_utf8_put(uint32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+int64_t vn_utf16_from_utf8(const char* text, size_t n, char16_t* out, size_t cap) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text);
+  size_t k = 0;
+  for (size_t i = 0; i < n;) {
+    // Runs of ASCII, eight bytes at a time: long texts are mostly that.
+    uint64_t eight;
+    while (i + 8 <= n && k + 8 <= cap && (std::memcpy(&eight, s + i, 8), (eight & 0x8080808080808080u) == 0)) {
+      for (int j = 0; j < 8; j++) out[k + j] = static_cast<char16_t>(s[i + j]);
+      k += 8;
+      i += 8;
+    }
+    if (i >= n) break;
+    uint32_t cp;
+    const int len = vn_utf8_next(s + i, n - i, &cp);
+    if (len == 0 || k + (cp >= 0x10000 ? 2 : 1) > cap) return -1;
+    k += static_cast<size_t>(vn_utf16_put(cp, out + k));
+    i += static_cast<size_t>(len);
+  }
+  return static_cast<int64_t>(k);
 }
