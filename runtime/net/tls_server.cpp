@@ -11,6 +11,7 @@
 #include "net/net.h"
 #include "platform/dl.h"
 #include "platform/fs.h"
+#include "platform/tls_suites.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ bool library_dir(char* dir) {
   X(SSL_CTX_use_PrivateKey_file)        \
   X(SSL_CTX_check_private_key)          \
   X(SSL_CTX_set_default_passwd_cb)      \
+  X(SSL_CTX_set_cipher_list)            \
   X(SSL_new)                            \
   X(SSL_free)                           \
   X(SSL_set_fd)                         \
@@ -191,6 +193,7 @@ VN_API int64_t vn_tls_server_open(const char* cert_chain_file, const char* key_f
   api->SSL_CTX_set_default_passwd_cb(ctx, no_password);
   long min = vn_tls_policy_copy().min_version == 13 ? kTls13Version : kTls12Version;
   if (api->SSL_CTX_ctrl(ctx, kSslCtrlSetMinProtoVersion, min, nullptr) != 1 ||
+      api->SSL_CTX_set_cipher_list(ctx, kVnpTls12ServerCiphers) != 1 ||
       api->SSL_CTX_use_certificate_chain_file(ctx, cert_chain_file) != 1 ||
       api->SSL_CTX_use_PrivateKey_file(ctx, key_file, kFiletypePem) != 1 || api->SSL_CTX_check_private_key(ctx) != 1) {
     api->SSL_CTX_free(ctx);

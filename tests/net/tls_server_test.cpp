@@ -109,6 +109,29 @@ TEST(TlsServer, MinimumThirteenRefusesATlsOneTwoClient) {
   EXPECT_NE(client.exit_code, 0);
 }
 
+TEST(TlsServer, TlsOneTwoAgreesOnlyOnAeadSuites) {
+  vn_tls_test::use_build_openssl();
+  struct Case {
+    const char* ciphers;
+    bool agreed;
+  };
+  const Case cases[] = {
+      {"ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:AES128-SHA", false},  // CBC
+      {"AES128-GCM-SHA256", false},                                                                // no forward secrecy
+      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305", true},
+  };
+  for (const Case& c : cases) {
+    OurServer server;
+    ASSERT_GT(server.context, 0);
+    server.start();
+    auto client = vn_test::run_child({"/usr/bin/openssl", "s_client", "-connect",
+                                      "127.0.0.1:" + std::to_string(server.port()), "-tls1_2", "-cipher", c.ciphers});
+    EXPECT_EQ(server.join() == 0, c.agreed) << c.ciphers;
+    EXPECT_EQ(client.exit_code == 0, c.agreed) << c.ciphers;
+  }
+}
+
 TEST(TlsServer, IdleClientMeetsTheDeadlineAndItsSocketStaysOpen) {
   vn_tls_test::use_build_openssl();
   OurServer server;

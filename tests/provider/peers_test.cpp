@@ -69,6 +69,67 @@ TEST(Peers, H2loadCompletesEveryRequest) {
   EXPECT_NE(r.out.find("2000 succeeded"), std::string::npos) << r.out;
 }
 
+// Every mix of connections and streams completes every request: those a
+// connection was promised but that find no slot wait for one.
+TEST(Peers, H2loadErrorsOnNoRequestAtAnyMixOfConnectionsAndStreams) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  struct Mix {
+    const char* connections;
+    const char* streams;
+  };
+  const Mix mixes[] = {{"8", "8"}, {"1", "64"}, {"64", "1"}, {"8", "63"}, {"64", "8"}};
+  for (bool tls : {false, true}) {
+    Serve s(tls ? tls_args() : std::vector<std::string>{});
+    ASSERT_GT(s.port, 0);
+    for (const Mix& m : mixes) {
+      auto r = vn_test::run_child({"/usr/bin/h2load", "-n", "20000", "-c", m.connections, "-m", m.streams,
+                                   url(tls ? "https" : "http", "127.0.0.1", s.port, "/")},
+                                  {"", {}, 300000});
+      EXPECT_NE(r.out.find("20000 succeeded, 0 failed, 0 errored"), std::string::npos)
+          << (tls ? "TLS" : "cleartext") << " -c " << m.connections << " -m " << m.streams << "\n" << r.out;
+    }
+  }
+}
+
+// python3-h2 holds 64 POSTs that never end on one connection and 64 GETs
+// that take no reply byte on another; curl is served meanwhile.
+TEST(Peers, HostileClientsDoNotHoldTheListener) {
+  Serve s({});
+  ASSERT_GT(s.port, 0);
+  auto r = vn_test::run_child({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/provider/h2_hostile_peer.py",
+                               "hold", std::to_string(s.port), "/usr/bin/curl"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(Peers, SettingsFloodIsCutOffWithEnhanceYourCalm) {
+  Serve s({});
+  ASSERT_GT(s.port, 0);
+  auto r = vn_test::run_child({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/provider/h2_hostile_peer.py",
+                               "settings-flood", std::to_string(s.port)});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(Peers, TlsOneTwoAgreesOnlyOnAeadSuites) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  Serve s(tls_args());
+  ASSERT_GT(s.port, 0);
+  struct Case {
+    const char* ciphers;
+    bool agreed;
+  };
+  const Case cases[] = {
+      {"ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:AES128-SHA", false},  // CBC
+      {"AES128-GCM-SHA256", false},                                                                // no forward secrecy
+      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305", true},
+  };
+  for (const Case& c : cases) {
+    auto r = vn_test::run_child({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(s.port),
+                                 "-tls1_2", "-alpn", "h2", "-cipher", c.ciphers});
+    EXPECT_EQ(r.exit_code == 0, c.agreed) << c.ciphers << "\n" << r.err;
+  }
+}
+
 TEST(Peers, AlpnOfferWithoutH2FailsTheHandshake) {
   ASSERT_TRUE(vn_test::test_pki().ok);
   Serve s(tls_args());
