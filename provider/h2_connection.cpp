@@ -72,6 +72,17 @@ int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user_da
   return 0;
 }
 
+int on_frame_sent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  vh_request* r = vh_find(peer_of(user_data), frame->hd.stream_id);
+  // A reset submitted together with the reply would have overtaken it.
+  if (r == nullptr || !r->reset_after_reply) return 0;
+  r->reset_after_reply = 0;
+  return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR) == 0
+             ? 0
+             : NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
 int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void* user_data) {
   vh_peer* p = peer_of(user_data);
   vh_request* r = vh_find(p, stream_id);
@@ -161,6 +172,7 @@ bool start_session(vh_peer* p) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
   nghttp2_option* option = nullptr;
   int rc = 0;
   if (mode != VH_BUFFERED) {
@@ -342,9 +354,9 @@ bool serve_requests(vh_peer* p, bool stopping) {
     int rc = 0;
     if (action == kSubmit || action == kTimeOut) rc = submit_response(p, r) ? 0 : -1;
     // A request still arriving when it timed out ends with its reply: the
-    // stream is reset after it, so the client stops sending.
+    // stream is reset once the reply has gone out, so the client stops sending.
     if (rc == 0 && action == kTimeOut && !nghttp2_session_get_stream_remote_close(session, id))
-      rc = nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      r->reset_after_reply = 1;
     if (action == kReset) rc = nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     if (action == kResume) rc = nghttp2_session_resume_data(session, id);
     if (rc != 0) return false;

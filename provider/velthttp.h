@@ -130,6 +130,7 @@ struct vh_request {
   vh_peer* peer;  // (L) the connection that carries it; null once its stream is gone
   int32_t slot;     // (L) counted in the listener's live requests and its connection's slots
   int32_t waiting;  // (L) published, waiting for a slot
+  int32_t reset_after_reply;  // timed out while still arriving: reset once the reply's end went out
   int32_t references;  // (L)
   int32_t published;
   int32_t gone;  // (L)
