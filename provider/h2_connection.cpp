@@ -387,8 +387,12 @@ int32_t vh_h2_step(vh_peer* p, bool stopping, unsigned char* scratch) {
   if (!read_input(p, scratch) || !serve_requests(p, stopping) || !vh_h2_write(p)) return 0;
   if (!stopping) {
     // A session that wants neither to read nor to write (after a GOAWAY
-    // either way) is over.
-    return nghttp2_session_want_read(p->session) || nghttp2_session_want_write(p->session) || p->sent != p->filled;
+    // either way) is over: it closes as after our own GOAWAY, so that the
+    // peer reads it rather than a reset for the bytes it still sends.
+    if (nghttp2_session_want_read(p->session) || nghttp2_session_want_write(p->session) || p->sent != p->filled)
+      return 1;
+    p->shutdown_state = 1;
+    return vh_h2_finish(p);
   }
   if (p->requests != nullptr || p->sent != p->filled) return 1;
   if (nghttp2_submit_goaway(p->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(p->session),
