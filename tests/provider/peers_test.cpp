@@ -2,6 +2,7 @@
 // openssl s_client, over TLS and cleartext.
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "background.h"
@@ -262,6 +263,31 @@ TEST(Peers, Mask6ServesCleartextHttp2AndHttp3OnOneSystemChosenPort) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(vn_test::read_file(dir + "/x"), "hello\n");
   vn_test::run_child({"/bin/rm", "-rf", dir});
+}
+
+// Ten clients of 100 requests each, more than the listener's slots: every
+// request is answered, none rejected.
+TEST(Peers, GtlsclientsBeyondTheSlotsAreAllServedOverHttp3) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  Serve s(quic_args("2"));
+  ASSERT_GT(s.port, 0);
+  std::vector<std::thread> clients;
+  std::vector<vn_test::ChildResult> results(10);
+  for (auto& r : results)
+    clients.emplace_back([&r, &s] {
+      // Without -q gtlsclient prints each response's fields.
+      r = vn_test::run_child({"/usr/bin/gtlsclient", "--exit-on-all-streams-close", "-n", "100", "127.0.0.1",
+                              std::to_string(s.port), "https://localhost/"});
+    });
+  for (auto& t : clients) t.join();
+  int answered = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string log = r.out + r.err;
+    for (size_t at = log.find(":status: 200"); at != std::string::npos; at = log.find(":status: 200", at + 1))
+      answered++;
+  }
+  EXPECT_EQ(answered, 1000);
 }
 
 TEST(Peers, ExitWhileServingHttp3EndsTheProgramCleanly) {
