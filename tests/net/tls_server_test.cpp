@@ -14,6 +14,7 @@
 
 #include "net/tls_peers.h"
 #include "platform/dl.h"
+#include "support/tls12_offers.h"
 #include "vnrt/net.h"
 
 namespace {
@@ -111,17 +112,7 @@ TEST(TlsServer, MinimumThirteenRefusesATlsOneTwoClient) {
 
 TEST(TlsServer, TlsOneTwoAgreesOnlyOnAeadSuites) {
   vn_tls_test::use_build_openssl();
-  struct Case {
-    const char* ciphers;
-    bool agreed;
-  };
-  const Case cases[] = {
-      {"ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:AES128-SHA", false},  // CBC
-      {"AES128-GCM-SHA256", false},                                                                // no forward secrecy
-      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", true},
-      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305", true},
-  };
-  for (const Case& c : cases) {
+  for (const vn_test::CipherOffer& c : vn_test::kTls12CipherOffers) {
     OurServer server;
     ASSERT_GT(server.context, 0);
     server.start();

@@ -7,6 +7,7 @@
 
 #include "background.h"
 #include "support/test_pki.h"
+#include "support/tls12_offers.h"
 #include "support/vn_test.h"
 
 namespace {
@@ -114,17 +115,7 @@ TEST(Peers, TlsOneTwoAgreesOnlyOnAeadSuites) {
   ASSERT_TRUE(vn_test::test_pki().ok);
   Serve s(tls_args());
   ASSERT_GT(s.port, 0);
-  struct Case {
-    const char* ciphers;
-    bool agreed;
-  };
-  const Case cases[] = {
-      {"ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:AES128-SHA", false},  // CBC
-      {"AES128-GCM-SHA256", false},                                                                // no forward secrecy
-      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", true},
-      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305", true},
-  };
-  for (const Case& c : cases) {
+  for (const vn_test::CipherOffer& c : vn_test::kTls12CipherOffers) {
     auto r = vn_test::run_child({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(s.port),
                                  "-tls1_2", "-alpn", "h2", "-cipher", c.ciphers});
     EXPECT_EQ(r.exit_code == 0, c.agreed) << c.ciphers << "\n" << r.err;
