@@ -1,5 +1,6 @@
-// The serving program against real HTTP/2 peers: curl, nghttp, h2load and
-// openssl s_client, over TLS and cleartext.
+// The serving program against real peers: curl, nghttp, h2load and openssl
+// s_client over TLS and cleartext, python3-h2 as hostile clients, and
+// gtlsclient over HTTP/3.
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
