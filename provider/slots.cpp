@@ -66,7 +66,8 @@ vh_peer* eviction_victim(const vh_listener* l) {
   for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
     if (p->shutdown_state != 0) continue;
     const int rank = !p->started && now - p->accepted_at >= kHandshakeMs ? 0 : !p->requests_seen ? 1 : 2;
-    if (best == nullptr || rank < best_rank || (rank == best_rank && p->last_progress < best->last_progress)) {
+    // The list runs newest first: of equals, the oldest connection goes.
+    if (best == nullptr || rank < best_rank || (rank == best_rank && p->last_progress <= best->last_progress)) {
       best = p;
       best_rank = rank;
     }
