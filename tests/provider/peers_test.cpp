@@ -1,6 +1,11 @@
 // The serving program against real peers: curl, nghttp, h2load and openssl
 // s_client over TLS and cleartext, python3-h2 as hostile clients, and
 // gtlsclient over HTTP/3.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -102,6 +107,29 @@ TEST(Peers, HostileClientsDoNotHoldTheListener) {
   auto r = vn_test::run_child({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/provider/h2_hostile_peer.py",
                                "hold", std::to_string(s.port), "/usr/bin/curl"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// Twice as many silent TCP connections as there are slots, each an
+// unfinished TLS handshake: curl still gets a slot and is served.
+TEST(Peers, SilentConnectionsDoNotShutOutAClient) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  Serve s(tls_args());
+  ASSERT_GT(s.port, 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 128; i++) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    silent.push_back(fd);
+  }
+  auto r = vn_test::run_child({"/usr/bin/curl", "-sS", "--http2", "--max-time", "20", "--cacert",
+                               vn_test::test_pki().ca, url("https", "localhost", s.port, "/")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+  for (int fd : silent) close(fd);
 }
 
 TEST(Peers, SettingsFloodIsCutOffWithEnhanceYourCalm) {
