@@ -22,8 +22,10 @@ constexpr uint64_t kGather = 65536;  // output gathered before one write
 constexpr uint64_t kMaxOutputChunk = 1048576;
 constexpr uint64_t kMaxOutput = kGather + kMaxOutputChunk;
 // SETTINGS frames a client may send between two requests: a client changes
-// its settings a few times, a flood sends them without end.
-constexpr uint32_t kMaxSettingsBetweenRequests = 1000;
+// its settings a few times, a flood sends them without end.  Well below
+// nghttp2's own bound of 1,000 unsent acknowledgements, which would drop
+// the connection without a GOAWAY.
+constexpr uint32_t kMaxSettingsBetweenRequests = 100;
 
 vh_peer* peer_of(void* user_data) { return static_cast<vh_peer*>(user_data); }
 

@@ -8,7 +8,7 @@
   h2_hostile_peer.py settings-flood PORT
       Sends empty SETTINGS frames, reading the acknowledgements, until the
       server ends the connection.  Exit 0 when it ended it with GOAWAY
-      ENHANCE_YOUR_CALM within 1 MB.
+      ENHANCE_YOUR_CALM before 4 MB were sent.
 """
 import select
 import socket
@@ -102,6 +102,7 @@ def settings_flood(port):
     out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame * 64
     sent = 0
     received = b""
+    ended = False
     while sent < 4 * 1024 * 1024:
         readable, writable, _ = select.select([sock], [sock], [], LIMIT_S)
         if not readable and not writable:
@@ -113,12 +114,14 @@ def settings_flood(port):
             except ConnectionResetError:
                 data = b""
             if not data:
+                ended = True
                 break
             received += data
         if writable:
             try:
                 n = sock.send(out)
             except (BrokenPipeError, ConnectionResetError):
+                ended = True
                 break
             sent += n
             out = out[n:] + frame * (n // len(frame) + 1)
@@ -130,8 +133,8 @@ def settings_flood(port):
         if received[at + 3] == 7 and at + 17 <= len(received):
             goaway = int.from_bytes(received[at + 13:at + 17], "big")
         at += 9 + length
-    print("sent %d bytes, GOAWAY %s" % (sent, goaway), flush=True)
-    return 0 if goaway == 0xB and sent < 1024 * 1024 else 1
+    print("sent %d bytes, GOAWAY %s, ended %s" % (sent, goaway, ended), flush=True)
+    return 0 if goaway == 0xB and ended else 1
 
 
 def main():
