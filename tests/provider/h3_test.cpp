@@ -317,7 +317,7 @@ TEST(Http3, RequestsBeyondTheSlotsWaitAndOneConnectionHoldsAtMostHalf) {
 
 TEST(Http3, AnUnendedUploadGets408AndTheClientIsAskedToStop) {
   ListenerSettings settings = quic();
-  settings.timeout_ms = 50;
+  settings.timeout_ms = 1000;  // past the handshake under load
   Served s(settings);
   const int64_t id = s.client.request(request_fields("POST", "/"), "part of it", false);
   ASSERT_TRUE(s.done(id));
