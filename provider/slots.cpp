@@ -4,8 +4,9 @@
 // once (in the ready queue or taken and not yet freed).  Every connection
 // still promises each client its full count of concurrent streams, so a
 // request that finds no slot is not refused: it is parsed and waits, and
-// the worker hands waiting requests over as slots free, to the connection
-// holding the fewest first.  No connection holds more than
+// waiting requests are handed over in arrival order as slots free (by the
+// application's own free, without a turn of the worker).  No connection
+// holds more than
 // kMaxConnectionRequests, so one client that never ends its requests leaves
 // room for the others.  A slot is the application's: it frees when the
 // application frees the request (or the request leaves the queue unread),
@@ -49,12 +50,27 @@ bool may_take(const vh_listener* l, const vh_peer* p) {
   return l->live_requests < kMaxLiveRequests && p->slots < kMaxConnectionRequests;
 }
 
-// The connection's waiting request that came first (the lowest stream id).
-vh_request* first_waiting(vh_peer* p) {
-  vh_request* first = nullptr;
-  for (vh_request* r = p->requests; r != nullptr; r = r->connection_next)
-    if (r->waiting && (first == nullptr || r->stream_id < first->stream_id)) first = r;
-  return first;
+// Unlinks a waiting request; prev is the one before it, or null.
+void unlink_waiting(vh_listener* l, vh_request* prev, vh_request* r) {
+  (prev != nullptr ? prev->wait_next : l->wait_head) = r->wait_next;
+  if (l->wait_tail == r) l->wait_tail = prev;
+  r->wait_next = nullptr;
+  r->waiting = 0;
+  l->waiting--;
+}
+
+void admit_locked(vh_listener* l) {
+  vh_request* prev = nullptr;
+  for (vh_request* r = l->wait_head; r != nullptr && l->live_requests < kMaxLiveRequests;) {
+    vh_request* next = r->wait_next;
+    if (r->peer != nullptr && may_take(l, r->peer)) {
+      unlink_waiting(l, prev, r);
+      enqueue_locked(r);
+    } else {
+      prev = r;
+    }
+    r = next;
+  }
 }
 
 // The connection to evict, or null when none may go: a handshake past its
@@ -83,27 +99,21 @@ void vh_slot_publish_locked(vh_request* r) {
   if (l->waiting == 0 && r->peer != nullptr && may_take(l, r->peer)) return enqueue_locked(r);
   r->waiting = 1;
   l->waiting++;
-  if (r->peer != nullptr) r->peer->waiting++;
+  (l->wait_tail != nullptr ? l->wait_tail->wait_next : l->wait_head) = r;
+  l->wait_tail = r;
 }
 
 void vh_unwait_locked(vh_request* r) {
   if (!r->waiting) return;
-  r->waiting = 0;
-  r->listener->waiting--;
-  if (r->peer != nullptr) r->peer->waiting--;
+  vh_listener* l = r->listener;
+  vh_request* prev = nullptr;
+  for (vh_request* w = l->wait_head; w != r; w = w->wait_next) prev = w;
+  unlink_waiting(l, prev, r);
 }
 
-void vh_admit(vh_listener* l, vh_peer* peers) {
+void vh_admit(vh_listener* l) {
   vnp_lock_guard g(&l->lock);
-  while (l->waiting != 0 && l->live_requests < kMaxLiveRequests) {
-    vh_peer* best = nullptr;
-    for (vh_peer* p = peers; p != nullptr; p = p->next)
-      if (p->waiting != 0 && may_take(l, p) && (best == nullptr || p->slots < best->slots)) best = p;
-    if (best == nullptr) return;
-    vh_request* r = first_waiting(best);
-    vh_unwait_locked(r);
-    enqueue_locked(r);
-  }
+  if (l->waiting != 0) admit_locked(l);
 }
 
 void vh_detach_locked(vh_request* r) {
@@ -118,7 +128,7 @@ bool vh_request_hand_back_locked(vh_request* r, bool* free_listener) {
     r->slot = 0;
     l->live_requests--;
     if (r->peer != nullptr) r->peer->slots--;
-    if (l->waiting != 0 && !l->stopping) vh_wake(l);
+    if (l->waiting != 0 && !l->stopping) admit_locked(l);
   }
   return vh_request_drop_locked(r, free_listener);
 }

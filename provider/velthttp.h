@@ -69,6 +69,8 @@ struct vh_listener {
   vh_peer* peers;             // worker only, newest first
   vh_request* ready_head;     // (L)
   vh_request* ready_tail;     // (L)
+  vh_request* wait_head;      // (L) requests waiting for a slot, in arrival order
+  vh_request* wait_tail;      // (L)
 };
 
 // A growable text or byte block that keeps a zero byte after its data.
@@ -126,6 +128,7 @@ struct vh_input {
 struct vh_request {
   vh_request* connection_next;
   vh_request* queue_next;
+  vh_request* wait_next;  // (L)
   vh_listener* listener;
   vh_peer* peer;  // (L) the connection that carries it; null once its stream is gone
   int32_t slot;     // (L) counted in the listener's live requests and its connection's slots
@@ -190,7 +193,6 @@ struct vh_peer {
   int64_t last_progress;  // the last request, body bytes or reply bytes taken
   int32_t requests_seen;  // any request ever: a connection that never sent one is evicted before one that did
   uint32_t slots;         // (L) its requests that hold a slot
-  uint32_t waiting;       // (L) its requests waiting for one
   uint32_t settings_seen;  // SETTINGS frames since the last request
   unsigned char* out;
   uint64_t filled;
@@ -226,13 +228,13 @@ void vh_wake_send(vh_listener* l);
 // Hands a published request to the application when a slot is free and the
 // policy allows, lock held; otherwise it waits for vh_admit.
 void vh_slot_publish_locked(vh_request* r);
-// Hands waiting requests to the application while slots are free, the
-// connection holding the fewest slots first; peers is the list to look in.
-void vh_admit(vh_listener* l, vh_peer* peers);
+// Hands waiting requests to the application while slots are free, in
+// arrival order, passing over those of connections that hold their half.
+void vh_admit(vh_listener* l);
 // The request no longer waits (answered or gone), lock held.
 void vh_unwait_locked(vh_request* r);
 // The application's (or the ready queue's) reference goes, and the slot
-// with it; the worker is woken when a request waits for the slot.
+// with it: straight to a request that waits for one.
 void vh_request_hand_back(vh_request* r);
 bool vh_request_hand_back_locked(vh_request* r, bool* free_listener);
 // The request's connection lets it go: it no longer counts against it.

@@ -169,9 +169,9 @@ void* vh_worker(void* arg) {
     if (!stopping && pending_connections) accept_connections(l);
     if (l->quic != nullptr) accept_quic(l, stopping);
     visit_connections(l, stopping, scratch);
-    // Slots freed during the visit (or by the application since) go to
-    // the requests that wait, in this turn's batch.
-    vh_admit(l, l->peers);
+    // Room a connection made during the visit (its requests went) goes
+    // to the requests that wait, in this turn's batch.
+    vh_admit(l);
     signal_ready(l);
     pending_connections = wait_for_sockets(l, stopping);
   }

@@ -248,13 +248,13 @@ TEST(Intake, RequestsPastTheConnectionsHalfWaitUntilAFreedSlotAdmitsThem) {
   EXPECT_TRUE(made[32]->waiting && made[33]->waiting);
   // Gone while waiting: it waits no more and takes no slot.
   vh_forget(&in.peer, made[33]->stream_id);
-  vh_admit(in.listener.l, &in.peer);
+  vh_admit(in.listener.l);
   EXPECT_EQ(vnh_accept(in.listener.l, &req), 0) << "the connection holds its half";
   // The application's free hands the slot on, in arrival order.
   vh_forget(&in.peer, 1);
   EXPECT_EQ(in.listener.l->waiting, 1u);
   vnh_request_free(taken[0]);
-  vh_admit(in.listener.l, &in.peer);
+  vh_admit(in.listener.l);
   ASSERT_EQ(vnh_accept(in.listener.l, &req), 1);
   EXPECT_EQ(req.request, made[32]);
   EXPECT_EQ(in.listener.l->waiting, 0u);
