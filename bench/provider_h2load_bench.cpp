@@ -1,7 +1,8 @@
-// HTTP/2 serving figures: h2load -n 200000 -c 8 -m 8 (64 requests in flight)
-// fetching one 1,000-byte body over TLS and cleartext from the serving
-// program (one provider worker), with nghttpd and h2o (one thread each)
-// serving the same file in the same run as the anchors.
+// HTTP/2 serving figures: h2load fetching one 1,000-byte body over TLS and
+// cleartext from the serving program (one provider worker), with nghttpd
+// and h2o (one thread each) serving the same file in the same run as the
+// anchors; -n 200000 -c 8 -m 8 (64 requests in flight) and -n 50000 -c 1
+// -m 1 (one request at a time: the round trip through the application).
 #include <sys/stat.h>
 
 #include <benchmark/benchmark.h>
@@ -54,13 +55,17 @@ std::vector<std::string> server_command(const std::string& which, bool tls, int 
   return {"/usr/bin/h2o", "-c", conf};
 }
 
-void H2load(benchmark::State& state, const std::string& which, bool tls) {
+void H2load(benchmark::State& state, const std::string& which, bool tls, bool one_at_a_time) {
   const int port = provider_bench::free_port(SOCK_STREAM);
   provider_bench::Server server(server_command(which, tls, port), [&] { return provider_bench::listening(port); });
   const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/index.html";
   double rps = 0, failed = -1;
   for (auto _ : state) {
-    auto r = vn_test::run_child({"/usr/bin/h2load", "-n", "200000", "-c", "8", "-m", "8", url}, {"", {}, 300000});
+    auto r = vn_test::run_child(one_at_a_time ? std::vector<std::string>{"/usr/bin/h2load", "-n", "50000", "-c", "1",
+                                                                          "-m", "1", url}
+                                               : std::vector<std::string>{"/usr/bin/h2load", "-n", "200000", "-c",
+                                                                          "8", "-m", "8", url},
+                                {"", {}, 300000});
     auto at = r.out.find("finished in ");
     auto comma = at == std::string::npos ? at : r.out.find(", ", at);
     if (comma != std::string::npos) rps = atof(r.out.c_str() + comma + 2);
@@ -74,9 +79,22 @@ void H2load(benchmark::State& state, const std::string& which, bool tls) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(H2load, serve_cleartext, std::string("serve"), false)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(H2load, nghttpd_cleartext, std::string("nghttpd"), false)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(H2load, h2o_cleartext, std::string("h2o"), false)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(H2load, serve_tls, std::string("serve"), true)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(H2load, nghttpd_tls, std::string("nghttpd"), true)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(H2load, h2o_tls, std::string("h2o"), true)->Iterations(1)->Unit(benchmark::kSecond);
+// Each anchor beside the serving program, in the order they run.
+#define VN_H2LOAD_ROWS(name, one)                                                                                 \
+  BENCHMARK_CAPTURE(H2load, serve_cleartext_##name, std::string("serve"), false, one)                              \
+      ->Iterations(1)                                                                                             \
+      ->Unit(benchmark::kSecond);                                                                                 \
+  BENCHMARK_CAPTURE(H2load, nghttpd_cleartext_##name, std::string("nghttpd"), false, one)                          \
+      ->Iterations(1)                                                                                             \
+      ->Unit(benchmark::kSecond);                                                                                 \
+  BENCHMARK_CAPTURE(H2load, h2o_cleartext_##name, std::string("h2o"), false, one)                                  \
+      ->Iterations(1)                                                                                             \
+      ->Unit(benchmark::kSecond);                                                                                 \
+  BENCHMARK_CAPTURE(H2load, serve_tls_##name, std::string("serve"), true, one)->Iterations(1)->Unit(benchmark::kSecond); \
+  BENCHMARK_CAPTURE(H2load, nghttpd_tls_##name, std::string("nghttpd"), true, one)                                 \
+      ->Iterations(1)                                                                                             \
+      ->Unit(benchmark::kSecond);                                                                                 \
+  BENCHMARK_CAPTURE(H2load, h2o_tls_##name, std::string("h2o"), true, one)->Iterations(1)->Unit(benchmark::kSecond)
+
+VN_H2LOAD_ROWS(c8m8, false);
+VN_H2LOAD_ROWS(c1m1, true);

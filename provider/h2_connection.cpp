@@ -21,6 +21,11 @@ constexpr int kWriteRounds = 64;
 constexpr uint64_t kGather = 65536;  // output gathered before one write
 constexpr uint64_t kMaxOutputChunk = 1048576;
 constexpr uint64_t kMaxOutput = kGather + kMaxOutputChunk;
+// SETTINGS frames a client may send between two requests: a client changes
+// its settings a few times, a flood sends them without end.  Well below
+// nghttp2's own bound of 1,000 unsent acknowledgements, which would drop
+// the connection without a GOAWAY.
+constexpr uint32_t kMaxSettingsBetweenRequests = 100;
 
 vh_peer* peer_of(void* user_data) { return static_cast<vh_peer*>(user_data); }
 
@@ -28,6 +33,8 @@ bool is_head(const vh_request* r) { return r->method != nullptr && strcmp(r->met
 
 int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // Refused only while stopping or out of memory: one within the stream
+  // limit that finds no slot waits for one.
   if (vh_request_new(peer_of(user_data), frame->hd.stream_id) == nullptr)
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
   return 0;
@@ -43,6 +50,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
 
 int on_data(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t length, void* user_data) {
   vh_peer* p = peer_of(user_data);
+  if (length != 0) vh_progress(p);
   // Bytes nobody keeps are released at once, or they would shrink the windows for good.
   if (vh_body(vh_find(p, stream_id), data, length) == 0 && p->listener->mode != VH_BUFFERED &&
       nghttp2_session_consume(session, stream_id, length) != 0)
@@ -50,7 +58,11 @@ int on_data(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t*
   return 0;
 }
 
-int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+      ++peer_of(user_data)->settings_seen > kMaxSettingsBetweenRequests)
+    return nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM) == 0 ? 0
+                                                                                     : NGHTTP2_ERR_CALLBACK_FAILURE;
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
   vh_request* r = vh_find(peer_of(user_data), frame->hd.stream_id);
   if (r == nullptr) return 0;
@@ -60,6 +72,17 @@ int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     vh_publish(r);
   }
   return 0;
+}
+
+int on_frame_sent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  vh_request* r = vh_find(peer_of(user_data), frame->hd.stream_id);
+  // A reset submitted together with the reply would have overtaken it.
+  if (r == nullptr || !r->reset_after_reply) return 0;
+  r->reset_after_reply = 0;
+  return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR) == 0
+             ? 0
+             : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void* user_data) {
@@ -114,7 +137,7 @@ ssize_t stream_chunk(vh_request* r, uint8_t* buffer, size_t room, uint32_t* flag
 
 // Data source of every reply with a body.
 ssize_t vh_h2_body(nghttp2_session* session, int32_t stream_id, uint8_t* buffer, size_t room, uint32_t* flags,
-                   nghttp2_data_source* source, void*) {
+                   nghttp2_data_source* source, void* user_data) {
   auto* r = static_cast<vh_request*>(source->ptr);
   vh_reply* reply = &r->reply;
   if (reply->stream != nullptr) {
@@ -124,6 +147,7 @@ ssize_t vh_h2_body(nghttp2_session* session, int32_t stream_id, uint8_t* buffer,
     if (signal) vh_signal(reply->stream->socket);
     if (reset && nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL) != 0)
       return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (n > 0) vh_progress(peer_of(user_data));
     return n;
   }
   const uint64_t left = reply->body_length - reply->position;
@@ -136,6 +160,7 @@ ssize_t vh_h2_body(nghttp2_session* session, int32_t stream_id, uint8_t* buffer,
   // A file that ends early: the stream is reset rather than left hanging.
   if (left != 0 && n <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   reply->position += static_cast<uint64_t>(n);
+  if (n > 0) vh_progress(peer_of(user_data));
   if (reply->position == reply->body_length) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -149,6 +174,7 @@ bool start_session(vh_peer* p) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
   nghttp2_option* option = nullptr;
   int rc = 0;
   if (mode != VH_BUFFERED) {
@@ -183,7 +209,6 @@ bool read_input(vh_peer* p, unsigned char* scratch) {
         p->tls != nullptr ? vh_tls_read(p->tls, scratch, kChunk, &p->wants_write) : vh_recv(p->socket, scratch, kChunk);
     if (n == -11) return true;
     if (n <= 0) return false;
-    p->deadline = vnp_tick_ms() + kIdleMs;
     if (nghttp2_session_mem_recv(p->session, scratch, static_cast<size_t>(n)) != n) return false;
   }
   // The TLS layer reads ahead: whole records may wait in it while the socket
@@ -228,7 +253,6 @@ bool vh_h2_write(vh_peer* p) {
     if (n == -11) return true;
     if (n < 0) return false;
     p->sent += static_cast<uint64_t>(n);
-    p->deadline = vnp_tick_ms() + kIdleMs;
   }
   return true;
 }
@@ -306,16 +330,20 @@ bool serve_requests(vh_peer* p, bool stopping) {
       }
       if (credit != 0 && nghttp2_session_consume(session, id, credit) != 0) return false;
     }
-    enum { kNothing, kSubmit, kReset, kResume } action = kNothing;
+    enum { kNothing, kSubmit, kTimeOut, kReset, kResume } action = kNothing;
     {
       vnp_lock_guard g(&l->lock);
       vh_stream* s = r->reply.stream;
       if (!r->submitted) {
         if (r->reply.status == 0 && stopping) r->reply.status = 503;
-        if (r->reply.status == 0 && now >= r->deadline) r->reply.status = 408;
+        if (r->reply.status == 0 && now >= r->deadline) {
+          r->reply.status = 408;
+          action = kTimeOut;
+        }
         if (r->reply.status != 0) {
+          vh_unwait_locked(r);
           r->submitted = 1;
-          action = kSubmit;
+          if (action == kNothing) action = kSubmit;
         }
       } else if (s != nullptr && s->aborted && !s->reset_sent) {
         s->reset_sent = 1;
@@ -326,7 +354,11 @@ bool serve_requests(vh_peer* p, bool stopping) {
       }
     }
     int rc = 0;
-    if (action == kSubmit) rc = submit_response(p, r) ? 0 : -1;
+    if (action == kSubmit || action == kTimeOut) rc = submit_response(p, r) ? 0 : -1;
+    // A request still arriving when it timed out ends with its reply: the
+    // stream is reset once the reply has gone out, so the client stops sending.
+    if (rc == 0 && action == kTimeOut && !nghttp2_session_get_stream_remote_close(session, id))
+      r->reset_after_reply = 1;
     if (action == kReset) rc = nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     if (action == kResume) rc = nghttp2_session_resume_data(session, id);
     if (rc != 0) return false;
@@ -349,14 +381,20 @@ int32_t vh_h2_step(vh_peer* p, bool stopping, unsigned char* scratch) {
       if (rc < 0 || !vh_tls_alpn_is(p->tls, "h2")) return 0;
     }
     if (!start_session(p)) return 0;
+    // A finished handshake counts as progress; pings and settings later do not.
+    p->deadline = vnp_tick_ms() + kIdleMs;
     // The handshake's last receive may have read the first requests ahead.
     p->read_more = 1;
   }
   if (!read_input(p, scratch) || !serve_requests(p, stopping) || !vh_h2_write(p)) return 0;
   if (!stopping) {
     // A session that wants neither to read nor to write (after a GOAWAY
-    // either way) is over.
-    return nghttp2_session_want_read(p->session) || nghttp2_session_want_write(p->session) || p->sent != p->filled;
+    // either way) is over: it closes as after our own GOAWAY, so that the
+    // peer reads it rather than a reset for the bytes it still sends.
+    if (nghttp2_session_want_read(p->session) || nghttp2_session_want_write(p->session) || p->sent != p->filled)
+      return 1;
+    p->shutdown_state = 1;
+    return vh_h2_finish(p);
   }
   if (p->requests != nullptr || p->sent != p->filled) return 1;
   if (nghttp2_submit_goaway(p->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(p->session),
@@ -364,6 +402,13 @@ int32_t vh_h2_step(vh_peer* p, bool stopping, unsigned char* scratch) {
     return 0;
   p->shutdown_state = 1;
   return vh_h2_finish(p);
+}
+
+void vh_h2_goaway_now(vh_peer* p) {
+  if (p->session == nullptr || p->shutdown_state != 0) return;
+  if (nghttp2_submit_goaway(p->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(p->session),
+                            NGHTTP2_NO_ERROR, nullptr, 0) == 0)
+    vh_h2_write(p);
 }
 
 void vh_h2_session_free(vh_peer* p) {

@@ -83,6 +83,8 @@ void reset_node(vh_quic_stream* n, uint64_t code) {
 
 int vh_h3_begin(nghttp3_conn*, int64_t id, void* user_data, void*) {
   vh_peer* p = peer_of(user_data);
+  // Refused only while stopping or out of memory: one within the stream
+  // credit that finds no slot waits for one.
   if (vh_request_new(p, id) == nullptr) reset_node(node_of(p, id), NGHTTP3_H3_REQUEST_REJECTED);
   return 0;
 }
@@ -118,6 +120,7 @@ int vh_h3_data(nghttp3_conn*, int64_t id, const uint8_t* data, size_t length, vo
   // streamed one by the window its stream is read into.
   consumed(p, id, length);
   vh_request* r = vh_find(p, id);
+  if (length != 0) vh_progress(p);
   vh_body(r, data, length);
   // The error reply goes out at once.
   if (r != nullptr && r->error_status != 0) vh_publish(r);
@@ -144,6 +147,8 @@ int vh_h3_reset(nghttp3_conn*, int64_t id, uint64_t code, void* user_data, void*
 int vh_h3_ack(nghttp3_conn*, int64_t id, uint64_t length, void* user_data, void*) {
   vh_request* r = vh_find(peer_of(user_data), id);
   if (r == nullptr) return 0;
+  // Reply bytes taken by the client.
+  if (length != 0) vh_progress(peer_of(user_data));
   vh_reply* reply = &r->reply;
   vnp_lock_guard g(&r->listener->lock);
   if (reply->stream != nullptr) {
@@ -287,7 +292,6 @@ size_t read_size(vh_peer* p, int64_t id) {
 }
 
 bool read_streams(vh_peer* p, unsigned char* scratch) {
-  bool moved = false;
   for (vh_quic_stream* n = p->quic_streams; n != nullptr; n = n->next) {
     for (int i = 0; i < kReadsPerStream && n->readable; i++) {
       const size_t size = read_size(p, n->id);
@@ -308,10 +312,8 @@ bool read_streams(vh_peer* p, unsigned char* scratch) {
           nghttp3_conn_read_stream(p->h3, n->id, scratch, static_cast<size_t>(got), !n->readable);
       if (used < 0) return fail(p, used);
       vq_stream_consumed(n->stream, static_cast<uint64_t>(used));
-      moved = true;
     }
   }
-  if (moved) p->deadline = vnp_tick_ms() + kIdleMs;
   // Every blocked stream may take more now, also one no longer read.
   for (vh_quic_stream* n = p->quic_streams; n != nullptr; n = n->next) {
     if (!n->blocked) continue;
@@ -342,7 +344,7 @@ bool submit_response(vh_peer* p, vh_request* r) {
 }  // namespace
 
 int32_t vh_h3_serve(vh_peer* p, bool stopping) {
-  enum kind { kAbortInput, kSubmit, kReset, kResume };
+  enum kind { kAbortInput, kSubmit, kTimeOut, kReset, kResume };
   struct action {
     vh_request* r;
     kind what;
@@ -363,11 +365,16 @@ int32_t vh_h3_serve(vh_peer* p, bool stopping) {
         in->reset_sent = 1;
         todo[n++] = {r, kAbortInput};
       } else if (!r->submitted) {
+        kind what = kSubmit;
         if (r->reply.status == 0 && stopping) r->reply.status = 503;
-        if (r->reply.status == 0 && now >= r->deadline) r->reply.status = 408;
+        if (r->reply.status == 0 && now >= r->deadline) {
+          r->reply.status = 408;
+          what = kTimeOut;
+        }
         if (r->reply.status != 0) {
+          vh_unwait_locked(r);
           r->submitted = 1;
-          todo[n++] = {r, kSubmit};
+          todo[n++] = {r, what};
         }
       } else if (r->reply.resume) {
         r->reply.resume = 0;
@@ -384,7 +391,7 @@ int32_t vh_h3_serve(vh_peer* p, bool stopping) {
   int32_t resumed = 0;
   for (int i = 0; i < n; i++) {
     const int64_t id = todo[i].r->stream_id;
-    vh_quic_stream* node = todo[i].what == kAbortInput || todo[i].what == kReset ? node_of(p, id) : nullptr;
+    vh_quic_stream* node = todo[i].what != kSubmit && todo[i].what != kResume ? node_of(p, id) : nullptr;
     switch (todo[i].what) {
       case kAbortInput:
         // The application gave up on the body: no more of it, no reply.
@@ -398,6 +405,16 @@ int32_t vh_h3_serve(vh_peer* p, bool stopping) {
         break;
       case kSubmit:
         if (!submit_response(p, todo[i].r)) return -1;
+        break;
+      case kTimeOut:
+        if (!submit_response(p, todo[i].r)) return -1;
+        // A request still arriving ends with its reply: the client is
+        // asked to stop sending, and the stream retires once it went out.
+        if (node != nullptr && node->readable) {
+          if (nghttp3_conn_shutdown_stream_read(p->h3, id) != 0) return -1;
+          vq_stream_stop(node->stream, NGHTTP3_H3_NO_ERROR);
+          node->readable = 0;
+        }
         break;
       case kResume:
         if (const int rc = nghttp3_conn_resume_stream(p->h3, id); rc != 0) {
@@ -426,7 +443,6 @@ bool report(vh_peer* p, int64_t id, size_t n) {
 }
 
 bool write_streams(vh_peer* p) {
-  bool moved = false;
   for (int round = 0; round < kWriteRounds; round++) {
     int64_t id = -1;
     int fin = 0;
@@ -453,7 +469,6 @@ bool write_streams(vh_peer* p) {
       continue;
     }
     if (total != 0 && !report(p, id, total)) return false;
-    if (total != 0 || count == 0) moved = true;
     if (rc != 0) {
       // The send buffer is full: nghttp3 waits until the next pass.
       nghttp3_conn_block_stream(p->h3, id);
@@ -466,7 +481,6 @@ bool write_streams(vh_peer* p) {
       n->writable = 0;
     }
   }
-  if (moved) p->deadline = vnp_tick_ms() + kIdleMs;
   return true;
 }
 
@@ -503,6 +517,8 @@ int32_t vh_h3_step(vh_peer* p, bool stopping, unsigned char* scratch) {
     if (stopping) return 0;
     if (!vq_conn_handshake_done(p->quic)) return 1;
     if (!start(p)) return drop(p);
+    // A finished handshake counts as progress; pings later do not.
+    p->deadline = vnp_tick_ms() + kIdleMs;
   }
   // Request streams that closed make room for new ones: nghttp3 follows.
   const uint64_t limit = vq_conn_peer_bidi_limit(p->quic);

@@ -37,7 +37,7 @@ int64_t vnh_accept(vh_listener* listener, vn_http_listener_request* out) {
   }
   while (skipped != nullptr) {
     vh_request* next = skipped->queue_next;
-    vh_request_unref(skipped);
+    vh_request_hand_back(skipped);
     skipped = next;
   }
   if (taken == nullptr) return 0;
@@ -81,7 +81,7 @@ void vnh_request_free(vh_request* request) {
       in->read_position = 0;
       vh_wake(l);
     }
-    destroy = vh_request_drop_locked(request, &free_listener);
+    destroy = vh_request_hand_back_locked(request, &free_listener);
   }
   if (destroy) vh_request_destroy(request, free_listener);
 }

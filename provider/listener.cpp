@@ -109,7 +109,7 @@ void vh_close(vh_listener* l) {
   vnp_mutex_unlock(&l->lock);
   while (left != nullptr) {
     vh_request* next = left->queue_next;
-    vh_request_unref(left);
+    vh_request_hand_back(left);
     left = next;
   }
   vq_server_free(l->quic);

@@ -91,13 +91,9 @@ void vh_request_destroy(vh_request* r, bool free_listener) {
 bool vh_request_drop_locked(vh_request* r, bool* free_listener) {
   *free_listener = false;
   if (--r->references != 0) return false;
-  vh_listener* l = r->listener;
-  l->live_requests--;
-  *free_listener = --l->references == 0;
+  *free_listener = --r->listener->references == 0;
   return true;
 }
-
-namespace {}  // namespace
 
 bool vh_field(const char* bytes, size_t length, const char* literal) {
   return strlen(literal) == length && memcmp(bytes, literal, length) == 0;
@@ -123,21 +119,25 @@ int32_t vh_append(vh_block* block, const void* bytes, size_t length, size_t limi
 
 vh_request* vh_request_new(vh_peer* peer, int64_t stream_id) {
   vh_listener* l = peer->listener;
+  // A request within the connection's stream limit is never refused for
+  // want of a slot: it waits for one once published.
   {
     vnp_lock_guard g(&l->lock);
-    if (l->live_requests >= kMaxLiveRequests || l->stopping) return nullptr;
-    l->live_requests++;
+    if (l->stopping) return nullptr;
     l->references++;
   }
   auto* r = static_cast<vh_request*>(calloc(1, sizeof(vh_request)));
   if (r == nullptr) {
     vnp_lock_guard g(&l->lock);
-    l->live_requests--;
     l->references--;  // never the last: the caller's handle is still held
     return nullptr;
   }
+  peer->requests_seen = 1;
+  peer->settings_seen = 0;
+  vh_progress(peer);
   r->references = 1;
   r->listener = l;
+  r->peer = peer;
   r->stream_id = stream_id;
   r->protocol = peer->protocol;
   r->secure = peer->tls != nullptr || peer->quic != nullptr;
@@ -296,20 +296,7 @@ void vh_publish(vh_request* r) {
     r->reply.status = r->error_status != 0 ? r->error_status : 503;
     return;
   }
-  if (l->ready_tail == nullptr) {
-    // During the worker's turn over its connections the signal waits for
-    // the end of the turn: one wake-up of the application for a whole
-    // batch of requests rather than one each.
-    if (l->in_turn)
-      l->ready_pending = 1;
-    else
-      vh_signal(l->ready_socket);
-    l->ready_head = r;
-  } else {
-    l->ready_tail->queue_next = r;
-  }
-  l->ready_tail = r;
-  r->references++;
+  vh_slot_publish_locked(r);
 }
 
 void vh_forget(vh_peer* peer, int64_t stream_id) {
@@ -324,6 +311,7 @@ void vh_forget(vh_peer* peer, int64_t stream_id) {
   {
     vnp_lock_guard g(&r->listener->lock);
     r->gone = 1;
+    vh_detach_locked(r);
     if (r->reply.stream != nullptr) vh_signal(r->reply.stream->socket);
     if (r->input != nullptr) {
       if (!r->input->end && r->input->error == 0) r->input->error = -1;

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "platform/tls_suites.h"
 #include "velthttp.h"
 
 // Encrypted keys are refused: there is nobody to ask for a password.
@@ -34,6 +35,7 @@ ssl_ctx_st* vh_tls(const vh_listener_options* options) {
   // The policy word counts whole: all 64 bits of it.
   const int minimum = options->tls_minimum == 13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   ok = ok && SSL_CTX_set_min_proto_version(ctx, minimum) == 1;
+  ok = ok && SSL_CTX_set_cipher_list(ctx, kVnpTls12ServerCiphers) == 1;
   ok = ok && SSL_CTX_use_certificate_chain_file(ctx, chain) == 1;
   ok = ok && SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) == 1;
   ok = ok && SSL_CTX_check_private_key(ctx) == 1;

@@ -24,12 +24,16 @@ struct vq_stream;
 enum : uint32_t { VH_TLS = 1, VH_QUIC = 2, VH_CLEARTEXT = 4 };
 enum : uint32_t { VH_BUFFERED = 0, VH_STREAMING = 1, VH_WEBSOCKET = 2 };
 
-constexpr uint32_t kMaxLiveRequests = 64;
+constexpr uint32_t kMaxLiveRequests = 64;  // handed to the application (queued or taken) at once
+// One connection may hold at most half of them, so that a client that keeps
+// its requests open leaves room for the next one.
+constexpr uint32_t kMaxConnectionRequests = kMaxLiveRequests / 2;
 constexpr uint32_t kMaxConnections = 64;
+constexpr int64_t kHandshakeMs = 10000;  // a TLS or QUIC handshake unfinished for this long is evicted first
 constexpr uint64_t kMaxBodyLimit = 67108864;
 constexpr size_t kBlockLimit = 65536;  // header and trailer blocks, streamed-body window
 constexpr int64_t kChunk = 16384;      // one read, one streamed chunk, one input read
-constexpr int64_t kIdleMs = 60000;     // a connection that moves no byte for this long is dropped
+constexpr int64_t kIdleMs = 60000;     // a connection that makes no progress for this long is dropped
 constexpr int64_t kDrainMs = 1000;     // longest wind-down after close
 
 // ---- Records ----------------------------------------------------------------
@@ -46,7 +50,8 @@ struct vh_listener {
   int32_t port;
   uint32_t protocols;
   uint32_t mode;
-  uint32_t live_requests;  // (L)
+  uint32_t live_requests;  // (L) slots: requests in the ready queue or held by the application
+  uint32_t waiting;        // (L) requests complete enough to hand over, waiting for a slot
   uint32_t connections;    // worker only
   uint32_t timeout_ms;
   uint64_t body_limit;
@@ -64,6 +69,8 @@ struct vh_listener {
   vh_peer* peers;             // worker only, newest first
   vh_request* ready_head;     // (L)
   vh_request* ready_tail;     // (L)
+  vh_request* wait_head;      // (L) requests waiting for a slot, in arrival order
+  vh_request* wait_tail;      // (L)
 };
 
 // A growable text or byte block that keeps a zero byte after its data.
@@ -121,7 +128,12 @@ struct vh_input {
 struct vh_request {
   vh_request* connection_next;
   vh_request* queue_next;
+  vh_request* wait_next;  // (L)
   vh_listener* listener;
+  vh_peer* peer;  // (L) the connection that carries it; null once its stream is gone
+  int32_t slot;     // (L) counted in the listener's live requests and its connection's slots
+  int32_t waiting;  // (L) published, waiting for a slot
+  int32_t reset_after_reply;  // timed out while still arriving: reset once the reply's end went out
   int32_t references;  // (L)
   int32_t published;
   int32_t gone;  // (L)
@@ -177,6 +189,11 @@ struct vh_peer {
   uint32_t ready;          // VNP_POLL_ events of the last wait: a socket with none is not read
   int32_t read_more;       // reading stopped early: records may wait where the poller cannot see them
   int64_t deadline;
+  int64_t accepted_at;
+  int64_t last_progress;  // the last request, body bytes or reply bytes taken
+  int32_t requests_seen;  // any request ever: a connection that never sent one is evicted before one that did
+  uint32_t slots;         // (L) its requests that hold a slot
+  uint32_t settings_seen;  // SETTINGS frames since the last request
   unsigned char* out;
   uint64_t filled;
   uint64_t capacity;
@@ -206,12 +223,42 @@ void vh_wake(vh_listener* l);
 bool vh_wake_later(vh_listener* l);
 void vh_wake_send(vh_listener* l);
 
+// ---- Slots (slots.cpp): live requests and connections ------------------------
+
+// Hands a published request to the application when a slot is free and the
+// policy allows, lock held; otherwise it waits for vh_admit.
+void vh_slot_publish_locked(vh_request* r);
+// Hands waiting requests to the application while slots are free, in
+// arrival order, passing over those of connections that hold their half.
+void vh_admit(vh_listener* l);
+// The request no longer waits (answered or gone), lock held.
+void vh_unwait_locked(vh_request* r);
+// The application's (or the ready queue's) reference goes, and the slot
+// with it: straight to a request that waits for one.
+void vh_request_hand_back(vh_request* r);
+bool vh_request_hand_back_locked(vh_request* r, bool* free_listener);
+// The request's connection lets it go: it no longer counts against it.
+void vh_detach_locked(vh_request* r);
+// A request, body bytes or reply bytes taken: the idle deadline moves.
+void vh_progress(vh_peer* p);
+// Room for one new connection: true when a slot is free, after evicting one
+// when all are taken (the unfinished handshake past its allowance first,
+// then the connection that never sent a request, then the one idle
+// longest).  The caller then takes the slot with vh_connection_add.
+bool vh_connection_admit(vh_listener* l);
+// New connections the QUIC listener may start in one pass: free slots, or
+// one when a connection could be evicted for it.
+int32_t vh_connection_room(const vh_listener* l);
+void vh_connection_add(vh_listener* l, vh_peer* p);
+
 // ---- Worker and HTTP/2 (worker.cpp, h2_connection.cpp) ----------------------
 
 void* vh_worker(void* arg);
 // One turn of an HTTP/2 connection: 1 keep, 0 drop.
 int32_t vh_h2_step(vh_peer* peer, bool stopping, unsigned char* scratch);
 void vh_h2_session_free(vh_peer* peer);
+// Tells the peer with GOAWAY that the connection ends, as far as its socket takes it now.
+void vh_h2_goaway_now(vh_peer* peer);
 void vh_peer_free(vh_peer* peer);
 
 // ---- Requests (request.cpp, handoff.cpp) ------------------------------------

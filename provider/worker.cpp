@@ -26,21 +26,17 @@ void accept_connections(vh_listener* l) {
         continue;
       }
     }
-    auto* p = l->connections < kMaxConnections ? static_cast<vh_peer*>(calloc(1, sizeof(vh_peer))) : nullptr;
+    auto* p = vh_connection_admit(l) ? static_cast<vh_peer*>(calloc(1, sizeof(vh_peer))) : nullptr;
     if (p == nullptr) {
       vh_tls_free(tls);
       vh_close_socket(s);
       continue;
     }
-    p->listener = l;
     p->socket = s;
     p->tls = tls;
     p->protocol = 2;
-    p->deadline = vnp_tick_ms() + l->timeout_ms;
     p->ready = VNP_POLL_READ;
-    p->next = l->peers;
-    l->peers = p;
-    l->connections++;
+    vh_connection_add(l, p);
   }
 }
 
@@ -48,24 +44,20 @@ void accept_connections(vh_listener* l) {
 // stopping the running connections still get their datagrams, and new ones
 // are refused.
 void accept_quic(vh_listener* l, bool stopping) {
-  const int32_t room = stopping ? 0 : static_cast<int32_t>(kMaxConnections - l->connections);
+  const int32_t room = stopping ? 0 : vh_connection_room(l);
   vq_server_process(l->quic, room);
   for (int i = 0; i < kAcceptsPerPass && !stopping; i++) {
     vq_conn* c = vq_server_accept(l->quic);
     if (c == nullptr) break;
-    auto* p = l->connections < kMaxConnections ? static_cast<vh_peer*>(calloc(1, sizeof(vh_peer))) : nullptr;
+    auto* p = vh_connection_admit(l) ? static_cast<vh_peer*>(calloc(1, sizeof(vh_peer))) : nullptr;
     if (p == nullptr) {
       vq_conn_free(c);
       continue;
     }
-    p->listener = l;
     p->socket = -1;
     p->quic = c;
     p->protocol = 3;
-    p->deadline = vnp_tick_ms() + l->timeout_ms;
-    p->next = l->peers;
-    l->peers = p;
-    l->connections++;
+    vh_connection_add(l, p);
   }
 }
 
@@ -180,6 +172,9 @@ void* vh_worker(void* arg) {
     if (!stopping && pending_connections) accept_connections(l);
     if (l->quic != nullptr) accept_quic(l, stopping);
     visit_connections(l, stopping, scratch);
+    // Room a connection made during the visit (its requests went) goes
+    // to the requests that wait, in this turn's batch.
+    vh_admit(l);
     signal_ready(l);
     pending_connections = wait_for_sockets(l, stopping);
   }

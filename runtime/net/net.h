@@ -97,6 +97,7 @@ struct vn_openssl_api {
   int (*SSL_CTX_use_PrivateKey_file)(void* ctx, const char* file, int type);
   int (*SSL_CTX_check_private_key)(const void* ctx);
   void (*SSL_CTX_set_default_passwd_cb)(void* ctx, int (*cb)(char* buf, int size, int rwflag, void* user));
+  int (*SSL_CTX_set_cipher_list)(void* ctx, const char* list);
   void* (*SSL_new)(void* ctx);
   void (*SSL_free)(void* ssl);
   int (*SSL_set_fd)(void* ssl, int fd);

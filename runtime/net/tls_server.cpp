@@ -11,6 +11,7 @@
 #include "net/net.h"
 #include "platform/dl.h"
 #include "platform/fs.h"
+#include "platform/tls_suites.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ constinit vn_openssl_api g_api{};  // filled before the one-time rule reports re
   X(SSL_CTX_use_PrivateKey_file)        \
   X(SSL_CTX_check_private_key)          \
   X(SSL_CTX_set_default_passwd_cb)      \
+  X(SSL_CTX_set_cipher_list)            \
   X(SSL_new)                            \
   X(SSL_free)                           \
   X(SSL_set_fd)                         \
@@ -156,6 +158,7 @@ VN_API int64_t vn_tls_server_open(const char* cert_chain_file, const char* key_f
   api->SSL_CTX_set_default_passwd_cb(ctx, no_password);
   long min = vn_tls_policy_copy().min_version == 13 ? kTls13Version : kTls12Version;
   if (api->SSL_CTX_ctrl(ctx, kSslCtrlSetMinProtoVersion, min, nullptr) != 1 ||
+      api->SSL_CTX_set_cipher_list(ctx, kVnpTls12ServerCiphers) != 1 ||
       api->SSL_CTX_use_certificate_chain_file(ctx, cert_chain_file) != 1 ||
       api->SSL_CTX_use_PrivateKey_file(ctx, key_file, kFiletypePem) != 1 || api->SSL_CTX_check_private_key(ctx) != 1) {
     api->SSL_CTX_free(ctx);

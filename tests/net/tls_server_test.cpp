@@ -14,6 +14,7 @@
 
 #include "net/tls_peers.h"
 #include "platform/dl.h"
+#include "support/tls12_offers.h"
 #include "vnrt/net.h"
 
 namespace {
@@ -107,6 +108,19 @@ TEST(TlsServer, MinimumThirteenRefusesATlsOneTwoClient) {
       {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-tls1_2"});
   EXPECT_EQ(server.join(), -1);
   EXPECT_NE(client.exit_code, 0);
+}
+
+TEST(TlsServer, TlsOneTwoAgreesOnlyOnAeadSuites) {
+  vn_tls_test::use_build_openssl();
+  for (const vn_test::CipherOffer& c : vn_test::kTls12CipherOffers) {
+    OurServer server;
+    ASSERT_GT(server.context, 0);
+    server.start();
+    auto client = vn_test::run_child({"/usr/bin/openssl", "s_client", "-connect",
+                                      "127.0.0.1:" + std::to_string(server.port()), "-tls1_2", "-cipher", c.ciphers});
+    EXPECT_EQ(server.join() == 0, c.agreed) << c.ciphers;
+    EXPECT_EQ(client.exit_code == 0, c.agreed) << c.ciphers;
+  }
 }
 
 TEST(TlsServer, IdleClientMeetsTheDeadlineAndItsSocketStaysOpen) {

@@ -160,6 +160,7 @@ class Client {
   bool eof = false;
   int remote_max_streams = -1;
   int connect_protocol = 0;
+  int pings_acked = 0;
 
  private:
   static Client* self(void* p) { return static_cast<Client*>(p); }
@@ -183,6 +184,8 @@ class Client {
     if (f->hd.type == NGHTTP2_GOAWAY) {
       c->goaway = true;
       c->goaway_error = f->goaway.error_code;
+    } else if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) {
+      c->pings_acked++;
     } else if (f->hd.type == NGHTTP2_RST_STREAM) {
       c->streams[f->hd.stream_id].reset = f->rst_stream.error_code;
     } else if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) {

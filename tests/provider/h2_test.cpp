@@ -1,6 +1,6 @@
 // vn-sanitize: address thread
 // HTTP/2 on the wire against a listener in this process: replies and their
-// fields, limits, refused streams and connections, deadlines, streamed
+// fields, limits, waiting requests and evicted connections, deadlines, streamed
 // uploads and their flow-control credit, streamed replies and file replies.
 #include <fcntl.h>
 #include <unistd.h>
@@ -185,33 +185,46 @@ TEST(Limits, DeclaredLengthAboveTheLimitIs413BeforeAnyBodyByte) {
   EXPECT_EQ(s.client.streams[id].status, 413);
 }
 
-TEST(Limits, SixtyFifthLiveRequestIsRefusedUntilOneIsFreed) {
+TEST(Limits, RequestsBeyondTheSlotsWaitAndOneConnectionHoldsAtMostHalf) {
   Served s;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 40; i++) ids.push_back(s.client.get("/first"));
   std::vector<vh_request*> held;
-  for (int i = 0; i < 64; i++) {
-    int32_t id;
-    vh_request* r = s.get(&id);
-    ASSERT_NE(r, nullptr);
-    vnh_respond(r, 200, nullptr, nullptr, 0);
+  for (int i = 0; i < 32; i++) {
+    vh_request* r = s.accept();
+    ASSERT_NE(r, nullptr) << i;
     held.push_back(r);
-    ASSERT_TRUE(s.done(id));
   }
-  int32_t refused = s.client.get("/");
-  ASSERT_TRUE(s.done(refused));
-  EXPECT_EQ(s.client.streams[refused].reset, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
-  vnh_request_free(held.back());
-  held.pop_back();
-  int32_t again = s.client.get("/");
-  vh_request* r = s.accept();
-  ASSERT_NE(r, nullptr);
-  vnh_respond(r, 200, nullptr, nullptr, 0);
-  vnh_request_free(r);
-  ASSERT_TRUE(s.done(again));
-  EXPECT_EQ(s.client.streams[again].status, 200);
-  for (vh_request* h : held) vnh_request_free(h);
+  // The first connection holds its half; a second one is served beside it.
+  Client other;
+  ASSERT_TRUE(other.connect(s.listener.port()));
+  const int32_t id = other.get("/other");
+  vn_http_listener_request req;
+  ASSERT_TRUE(other.pump([&] { return vnh_accept(s.listener.l, &req) == 1; }));
+  EXPECT_STREQ(req.path, "/other");
+  vnh_respond(static_cast<vh_request*>(req.request), 200, nullptr, nullptr, 0);
+  vnh_request_free(static_cast<vh_request*>(req.request));
+  ASSERT_TRUE(other.pump([&] { return other.streams[id].closed; }));
+  EXPECT_EQ(other.streams[id].status, 200);
+  // Each reply reaches the client before the application frees its request;
+  // the free lets the next waiting request in.  None is refused.
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (held.size() <= i) {
+      vh_request* r = s.accept();
+      ASSERT_NE(r, nullptr) << i;
+      held.push_back(r);
+    }
+    vnh_respond(held[i], 200, nullptr, nullptr, 0);
+    ASSERT_TRUE(s.done(ids[i])) << i;
+    vnh_request_free(held[i]);
+  }
+  for (int32_t i : ids) {
+    EXPECT_EQ(s.client.streams[i].status, 200);
+    EXPECT_EQ(s.client.streams[i].reset, h2test::kNoReset);
+  }
 }
 
-TEST(Limits, SixtyFifthConnectionIsClosedAtOnce) {
+TEST(Limits, FullConnectionSlotsEvictTheUnusedThenTheLongestIdle) {
   Listener listener;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 64; i++) {
@@ -220,10 +233,34 @@ TEST(Limits, SixtyFifthConnectionIsClosedAtOnce) {
     // Settings received: the worker holds this connection.
     ASSERT_TRUE(clients.back()->pump([&] { return clients.back()->remote_max_streams == 64; }));
   }
+  auto serve_one = [&](Client& c) {
+    const int32_t id = c.get("/");
+    vh_request* r = h2test::accept_one(c, listener.l);
+    if (r == nullptr) return false;
+    vnh_respond(r, 200, nullptr, nullptr, 0);
+    vnh_request_free(r);
+    return c.pump([&] { return c.streams[id].closed; }) && c.streams[id].status == 200;
+  };
+  // Every connection but the first sends a request, in order; the oldest
+  // request is then the second connection's, which pings from then on.
+  for (size_t i = 1; i < clients.size(); i++) ASSERT_TRUE(serve_one(*clients[i])) << i;
+  // Connections past the 64th are admitted; the one that never sent a
+  // request goes first, with a GOAWAY.
   Client extra;
   ASSERT_TRUE(extra.connect(listener.port()));
-  EXPECT_TRUE(extra.pump([&] { return extra.eof; }));
-  EXPECT_EQ(extra.remote_max_streams, -1);
+  EXPECT_TRUE(serve_one(extra));
+  EXPECT_TRUE(clients[0]->pump([&] { return clients[0]->eof; }));
+  EXPECT_TRUE(clients[0]->goaway);
+  // Pings are no progress: the next newcomer evicts the pinging connection.
+  const uint8_t ping[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  nghttp2_submit_ping(clients[1]->session(), NGHTTP2_FLAG_NONE, ping);
+  ASSERT_TRUE(clients[1]->pump([&] { return clients[1]->pings_acked == 1; }));
+  Client next;
+  ASSERT_TRUE(next.connect(listener.port()));
+  EXPECT_TRUE(serve_one(next));
+  EXPECT_TRUE(clients[1]->pump([&] { return clients[1]->eof; }));
+  EXPECT_TRUE(clients[1]->goaway);
+  EXPECT_TRUE(serve_one(*clients[2])) << "the others keep their slots";
 }
 
 TEST(Deadlines, UnansweredRequestGets408AndAcceptSkipsIt) {
@@ -235,6 +272,16 @@ TEST(Deadlines, UnansweredRequestGets408AndAcceptSkipsIt) {
   EXPECT_EQ(s.client.streams[id].status, 408);
   vn_http_listener_request req;
   EXPECT_EQ(vnh_accept(s.listener.l, &req), 0);
+}
+
+TEST(Deadlines, UnendedUploadGets408AndItsStreamIsReset) {
+  ListenerSettings settings;
+  settings.timeout_ms = 50;
+  Served s(settings);
+  const int32_t id = s.client.request(request_fields("POST", "/"), "part of it", false);
+  ASSERT_TRUE(s.done(id));
+  EXPECT_EQ(s.client.streams[id].status, 408);
+  EXPECT_EQ(s.client.streams[id].reset, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
 }
 
 TEST(Deadlines, HandshakeThatNeverStartsIsClosedAfterTheTimeout) {

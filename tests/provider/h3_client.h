@@ -299,7 +299,7 @@ class Client {
     while (vq_stream* q = vq_stream_accept(conn_)) local_[vq_stream_id(q)] = q;
     std::vector<std::pair<int64_t, vq_stream*>> readable(local_.begin(), local_.end());
     for (auto& [id, s] : streams)
-      if (s.q != nullptr && !paused.count(id)) readable.emplace_back(id, s.q);
+      if (s.q != nullptr && !paused.count(id) && !read_ends_.count(id)) readable.emplace_back(id, s.q);
     for (auto& [id, q] : readable) {
       uint8_t buf[16384];
       for (;;) {
@@ -314,7 +314,11 @@ class Client {
           break;
         }
         if (nghttp3_conn_read_stream(h3_, id, buf, static_cast<size_t>(n), n == 0) < 0) return false;
-        if (n == 0) break;
+        // nghttp3 hears of a stream's end once.
+        if (n == 0) {
+          read_ends_.insert(id);
+          break;
+        }
       }
     }
     for (int round = 0; round < 64; round++) {
@@ -353,6 +357,7 @@ class Client {
   nghttp3_conn* h3_ = nullptr;
   std::map<int64_t, vq_stream*> local_;  // control and QPACK streams, both sides
   std::vector<int64_t> blocked_;
+  std::set<int64_t> read_ends_;
 };
 
 }  // namespace h3test

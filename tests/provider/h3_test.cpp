@@ -2,8 +2,8 @@
 // HTTP/3 on the wire against a listener in this process, with the QUIC
 // layer's client role and nghttp3 as the peer: replies and their fields,
 // streamed and file replies, streamed uploads read no faster than the
-// application reads, resets of single streams, the request and connection
-// caps, the handshake deadline and the drain at close.
+// application reads, resets of single streams, waiting requests, evicted
+// connections, the deadlines and the drain at close.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -283,34 +283,49 @@ TEST(Http3, AResetStreamLeavesTheConnectionsOtherStreamsServed) {
   }
 }
 
-TEST(Http3, The65thLiveRequestIsRejected) {
+TEST(Http3, RequestsBeyondTheSlotsWaitAndOneConnectionHoldsAtMostHalf) {
   Served s;
-  std::vector<std::pair<int64_t, vh_request*>> held;
-  for (int i = 0; i < 64; i++) {
-    const int64_t id = s.client.get("/");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 40; i++) ids.push_back(s.client.get("/first"));
+  std::vector<vh_request*> held;
+  for (int i = 0; i < 32; i++) {
     vh_request* r = s.accept();
     ASSERT_NE(r, nullptr) << i;
-    held.emplace_back(id, r);
+    held.push_back(r);
   }
+  // The first connection holds its half; a second one is served beside it.
   h3test::Client other;
   ASSERT_TRUE(other.connect(s.listener.port(), vn_test::test_pki().ca));
-  int64_t id = other.get("/");
-  ASSERT_TRUE(other.pump([&] { return other.streams[id].reset; }));
-  EXPECT_EQ(other.streams[id].reset_code, 0x10bu) << "H3_REQUEST_REJECTED";
-  // One answered and freed makes room again once its reply has gone out.
-  vnh_respond(held.back().second, 200, nullptr, nullptr, 0);
-  vnh_request_free(held.back().second);
-  ASSERT_TRUE(s.done(held.back().first));
-  held.pop_back();
-  id = other.get("/again");
+  const int64_t id = other.get("/other");
   vn_http_listener_request req;
   ASSERT_TRUE(other.pump([&] { return vnh_accept(s.listener.l, &req) == 1; }));
-  EXPECT_STREQ(req.path, "/again");
+  EXPECT_STREQ(req.path, "/other");
+  vnh_respond(static_cast<vh_request*>(req.request), 200, nullptr, nullptr, 0);
   vnh_request_free(static_cast<vh_request*>(req.request));
-  for (auto& h : held) vnh_request_free(h.second);
+  ASSERT_TRUE(other.pump([&] { return other.streams[id].ended || other.streams[id].reset; }));
+  EXPECT_EQ(other.streams[id].status, 200);
+  // A slot freed lets the first connection's waiting requests in: none was rejected.
+  for (vh_request* r : held) vnh_request_free(r);
+  held.clear();
+  for (int i = 32; i < 40; i++) {
+    vh_request* r = s.accept();
+    ASSERT_NE(r, nullptr) << i;
+    vnh_request_free(r);
+  }
+  for (int64_t i : ids) EXPECT_FALSE(s.client.streams[i].reset && s.client.streams[i].reset_code == 0x10bu);
 }
 
-TEST(Http3, The65thConnectionIsRefused) {
+TEST(Http3, AnUnendedUploadGets408AndTheClientIsAskedToStop) {
+  ListenerSettings settings = quic();
+  settings.timeout_ms = 1000;  // past the handshake under load
+  Served s(settings);
+  const int64_t id = s.client.request(request_fields("POST", "/"), "part of it", false);
+  ASSERT_TRUE(s.done(id));
+  EXPECT_EQ(s.client.streams[id].status, 408);
+  EXPECT_TRUE(s.client.streams[id].ended);
+}
+
+TEST(Http3, The65thConnectionEvictsTheOldestThatNeverSentARequest) {
   Listener listener(quic());
   std::vector<std::unique_ptr<h3test::Client>> clients;
   for (int i = 0; i < 64; i++) {
@@ -321,8 +336,14 @@ TEST(Http3, The65thConnectionIsRefused) {
   }
   h3test::Client last;
   ASSERT_TRUE(last.connect(listener.port(), vn_test::test_pki().ca));
-  EXPECT_TRUE(last.pump([&] { return last.closed; }));
-  EXPECT_EQ(last.close_code(), NGTCP2_CONNECTION_REFUSED);
+  const int64_t id = last.get("/");
+  vn_http_listener_request req;
+  ASSERT_TRUE(last.pump([&] { return vnh_accept(listener.l, &req) == 1; }));
+  vnh_respond(static_cast<vh_request*>(req.request), 200, nullptr, nullptr, 0);
+  vnh_request_free(static_cast<vh_request*>(req.request));
+  ASSERT_TRUE(last.pump([&] { return last.streams[id].ended; }));
+  EXPECT_EQ(last.streams[id].status, 200);
+  EXPECT_TRUE(clients[0]->pump([&] { return clients[0]->closed; }));
 }
 
 TEST(Http3, AHandshakeThatDoesNotFinishIsDroppedAtItsDeadline) {

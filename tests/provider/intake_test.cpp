@@ -4,6 +4,7 @@
 // streamed bodies and the references that free a request.
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -231,23 +232,35 @@ TEST(Intake, AcceptSkipsRequestsAnsweredOrGoneWhileQueued) {
   vnh_request_free(fine);
 }
 
-TEST(Intake, SixtyFifthLiveRequestIsRefusedUntilOneIsFreed) {
+TEST(Intake, RequestsPastTheConnectionsHalfWaitUntilAFreedSlotAdmitsThem) {
   Intake in;
-  vh_request* first = nullptr;
-  for (int i = 0; i < 64; i++) {
+  std::vector<vh_request*> made;
+  for (int i = 0; i < 34; i++) {
     vh_request* r = in.start(get(), 1 + 2 * i);
-    ASSERT_NE(r, nullptr) << i;
+    ASSERT_NE(r, nullptr) << "never refused: " << i;
     vh_input_end(r);
-    if (first == nullptr) first = r;
+    made.push_back(r);
   }
-  EXPECT_EQ(vh_request_new(&in.peer, 201), nullptr);
+  std::vector<vh_request*> taken;
   vn_http_listener_request req;
-  ASSERT_EQ(vnh_accept(in.listener.l, &req), 1);
-  ASSERT_EQ(req.request, first);
+  while (vnh_accept(in.listener.l, &req) == 1) taken.push_back(static_cast<vh_request*>(req.request));
+  ASSERT_EQ(taken.size(), kMaxConnectionRequests);
+  EXPECT_TRUE(made[32]->waiting && made[33]->waiting);
+  // Gone while waiting: it waits no more and takes no slot.
+  vh_forget(&in.peer, made[33]->stream_id);
+  vh_admit(in.listener.l);
+  EXPECT_EQ(vnh_accept(in.listener.l, &req), 0) << "the connection holds its half";
+  // The application's free hands the slot on, in arrival order.
   vh_forget(&in.peer, 1);
-  EXPECT_EQ(vh_request_new(&in.peer, 203), nullptr) << "the application still holds it";
-  vnh_request_free(first);
-  EXPECT_NE(vh_request_new(&in.peer, 205), nullptr);
+  EXPECT_EQ(in.listener.l->waiting, 1u);
+  vnh_request_free(taken[0]);
+  vh_admit(in.listener.l);
+  ASSERT_EQ(vnh_accept(in.listener.l, &req), 1);
+  EXPECT_EQ(req.request, made[32]);
+  EXPECT_EQ(in.listener.l->waiting, 0u);
+  vnh_request_free(made[32]);
+  for (size_t i = 1; i < taken.size(); i++) vnh_request_free(taken[i]);
+  EXPECT_EQ(in.listener.l->live_requests, 0u);
 }
 
 TEST(Intake, PublishingWhileStoppingAnswers503) {

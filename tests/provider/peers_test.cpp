@@ -1,11 +1,19 @@
-// The serving program against real HTTP/2 peers: curl, nghttp, h2load and
-// openssl s_client, over TLS and cleartext.
+// The serving program against real peers: curl, nghttp, h2load and openssl
+// s_client over TLS and cleartext, python3-h2 as hostile clients, and
+// gtlsclient over HTTP/3.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "background.h"
 #include "support/test_pki.h"
+#include "support/tls12_offers.h"
 #include "support/vn_test.h"
 
 namespace {
@@ -67,6 +75,80 @@ TEST(Peers, H2loadCompletesEveryRequest) {
       {"/usr/bin/h2load", "-n", "2000", "-c", "4", "-m", "8", url("http", "127.0.0.1", s.port, "/")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("2000 succeeded"), std::string::npos) << r.out;
+}
+
+// Every mix of connections and streams completes every request: those a
+// connection was promised but that find no slot wait for one.
+TEST(Peers, H2loadErrorsOnNoRequestAtAnyMixOfConnectionsAndStreams) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  struct Mix {
+    const char* connections;
+    const char* streams;
+  };
+  const Mix mixes[] = {{"8", "8"}, {"1", "64"}, {"64", "1"}, {"8", "63"}, {"64", "8"}};
+  for (bool tls : {false, true}) {
+    Serve s(tls ? tls_args() : std::vector<std::string>{});
+    ASSERT_GT(s.port, 0);
+    for (const Mix& m : mixes) {
+      auto r = vn_test::run_child({"/usr/bin/h2load", "-n", "20000", "-c", m.connections, "-m", m.streams,
+                                   url(tls ? "https" : "http", "127.0.0.1", s.port, "/")},
+                                  {"", {}, 300000});
+      EXPECT_NE(r.out.find("20000 succeeded, 0 failed, 0 errored"), std::string::npos)
+          << (tls ? "TLS" : "cleartext") << " -c " << m.connections << " -m " << m.streams << "\n" << r.out;
+    }
+  }
+}
+
+// python3-h2 holds 64 POSTs that never end on one connection and 64 GETs
+// that take no reply byte on another; curl is served meanwhile.
+TEST(Peers, HostileClientsDoNotHoldTheListener) {
+  Serve s({});
+  ASSERT_GT(s.port, 0);
+  auto r = vn_test::run_child({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/provider/h2_hostile_peer.py",
+                               "hold", std::to_string(s.port), "/usr/bin/curl"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// Twice as many silent TCP connections as there are slots, each an
+// unfinished TLS handshake: curl still gets a slot and is served.
+TEST(Peers, SilentConnectionsDoNotShutOutAClient) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  Serve s(tls_args());
+  ASSERT_GT(s.port, 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 128; i++) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    silent.push_back(fd);
+  }
+  auto r = vn_test::run_child({"/usr/bin/curl", "-sS", "--http2", "--max-time", "20", "--cacert",
+                               vn_test::test_pki().ca, url("https", "localhost", s.port, "/")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+  for (int fd : silent) close(fd);
+}
+
+TEST(Peers, SettingsFloodIsCutOffWithEnhanceYourCalm) {
+  Serve s({});
+  ASSERT_GT(s.port, 0);
+  auto r = vn_test::run_child({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/provider/h2_hostile_peer.py",
+                               "settings-flood", std::to_string(s.port)});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(Peers, TlsOneTwoAgreesOnlyOnAeadSuites) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  Serve s(tls_args());
+  ASSERT_GT(s.port, 0);
+  for (const vn_test::CipherOffer& c : vn_test::kTls12CipherOffers) {
+    auto r = vn_test::run_child({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(s.port),
+                                 "-tls1_2", "-alpn", "h2", "-cipher", c.ciphers});
+    EXPECT_EQ(r.exit_code == 0, c.agreed) << c.ciphers << "\n" << r.err;
+  }
 }
 
 TEST(Peers, AlpnOfferWithoutH2FailsTheHandshake) {
@@ -201,6 +283,31 @@ TEST(Peers, Mask6ServesCleartextHttp2AndHttp3OnOneSystemChosenPort) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(vn_test::read_file(dir + "/x"), "hello\n");
   vn_test::run_child({"/bin/rm", "-rf", dir});
+}
+
+// Ten clients of 100 requests each, more than the listener's slots: every
+// request is answered, none rejected.
+TEST(Peers, GtlsclientsBeyondTheSlotsAreAllServedOverHttp3) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  Serve s(quic_args("2"));
+  ASSERT_GT(s.port, 0);
+  std::vector<std::thread> clients;
+  std::vector<vn_test::ChildResult> results(10);
+  for (auto& r : results)
+    clients.emplace_back([&r, &s] {
+      // Without -q gtlsclient prints each response's fields.
+      r = vn_test::run_child({"/usr/bin/gtlsclient", "--exit-on-all-streams-close", "-n", "100", "127.0.0.1",
+                              std::to_string(s.port), "https://localhost/"});
+    });
+  for (auto& t : clients) t.join();
+  int answered = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string log = r.out + r.err;
+    for (size_t at = log.find(":status: 200"); at != std::string::npos; at = log.find(":status: 200", at + 1))
+      answered++;
+  }
+  EXPECT_EQ(answered, 1000);
 }
 
 TEST(Peers, ExitWhileServingHttp3EndsTheProgramCleanly) {

@@ -9,6 +9,7 @@ int SSL_CTX_use_certificate_chain_file(void) { return 0; }
 int SSL_CTX_use_PrivateKey_file(void) { return 0; }
 int SSL_CTX_check_private_key(void) { return 0; }
 void SSL_CTX_set_default_passwd_cb(void) {}
+int SSL_CTX_set_cipher_list(void) { return 0; }
 void *SSL_new(void) { return 0; }
 void SSL_free(void) {}
 int SSL_set_fd(void) { return 0; }
