@@ -51,7 +51,8 @@
   X(XUngrabPointer) X(XRefreshKeyboardMapping) X(XGetWindowAttributes)  \
   X(XGrabPointer) X(XGrabKeyboard) X(XUngrabKeyboard)                  \
   X(XSetForeground) X(XFillRectangle) X(XClearWindow)                  \
-  X(XConvertSelection) X(XSetSelectionOwner) X(XMaxRequestSize)
+  X(XConvertSelection) X(XSetSelectionOwner) X(XMaxRequestSize)    \
+  X(XQueryTree)
 #define VNP_LIBXEXT_ENTRIES(X)                           \
   X(XShmQueryExtension) X(XShmAttach) X(XShmDetach)      \
   X(XShmCreateImage) X(XShmPutImage) X(XShmGetEventBase)
@@ -211,6 +212,7 @@ struct vnp_x11_window {
   int32_t show;    // VNP_SHOW_*
   vnp_rect frame;  // the window manager's frame widths
   Window parent;   // the root or the window manager's frame
+  Window outer;    // the frame's outermost window (a child of the root), watched for moves; None without
   // What we told the server last.
   vnp_point min_size, max_size;
   char* title;  // UTF-8

@@ -49,22 +49,69 @@ void queue_place(vnp_x11_window* xw) {
   queue(xw, q);
 }
 
-void client_origin(vnp_x11_window* xw, int* x, int* y) {
+// Where the client area is on the root now, asked of the server.  The
+// window manager moves its frame, not the window inside, and tells the
+// client of the move (ICCCM 4.1.5) only when it chooses to: the server's
+// answer is the one that holds.
+void follow(vnp_x11_window* xw, int width, int height) {
   vnp_x11_display& d = xw->thread->d;
+  int x = xw->client.left, y = xw->client.top;
   Window child;
-  if (!vnp_x.XTranslateCoordinates(d.dpy, xw->xid, d.root, 0, 0, x, y, &child))
-    *x = xw->client.left, *y = xw->client.top;
-}
-
-void on_configure(vnp_x11_window* xw, const XConfigureEvent& e) {
-  int x = e.x, y = e.y;
-  // The window manager's own notice, and a window straight on the root,
-  // give root positions; a window inside a frame gives the frame's.
-  if (!e.send_event && xw->parent != xw->thread->d.root) client_origin(xw, &x, &y);
-  const vnp_rect now{x, y, x + e.width, y + e.height};
+  if (!vnp_x.XTranslateCoordinates(d.dpy, xw->xid, d.root, 0, 0, &x, &y, &child))
+    x = xw->client.left, y = xw->client.top;
+  const vnp_rect now{x, y, x + width, y + height};
   if (memcmp(&now, &xw->client, sizeof now) == 0) return;
   xw->client = now;
   queue_place(xw);
+}
+
+void on_configure(vnp_x11_window* xw, const XConfigureEvent& e) {
+  // A window straight on the root is told its root position; inside a
+  // frame, real notices give the place in the frame and the window
+  // manager's own ones may be older than the frame's last move.
+  if (xw->parent == xw->thread->d.root) {
+    const vnp_rect now{e.x, e.y, e.x + e.width, e.y + e.height};
+    if (memcmp(&now, &xw->client, sizeof now) == 0) return;
+    xw->client = now;
+    return queue_place(xw);
+  }
+  follow(xw, e.width, e.height);
+}
+
+// The frame's outermost window: the one whose moves move the window.
+Window outermost(vnp_x11_window* xw) {
+  vnp_x11_display& d = xw->thread->d;
+  Window w = xw->parent;
+  while (w != d.root && w != None) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (!vnp_x.XQueryTree(d.dpy, w, &root, &parent, &children, &n)) return None;
+    if (children != nullptr) vnp_x.XFree(children);
+    if (parent == d.root) return w;
+    w = parent;
+  }
+  return None;
+}
+
+// Taken into a frame (or given back to the root): the frame's moves are
+// watched from now on, so that no move after this reading goes unheard.
+void on_reparent(vnp_x11_window* xw, const XReparentEvent& e) {
+  vnp_x11_display& d = xw->thread->d;
+  xw->parent = e.parent;
+  const Window outer = outermost(xw);
+  if (outer != xw->outer) {
+    if (xw->outer != None) vnp_x.XSelectInput(d.dpy, xw->outer, NoEventMask);  // gone already or not
+    if (outer != None) vnp_x.XSelectInput(d.dpy, outer, StructureNotifyMask);
+    xw->outer = outer;
+  }
+  follow(xw, xw->client.right - xw->client.left, xw->client.bottom - xw->client.top);
+}
+
+// The window whose frame this is.
+vnp_x11_window* framed(vnp_x11_thread* xt, Window frame) {
+  for (vnp_x11_window* xw = xt->windows; xw != nullptr; xw = xw->next)
+    if (xw->outer == frame) return xw;
+  return nullptr;
 }
 
 void on_frame(vnp_x11_window* xw) {
@@ -279,7 +326,12 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
   if (ev.type == ConfigureNotify && ev.xconfigure.window == d.root) return vnp_x11_screen_changed();
   if (vnp_x11_tray_event(xt, ev)) return;
   vnp_x11_window* xw = vnp_x11_find(xt, ev.xany.window);
-  if (xw == nullptr) return;
+  if (xw == nullptr) {
+    // The window manager moved a frame of ours.
+    if (ev.type == ConfigureNotify && (xw = framed(xt, ev.xconfigure.window)) != nullptr)
+      follow(xw, xw->client.right - xw->client.left, xw->client.bottom - xw->client.top);
+    return;
+  }
   switch (ev.type) {
     case Expose: {
       // The X window holds the menu bar strip above the client area.
@@ -291,20 +343,7 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
       break;
     }
     case ConfigureNotify: on_configure(xw, ev.xconfigure); break;
-    case ReparentNotify:
-      xw->parent = ev.xreparent.parent;
-      {
-        int x, y;
-        client_origin(xw, &x, &y);
-        XConfigureEvent c{};
-        c.x = x;
-        c.y = y;
-        c.width = xw->client.right - xw->client.left;
-        c.height = xw->client.bottom - xw->client.top;
-        c.send_event = True;
-        on_configure(xw, c);
-      }
-      break;
+    case ReparentNotify: on_reparent(xw, ev.xreparent); break;
     case MapNotify:
       xw->mapped = true;
       on_show(xw);
