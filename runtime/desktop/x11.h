@@ -186,8 +186,13 @@ bool vnp_x11_screen_event(const vnp_x11_display* d, const XEvent* ev);
 void vnp_x11_frame_learnt(const vnp_rect& frame);
 
 // Desktop settings as the server tells them (XSETTINGS, compositing, tray);
-// the session bus may know dark and high contrast better.
+// the session bus may know dark and high contrast better.  Read on the
+// process's display, which listens for their changes (settings_listen) and
+// passes each of its events to settings_event (true when it was one);
+// between changes the last reading is the answer.
 bool vnp_x11_settings_read(vnp_x11_display* d, vnp_desktop_settings* out);
+void vnp_x11_settings_listen(vnp_x11_display* d);
+bool vnp_x11_settings_event(const vnp_x11_display* d, const XEvent* ev);
 
 // ---- Threads and windows ----------------------------------------------------
 
