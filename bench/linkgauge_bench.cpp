@@ -35,10 +35,13 @@ int64_t monotonic_ns() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// Starts argv with standard error on err_fd (or discarded); its pid.
-pid_t start(const std::vector<std::string>& argv, int err_fd = -1, const std::vector<std::string>& env = {}) {
+// Starts argv with standard error on err_fd (or discarded); its pid.  The
+// child closes close_fd (the parent's end of a pipe it writes to).
+pid_t start(const std::vector<std::string>& argv, int err_fd = -1, const std::vector<std::string>& env = {},
+            int close_fd = -1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  if (close_fd >= 0) close(close_fd);
   const int null = open("/dev/null", O_RDWR);
   dup2(null, 0);
   dup2(null, 1);
@@ -69,28 +72,36 @@ Usage stop(pid_t pid) {
   return u;
 }
 
-// Xvfb on a display it picks itself; its pid, with DISPLAY set.
-pid_t start_server() {
+// Starts a server that writes one line (where to reach it) to a descriptor
+// named in its arguments ("{fd}" stands for it); its pid and that line, or -1.
+pid_t start_announcing(std::vector<std::string> argv, std::string* line) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  for (std::string& a : argv)
+    if (const size_t at = a.find("{fd}"); at != std::string::npos) a.replace(at, 4, std::to_string(fds[1]));
+  const pid_t pid = start(argv, -1, {}, fds[0]);
   close(fds[1]);
-  std::string number;
   char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') *line += c;
   close(fds[0]);
-  if (number.empty()) return -1;
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  return line->empty() ? -1 : pid;
+}
+
+// Xvfb on a display it picks itself; its pid, with DISPLAY set.
+pid_t start_server() {
+  std::string number;
+  const pid_t pid = start_announcing(
+      {"Xvfb", "-displayfd", "{fd}", "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, &number);
+  if (pid > 0) setenv("DISPLAY", (":" + number).c_str(), 1);
+  return pid;
+}
+
+// A session bus of the run's own, with no portal on it; its pid, with
+// DBUS_SESSION_BUS_ADDRESS set, or -1.
+pid_t start_bus() {
+  std::string address;
+  const pid_t pid = start_announcing({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, &address);
+  if (pid > 0) setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   return pid;
 }
 
@@ -130,30 +141,6 @@ Counters counters(pid_t pid) {
     closedir(tasks);
   }
   return c;
-}
-
-// A session bus of the run's own, with no portal on it; its pid, with
-// DBUS_SESSION_BUS_ADDRESS set, or -1.
-pid_t start_bus() {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 1);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 2);
-    execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string address;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-  close(fds[0]);
-  if (address.empty()) return -1;
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  return pid;
 }
 
 void side_by_side(const char* label, int seconds, bool compositor) {
