@@ -49,32 +49,36 @@ void queue_place(vnp_x11_window* xw) {
   queue(xw, q);
 }
 
-// Where the client area is on the root now, asked of the server.  The
-// window manager moves its frame, not the window inside, and tells the
-// client of the move (ICCCM 4.1.5) only when it chooses to: the server's
-// answer is the one that holds.
-void follow(vnp_x11_window* xw, int width, int height) {
-  vnp_x11_display& d = xw->thread->d;
-  int x = xw->client.left, y = xw->client.top;
-  Window child;
-  if (!vnp_x.XTranslateCoordinates(d.dpy, xw->xid, d.root, 0, 0, &x, &y, &child))
-    x = xw->client.left, y = xw->client.top;
+void place(vnp_x11_window* xw, int x, int y, int width, int height) {
   const vnp_rect now{x, y, x + width, y + height};
   if (memcmp(&now, &xw->client, sizeof now) == 0) return;
   xw->client = now;
   queue_place(xw);
 }
 
+// Where the client area is on the root now, asked of the server.  The
+// window manager moves its frame, not the window inside, and tells the
+// client of the move (ICCCM 4.1.5) only when it chooses to: the server's
+// answer is the one that holds.
+void follow(vnp_x11_window* xw, int width, int height) {
+  vnp_x11_display& d = xw->thread->d;
+  int x, y;
+  Window child;
+  if (!vnp_x.XTranslateCoordinates(d.dpy, xw->xid, d.root, 0, 0, &x, &y, &child))
+    x = xw->client.left, y = xw->client.top;
+  place(xw, x, y, width, height);
+}
+
+// The same size, wherever the frame went.
+void follow_frame(vnp_x11_window* xw) {
+  follow(xw, xw->client.right - xw->client.left, xw->client.bottom - xw->client.top);
+}
+
 void on_configure(vnp_x11_window* xw, const XConfigureEvent& e) {
   // A window straight on the root is told its root position; inside a
   // frame, real notices give the place in the frame and the window
   // manager's own ones may be older than the frame's last move.
-  if (xw->parent == xw->thread->d.root) {
-    const vnp_rect now{e.x, e.y, e.x + e.width, e.y + e.height};
-    if (memcmp(&now, &xw->client, sizeof now) == 0) return;
-    xw->client = now;
-    return queue_place(xw);
-  }
+  if (xw->parent == xw->thread->d.root) return place(xw, e.x, e.y, e.width, e.height);
   follow(xw, e.width, e.height);
 }
 
@@ -104,7 +108,7 @@ void on_reparent(vnp_x11_window* xw, const XReparentEvent& e) {
     if (outer != None) vnp_x.XSelectInput(d.dpy, outer, StructureNotifyMask);
     xw->outer = outer;
   }
-  follow(xw, xw->client.right - xw->client.left, xw->client.bottom - xw->client.top);
+  follow_frame(xw);
 }
 
 // The window whose frame this is.
@@ -328,8 +332,7 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
   vnp_x11_window* xw = vnp_x11_find(xt, ev.xany.window);
   if (xw == nullptr) {
     // The window manager moved a frame of ours.
-    if (ev.type == ConfigureNotify && (xw = framed(xt, ev.xconfigure.window)) != nullptr)
-      follow(xw, xw->client.right - xw->client.left, xw->client.bottom - xw->client.top);
+    if (ev.type == ConfigureNotify && (xw = framed(xt, ev.xconfigure.window)) != nullptr) follow_frame(xw);
     return;
   }
   switch (ev.type) {
