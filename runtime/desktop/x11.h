@@ -52,7 +52,7 @@
   X(XGrabPointer) X(XGrabKeyboard) X(XUngrabKeyboard)                  \
   X(XSetForeground) X(XFillRectangle) X(XClearWindow)                  \
   X(XConvertSelection) X(XSetSelectionOwner) X(XMaxRequestSize)    \
-  X(XQueryTree)
+  X(XQueryTree) X(XCheckTypedWindowEvent)
 #define VNP_LIBXEXT_ENTRIES(X)                           \
   X(XShmQueryExtension) X(XShmAttach) X(XShmDetach)      \
   X(XShmCreateImage) X(XShmPutImage) X(XShmGetEventBase)

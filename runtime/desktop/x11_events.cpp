@@ -74,12 +74,24 @@ void follow_frame(vnp_x11_window* xw) {
   follow(xw, xw->client.right - xw->client.left, xw->client.bottom - xw->client.top);
 }
 
+// The last of the window's notices already read: the server is asked where
+// it is once for a run of them (a window manager's animation sends many).
+XConfigureEvent latest(vnp_x11_display& d, const XConfigureEvent& e) {
+  XEvent later;
+  XConfigureEvent last = e;
+  while (vnp_x.XCheckTypedWindowEvent(d.dpy, e.window, ConfigureNotify, &later)) last = later.xconfigure;
+  return last;
+}
+
 void on_configure(vnp_x11_window* xw, const XConfigureEvent& e) {
-  // A window straight on the root is told its root position; inside a
-  // frame, real notices give the place in the frame and the window
-  // manager's own ones may be older than the frame's last move.
+  // A window straight on the root is told its root position, and so is one
+  // in a frame by the window manager's own notice (ICCCM 4.1.5) when that
+  // is its latest word; real notices inside a frame give the place in the
+  // frame, so the server is asked.
   if (xw->parent == xw->thread->d.root) return place(xw, e.x, e.y, e.width, e.height);
-  follow(xw, e.width, e.height);
+  const XConfigureEvent last = latest(xw->thread->d, e);
+  if (last.send_event) return place(xw, last.x, last.y, last.width, last.height);
+  follow(xw, last.width, last.height);
 }
 
 // The frame's outermost window: the one whose moves move the window.
@@ -332,7 +344,10 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
   vnp_x11_window* xw = vnp_x11_find(xt, ev.xany.window);
   if (xw == nullptr) {
     // The window manager moved a frame of ours.
-    if (ev.type == ConfigureNotify && (xw = framed(xt, ev.xconfigure.window)) != nullptr) follow_frame(xw);
+    if (ev.type == ConfigureNotify && (xw = framed(xt, ev.xconfigure.window)) != nullptr) {
+      latest(d, ev.xconfigure);
+      follow_frame(xw);
+    }
     return;
   }
   switch (ev.type) {
