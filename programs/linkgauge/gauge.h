@@ -60,6 +60,9 @@ GEN_FN int64_t gauge_main(void);
 GEN_FN int64_t gauge_sample_rates(gauge_sampler* sampler, int64_t now_us);
 GEN_FN int64_t gen_net_interface_sample(int64_t* stats, char* name, int64_t capacity);
 GEN_FN int64_t gen_caps_has(int64_t caps, int64_t mask);
+// The tick an interval after `tick_us`; one an interval from now when that
+// has passed (or there was none yet).
+GEN_FN int64_t gauge_next_tick(int64_t tick_us, int64_t interval_us, int64_t now_us);
 
 // ---- Drawing one frame -------------------------------------------------------
 

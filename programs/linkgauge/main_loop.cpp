@@ -1,6 +1,8 @@
 // The program's main function: open the overlay, then sample once a second,
 // redraw when something shown changed, present the translucent glass twice
-// a second, and sleep until the next deadline or input.
+// a second, and sleep until the next deadline or input.  Samples and
+// presents keep to ticks a whole interval apart, so that a steady state
+// wakes once a second (twice with the glass).
 #include "linkgauge/gauge.h"
 
 namespace {
@@ -18,6 +20,11 @@ int64_t fail(int64_t code) {
 }
 
 }  // namespace
+
+GEN_FN int64_t gauge_next_tick(int64_t tick_us, int64_t interval_us, int64_t now_us) {
+  const int64_t next = tick_us + interval_us;
+  return tick_us <= 0 || next <= now_us ? now_us + interval_us : next;
+}
 
 GEN_FN int64_t gen_caps_has(int64_t caps, int64_t mask) {
   return mask > 0 && (mask & kCapsKindMask) == 0 && (caps & mask) == mask ? 1 : 0;
@@ -65,12 +72,14 @@ GEN_FN int64_t gauge_main(void) {
         dirty = 1;
       }
       if (gauge_sample_rates(&sampler, now) != 0) dirty = 1;
-      next_sample_us = now + gauge_sample_interval_us;
+      next_sample_us = gauge_next_tick(next_sample_us, gauge_sample_interval_us, now);
     }
     if (dirty != 0) {
       if (gauge_draw(&info, &sampler, appearance) != 0) return fail(2);
       dirty = 0;
-      next_present_us = now + gauge_present_interval_us;
+      // Half an interval after the sample's tick, so that every other
+      // present of the glass shares a sample's wake.
+      next_present_us = gauge_next_tick(next_sample_us - gauge_sample_interval_us, gauge_present_interval_us, now);
     }
 
     int64_t wake_us = next_sample_us;
@@ -79,7 +88,7 @@ GEN_FN int64_t gauge_main(void) {
     if (appearance == 0 || appearance == 1) {
       if (now >= next_present_us) {
         if (gen_fb_present_area(0, 0, info.width, info.height) != 0) return fail(2);
-        next_present_us = now + gauge_present_interval_us;
+        next_present_us = gauge_next_tick(next_present_us, gauge_present_interval_us, now);
       }
       if (next_present_us < wake_us) wake_us = next_present_us;
     }

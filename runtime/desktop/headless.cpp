@@ -732,6 +732,10 @@ void vnp_headless_resize(vnp_hwnd hwnd, int32_t client_width, int32_t client_hei
   vnp_queued q = raw(hwnd, VNP_RAW_PLACE, VNP_SHOW_NORMAL);
   q.rect = {w->outer.left, w->outer.top, w->outer.left + w->insets.left + client_width + w->insets.right,
             w->outer.top + w->insets.top + client_height + w->insets.bottom};
+  // The desktop's own record changes now, as a real one's does.
+  w->outer = q.rect;
+  w->client = {q.rect.left + w->insets.left, q.rect.top + w->insets.top, q.rect.right - w->insets.right,
+               q.rect.bottom - w->insets.bottom};
   post_to(w, q);
 }
 

@@ -1,6 +1,8 @@
 // Input as the thread takes it: raw input finished into messages (hit test,
 // child windows, focus, leave tracking, key states), activation, focus,
 // capture, touch batches and the input method's composition.
+#include <cstring>
+
 #include "desktop/backend.h"
 #include "desktop/menu.h"
 
@@ -251,7 +253,11 @@ bool cook_place(vnp_desk_thread*, vnp_queued* q, vnp_msg*) {
   if (w == nullptr) return false;
   vnp_rect r = q->rect;
   if (q->a == VNP_SHOW_NORMAL && !vnp_desk_track_limits(w, &r)) return false;
-  vnp_desk_apply_place(w, r, q->a, true, q->c != 0 ? &q->insets : nullptr);
+  // The desktop put the window there: it is told again only when the limits
+  // changed the place.  By now it may have moved the window on, and an old
+  // place sent back would move it there.
+  const bool limited = memcmp(&r, &q->rect, sizeof r) != 0;
+  vnp_desk_apply_place(w, r, q->a, limited, q->c != 0 ? &q->insets : nullptr);
   return false;
 }
 

@@ -51,7 +51,8 @@
   X(XUngrabPointer) X(XRefreshKeyboardMapping) X(XGetWindowAttributes)  \
   X(XGrabPointer) X(XGrabKeyboard) X(XUngrabKeyboard)                  \
   X(XSetForeground) X(XFillRectangle) X(XClearWindow)                  \
-  X(XConvertSelection) X(XSetSelectionOwner) X(XMaxRequestSize)
+  X(XConvertSelection) X(XSetSelectionOwner) X(XMaxRequestSize)    \
+  X(XQueryTree) X(XCheckTypedWindowEvent)
 #define VNP_LIBXEXT_ENTRIES(X)                           \
   X(XShmQueryExtension) X(XShmAttach) X(XShmDetach)      \
   X(XShmCreateImage) X(XShmPutImage) X(XShmGetEventBase)
@@ -185,8 +186,13 @@ bool vnp_x11_screen_event(const vnp_x11_display* d, const XEvent* ev);
 void vnp_x11_frame_learnt(const vnp_rect& frame);
 
 // Desktop settings as the server tells them (XSETTINGS, compositing, tray);
-// the session bus may know dark and high contrast better.
+// the session bus may know dark and high contrast better.  Read on the
+// process's display, which listens for their changes (settings_listen) and
+// passes each of its events to settings_event (true when it was one);
+// between changes the last reading is the answer.
 bool vnp_x11_settings_read(vnp_x11_display* d, vnp_desktop_settings* out);
+void vnp_x11_settings_listen(vnp_x11_display* d);
+bool vnp_x11_settings_event(const vnp_x11_display* d, const XEvent* ev);
 
 // ---- Threads and windows ----------------------------------------------------
 
@@ -211,6 +217,7 @@ struct vnp_x11_window {
   int32_t show;    // VNP_SHOW_*
   vnp_rect frame;  // the window manager's frame widths
   Window parent;   // the root or the window manager's frame
+  Window outer;    // the frame's outermost window (a child of the root), watched for moves; None without
   // What we told the server last.
   vnp_point min_size, max_size;
   char* title;  // UTF-8

@@ -174,6 +174,7 @@ bool vnp_x11_probe() {
   // It hears of changes to the screen, its DPI, work area and settings.
   vnp_x.XSelectInput(d->dpy, d->root, PropertyChangeMask | StructureNotifyMask);
   if (d->randr15) vnp_x.XRRSelectInput(d->dpy, d->root, RRScreenChangeNotifyMask);
+  vnp_x11_settings_listen(d);
   return true;
 }
 
@@ -181,12 +182,13 @@ bool vnp_x11_shared(void (*fn)(vnp_x11_display* d, void* arg), void* arg) {
   vnp_lock_guard g(&g_shared.lock);
   if (!g_shared.open || g_shared.d.lost.load()) return false;
   vnp_x11_display* d = &g_shared.d;
-  // Events on it only say that the screen may have changed.
+  // Events on it only say that the screen or the settings may have changed.
   while (!d->lost.load() && vnp_x.XPending(d->dpy) > 0) {
     XEvent ev;
     vnp_x.XNextEvent(d->dpy, &ev);
     if (d->randr15 && ev.type == d->randr_event + RRScreenChangeNotify) vnp_x.XRRUpdateConfiguration(&ev);
     if (vnp_x11_screen_event(d, &ev)) vnp_x11_screen_changed();
+    vnp_x11_settings_event(d, &ev);
   }
   if (d->lost.load()) return false;
   fn(d, arg);

@@ -50,22 +50,85 @@ void queue_place(vnp_x11_window* xw) {
   queue(xw, q);
 }
 
-void client_origin(vnp_x11_window* xw, int* x, int* y) {
-  vnp_x11_display& d = xw->thread->d;
-  Window child;
-  if (!vnp_x.XTranslateCoordinates(d.dpy, xw->xid, d.root, 0, 0, x, y, &child))
-    *x = xw->client.left, *y = xw->client.top;
-}
-
-void on_configure(vnp_x11_window* xw, const XConfigureEvent& e) {
-  int x = e.x, y = e.y;
-  // The window manager's own notice, and a window straight on the root,
-  // give root positions; a window inside a frame gives the frame's.
-  if (!e.send_event && xw->parent != xw->thread->d.root) client_origin(xw, &x, &y);
-  const vnp_rect now{x, y, x + e.width, y + e.height};
+void place(vnp_x11_window* xw, int x, int y, int width, int height) {
+  const vnp_rect now{x, y, x + width, y + height};
   if (memcmp(&now, &xw->client, sizeof now) == 0) return;
   xw->client = now;
   queue_place(xw);
+}
+
+// Where the client area is on the root now, asked of the server.  The
+// window manager moves its frame, not the window inside, and tells the
+// client of the move (ICCCM 4.1.5) only when it chooses to: the server's
+// answer is the one that holds.
+void follow(vnp_x11_window* xw, int width, int height) {
+  vnp_x11_display& d = xw->thread->d;
+  int x, y;
+  Window child;
+  if (!vnp_x.XTranslateCoordinates(d.dpy, xw->xid, d.root, 0, 0, &x, &y, &child))
+    x = xw->client.left, y = xw->client.top;
+  place(xw, x, y, width, height);
+}
+
+// The same size, wherever the frame went.
+void follow_frame(vnp_x11_window* xw) {
+  follow(xw, xw->client.right - xw->client.left, xw->client.bottom - xw->client.top);
+}
+
+// The last of the window's notices already read: the server is asked where
+// it is once for a run of them (a window manager's animation sends many).
+XConfigureEvent latest(vnp_x11_display& d, const XConfigureEvent& e) {
+  XEvent later;
+  XConfigureEvent last = e;
+  while (vnp_x.XCheckTypedWindowEvent(d.dpy, e.window, ConfigureNotify, &later)) last = later.xconfigure;
+  return last;
+}
+
+void on_configure(vnp_x11_window* xw, const XConfigureEvent& e) {
+  // A window straight on the root is told its root position, and so is one
+  // in a frame by the window manager's own notice (ICCCM 4.1.5) when that
+  // is its latest word; real notices inside a frame give the place in the
+  // frame, so the server is asked.
+  if (xw->parent == xw->thread->d.root) return place(xw, e.x, e.y, e.width, e.height);
+  const XConfigureEvent last = latest(xw->thread->d, e);
+  if (last.send_event) return place(xw, last.x, last.y, last.width, last.height);
+  follow(xw, last.width, last.height);
+}
+
+// The frame's outermost window: the one whose moves move the window.
+Window outermost(vnp_x11_window* xw) {
+  vnp_x11_display& d = xw->thread->d;
+  Window w = xw->parent;
+  while (w != d.root && w != None) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (!vnp_x.XQueryTree(d.dpy, w, &root, &parent, &children, &n)) return None;
+    if (children != nullptr) vnp_x.XFree(children);
+    if (parent == d.root) return w;
+    w = parent;
+  }
+  return None;
+}
+
+// Taken into a frame (or given back to the root): the frame's moves are
+// watched from now on, so that no move after this reading goes unheard.
+void on_reparent(vnp_x11_window* xw, const XReparentEvent& e) {
+  vnp_x11_display& d = xw->thread->d;
+  xw->parent = e.parent;
+  const Window outer = outermost(xw);
+  if (outer != xw->outer) {
+    if (xw->outer != None) vnp_x.XSelectInput(d.dpy, xw->outer, NoEventMask);  // gone already or not
+    if (outer != None) vnp_x.XSelectInput(d.dpy, outer, StructureNotifyMask);
+    xw->outer = outer;
+  }
+  follow_frame(xw);
+}
+
+// The window whose frame this is.
+vnp_x11_window* framed(vnp_x11_thread* xt, Window frame) {
+  for (vnp_x11_window* xw = xt->windows; xw != nullptr; xw = xw->next)
+    if (xw->outer == frame) return xw;
+  return nullptr;
 }
 
 void on_frame(vnp_x11_window* xw) {
@@ -275,7 +338,14 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
   if (ev.type == ConfigureNotify && ev.xconfigure.window == d.root) return vnp_x11_screen_changed();
   if (vnp_x11_tray_event(xt, ev)) return;
   vnp_x11_window* xw = vnp_x11_find(xt, ev.xany.window);
-  if (xw == nullptr) return;
+  if (xw == nullptr) {
+    // The window manager moved a frame of ours.
+    if (ev.type == ConfigureNotify && (xw = framed(xt, ev.xconfigure.window)) != nullptr) {
+      latest(d, ev.xconfigure);
+      follow_frame(xw);
+    }
+    return;
+  }
   switch (ev.type) {
     case Expose: {
       // The X window holds the menu bar strip above the client area.
@@ -287,20 +357,7 @@ void translate(vnp_x11_thread* xt, XEvent& ev) {
       break;
     }
     case ConfigureNotify: on_configure(xw, ev.xconfigure); break;
-    case ReparentNotify:
-      xw->parent = ev.xreparent.parent;
-      {
-        int x, y;
-        client_origin(xw, &x, &y);
-        XConfigureEvent c{};
-        c.x = x;
-        c.y = y;
-        c.width = xw->client.right - xw->client.left;
-        c.height = xw->client.bottom - xw->client.top;
-        c.send_event = True;
-        on_configure(xw, c);
-      }
-      break;
+    case ReparentNotify: on_reparent(xw, ev.xreparent); break;
     case MapNotify:
       xw->mapped = true;
       on_show(xw);

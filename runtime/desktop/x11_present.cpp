@@ -116,6 +116,25 @@ void stage(XImage* to, const vnp_rect& a, const uint32_t* pixels, int32_t width,
   }
 }
 
+// One plain request from the caller's pixels, which the request copies, so
+// nothing waits for the server and no notice of its completion comes.
+bool put_plain(vnp_x11_window* xw, const uint32_t* pixels, int32_t width, int32_t height, const vnp_rect& a,
+               int32_t to_y) {
+  vnp_x11_display& d = xw->thread->d;
+  Visual* visual = xw->argb ? d.argb_visual : DefaultVisual(d.dpy, d.screen);
+  XImage* im = vnp_x.XCreateImage(d.dpy, visual, xw->argb ? 32 : 24, ZPixmap, 0,
+                                  const_cast<char*>(reinterpret_cast<const char*>(pixels)),
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
+  if (im == nullptr) return false;
+  if (xw->gc == nullptr) xw->gc = vnp_x.XCreateGC(d.dpy, xw->xid, 0, nullptr);
+  vnp_x.XPutImage(d.dpy, xw->xid, xw->gc, im, a.left, a.top, a.left, to_y, static_cast<unsigned>(a.right - a.left),
+                  static_cast<unsigned>(a.bottom - a.top));
+  im->data = nullptr;  // the caller's
+  XDestroyImage(im);
+  vnp_x.XFlush(d.dpy);
+  return !d.lost.load();
+}
+
 }  // namespace
 
 void vnp_x11_images_free(vnp_x11_window* xw) {
@@ -175,6 +194,14 @@ bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t 
   const vnp_rect a{area->left, area->top, area->right < cw ? area->right : cw, area->bottom < ch ? area->bottom : ch};
   if (a.right <= a.left || a.bottom <= a.top) return true;
   const int32_t to_y = a.top + w->bar;  // the menu bar strip lies above the client area
+  // The glass is the overlay's, small and handed over twice a second while
+  // idle: as a plain request, no completion notice wakes the program.
+  if (alpha && width == cw && height == ch && pitch == int64_t{width} * 4) {
+    const int64_t start = vnp_monotonic_ns();
+    const bool ok = put_plain(xw, pixels, width, height, a, to_y);
+    if (handover_us != nullptr) *handover_us += (vnp_monotonic_ns() - start) / 1000;
+    return ok;
+  }
   // The framebuffer itself, when the server shares it: one request, waited
   // for, so that the program may draw again as soon as the present returns.
   if (!alpha && width == cw && height == ch && pitch == int64_t{width} * 4) {
@@ -211,25 +238,14 @@ bool vnp_x11_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t 
   return !d.lost.load();
 }
 
-// The strip is small and drawn seldom: one plain request from its pixels,
-// which the request copies, so nothing waits for the server.
+// The strip is small and drawn seldom.
 bool vnp_x11_bar_present(vnp_win* w, const uint32_t* pixels, int32_t width, int32_t height) {
   vnp_x11_window* xw = window_of(w);
-  vnp_x11_display& d = xw->thread->d;
-  if (d.lost.load()) return false;
+  if (xw->thread->d.lost.load()) return false;
   if (pixels == nullptr) return true;  // the client area takes the room back
-  Visual* visual = xw->argb ? d.argb_visual : DefaultVisual(d.dpy, d.screen);
-  XImage* im = vnp_x.XCreateImage(d.dpy, visual, xw->argb ? 32 : 24, ZPixmap, 0,
-                                  const_cast<char*>(reinterpret_cast<const char*>(pixels)),
-                                  static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
-  if (im == nullptr) return false;
-  if (xw->gc == nullptr) xw->gc = vnp_x.XCreateGC(d.dpy, xw->xid, 0, nullptr);
-  vnp_x.XPutImage(d.dpy, xw->xid, xw->gc, im, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
-  im->data = nullptr;  // the caller's
-  XDestroyImage(im);
-  vnp_x.XFlush(d.dpy);
-  return true;
+  return put_plain(xw, pixels, width, height, {0, 0, width, height}, 0);
 }
+
 
 bool vnp_x11_native(vnp_win* w, vnp_native_window* out) {
   vnp_x11_window* xw = window_of(w);

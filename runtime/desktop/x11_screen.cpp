@@ -147,15 +147,33 @@ bool contains_word(const char* text, const char* word) {
 
 }  // namespace
 
-bool vnp_x11_settings_read(vnp_x11_display* d, vnp_desktop_settings* out) {
+namespace {
+
+// The settings change rarely: they are read again only after the server
+// said that one of the selections changed hands or the settings daemon's
+// block changed (the process's display hears both).  Under the shared
+// display's lock.
+struct settings_cache {
+  bool valid;
+  uint64_t read_at;
+  vnp_desktop_settings s;
+  Window xsettings_owner;  // whose block's changes the display hears
+};
+constinit settings_cache g_settings{};
+constinit std::atomic<uint64_t> g_setting_changes{0};
+
+void read_settings(vnp_x11_display* d, vnp_desktop_settings* out) {
   *out = {};
   out->compositor = vnp_x.XGetSelectionOwner(d->dpy, d->atoms[VNP_A_NET_WM_CM_S]) != None;
   out->transparency = out->compositor;
   out->tray_host = vnp_x.XGetSelectionOwner(d->dpy, d->atoms[VNP_A_NET_SYSTEM_TRAY_S]) != None;
   // The theme's name says dark or high contrast where nothing better does.
   const Window owner = vnp_x.XGetSelectionOwner(d->dpy, d->atoms[VNP_A_XSETTINGS_S]);
-  if (owner == None) return true;
   vnp_x11_errors_clear();
+  // Heard before it is read, so that no change after the reading is missed.
+  if (owner != g_settings.xsettings_owner && owner != None) vnp_x.XSelectInput(d->dpy, owner, PropertyChangeMask);
+  g_settings.xsettings_owner = owner;
+  if (owner == None) return;
   unsigned long n = 0;
   unsigned char* block =
       vnp_x11_property_bytes(d, owner, d->atoms[VNP_A__XSETTINGS_SETTINGS], d->atoms[VNP_A__XSETTINGS_SETTINGS], &n);
@@ -165,5 +183,33 @@ bool vnp_x11_settings_read(vnp_x11_display* d, vnp_desktop_settings* out) {
     out->high_contrast = contains_word(theme, "highcontrast");
   }
   if (block != nullptr) vnp_x.XFree(block);
+}
+
+}  // namespace
+
+void vnp_x11_settings_listen(vnp_x11_display* d) {
+  if (!d->fixes) return;
+  const unsigned long mask = XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                             XFixesSelectionClientCloseNotifyMask;
+  for (vnp_x11_atom a : {VNP_A_NET_WM_CM_S, VNP_A_XSETTINGS_S, VNP_A_NET_SYSTEM_TRAY_S})
+    vnp_x.XFixesSelectSelectionInput(d->dpy, d->root, d->atoms[a], mask);
+}
+
+bool vnp_x11_settings_event(const vnp_x11_display* d, const XEvent* ev) {
+  const bool changed = (d->fixes && ev->type == d->fixes_event + XFixesSelectionNotify) ||
+                       (ev->type == PropertyNotify && ev->xproperty.atom == d->atoms[VNP_A__XSETTINGS_SETTINGS]);
+  if (changed) g_setting_changes.fetch_add(1, std::memory_order_acq_rel);
+  return changed;
+}
+
+bool vnp_x11_settings_read(vnp_x11_display* d, vnp_desktop_settings* out) {
+  const uint64_t changes = g_setting_changes.load(std::memory_order_acquire);
+  // Without the selections' notices nothing says when to read again.
+  if (!g_settings.valid || changes != g_settings.read_at || !d->fixes) {
+    read_settings(d, &g_settings.s);
+    g_settings.read_at = changes;
+    g_settings.valid = true;
+  }
+  *out = g_settings.s;
   return true;
 }

@@ -1,12 +1,14 @@
 // The session bus over libdbus: one private connection per thread, the
-// portal's settings read by method call, its change signal dispatched by
-// the thread's pump.
+// portal's settings read by method call and kept until its change signal
+// (dispatched by the thread's pump) or its coming or going on the bus says
+// otherwise; a portal that is not there is not asked until its name appears.
 #include "platform/session_bus.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/dbus_api.h"
 #include "platform/dl.h"
@@ -20,6 +22,11 @@ constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
 constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kSettings[] = "org.freedesktop.portal.Settings";
 constexpr char kChangedRule[] = "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged'";
+constexpr char kPortalOwnerRule[] =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.freedesktop.portal.Desktop'";
+// The portal settings a thread keeps (the desktop reads two).
+constexpr int kKeptSettings = 4;
 constexpr char kA11yBus[] = "org.a11y.Bus";
 constexpr char kA11yPath[] = "/org/a11y/bus";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
@@ -42,9 +49,19 @@ void* load_libdbus(void*) {
   return vnp_library_bind(slots, sizeof slots / sizeof slots[0], &g_handle, 1) ? g_handle : nullptr;
 }
 
+// One portal setting as last read: found or not, and its value.
+struct kept_setting {
+  const char *ns, *key;  // the caller's constant texts; null for a free slot
+  int type;
+  bool found;
+  uint32_t value;  // DBUS_TYPE_UINT32 or DBUS_TYPE_BOOLEAN
+};
+
 struct thread_bus {
   bool tried;
   bool portal_silent;  // the portal let a call time out: not asked again
+  bool portal_absent;  // no portal on the bus: asked again once its name appears
+  kept_setting kept[kKeptSettings];
   DBusConnection* c;
   void (*changed)(void*);
   void* arg;
@@ -53,9 +70,29 @@ struct thread_bus {
 };
 constinit thread_local thread_bus t_bus{};
 
+void forget_settings() {
+  for (kept_setting& k : t_bus.kept) k = {};
+}
+
+// The portal's name got an owner or lost it.
+void on_portal_owner(DBusMessage* m) {
+  const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  if (!vnp_dbus.dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+                                      DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) ||
+      strcmp(name, kPortal) != 0)
+    return;
+  t_bus.portal_absent = new_owner[0] == '\0';
+  t_bus.portal_silent = false;
+  forget_settings();
+  if (t_bus.changed != nullptr) t_bus.changed(t_bus.arg);
+}
+
 DBusHandlerResult on_message(DBusConnection*, DBusMessage* m, void*) {
-  if (vnp_dbus.dbus_message_is_signal(m, kSettings, "SettingChanged") && t_bus.changed != nullptr)
-    t_bus.changed(t_bus.arg);
+  if (vnp_dbus.dbus_message_is_signal(m, kSettings, "SettingChanged")) {
+    forget_settings();
+    if (t_bus.changed != nullptr) t_bus.changed(t_bus.arg);
+  }
+  if (vnp_dbus.dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) on_portal_owner(m);
   if (vnp_dbus.dbus_message_is_signal(m, kProperties, "PropertiesChanged") &&
       vnp_dbus.dbus_message_has_path(m, kA11yPath) && t_bus.a11y_changed != nullptr)
     t_bus.a11y_changed(t_bus.a11y_arg);
@@ -101,6 +138,7 @@ DBusConnection* connection() {
   vnp_dbus.dbus_connection_set_exit_on_disconnect(c, FALSE);
   vnp_dbus.dbus_connection_add_filter(c, on_message, nullptr, nullptr);
   vnp_dbus.dbus_bus_add_match(c, kChangedRule, nullptr);  // no reply waited for
+  vnp_dbus.dbus_bus_add_match(c, kPortalOwnerRule, nullptr);
   b.c = c;
   return c;
 }
@@ -112,7 +150,8 @@ struct call_target {
 // Calls a method with two texts (or none) and finds the basic value of the
 // type inside the reply's variants; a text is copied into out (cap bytes).
 // A call that timed out sets *silent.
-bool read_basic(const call_target& to, const char* a, const char* b, int type, void* out, size_t cap, bool* silent) {
+bool read_basic(const call_target& to, const char* a, const char* b, int type, void* out, size_t cap, bool* silent,
+                bool* absent = nullptr) {
   DBusConnection* c = connection();
   if (c == nullptr || *silent) return false;
   DBusMessage* call = vnp_dbus.dbus_message_new_method_call(to.destination, to.path, to.interface, to.method);
@@ -130,6 +169,7 @@ bool read_basic(const call_target& to, const char* a, const char* b, int type, v
     if (vnp_dbus.dbus_error_has_name(&err, DBUS_ERROR_NO_REPLY) ||
         vnp_dbus.dbus_error_has_name(&err, DBUS_ERROR_TIMEOUT))
       *silent = true;
+    if (absent != nullptr && vnp_dbus.dbus_error_has_name(&err, DBUS_ERROR_SERVICE_UNKNOWN)) *absent = true;
     vnp_dbus.dbus_error_free(&err);
     return false;
   }
@@ -153,8 +193,29 @@ bool read_basic(const call_target& to, const char* a, const char* b, int type, v
   return found;
 }
 
-bool portal_read(const char* ns, const char* key, int type, void* out) {
-  return read_basic({kPortal, kPortalPath, kSettings, "Read"}, ns, key, type, out, 0, &t_bus.portal_silent);
+static_assert(sizeof(dbus_bool_t) == sizeof(uint32_t) && sizeof(dbus_uint32_t) == sizeof(uint32_t),
+              "both kinds of portal setting arrive in 32 bits");
+
+// A portal setting of 32 bits (an unsigned number or a truth value): the
+// one kept since the portal last spoke, else asked.
+bool portal_read(const char* ns, const char* key, int type, uint32_t* out) {
+  thread_bus& b = t_bus;
+  kept_setting* slot = nullptr;
+  for (kept_setting& k : b.kept) {
+    if (k.ns != nullptr && strcmp(k.ns, ns) == 0 && strcmp(k.key, key) == 0 && k.type == type) {
+      if (k.found) *out = k.value;
+      return k.found;
+    }
+    if (slot == nullptr && k.ns == nullptr) slot = &k;
+  }
+  if (connection() == nullptr || b.portal_absent) return false;
+  uint32_t value = 0;
+  const bool found =
+      read_basic({kPortal, kPortalPath, kSettings, "Read"}, ns, key, type, &value, 0, &b.portal_silent, &b.portal_absent);
+  if (found) *out = value;
+  // A call that timed out is not kept: the portal may answer later.
+  if (slot != nullptr && !b.portal_silent) *slot = {ns, key, type, found, value};
+  return found;
 }
 
 bool a11y_read(const char* method, const char* a, const char* b, int type, void* out, size_t cap) {
@@ -187,16 +248,13 @@ void vnp_bus_dispatch() {
 }
 
 bool vnp_bus_portal_setting_u32(const char* ns, const char* key, uint32_t* out) {
-  dbus_uint32_t v = 0;
-  if (!portal_read(ns, key, DBUS_TYPE_UINT32, &v)) return false;
-  *out = v;
-  return true;
+  return portal_read(ns, key, DBUS_TYPE_UINT32, out);
 }
 
 bool vnp_bus_portal_setting_bool(const char* ns, const char* key, bool* out) {
-  dbus_bool_t v = FALSE;
+  uint32_t v = 0;
   if (!portal_read(ns, key, DBUS_TYPE_BOOLEAN, &v)) return false;
-  *out = v != FALSE;
+  *out = v != 0;
   return true;
 }
 

@@ -19,14 +19,23 @@ bool vn_fb_set_layered(vnp_hwnd native, bool on) {
   return vnp_window_set_ex_style(native, on ? ex | VNP_WS_EX_LAYERED : ex & ~VNP_WS_EX_LAYERED);
 }
 
+void vn_fb_glass_follow(vn_window* w, bool compositor) {
+  const int32_t want = compositor ? VN_LAYERED_ON : VN_LAYERED_OFF;
+  if (w->layered == want) return;
+  if (compositor)
+    w->layered = vn_fb_set_layered(w->native, true) ? VN_LAYERED_ON : VN_LAYERED_OFF;
+  else
+    w->layered = (vn_fb_set_layered(w->native, false), VN_LAYERED_OFF);
+  w->glass_shown = 0;  // the next glass is handed over whole
+}
+
 VN_API int64_t vn_fb_overlay_appearance(void) {
   vn_window* w = vn_fb_current_window();
   if (!w->open || !w->overlay) return -1;
   vnp_desktop_settings s{};
   vnp_desktop_settings_read(&s);
   const int64_t dark = s.dark ? 1 : 0;
-  if (w->layered == VN_LAYERED_UNDECIDED)
-    w->layered = vn_fb_set_layered(w->native, true) ? VN_LAYERED_ON : VN_LAYERED_OFF;
+  vn_fb_glass_follow(w, s.compositor);
   w->glass_opacity = s.high_contrast || !s.transparency ? kOpaque : dark ? kGlassDark : kGlassLight;
   if (s.high_contrast) return 4 + dark;
   return w->glass_opacity == kOpaque || w->layered == VN_LAYERED_OFF ? 2 + dark : dark;

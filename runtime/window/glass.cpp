@@ -26,8 +26,10 @@ uint32_t mix(uint32_t l, uint32_t with, uint32_t t) {
   return out;
 }
 
-// The desktop just outside the overlay: four strips of the screen around
-// the client area, when the ring stays on the overlay's monitor.
+// The desktop just outside the overlay: the ring of the screen around the
+// client area, when it stays on the overlay's monitor, read in one piece
+// (one question to the server) with the overlay's own pixels in the middle,
+// which the lens never looks at.
 bool capture_backdrop(vn_window* w, vnp_point origin, int32_t rim) {
   const int32_t cw = w->width, ch = w->height, m = rim;
   vnp_monitor mon{};
@@ -37,26 +39,8 @@ bool capture_backdrop(vn_window* w, vnp_point origin, int32_t rim) {
     return false;
   const int32_t bw = cw + 2 * m, bh = ch + 2 * m;
   if (!vn_image_ensure(&w->backdrop, bw, bh)) return false;
-  struct strip {
-    int32_t sx, sy, width, height, at_x, at_y;
-  } strips[] = {
-      {origin.x - m, origin.y - m, bw, m, 0, 0},        // top
-      {origin.x - m, origin.y + ch, bw, m, 0, ch + m},  // bottom
-      {origin.x - m, origin.y, m, ch, 0, m},            // left
-      {origin.x + cw, origin.y, m, ch, m + cw, m},      // right
-  };
-  uint32_t* buf = static_cast<uint32_t*>(malloc(static_cast<size_t>(bw) * (ch > m ? ch : m) * 4));
-  if (buf == nullptr) return false;
-  bool ok = true;
-  for (const strip& s : strips) {
-    const vnp_rect r{s.sx, s.sy, s.sx + s.width, s.sy + s.height};
-    if (!(ok = vnp_screen_read(&r, buf))) break;
-    for (int32_t y = 0; y < s.height; y++)
-      memcpy(w->backdrop.pixels + static_cast<size_t>(s.at_y + y) * bw + s.at_x, buf + static_cast<size_t>(y) * s.width,
-             static_cast<size_t>(s.width) * 4);
-  }
-  free(buf);
-  return ok;
+  const vnp_rect r{origin.x - m, origin.y - m, origin.x + cw + m, origin.y + ch + m};
+  return vnp_screen_read(&r, w->backdrop.pixels);
 }
 
 }  // namespace

@@ -32,13 +32,24 @@ int64_t vn_fb_present_region(int64_t x, int64_t y, int64_t w, int64_t h, int64_t
   if (!vnp_window_client_rect(win->native, &client)) return -1;
   if (vnp_window_minimized(win->native) || client.right <= 0 || client.bottom <= 0) return 0;
   int64_t fx1 = x1, fy1 = y1;
+  // Once asked for, the overlay's glass comes and goes with the compositor
+  // at the next frame; a glass that goes is replaced by the whole
+  // framebuffer, opaque.
+  bool whole = false;
+  vnp_desktop_settings desktop{};
+  if (win->layered != VN_LAYERED_UNDECIDED && vnp_desktop_settings_read(&desktop)) {
+    whole = win->layered == VN_LAYERED_ON && !desktop.compositor;
+    vn_fb_glass_follow(win, desktop.compositor);
+  }
   if (win->layered == VN_LAYERED_ON) {
     if (client.right != win->width || client.bottom != win->height) return 0;
     if (vn_fb_overlay_present(timing)) return 0;
-    // A failed hand-over ends translucency for good; the whole framebuffer
-    // is shown opaque instead.
-    if (!vn_fb_set_layered(win->native, false)) return -1;
-    win->layered = VN_LAYERED_OFF;
+    // A failed hand-over (the compositor went before the desktop said so)
+    // is opaque until the desktop says that a compositor runs.
+    vn_fb_glass_follow(win, false);
+    whole = true;
+  }
+  if (whole) {
     x0 = y0 = 0;
     fx1 = win->width;
     fy1 = win->height;

@@ -154,7 +154,8 @@ struct vn_layer_table {
 
 struct vnp_gpu_presenter;
 
-// The overlay's translucency: not decided yet, layered, or given up for good.
+// The overlay's translucency: not asked for yet (the appearance was never
+// read), layered while a compositor runs, opaque while none does.
 enum : int32_t { VN_LAYERED_UNDECIDED = 0, VN_LAYERED_ON = 1, VN_LAYERED_OFF = -1 };
 
 struct vn_window {
@@ -358,6 +359,9 @@ bool vn_fb_overlay_present(int64_t* timing);
 // Sets or clears the translucent style; true when it already was so or
 // was changed.
 bool vn_fb_set_layered(vnp_hwnd native, bool on);
+// The overlay's glass follows the desktop: layered while a compositor runs
+// (and the window can be), opaque otherwise.
+void vn_fb_glass_follow(vn_window* w, bool compositor);
 // Microseconds of the monotonic clock.
 int64_t vn_fb_clock_us();
 // (a x (255 - t) + b x t + 127) / 255 for each of the three low bytes.

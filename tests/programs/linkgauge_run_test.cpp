@@ -230,6 +230,30 @@ TEST_F(LinkgaugeRun, UnderACompositorTheGaugeIsTranslucent) {
   }
 }
 
+TEST_F(LinkgaugeRun, TheGlassComesAndGoesWithTheCompositor) {
+  start_gauge();
+  const auto opaque = [&](const std::vector<uint32_t>& shot) {
+    return shot[kPlain.second * 148 + kPlain.first] == kLightBackground;
+  };
+  // The light glass lets the grey below through: every channel lies between.
+  const auto glass = [&](const std::vector<uint32_t>& shot) {
+    const uint32_t plain = shot[kPlain.second * 148 + kPlain.first];
+    for (int s = 0; s < 24; s += 8) {
+      const int shown = (plain >> s) & 0xFF, light = (kLightBackground >> s) & 0xFF, below = (kRoot >> s) & 0xFF;
+      if (shown <= below + 8 || shown >= light - 8) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(until_shown(opaque)) << "no compositor yet: " << std::hex << at(kPlain.first, kPlain.second);
+  for (int round = 0; round < 2; round++) {
+    const pid_t compositor = server.compositor({"picom", "--backend", "xrender"});
+    ASSERT_GT(compositor, 0);
+    EXPECT_TRUE(until_shown(glass)) << "round " << round << ": " << std::hex << at(kPlain.first, kPlain.second);
+    ASSERT_TRUE(server.compositor_gone(compositor));
+    EXPECT_TRUE(until_shown(opaque)) << "round " << round << ": " << std::hex << at(kPlain.first, kPlain.second);
+  }
+}
+
 TEST_F(LinkgaugeRun, EndsWith0WhenTheServerGoes) {
   start_gauge();
   server.kill_server();

@@ -217,7 +217,7 @@ TEST_F(Present, TheGlassIsShownOverTheDesktopBelow) {
   EXPECT_NE(w->glass.pixels[5 * 148 + 2], w->glass.pixels[15 * 148 + 74]) << "the rim differs from the middle";
 }
 
-TEST_F(Present, AFailedHandOverEndsTranslucencyForGood) {
+TEST_F(Present, TheGlassGoesWithTheCompositorAndComesBackWithTheNext) {
   vnp_headless_set_settings(kLight);
   ASSERT_EQ(vn_fb_init_overlay("Lost", 148, 30), 0);
   ASSERT_EQ(vn_fb_overlay_appearance(), 0);
@@ -228,8 +228,13 @@ TEST_F(Present, AFailedHandOverEndsTranslucencyForGood) {
   EXPECT_EQ(vn_fb_current_window()->layered, VN_LAYERED_OFF);
   EXPECT_EQ(vnp_window_ex_style(vn_fb_current_window()->native) & VNP_WS_EX_LAYERED, 0u);
   EXPECT_EQ(shown(148, 30)[15 * 148 + 74], 0xFF123456u) << "the framebuffer, opaque";
+  EXPECT_EQ(vn_fb_overlay_appearance(), 2) << "opaque while no compositor runs";
   vnp_headless_set_settings(kLight);
-  EXPECT_EQ(vn_fb_overlay_appearance(), 2) << "opaque from now on, whatever the desktop says";
+  EXPECT_EQ(vn_fb_overlay_appearance(), 0) << "glass again";
+  ASSERT_EQ(vn_fb_present(), 0);
+  EXPECT_EQ(vn_fb_current_window()->layered, VN_LAYERED_ON);
+  EXPECT_NE(vnp_window_ex_style(vn_fb_current_window()->native) & VNP_WS_EX_LAYERED, 0u);
+  EXPECT_NE(shown(148, 30)[15 * 148 + 74], 0xFF123456u) << "the glass over the desktop";
 }
 
 TEST_F(Present, MovingTheLayeredOverlayRendersItsGlassOnATimer) {

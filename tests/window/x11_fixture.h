@@ -188,10 +188,10 @@ class XServer {
     return true;
   }
 
-  // A window manager that follows the conventions (openbox), once it has
-  // said so on the root.
-  bool window_manager() {
-    peer({"openbox", "--sm-disable"});
+  // A window manager that follows the conventions (openbox unless another
+  // is named), once it takes windows into its frames.
+  bool window_manager(const std::vector<std::string>& argv = {"openbox", "--sm-disable"}) {
+    peer(argv);
     // It manages windows once a probe window of ours is taken into a frame.
     XSetWindowAttributes a{};
     a.event_mask = StructureNotifyMask;
@@ -209,11 +209,20 @@ class XServer {
 
   bool compositor_running() { return vnp_x.XGetSelectionOwner(d_.dpy, atom(VNP_A_NET_WM_CM_S)) != None; }
 
-  // A compositing manager (xcompmgr), once it owns the screen's selection.
-  pid_t compositor() {
-    vnp_x.XFixesSelectSelectionInput(d_.dpy, d_.root, atom(VNP_A_NET_WM_CM_S), XFixesSetSelectionOwnerNotifyMask);
-    pid_t pid = peer({"xcompmgr"});
+  // A compositing manager (xcompmgr unless another is named), once it owns
+  // the screen's selection.
+  pid_t compositor(const std::vector<std::string>& argv = {"xcompmgr"}) {
+    vnp_x.XFixesSelectSelectionInput(d_.dpy, d_.root, atom(VNP_A_NET_WM_CM_S),
+                                     XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                         XFixesSelectionClientCloseNotifyMask);
+    pid_t pid = peer(argv);
     return until([&] { return compositor_running(); }) ? pid : -1;
+  }
+
+  // Stops a compositing manager and waits until its selection is free.
+  bool compositor_gone(pid_t pid) {
+    stop_peer(pid);
+    return until([&] { return !compositor_running(); });
   }
 
   // A settings daemon of the test's own: it owns the screen's XSETTINGS

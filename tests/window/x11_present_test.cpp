@@ -1,8 +1,9 @@
 // vn-sanitize: address
 // Presentation on a real X server: the pixels the window shows are the
 // framebuffer's (1:1 and stretched), the overlay's look without and with a
-// compositing manager (xcompmgr), its glass over what lies below, the
-// compositor leaving, and the screen's next frame.
+// compositing manager (xcompmgr, picom), its glass over what lies below,
+// the glass following compositors that come and go, and the screen's next
+// frame.
 #include <string>
 
 #include "window/x11_fixture.h"
@@ -135,19 +136,56 @@ TEST_F(X11, UnderACompositorTheGlassShowsOverWhatLiesBelow) {
                   << w->glass.pixels[15 * 148 + 74];
 }
 
-TEST_F(X11, WhenTheCompositorLeavesTheOverlayTurnsOpaqueForGood) {
+TEST_F(X11, TheGlassComesAndGoesWithTheCompositor) {
+  window_below(0x808080);
+  ASSERT_EQ(vn_fb_init_overlay("Following", 148, 30), 0);
+  ASSERT_EQ(vn_fb_overlay_appearance(), 2) << "opaque and light: no compositor yet";
+  ASSERT_EQ(vn_fb_fill(0x203040), 0);
+  ASSERT_EQ(vn_fb_present(), 0);
+  const vnp_rect at = client_on_screen();
+  const vnp_rect middle{at.left + 74, at.top + 15, at.left + 75, at.top + 16};
+  // Each look at the screen comes after a frame made as the gauge makes
+  // them: the appearance read, then a present.
+  const auto after_frame = [](bool glass) {
+    return [glass](const std::vector<uint32_t>& root) {
+      vn_fb_pump_events();
+      const int64_t appearance = vn_fb_overlay_appearance();
+      vn_fb_present();
+      return (appearance == 0) == glass && (root[0] != 0xFF203040u) == glass;
+    };
+  };
+  for (int round = 0; round < 2; round++) {
+    const pid_t compositor = server.compositor({"picom", "--backend", "xrender"});
+    ASSERT_GT(compositor, 0);
+    ASSERT_TRUE(root_shows(server, middle, after_frame(true))) << "round " << round << ": glass over the grey below";
+    EXPECT_EQ(vn_fb_current_window()->layered, VN_LAYERED_ON);
+    ASSERT_TRUE(server.compositor_gone(compositor));
+    ASSERT_TRUE(root_shows(server, middle, after_frame(false))) << "round " << round << ": opaque again";
+    EXPECT_EQ(vn_fb_current_window()->layered, VN_LAYERED_OFF);
+  }
+}
+
+TEST_F(X11, AGlassThatFailsBecauseTheCompositorLeftReturnsWithTheNextOne) {
   const pid_t compositor = server.compositor();
   ASSERT_GT(compositor, 0);
   ASSERT_EQ(vn_fb_init_overlay("Leaving", 148, 30), 0);
   ASSERT_EQ(vn_fb_overlay_appearance(), 0);
   ASSERT_EQ(vn_fb_present(), 0);
-  server.stop_peer(compositor);
+  ASSERT_TRUE(server.compositor_gone(compositor));
+  // The window's thread hears of it before the present: the hand-over fails
+  // and the framebuffer shows opaque.
   ASSERT_TRUE(pump_until([] { return !vnp_x11_self()->compositor; })) << "the selection's owner left";
   ASSERT_EQ(vn_fb_fill(0x123456), 0);
   ASSERT_EQ(vn_fb_present(), 0);
   EXPECT_EQ(vn_fb_current_window()->layered, VN_LAYERED_OFF);
   EXPECT_EQ(vn_fb_overlay_appearance(), 2);
   EXPECT_EQ(window_pixels(server, 148, 30)[15 * 148 + 74], 0x123456u);
+  ASSERT_GT(server.compositor(), 0);
+  ASSERT_TRUE(pump_until([] { return vnp_x11_self()->compositor; })) << "a compositor again";
+  EXPECT_EQ(vn_fb_overlay_appearance(), 0) << "glass again";
+  ASSERT_EQ(vn_fb_present(), 0);
+  EXPECT_EQ(vn_fb_current_window()->layered, VN_LAYERED_ON);
+  EXPECT_TRUE(vn_fb_current_window()->glass_shown);
 }
 
 TEST_F(X11, AnOverlayThatIsNotLayeredIsOpaqueEvenUnderACompositor) {

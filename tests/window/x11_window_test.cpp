@@ -293,14 +293,19 @@ TEST_F(X11, WithoutAWindowManagerTheOverlayMovesItselfWhenDragged) {
   ASSERT_TRUE(pump_until([] { return vnp_desk_self(false)->moving == 0; })) << "the release ends it";
 }
 
-TEST_F(X11, AWindowManagerMovesTheOverlayForIt) {
-  ASSERT_TRUE(server.window_manager());
-  ASSERT_EQ(vn_fb_init_overlay("Drag", 148, 30), 0);
+namespace {
+
+// Drags the overlay under a window manager: the manager takes the drag once
+// it holds the pointer (or the overlay moves itself when the manager moves
+// no windows for their clients); *by_manager says which.
+void drag_under_manager(XServer& server, bool* by_manager) {
   auto* xw = static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend);
   vnp_x.XSelectInput(server.dpy(), xw->xid, LeaveWindowMask);
   vnp_x.XSync(server.dpy(), False);
   drag_overlay([&] {
-    ASSERT_TRUE(pump_until([&] { return xw->wm_moving; }));
+    ASSERT_TRUE(pump_until([&] { return xw->wm_moving || vnp_desk_self(false)->moving != 0; }));
+    *by_manager = xw->wm_moving;
+    if (!xw->wm_moving) return;
     bool grabbed = false;
     ASSERT_TRUE(server.until(
         [&] { return grabbed; },
@@ -308,6 +313,16 @@ TEST_F(X11, AWindowManagerMovesTheOverlayForIt) {
         << "the window manager holds the pointer";
   });
   ASSERT_TRUE(pump_until([&] { return !xw->wm_moving; })) << "its release ends the move";
+}
+
+}  // namespace
+
+TEST_F(X11, AWindowManagerMovesTheOverlayForIt) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_overlay("Drag", 148, 30), 0);
+  bool by_manager = false;
+  drag_under_manager(server, &by_manager);
+  EXPECT_TRUE(by_manager);
 }
 
 namespace {
@@ -370,3 +385,73 @@ TEST_F(X11, TheWorkAreaIsTheDesktopsWithinTheMonitor) {
   EXPECT_EQ(m.work.bottom, 1080);
   EXPECT_EQ(vn_screen_height(), 1080);
 }
+
+// Points compare and print in expectations.
+inline bool operator==(const vnp_point& a, const vnp_point& b) { return a.x == b.x && a.y == b.y; }
+inline std::ostream& operator<<(std::ostream& o, const vnp_point& p) { return o << '(' << p.x << ',' << p.y << ')'; }
+
+namespace {
+
+// Where xwininfo says a window is: its absolute upper-left corner.
+vnp_point xwininfo_origin(Window w) {
+  const vn_test::ChildResult r = vn_test::run_child({"/usr/bin/xwininfo", "-id", std::to_string(w)});
+  const size_t x = r.out.find("Absolute upper-left X:"), y = r.out.find("Absolute upper-left Y:");
+  if (x == std::string::npos || y == std::string::npos) return {INT32_MIN, INT32_MIN};
+  return {atoi(r.out.c_str() + x + 22), atoi(r.out.c_str() + y + 22)};
+}
+
+// Where the runtime has the overlay: its client area's corner on the screen.
+vnp_point runtime_origin() {
+  vnp_point p{0, 0};
+  vnp_client_to_screen(vn_fb_current_window()->native, &p);
+  return p;
+}
+
+// A reparenting window manager with a compositor beside it, as desktops run.
+struct Desktop {
+  const char* name;
+  std::vector<std::string> manager, compositor;
+};
+
+void PrintTo(const Desktop& d, std::ostream* o) { *o << d.name; }
+
+class X11Placement : public X11, public ::testing::WithParamInterface<Desktop> {
+ protected:
+  // Pumps until xwininfo has the overlay at a place `settled` accepts and
+  // the runtime says the same.
+  void expect_agreement(const std::function<bool(vnp_point)>& settled, const char* when) {
+    const Window w = xid_of_current();
+    vnp_point at{};
+    const bool agreed = pump_until([&] {
+      at = xwininfo_origin(w);
+      return settled(at) && runtime_origin() == at;
+    });
+    EXPECT_TRUE(agreed) << when << ": xwininfo has " << at << ", the runtime " << runtime_origin();
+  }
+};
+
+}  // namespace
+
+TEST_P(X11Placement, TheRuntimesPlaceIsTheServersAfterMapMoveAndDrag) {
+  ASSERT_TRUE(server.window_manager(GetParam().manager));
+  ASSERT_GT(server.compositor(GetParam().compositor), 0);
+  ASSERT_EQ(vn_fb_init_overlay("Placed", 148, 30), 0);
+  // The overlay asks for the top-right corner, 16 pixels in.
+  expect_agreement([](vnp_point p) { return p == vnp_point{1920 - 16 - 148, 16}; }, "after map");
+  if (HasFatalFailure() || HasNonfatalFailure()) return;
+
+  const Window w = xid_of_current();
+  ASSERT_TRUE(run({"/usr/bin/wmctrl", "-i", "-r", std::to_string(w), "-e", "0,400,300,-1,-1"}));
+  expect_agreement([](vnp_point p) { return p == vnp_point{400, 300}; }, "after the manager's move");
+
+  const vnp_point before = runtime_origin();
+  bool by_manager = false;
+  drag_under_manager(server, &by_manager);
+  if (HasFatalFailure()) return;
+  expect_agreement([&](vnp_point p) { return p == vnp_point{before.x - 100, before.y + 50}; }, "after a drag");
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, X11Placement,
+                         ::testing::Values(Desktop{"openbox_picom", {"openbox", "--sm-disable"}, {"picom", "--backend", "xrender"}},
+                                           Desktop{"openbox_xcompmgr", {"openbox", "--sm-disable"}, {"xcompmgr"}}),
+                         [](const ::testing::TestParamInfo<Desktop>& i) { return std::string(i.param.name); });
