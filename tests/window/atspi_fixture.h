@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,14 +23,26 @@ using namespace vn_x11_test;
 
 inline const std::string kPeer = std::string(VN_SOURCE_DIR) + "/tests/window/atspi_peer.py";
 
-// A session bus of the test's own; the accessibility services it can start
-// come with the system's at-spi2-core.
+// A session bus of the test's own, with a runtime directory of its own
+// (made 0700; the accessibility bus's socket goes there); the accessibility
+// services it can start come with the system's at-spi2-core, unless a
+// configuration is given.
 class Session {
  public:
-  ~Session() { stop(&daemon_); }
-  bool start() {
+  ~Session() {
+    stop(&daemon_);
+    std::error_code ignored;
+    if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
+  }
+  bool start(const std::string& config = "") {
+    char dir[] = "/tmp/vn-session-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    runtime_ = dir;
+    setenv("XDG_RUNTIME_DIR", dir, 1);
     std::string address;
-    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, &address);
+    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", config.empty() ? "--session" : "--config-file=" + config,
+                           "--nofork", "--print-address=1"},
+                          &address);
     if (address.empty()) return false;
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     return true;
@@ -43,6 +56,7 @@ class Session {
 
  private:
   pid_t daemon_ = -1;
+  std::string runtime_;
 };
 
 // The tool: its output lines as they come.
