@@ -138,28 +138,43 @@ class ServedWindow : public X11 {
   Session session;
 };
 
-// The window's thread at work while the tool runs: it waits on its own
-// descriptors (display, buses) and the tool's output, handles what came,
-// until `done` holds or the tool ended.
-inline bool serve(
-    Tool& tool, const std::function<bool()>& done = [] { return false; }) {
+// The window's thread at work: it waits on its own descriptors (display,
+// buses) and the one `extra` names (-1: none), handles what came, until
+// `done` holds.  What its buses bring is handled inside the wait, so the
+// condition is asked after every wake, not only when a message comes.
+inline bool work_until(const std::function<bool()>& done, const std::function<int()>& extra = [] { return -1; }) {
   const int64_t deadline = vnp_tick_ms() + kPatienceMs;
   for (;;) {
     vn_fb_pump_events();
-    tool.read_some();
-    if (done() || tool.ended()) return done() || tool.ended();
+    if (done()) return true;
     const int64_t left = deadline - vnp_tick_ms();
     if (left <= 0) return false;
     int64_t fds[12];
     uint32_t interest[12];
-    const int n = vnp_desk_backend()->thread_fds(vnp_desk_self(false), fds, interest, 12);
+    int n = vnp_desk_backend()->thread_fds(vnp_desk_self(false), fds, interest, 12);
     pollfd p[13];
     for (int i = 0; i < n; i++)
       p[i] = {static_cast<int>(fds[i]),
               static_cast<short>(((interest[i] & 1) ? POLLIN : 0) | ((interest[i] & 2) ? POLLOUT : 0)), 0};
-    p[n] = {tool.fd(), POLLIN, 0};
-    poll(p, static_cast<nfds_t>(n + 1), static_cast<int>(left));
+    if (extra() >= 0) p[n++] = {extra(), POLLIN, 0};
+    poll(p, static_cast<nfds_t>(n), static_cast<int>(left));
   }
+}
+
+// The window's thread at work while the tool runs, until `done` holds or
+// the tool ended.
+inline bool serve(
+    Tool& tool, const std::function<bool()>& done = [] { return false; }) {
+  return work_until([&] {
+    tool.read_some();
+    return done() || tool.ended();
+  }, [&] { return tool.fd(); });
+}
+
+// Until the thread joined the accessibility bus.
+inline bool joined() {
+  const vnp_atspi_thread* t = vnp_atspi_self(false);
+  return t != nullptr && t->c != nullptr;
 }
 
 }  // namespace vn_atspi_test

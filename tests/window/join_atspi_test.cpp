@@ -30,11 +30,6 @@ class Launcher {
   pid_t pid_ = -1;
 };
 
-bool joined() {
-  const vnp_atspi_thread* t = vnp_atspi_self(false);
-  return t != nullptr && t->c != nullptr;
-}
-
 struct JoinCase {
   const char* name;
   int pause_ms;       // before the launcher answers GetAddress
@@ -70,9 +65,9 @@ TEST_P(AtspiJoin, TheToolFindsTheApplication) {
     ASSERT_TRUE(launcher.start(c.pause_ms));
   }
   if (c.replaced) {
-    ASSERT_TRUE(pump_until(joined));
+    ASSERT_TRUE(work_until(joined));
     launcher.end();
-    ASSERT_TRUE(pump_until([] { return !joined(); })) << "the bus went with its launcher";
+    ASSERT_TRUE(work_until([] { return !joined(); })) << "the bus went with its launcher";
     ASSERT_TRUE(launcher.start(c.pause_ms));
   }
   Tool tool({program_invocation_short_name, "tree"});
@@ -116,7 +111,7 @@ class AtspiHandshake : public ServedWindow, public ::testing::WithParamInterface
 
 TEST_P(AtspiHandshake, AToolsOwnConnectionIsAnsweredAtOnce) {
   open_served("Handshake");
-  ASSERT_TRUE(pump_until(joined));
+  ASSERT_TRUE(work_until(joined));
   const std::string address = vnp_atspi_direct_address(vnp_atspi_self(false));
   ASSERT_FALSE(address.empty());
   Tool tool({address, GetParam()}, kHandshakePeer);
