@@ -4,8 +4,8 @@
 // Each window-owning thread is one application on the accessibility bus:
 // application root -> one frame per top-level window -> the window's client
 // object -> the nodes of its tree.  Nothing is spent until tools ask for
-// accessibility (the session's org.a11y.Status); then the thread connects
-// at its first window, or as soon as the status turns on.
+// accessibility (the session's org.a11y.Status); from its first window on,
+// the thread joins the bus whenever the session's launcher names it.
 #pragma once
 
 #include <cstddef>
@@ -37,14 +37,24 @@ struct vnp_atspi_name {
 // Tools may talk to the application directly rather than through the bus.
 constexpr int kVnpAtspiPeers = 4;
 
+// What libdbus asks a connection's descriptors to be watched for (a
+// socket's reading and writing).
+constexpr int kVnpAtspiWatches = 4;
+struct vnp_atspi_watches {
+  DBusWatch* w[kVnpAtspiWatches];
+};
+
 struct vnp_atspi_thread {
-  bool asked;         // the session was asked whether tools want accessibility
-  DBusConnection* c;  // the accessibility bus, while served
+  bool asked;          // the session's accessibility bus is followed
+  bool registry_lost;  // the registry went while the bus was joined
+  DBusConnection* c;   // the accessibility bus, while served
+  vnp_atspi_watches bus_watches;
   const char* unique;
   DBusServer* server;  // where tools connect directly, once one asked
   char* server_address;
   DBusWatch* listening;
   DBusConnection* peers[kVnpAtspiPeers];
+  vnp_atspi_watches peer_watches[kVnpAtspiPeers];
   vnp_atspi_window* windows;
   int32_t count, cap;
   vnp_atspi_name* names;

@@ -1,6 +1,12 @@
-// The AT-SPI service of a thread: the connection to
-// the accessibility bus made when tools want it, the application embedded
-// in the registry, and the windows whose trees it serves.
+// The AT-SPI service of a thread: the connection to the accessibility bus
+// made whenever the session says tools want it, the application embedded
+// in the registry (again when the registry restarts), and the windows
+// whose trees it serves.
+//
+// Every connection, the bus's and each tool's direct one, is driven by
+// libdbus's own watches: they say which descriptor to wait for and whether
+// for writing too, the bytes of a handshake included, so a tool's
+// connection never waits for some other descriptor to wake the thread.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,33 +33,118 @@ bool grow(T** items, int32_t count, int32_t* cap) {
   return true;
 }
 
-void drop_peer(vnp_atspi_thread* t, int i) {
-  vnp_dbus.dbus_connection_close(t->peers[i]);
-  vnp_dbus.dbus_connection_unref(t->peers[i]);
-  t->peers[i] = nullptr;
+constexpr char kRegistryOwnerRule[] =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.a11y.atspi.Registry'";
+
+// ---- Connections driven by their watches ------------------------------------------
+
+dbus_bool_t watch_taken(DBusWatch* w, void* data) {
+  for (DBusWatch*& slot : static_cast<vnp_atspi_watches*>(data)->w) {
+    if (slot != nullptr) continue;
+    slot = w;
+    return TRUE;
+  }
+  return FALSE;
+}
+void watch_dropped(DBusWatch* w, void* data) {
+  for (DBusWatch*& slot : static_cast<vnp_atspi_watches*>(data)->w)
+    if (slot == w) slot = nullptr;
+}
+// A watch keeps its slot while disabled: each wait asks whether it is on.
+void watch_toggled(DBusWatch*, void*) {}
+
+bool drive(DBusConnection* c, vnp_atspi_watches* ws) {
+  *ws = {};
+  return vnp_dbus.dbus_connection_set_watch_functions(c, watch_taken, watch_dropped, watch_toggled, ws, nullptr);
 }
 
-// Reads and answers what arrived on a connection; false once it is lost.
-bool serve_connection(DBusConnection* c) {
+// What a wait reports, as libdbus names it.
+constexpr struct {
+  uint32_t poll;
+  unsigned watch;
+} kReadiness[] = {{VNP_POLL_READ, DBUS_WATCH_READABLE},
+                  {VNP_POLL_WRITE, DBUS_WATCH_WRITABLE},
+                  {VNP_POLL_ERROR, DBUS_WATCH_ERROR},
+                  {VNP_POLL_HUP, DBUS_WATCH_HANGUP}};
+
+uint32_t interest_of(DBusWatch* w) {
+  const unsigned flags = vnp_dbus.dbus_watch_get_flags(w);
+  uint32_t interest = 0;
+  for (const auto& [poll, watch] : kReadiness)
+    if (flags & watch) interest |= poll;
+  return interest;
+}
+
+// Appends a connection's descriptor (its enabled watches share the
+// socket) with what they wait for; the new number of descriptors.
+int watched_fds(const vnp_atspi_watches& ws, int64_t* fds, uint32_t* interest, int n, int max) {
+  const int first = n;
+  for (DBusWatch* w : ws.w) {
+    if (w == nullptr || !vnp_dbus.dbus_watch_get_enabled(w)) continue;
+    const int64_t fd = vnp_dbus.dbus_watch_get_unix_fd(w);
+    int i = first;
+    while (i < n && fds[i] != fd) i++;
+    if (i == n) {
+      if (n == max) continue;
+      fds[n] = fd;
+      interest[n++] = 0;
+    }
+    interest[i] |= interest_of(w);
+  }
+  return n;
+}
+
+// Hands libdbus what its enabled watches are ready for.
+void handle_ready(vnp_atspi_watches* ws) {
+  DBusWatch* which[kVnpAtspiWatches];
+  int64_t fds[kVnpAtspiWatches];
+  uint32_t interest[kVnpAtspiWatches], ready[kVnpAtspiWatches];
+  int n = 0;
+  for (DBusWatch* w : ws->w) {
+    if (w == nullptr || !vnp_dbus.dbus_watch_get_enabled(w)) continue;
+    which[n] = w;
+    fds[n] = vnp_dbus.dbus_watch_get_unix_fd(w);
+    interest[n++] = interest_of(w);
+  }
+  if (n == 0 || vnp_poll_once(fds, interest, ready, n, 0) <= 0) return;
+  for (int i = 0; i < n; i++) {
+    unsigned flags = 0;
+    for (const auto& [poll, watch] : kReadiness)
+      if (ready[i] & poll) flags |= watch;
+    // The work of an earlier one may have taken this watch away.
+    bool held = false;
+    for (DBusWatch* w : ws->w) held = held || w == which[i];
+    if (flags != 0 && held) vnp_dbus.dbus_watch_handle(which[i], flags);
+  }
+}
+
+// Reads, writes and answers what its watches are ready for; false once the
+// connection is lost.
+bool serve_connection(DBusConnection* c, vnp_atspi_watches* ws) {
   if (!vnp_dbus.dbus_connection_get_is_connected(c)) return false;
-  vnp_dbus.dbus_connection_read_write(c, 0);
-  // A reply of the handshake waits for the next round to be written, and
-  // the tool says nothing more until it has it.
-  for (int i = 0; i < 2 && !vnp_dbus.dbus_connection_get_is_authenticated(c); i++)
-    vnp_dbus.dbus_connection_read_write(c, 0);
+  handle_ready(ws);
   while (vnp_dbus.dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
   }
-  return true;
+  return vnp_dbus.dbus_connection_get_is_connected(c);
+}
+
+void close_connection(DBusConnection** c, vnp_atspi_watches* ws) {
+  vnp_dbus.dbus_connection_close(*c);
+  vnp_dbus.dbus_connection_unref(*c);
+  *c = nullptr;
+  *ws = {};
 }
 
 void on_peer(DBusServer*, DBusConnection* c, void* data) {
   auto* t = static_cast<vnp_atspi_thread*>(data);
-  for (DBusConnection*& p : t->peers) {
-    if (p != nullptr) continue;
+  for (int i = 0; i < kVnpAtspiPeers; i++) {
+    if (t->peers[i] != nullptr) continue;
     // Not kept: a connection nobody references is closed by libdbus.
-    p = vnp_dbus.dbus_connection_ref(c);
+    t->peers[i] = vnp_dbus.dbus_connection_ref(c);
     vnp_dbus.dbus_connection_set_exit_on_disconnect(c, FALSE);
-    vnp_dbus.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr);
+    if (!vnp_dbus.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr) || !drive(c, &t->peer_watches[i]))
+      close_connection(&t->peers[i], &t->peer_watches[i]);
     return;
   }
 }
@@ -68,10 +159,10 @@ void watch_removed(DBusWatch* w, void* data) {
   if (t->listening == w) t->listening = nullptr;
 }
 
+// ---- The bus and the registry -------------------------------------------------------
+
 void drop_connection(vnp_atspi_thread* t) {
-  vnp_dbus.dbus_connection_close(t->c);
-  vnp_dbus.dbus_connection_unref(t->c);
-  t->c = nullptr;
+  close_connection(&t->c, &t->bus_watches);
   t->unique = nullptr;
 }
 
@@ -90,31 +181,44 @@ void embed(vnp_atspi_thread* t) {
   vnp_dbus.dbus_message_unref(m);
 }
 
-void connect(vnp_atspi_thread* t) {
-  if (t->c != nullptr || !vnp_bus_library_load()) return;
-  char address[1024];
-  if (!vnp_bus_a11y_address(address, sizeof address)) return;
-  DBusError err;
-  vnp_dbus.dbus_error_init(&err);
-  DBusConnection* c = vnp_dbus.dbus_connection_open_private(address, &err);
-  if (c != nullptr && !vnp_dbus.dbus_bus_register(c, &err)) {
-    vnp_dbus.dbus_connection_close(c);
-    vnp_dbus.dbus_connection_unref(c);
-    c = nullptr;
+// A registry that comes back after it went, or replaces another, has not
+// heard of the application: it is embedded there again.  (The first Embed
+// itself starts the registry; that start is not a return.)
+DBusHandlerResult on_registry(DBusConnection*, DBusMessage* m, void* data) {
+  auto* t = static_cast<vnp_atspi_thread*>(data);
+  const char *name = nullptr, *was = nullptr, *now = nullptr;
+  if (!vnp_dbus.dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged") ||
+      !vnp_dbus.dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &was, DBUS_TYPE_STRING,
+                                      &now, DBUS_TYPE_INVALID) ||
+      strcmp(name, kVnpAtspiRegistry) != 0)
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  if (now[0] == '\0') {
+    t->registry_lost = true;
+  } else if (was[0] != '\0' || t->registry_lost) {
+    t->registry_lost = false;
+    embed(t);
   }
-  vnp_dbus.dbus_error_free(&err);
-  if (c == nullptr) return;
-  // A lost bus must never end the program.
-  vnp_dbus.dbus_connection_set_exit_on_disconnect(c, FALSE);
-  vnp_dbus.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr);
-  t->c = c;
-  t->unique = vnp_dbus.dbus_bus_get_unique_name(c);
-  embed(t);
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-void on_status(void* arg) {
+// The session named the accessibility bus: the thread joins it, unless it
+// is there already.
+bool join(void* arg, const char* address) {
   auto* t = static_cast<vnp_atspi_thread*>(arg);
-  if (t->c == nullptr && vnp_bus_a11y_wanted()) connect(t);
+  if (t->c != nullptr) return true;
+  DBusConnection* c = vnp_bus_open_private(address);
+  if (c == nullptr) return false;
+  if (!drive(c, &t->bus_watches) || !vnp_dbus.dbus_connection_add_filter(c, vnp_atspi_handle, t, nullptr) ||
+      !vnp_dbus.dbus_connection_add_filter(c, on_registry, t, nullptr)) {
+    close_connection(&c, &t->bus_watches);
+    return false;
+  }
+  vnp_dbus.dbus_bus_add_match(c, kRegistryOwnerRule, nullptr);  // no reply waited for
+  t->c = c;
+  t->unique = vnp_dbus.dbus_bus_get_unique_name(c);
+  t->registry_lost = false;
+  embed(t);
+  return true;
 }
 
 int32_t index_of(const vnp_atspi_thread* t, vnp_hwnd hwnd) {
@@ -157,11 +261,10 @@ void vnp_atspi_window_created(vnp_hwnd hwnd) {
   vnp_atspi_thread* t = vnp_atspi_self(true);
   if (t == nullptr) return;
   vnp_atspi_window* w = add_window(t, hwnd);
-  // The first window asks the session once; later changes are heard.
+  // From the first window on, the session's accessibility bus is followed.
   if (!t->asked) {
     t->asked = true;
-    vnp_bus_on_a11y_changed(on_status, t);
-    on_status(t);
+    vnp_bus_a11y_follow(join, t);
   }
   if (w != nullptr) frames_changed(t, w, index_of(t, hwnd), true);
 }
@@ -197,18 +300,12 @@ const char* vnp_atspi_direct_address(vnp_atspi_thread* t) {
 int vnp_atspi_fds(int64_t* fds, uint32_t* interest, int max) {
   vnp_atspi_thread* t = vnp_atspi_self(false);
   if (t == nullptr || t->c == nullptr) return 0;
-  DBusConnection* all[1 + kVnpAtspiPeers] = {t->c};
-  for (int i = 0; i < kVnpAtspiPeers; i++) all[1 + i] = t->peers[i];
-  int n = 0, fd = -1;
-  for (DBusConnection* c : all) {
-    if (c == nullptr || n == max || !vnp_dbus.dbus_connection_get_unix_fd(c, &fd)) continue;
-    fds[n] = fd;
-    // Messages the socket could not take at once go out when it can.
-    interest[n++] = 1 | (vnp_dbus.dbus_connection_has_messages_to_send(c) ? 2 : 0);
-  }
+  int n = watched_fds(t->bus_watches, fds, interest, 0, max);
+  for (int i = 0; i < kVnpAtspiPeers; i++)
+    if (t->peers[i] != nullptr) n = watched_fds(t->peer_watches[i], fds, interest, n, max);
   if (t->listening != nullptr && n < max) {
     fds[n] = vnp_dbus.dbus_watch_get_unix_fd(t->listening);
-    interest[n++] = 1;
+    interest[n++] = VNP_POLL_READ;
   }
   return n;
 }
@@ -216,18 +313,21 @@ int vnp_atspi_fds(int64_t* fds, uint32_t* interest, int max) {
 void vnp_atspi_dispatch() {
   vnp_atspi_thread* t = vnp_atspi_self(false);
   if (t == nullptr || t->c == nullptr) return;
-  if (!serve_connection(t->c)) {
+  if (!serve_connection(t->c, &t->bus_watches)) {
+    // The bus went (its launcher too, perhaps): the session is asked anew.
     drop_connection(t);
+    vnp_bus_a11y_ask();
     return;
   }
   for (int i = 0; i < kVnpAtspiPeers; i++)
-    if (t->peers[i] != nullptr && !serve_connection(t->peers[i])) drop_peer(t, i);
+    if (t->peers[i] != nullptr && !serve_connection(t->peers[i], &t->peer_watches[i]))
+      close_connection(&t->peers[i], &t->peer_watches[i]);
   // A tool connecting directly is accepted once it knocks.
   if (t->listening != nullptr && vnp_dbus.dbus_watch_get_enabled(t->listening)) {
     const int64_t fd = vnp_dbus.dbus_watch_get_unix_fd(t->listening);
-    const uint32_t readable = 1;
+    const uint32_t readable = VNP_POLL_READ;
     uint32_t ready = 0;
-    if (vnp_poll_once(&fd, &readable, &ready, 1, 0) == 1 && (ready & 1))
+    if (vnp_poll_once(&fd, &readable, &ready, 1, 0) == 1 && (ready & VNP_POLL_READ))
       vnp_dbus.dbus_watch_handle(t->listening, DBUS_WATCH_READABLE);
   }
 }

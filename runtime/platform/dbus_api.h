@@ -14,7 +14,7 @@
   X(dbus_connection_open_private) X(dbus_connection_set_exit_on_disconnect)                      \
   X(dbus_connection_close) X(dbus_connection_ref) X(dbus_connection_unref)                       \
   X(dbus_connection_get_unix_fd) X(dbus_connection_read_write) X(dbus_connection_dispatch)       \
-  X(dbus_connection_get_is_connected) X(dbus_connection_get_is_authenticated)                    \
+  X(dbus_connection_get_is_connected)                                                              \
   X(dbus_connection_add_filter) X(dbus_connection_send) X(dbus_connection_flush)                 \
   X(dbus_connection_send_with_reply_and_block) X(dbus_connection_has_messages_to_send)           \
   X(dbus_message_new_method_call) X(dbus_message_new_method_return) X(dbus_message_new_error)    \
@@ -29,7 +29,10 @@
   X(dbus_message_iter_get_arg_type) X(dbus_message_iter_recurse) X(dbus_message_iter_get_basic)  \
   X(dbus_server_listen) X(dbus_server_get_address) X(dbus_server_set_new_connection_function)    \
   X(dbus_server_set_watch_functions) X(dbus_watch_get_unix_fd) X(dbus_watch_get_enabled)         \
-  X(dbus_watch_handle) X(dbus_connection_remove_filter) X(dbus_bus_remove_match)
+  X(dbus_watch_handle) X(dbus_watch_get_flags) X(dbus_connection_set_watch_functions)              \
+  X(dbus_connection_remove_filter) X(dbus_bus_remove_match) X(dbus_message_get_error_name)       \
+  X(dbus_connection_send_with_reply) X(dbus_pending_call_set_notify)                             \
+  X(dbus_pending_call_steal_reply) X(dbus_pending_call_unref)
 // clang-format on
 
 struct vnp_dbus_api {

@@ -2,9 +2,25 @@
 // portal's settings read by method call and kept until its change signal
 // (dispatched by the thread's pump) or its coming or going on the bus says
 // otherwise; a portal that is not there is not asked until its name appears.
+//
+// The accessibility bus is found without the thread ever waiting: the
+// launcher is asked (a pending call with no limit of its own, answered in
+// the pump), and the answer is acted on whenever it comes.  The launcher
+// starts the bus's daemon inside GetAddress, so on a busy machine that
+// answer takes seconds.  Each step:
+//   ask      GetAll(org.a11y.Status): "not wanted" waits for a change of
+//            the status; "wanted" goes on with GetAddress
+//   address  the thread joins the bus there
+//   failure  asked again after a pause that doubles each time, a few times
+//            (a failed status read is unknown, not "off"); no launcher at
+//            all waits for one to start
+// and a launcher that starts or restarts (NameOwnerChanged) or a status
+// that changes (PropertiesChanged) starts the round anew.
 #include "platform/session_bus.h"
 
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +46,21 @@ constexpr int kKeptSettings = 4;
 constexpr char kA11yBus[] = "org.a11y.Bus";
 constexpr char kA11yPath[] = "/org/a11y/bus";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+constexpr char kA11yStatus[] = "org.a11y.Status";
 constexpr char kA11yRule[] =
     "type='signal',sender='org.a11y.Bus',path='/org/a11y/bus',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged'";
+constexpr char kA11yOwnerRule[] =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.a11y.Bus'";
 // A portal that has not answered by then is not waited for again.
 constexpr int kCallTimeoutMs = 500;
+// Pauses between failed questions to the launcher: from half a second,
+// doubling, eight times (about two minutes in all); after that only a
+// launcher that starts or a status that changes asks again, so a broken
+// session costs nothing at idle.
+constexpr int64_t kA11yFirstPauseMs = 500;
+constexpr int kA11yTries = 8;
 
 constinit vnp_library_once g_library{};
 
@@ -48,6 +74,18 @@ void* load_libdbus(void*) {
   };
   return vnp_library_bind(slots, sizeof slots / sizeof slots[0], &g_handle, 1) ? g_handle : nullptr;
 }
+
+// Where the thread stands with the accessibility bus's launcher.
+struct a11y_follow {
+  bool (*join)(void*, const char*);  // null: not followed
+  void* arg;
+  DBusPendingCall* pending;  // the question in flight
+  bool again;                // the launcher started while it was in flight
+  int failures;              // questions failed in a row
+  bool timer_made;
+  bool timer_armed;
+  int timer;  // wakes the thread for the next try
+};
 
 // One portal setting as last read: found or not, and its value.
 struct kept_setting {
@@ -65,10 +103,20 @@ struct thread_bus {
   DBusConnection* c;
   void (*changed)(void*);
   void* arg;
-  void (*a11y_changed)(void*);
-  void* a11y_arg;
+  a11y_follow a11y;
 };
 constinit thread_local thread_bus t_bus{};
+
+void a11y_ask();
+
+// A launcher took the name (it started, or another replaced it).
+bool launcher_started(DBusMessage* m) {
+  const char *name = nullptr, *was = nullptr, *now = nullptr;
+  return vnp_dbus.dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
+         vnp_dbus.dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &was,
+                                        DBUS_TYPE_STRING, &now, DBUS_TYPE_INVALID) &&
+         strcmp(name, kA11yBus) == 0 && now[0] != '\0';
+}
 
 void forget_settings() {
   for (kept_setting& k : t_bus.kept) k = {};
@@ -88,14 +136,19 @@ void on_portal_owner(DBusMessage* m) {
 }
 
 DBusHandlerResult on_message(DBusConnection*, DBusMessage* m, void*) {
+  thread_bus& b = t_bus;
   if (vnp_dbus.dbus_message_is_signal(m, kSettings, "SettingChanged")) {
     forget_settings();
-    if (t_bus.changed != nullptr) t_bus.changed(t_bus.arg);
+    if (b.changed != nullptr) b.changed(b.arg);
   }
   if (vnp_dbus.dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) on_portal_owner(m);
-  if (vnp_dbus.dbus_message_is_signal(m, kProperties, "PropertiesChanged") &&
-      vnp_dbus.dbus_message_has_path(m, kA11yPath) && t_bus.a11y_changed != nullptr)
-    t_bus.a11y_changed(t_bus.a11y_arg);
+  if (b.a11y.join == nullptr) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  const bool status_changed =
+      vnp_dbus.dbus_message_is_signal(m, kProperties, "PropertiesChanged") && vnp_dbus.dbus_message_has_path(m, kA11yPath);
+  if (launcher_started(m) || status_changed) {
+    b.a11y.failures = 0;
+    a11y_ask();
+  }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
@@ -124,18 +177,8 @@ DBusConnection* connection() {
   b.tried = true;
   char address[4200];
   if (!session_address(address, sizeof address)) return nullptr;
-  DBusError err;
-  vnp_dbus.dbus_error_init(&err);
-  DBusConnection* c = vnp_dbus.dbus_connection_open_private(address, &err);
-  if (c != nullptr && !vnp_dbus.dbus_bus_register(c, &err)) {
-    vnp_dbus.dbus_connection_close(c);
-    vnp_dbus.dbus_connection_unref(c);
-    c = nullptr;
-  }
-  vnp_dbus.dbus_error_free(&err);
+  DBusConnection* c = vnp_bus_open_private(address);
   if (c == nullptr) return nullptr;
-  // A lost bus must never end the program.
-  vnp_dbus.dbus_connection_set_exit_on_disconnect(c, FALSE);
   vnp_dbus.dbus_connection_add_filter(c, on_message, nullptr, nullptr);
   vnp_dbus.dbus_bus_add_match(c, kChangedRule, nullptr);  // no reply waited for
   vnp_dbus.dbus_bus_add_match(c, kPortalOwnerRule, nullptr);
@@ -218,25 +261,176 @@ bool portal_read(const char* ns, const char* key, int type, uint32_t* out) {
   return found;
 }
 
-bool a11y_read(const char* method, const char* a, const char* b, int type, void* out, size_t cap) {
-  bool silent = false;
-  const char* interface = a == nullptr ? kA11yBus : kProperties;
-  return read_basic({kA11yBus, kA11yPath, interface, method}, a, b, type, out, cap, &silent);
+// ---- The accessibility bus's launcher ---------------------------------------
+
+// The next try, after a pause that doubles with each failure; none after
+// the last (a launcher that starts is still heard).
+void a11y_later() {
+  a11y_follow& a = t_bus.a11y;
+  if (a.failures >= kA11yTries) return;
+  const int64_t pause = kA11yFirstPauseMs << a.failures++;
+  if (!a.timer_made) {
+    a.timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    a.timer_made = a.timer >= 0;
+  }
+  if (!a.timer_made) return;
+  itimerspec when{};
+  when.it_value.tv_sec = pause / 1000;
+  when.it_value.tv_nsec = (pause % 1000) * 1000000;
+  a.timer_armed = timerfd_settime(a.timer, 0, &when, nullptr) == 0;
+}
+
+// Whether the pause before the next try ended (the timer is then spent).
+bool a11y_pause_over() {
+  a11y_follow& a = t_bus.a11y;
+  uint64_t expirations = 0;
+  if (!a.timer_armed || read(a.timer, &expirations, sizeof expirations) != sizeof expirations) return false;
+  a.timer_armed = false;
+  return true;
+}
+
+// Sends a question to the launcher; `then` gets its answer in the
+// thread's dispatch, however long it takes.
+bool a11y_send(DBusMessage* call, DBusPendingCallNotifyFunction then) {
+  DBusConnection* c = t_bus.c;
+  DBusPendingCall* p = nullptr;
+  const bool sent =
+      call != nullptr && vnp_dbus.dbus_connection_send_with_reply(c, call, &p, DBUS_TIMEOUT_INFINITE) && p != nullptr;
+  if (call != nullptr) vnp_dbus.dbus_message_unref(call);
+  if (!sent) return false;
+  if (!vnp_dbus.dbus_pending_call_set_notify(p, then, nullptr, nullptr)) {
+    vnp_dbus.dbus_pending_call_unref(p);
+    return false;
+  }
+  t_bus.a11y.pending = p;
+  return true;
+}
+
+// The launcher's answer to the question in flight; null when it failed,
+// and the next try is then planned.
+DBusMessage* a11y_answer(DBusPendingCall* p) {
+  a11y_follow& a = t_bus.a11y;
+  DBusMessage* r = vnp_dbus.dbus_pending_call_steal_reply(p);
+  vnp_dbus.dbus_pending_call_unref(p);
+  a.pending = nullptr;
+  const bool again = a.again;
+  a.again = false;
+  if (r != nullptr && vnp_dbus.dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_METHOD_RETURN) return r;
+  // No launcher, and none to start: the one that starts is heard.
+  const char* error = r != nullptr ? vnp_dbus.dbus_message_get_error_name(r) : nullptr;
+  const bool absent = error != nullptr && (strcmp(error, DBUS_ERROR_SERVICE_UNKNOWN) == 0 ||
+                                           strcmp(error, DBUS_ERROR_NAME_HAS_NO_OWNER) == 0);
+  if (r != nullptr) vnp_dbus.dbus_message_unref(r);
+  if (again)
+    a11y_ask();
+  else if (!absent)
+    a11y_later();
+  return nullptr;
+}
+
+// Whether a{sv} of org.a11y.Status holds IsEnabled or ScreenReaderEnabled
+// as true.
+bool status_wanted(DBusMessage* r) {
+  DBusMessageIter it, entries, entry, value;
+  if (!vnp_dbus.dbus_message_iter_init(r, &it) || vnp_dbus.dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+    return false;
+  for (vnp_dbus.dbus_message_iter_recurse(&it, &entries);
+       vnp_dbus.dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY;
+       vnp_dbus.dbus_message_iter_next(&entries)) {
+    vnp_dbus.dbus_message_iter_recurse(&entries, &entry);
+    const char* key = nullptr;
+    if (vnp_dbus.dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
+    vnp_dbus.dbus_message_iter_get_basic(&entry, &key);
+    if (strcmp(key, "IsEnabled") != 0 && strcmp(key, "ScreenReaderEnabled") != 0) continue;
+    vnp_dbus.dbus_message_iter_next(&entry);
+    vnp_dbus.dbus_message_iter_recurse(&entry, &value);
+    dbus_bool_t on = FALSE;
+    if (vnp_dbus.dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_BOOLEAN) vnp_dbus.dbus_message_iter_get_basic(&value, &on);
+    if (on) return true;
+  }
+  return false;
+}
+
+void on_address(DBusPendingCall* p, void*) {
+  DBusMessage* r = a11y_answer(p);
+  if (r == nullptr) return;
+  a11y_follow& a = t_bus.a11y;
+  const char* address = nullptr;
+  const bool known = vnp_dbus.dbus_message_get_args(r, nullptr, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) &&
+                     address[0] != '\0';
+  if (known && a.join(a.arg, address))
+    a.failures = 0;
+  else
+    a11y_later();
+  vnp_dbus.dbus_message_unref(r);
+}
+
+void on_status(DBusPendingCall* p, void*) {
+  DBusMessage* r = a11y_answer(p);
+  if (r == nullptr) return;
+  const bool wanted = status_wanted(r);
+  vnp_dbus.dbus_message_unref(r);
+  // Not wanted: a change of the status is heard.
+  if (!wanted) {
+    t_bus.a11y.failures = 0;
+    return;
+  }
+  if (!a11y_send(vnp_dbus.dbus_message_new_method_call(kA11yBus, kA11yPath, kA11yBus, "GetAddress"), on_address))
+    a11y_later();
+}
+
+void a11y_ask() {
+  a11y_follow& a = t_bus.a11y;
+  if (a.join == nullptr || connection() == nullptr) return;
+  // The answer in flight comes from the launcher there is now, or fails
+  // and is asked again at once.
+  if (a.pending != nullptr) {
+    a.again = true;
+    return;
+  }
+  DBusMessage* m = vnp_dbus.dbus_message_new_method_call(kA11yBus, kA11yPath, kProperties, "GetAll");
+  const char* status = kA11yStatus;
+  if (m != nullptr && !vnp_dbus.dbus_message_append_args(m, DBUS_TYPE_STRING, &status, DBUS_TYPE_INVALID)) {
+    vnp_dbus.dbus_message_unref(m);
+    m = nullptr;
+  }
+  if (!a11y_send(m, on_status)) a11y_later();
 }
 
 }  // namespace
 
 bool vnp_bus_library_load() { return vnp_library_load_once(&g_library, load_libdbus, nullptr) != nullptr; }
 
+DBusConnection* vnp_bus_open_private(const char* address) {
+  if (!vnp_bus_library_load()) return nullptr;
+  DBusError err;
+  vnp_dbus.dbus_error_init(&err);
+  DBusConnection* c = vnp_dbus.dbus_connection_open_private(address, &err);
+  if (c != nullptr && !vnp_dbus.dbus_bus_register(c, &err)) {
+    vnp_dbus.dbus_connection_close(c);
+    vnp_dbus.dbus_connection_unref(c);
+    c = nullptr;
+  }
+  vnp_dbus.dbus_error_free(&err);
+  // A lost bus must never end the program.
+  if (c != nullptr) vnp_dbus.dbus_connection_set_exit_on_disconnect(c, FALSE);
+  return c;
+}
+
 DBusConnection* vnp_bus_connection() { return connection(); }
 
 int vnp_bus_fds(int64_t* fds, uint32_t* interest, int max) {
   DBusConnection* c = connection();
-  int fd = -1;
+  int fd = -1, n = 0;
   if (c == nullptr || max < 1 || !vnp_dbus.dbus_connection_get_unix_fd(c, &fd)) return 0;
-  fds[0] = fd;
-  interest[0] = 1;  // readable
-  return 1;
+  fds[n] = fd;
+  // Messages the socket could not take at once go out when it can.
+  interest[n++] = 1 | (vnp_dbus.dbus_connection_has_messages_to_send(c) ? 2 : 0);
+  if (t_bus.a11y.timer_armed && n < max) {
+    fds[n] = t_bus.a11y.timer;
+    interest[n++] = 1;
+  }
+  return n;
 }
 
 void vnp_bus_dispatch() {
@@ -245,6 +439,7 @@ void vnp_bus_dispatch() {
   vnp_dbus.dbus_connection_read_write(c, 0);
   while (vnp_dbus.dbus_connection_dispatch(c) == DBUS_DISPATCH_DATA_REMAINS) {
   }
+  if (a11y_pause_over()) a11y_ask();
 }
 
 bool vnp_bus_portal_setting_u32(const char* ns, const char* key, uint32_t* out) {
@@ -264,20 +459,19 @@ void vnp_bus_on_settings_changed(void (*fn)(void* arg), void* arg) {
   connection();
 }
 
-bool vnp_bus_a11y_wanted() {
-  dbus_bool_t on = FALSE;
-  if (a11y_read("Get", "org.a11y.Status", "IsEnabled", DBUS_TYPE_BOOLEAN, &on, 0) && on) return true;
-  on = FALSE;
-  return a11y_read("Get", "org.a11y.Status", "ScreenReaderEnabled", DBUS_TYPE_BOOLEAN, &on, 0) && on;
-}
-
-bool vnp_bus_a11y_address(char* out, size_t cap) {
-  return a11y_read("GetAddress", nullptr, nullptr, DBUS_TYPE_STRING, out, cap) && out[0] != '\0';
-}
-
-void vnp_bus_on_a11y_changed(void (*fn)(void* arg), void* arg) {
-  t_bus.a11y_changed = fn;
-  t_bus.a11y_arg = arg;
+void vnp_bus_a11y_follow(bool (*join)(void* arg, const char* address), void* arg) {
+  a11y_follow& a = t_bus.a11y;
+  a.join = join;
+  a.arg = arg;
   DBusConnection* c = connection();
-  if (c != nullptr) vnp_dbus.dbus_bus_add_match(c, kA11yRule, nullptr);
+  if (c == nullptr) return;
+  // Heard from before the first question is asked: nothing is missed.
+  vnp_dbus.dbus_bus_add_match(c, kA11yRule, nullptr);
+  vnp_dbus.dbus_bus_add_match(c, kA11yOwnerRule, nullptr);
+  a11y_ask();
+}
+
+void vnp_bus_a11y_ask() {
+  t_bus.a11y.failures = 0;
+  a11y_ask();
 }

@@ -29,10 +29,17 @@ bool vnp_bus_portal_setting_bool(const char* ns, const char* key, bool* out);
 // said from here on is missed).
 void vnp_bus_on_settings_changed(void (*fn)(void* arg), void* arg);
 
-// The session's accessibility bus (org.a11y.Bus): whether tools want it
-// (IsEnabled or ScreenReaderEnabled), and its address; false without.
-bool vnp_bus_a11y_wanted();
-bool vnp_bus_a11y_address(char* out, size_t cap);
-// `fn` runs in the calling thread's dispatch when the session's
-// accessibility status changes.
-void vnp_bus_on_a11y_changed(void (*fn)(void* arg), void* arg);
+// A private connection to the bus at an address, registered with it; a
+// lost connection never ends the program.  Null when it cannot be made.
+DBusConnection* vnp_bus_open_private(const char* address);
+
+// The session's accessibility bus, followed for the calling thread without
+// ever waiting for it: the launcher (org.a11y.Bus) is asked whether tools
+// want accessibility (IsEnabled or ScreenReaderEnabled) and, when they do,
+// for the bus's address, which `join` gets in the thread's dispatch (false:
+// it could not join there).  A question that fails is asked again after
+// growing pauses; a launcher that starts (again) or a status that changes
+// is heard and asked at once.
+void vnp_bus_a11y_follow(bool (*join)(void* arg, const char* address), void* arg);
+// Asks the launcher again now (the joined bus was lost).
+void vnp_bus_a11y_ask();

@@ -175,7 +175,7 @@ TEST_F(Later, TheApplicationAppearsWhenAccessibilityIsTurnedOn) {
   vn_fb_pump_events();
   EXPECT_EQ(vnp_atspi_self(false)->c, nullptr) << "nothing is spent while tools do not ask";
   ASSERT_TRUE(Session::enable());
-  ASSERT_TRUE(pump_until([] { return vnp_atspi_self(false)->c != nullptr; }));
+  ASSERT_TRUE(work_until(joined));
   Tool tool({program_invocation_short_name, "tree"});
   ASSERT_TRUE(serve(tool)) << tool.all();
   EXPECT_TRUE(tool.said("1 filler 'Access' enabled,focusable,sensitive,showing,visible")) << tool.all();

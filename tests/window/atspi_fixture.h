@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,14 +23,26 @@ using namespace vn_x11_test;
 
 inline const std::string kPeer = std::string(VN_SOURCE_DIR) + "/tests/window/atspi_peer.py";
 
-// A session bus of the test's own; the accessibility services it can start
-// come with the system's at-spi2-core.
+// A session bus of the test's own, with a runtime directory of its own
+// (made 0700; the accessibility bus's socket goes there); the accessibility
+// services it can start come with the system's at-spi2-core, unless a
+// configuration is given.
 class Session {
  public:
-  ~Session() { stop(&daemon_); }
-  bool start() {
+  ~Session() {
+    stop(&daemon_);
+    std::error_code ignored;
+    if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
+  }
+  bool start(const std::string& config = "") {
+    char dir[] = "/tmp/vn-session-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    runtime_ = dir;
+    setenv("XDG_RUNTIME_DIR", dir, 1);
     std::string address;
-    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, &address);
+    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", config.empty() ? "--session" : "--config-file=" + config,
+                           "--nofork", "--print-address=1"},
+                          &address);
     if (address.empty()) return false;
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     return true;
@@ -43,6 +56,7 @@ class Session {
 
  private:
   pid_t daemon_ = -1;
+  std::string runtime_;
 };
 
 // The tool: its output lines as they come.
@@ -124,28 +138,43 @@ class ServedWindow : public X11 {
   Session session;
 };
 
-// The window's thread at work while the tool runs: it waits on its own
-// descriptors (display, buses) and the tool's output, handles what came,
-// until `done` holds or the tool ended.
-inline bool serve(
-    Tool& tool, const std::function<bool()>& done = [] { return false; }) {
+// The window's thread at work: it waits on its own descriptors (display,
+// buses) and the one `extra` names (-1: none), handles what came, until
+// `done` holds.  What its buses bring is handled inside the wait, so the
+// condition is asked after every wake, not only when a message comes.
+inline bool work_until(const std::function<bool()>& done, const std::function<int()>& extra = [] { return -1; }) {
   const int64_t deadline = vnp_tick_ms() + kPatienceMs;
   for (;;) {
     vn_fb_pump_events();
-    tool.read_some();
-    if (done() || tool.ended()) return done() || tool.ended();
+    if (done()) return true;
     const int64_t left = deadline - vnp_tick_ms();
     if (left <= 0) return false;
     int64_t fds[12];
     uint32_t interest[12];
-    const int n = vnp_desk_backend()->thread_fds(vnp_desk_self(false), fds, interest, 12);
+    int n = vnp_desk_backend()->thread_fds(vnp_desk_self(false), fds, interest, 12);
     pollfd p[13];
     for (int i = 0; i < n; i++)
       p[i] = {static_cast<int>(fds[i]),
               static_cast<short>(((interest[i] & 1) ? POLLIN : 0) | ((interest[i] & 2) ? POLLOUT : 0)), 0};
-    p[n] = {tool.fd(), POLLIN, 0};
-    poll(p, static_cast<nfds_t>(n + 1), static_cast<int>(left));
+    if (extra() >= 0) p[n++] = {extra(), POLLIN, 0};
+    poll(p, static_cast<nfds_t>(n), static_cast<int>(left));
   }
+}
+
+// The window's thread at work while the tool runs, until `done` holds or
+// the tool ended.
+inline bool serve(
+    Tool& tool, const std::function<bool()>& done = [] { return false; }) {
+  return work_until([&] {
+    tool.read_some();
+    return done() || tool.ended();
+  }, [&] { return tool.fd(); });
+}
+
+// Until the thread joined the accessibility bus.
+inline bool joined() {
+  const vnp_atspi_thread* t = vnp_atspi_self(false);
+  return t != nullptr && t->c != nullptr;
 }
 
 }  // namespace vn_atspi_test

@@ -18,17 +18,22 @@ def say(*words):
 
 
 def find_app(name):
-    """The application called name, or the one with a frame of that title."""
+    """The application called name, or the one with a frame of that title,
+    once it shows a frame."""
     desktop = pyatspi.Registry.getDesktop(0)
     deadline = time.monotonic() + PATIENCE
     context = GLib.MainContext.default()
-    # New applications come with the registry's children-changed events; a
-    # slow tick asks again in case one came before the listener.
-    pyatspi.Registry.registerEventListener(lambda e: None, "object:children-changed")
+    # Applications come with the registry's children-changed events, their
+    # frames with the application's own (or a window's creation); a slow
+    # tick asks again in case one came before the listener.
+    for kind in ("object:children-changed", "window:create"):
+        pyatspi.Registry.registerEventListener(lambda e: None, kind)
     GLib.timeout_add(200, lambda: True)
     while time.monotonic() < deadline:
         for app in desktop:
-            if app is not None and (app.name == name or any(f is not None and f.name == name for f in app)):
+            if app is None or app.childCount <= 0:
+                continue
+            if app.name == name or any(f is not None and f.name == name for f in app):
                 return app
         context.iteration(True)
     say("error", "no application", name)
