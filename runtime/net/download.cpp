@@ -148,8 +148,8 @@ vn_http1_stream* connect_stream(const vn_download_url* u, int64_t* code) {
     // whatever the program set with vn_tls_policy.
     vn_tls_policy policy{};
     policy.handshake_timeout_ms = kConnectTimeoutMs;
-    vn_tls_session* session = vn_tls_session_open(u->host, u->port, &policy);
-    return session ? vn_http1_stream_over_tls(static_cast<int64_t>(reinterpret_cast<intptr_t>(session))) : nullptr;
+    int64_t session = vn_tls_session_handle(vn_tls_session_open(u->host, u->port, &policy));
+    return session != 0 ? vn_http1_stream_over_tls(session) : nullptr;
   }
   int64_t sock = vn_net_tcp_connect_timed(u->host, u->port, kConnectTimeoutMs);
   if (sock < 0) return nullptr;
