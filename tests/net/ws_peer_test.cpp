@@ -4,6 +4,10 @@
 // vn-sanitize: address thread
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "net/tls_peers.h"
 #include "net/ws_peers.h"
 
@@ -151,4 +155,84 @@ TEST(WsPeerServer, ServesPythonClients) {
     EXPECT_EQ(server.messages, 3);
     if (context > 0) vn_tls_server_close(context);
   }
+}
+
+namespace {
+
+// A server of acceptor tasks on one blocking listener: each accepts, hands
+// the connection to an echo task of its own and accepts again until the
+// test stops it.
+struct AcceptorServer {
+  int64_t listener = vn_net_tcp_listen("127.0.0.1", 0, 512);
+  std::atomic<bool> stopping{false};
+  std::mutex lock;
+  std::vector<vn_task*> echoes;
+  std::vector<vn_task*> acceptors;
+
+  static int64_t echo(void* ws) VN_CALLBACK { return echo_until_close(reinterpret_cast<intptr_t>(ws), 1 << 20); }
+  static int64_t accept_loop(void* self) VN_CALLBACK {
+    auto* s = static_cast<AcceptorServer*>(self);
+    while (!s->stopping.load()) {
+      int64_t ws = vn_ws_accept(s->listener, 1000, nullptr);
+      if (ws <= 0) continue;
+      std::lock_guard<std::mutex> hold(s->lock);
+      s->echoes.push_back(vn_async_spawn1(echo, reinterpret_cast<void*>(static_cast<intptr_t>(ws))));
+    }
+    return 0;
+  }
+  explicit AcceptorServer(int count) {
+    for (int i = 0; i < count; i++) acceptors.push_back(vn_async_spawn1(accept_loop, this));
+  }
+  // Stops the acceptors (a close wakes one that waits in the kernel) and
+  // collects every task.
+  void stop() {
+    stopping = true;
+    vn_net_close(listener);
+    for (vn_task* t : acceptors) vn_async_await(t);
+    for (vn_task* t : echoes) vn_async_await(t);
+  }
+};
+
+}  // namespace
+
+// Every connection that comes while the acceptors wait wakes them all, and
+// all but one lose the race for it.  A loser goes back to waiting: it
+// never blocks its worker in the kernel, so the echo tasks parked on that
+// worker keep being served.
+TEST(WsPeerServer, ManyAcceptorsOnOneBlockingListenerServeEveryClient) {
+  AcceptorServer server(16);
+  auto r = vn_ws_test::py_swarm(vn_net_test::port_of(server.listener), 200, 20, 5);
+  server.stop();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "complete 200 of 200\n");
+}
+
+// Acceptors parked on one blocking listener all wake for one connection;
+// the losers go back to waiting and meet their own deadline instead of
+// blocking their workers in the kernel.
+TEST(WsPeerServer, AcceptorsThatLoseTheRaceMeetTheirDeadline) {
+  int64_t listener = vn_net_tcp_listen("127.0.0.1", 0, 8);
+  ASSERT_GE(listener, 0);
+  std::vector<vn_task*> acceptors;
+  auto accept_one = [](void* l) VN_CALLBACK -> int64_t {
+    int64_t ws = vn_ws_accept(reinterpret_cast<intptr_t>(l), 3000, nullptr);
+    if (ws > 0) echo_until_close(ws, 1024);
+    return ws > 0 ? 1 : ws;
+  };
+  for (int i = 0; i < 8; i++)
+    acceptors.push_back(vn_async_spawn1(accept_one, reinterpret_cast<void*>(static_cast<intptr_t>(listener))));
+  for (vn_task* t : acceptors) vn_net_test::wait_parked(t);
+  auto r = py_client(vn_net_test::port_of(listener), "");
+  EXPECT_EQ(r.out, "ext none\nproto None\n") << r.err;
+  int winners = 0, timed_out = 0;
+  for (vn_task* t : acceptors) {
+    // A failure bound: a loser stuck in the kernel would never return.
+    if (vn_async_wait_timeout(t, 20000) != 1) vn_net_close(listener), listener = -1;
+    int64_t result = vn_async_await(t);
+    winners += result == 1;
+    timed_out += result == -2;
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(timed_out, 7);
+  if (listener >= 0) vn_net_close(listener);
 }
