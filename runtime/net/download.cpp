@@ -187,11 +187,13 @@ bool is_redirect(int32_t status) {
   return false;
 }
 
-// Copies the body into the file: 0, -6 when the body ends early or a read
-// fails, -7 when a write or the close fails.  The bytes received stay.
+// Copies the body into a new file that replaces the one at path once the
+// whole body is in: 0, -6 when the body ends early or a read fails, -7 when
+// the file cannot be made, written or put in place.  On failure the old
+// file stays as it was.
 int64_t save_body(vn_http1_stream* s, const char* path) {
-  FILE* f = vnp_fopen(path, "wb");
-  if (f == nullptr) return -7;
+  vnp_replacement out;
+  if (!vnp_replace_open(path, &out)) return -7;
   auto* buf = static_cast<char*>(malloc(kBodyChunk));
   int64_t rc = buf == nullptr ? -6 : 0;
   while (rc == 0) {
@@ -199,12 +201,15 @@ int64_t save_body(vn_http1_stream* s, const char* path) {
     if (n == 0) break;
     if (n < 0)
       rc = -6;
-    else if (fwrite(buf, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n))
+    else if (fwrite(buf, 1, static_cast<size_t>(n), out.stream) != static_cast<size_t>(n))
       rc = -7;
   }
   free(buf);
-  if (fclose(f) != 0 && rc == 0) rc = -7;
-  return rc;
+  if (rc != 0) {
+    vnp_replace_abort(&out);
+    return rc;
+  }
+  return vnp_replace_commit(&out) == 0 ? 0 : -7;
 }
 
 }  // namespace

@@ -152,7 +152,12 @@ VN_API int64_t vn_write_line(void *stream, const char *text);
 VN_API int64_t vn_file_size(const char *path);
 /* The whole file followed by a NUL byte. */
 VN_API void *vn_read_file(const char *path);
-/* Creates or truncates; the length on success. */
+/* Creates or replaces the file: the length on success.  A regular file is
+ * replaced only once the new content is whole and on disk (a failure, a
+ * full disk or a kill leaves the old file as it was), keeping its rights
+ * and owner; a link's target is replaced.  Devices, pipes, files with
+ * several hard links, another user's file and files in a directory that
+ * takes no new names are written in place. */
 VN_API int64_t vn_write_file(const char *path, const void *data, int64_t length);
 /* Deletes a file, never a directory. */
 VN_API int64_t vn_remove(const char *path);
