@@ -3,6 +3,7 @@
 // receive 30 s, up to 10 redirects, never from https to http, no proxy).
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include "core/core.h"
@@ -110,12 +111,23 @@ bool find_location(const char* head, char* out, size_t cap) {
   return false;
 }
 
+// Whether a reference begins with a scheme (letters, digits, "+-." after a
+// letter, then ":"), as "file:" or "mailto:" do.
+bool has_scheme(const char* ref) {
+  if (!isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  const char* p = ref + 1;
+  while (isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.') p++;
+  return *p == ':';
+}
+
 // The redirect target as an absolute URL: absolute URLs stay, "//host..."
 // takes the scheme, "/path" the scheme and authority, anything else is
-// relative to the current path's directory.
+// relative to the current path's directory.  Null for another scheme than
+// http and https: such a redirect is not followed.
 char* resolve_location(const vn_download_url* base, const char* location) {
   for (const scheme_rule& s : kSchemes)
     if (prefix_nocase(location, s.prefix)) return strdup(location);
+  if (has_scheme(location)) return nullptr;
   const char* scheme = base->https ? "https:" : "http:";
   size_t n = strlen(location) + strlen(base->target) + sizeof(base->host) + 32;
   auto* url = static_cast<char*>(malloc(n));
