@@ -249,6 +249,11 @@ int64_t vn_download_url_parse(const char* url, vn_download_url* out) {
   return out->target == nullptr ? -2 : 0;
 }
 
+char* vn_download_redirect(const vn_download_url* base, const char* head) {
+  char location[4096];
+  return find_location(head, location, sizeof(location)) ? resolve_location(base, location) : nullptr;
+}
+
 void vn_download_url_free(vn_download_url* u) {
   free(u->target);
   u->target = nullptr;
@@ -268,11 +273,9 @@ VN_API int64_t vn_http_download(const char* url, const char* path) {
     vn_http1_stream* s = connect_stream(&u, &rc);
     if (s == nullptr) break;
     int64_t status = request(s, &u, head);
-    char location[4096];
     char* next = nullptr;
-    if (status >= 0 && is_redirect(static_cast<int32_t>(status)) && redirects < kRedirectMax &&
-        find_location(head, location, sizeof(location)))
-      next = resolve_location(&u, location);
+    if (status >= 0 && is_redirect(static_cast<int32_t>(status)) && redirects < kRedirectMax)
+      next = vn_download_redirect(&u, head);
     vn_download_url n{};
     // A redirect from https to http is not followed: that answer is the result.
     if (next != nullptr && vn_download_url_parse(next, &n) == 0 && !(u.https && !n.https)) {

@@ -255,6 +255,10 @@ struct vn_download_url {
 // host and a port in 1..65535.
 int64_t vn_download_url_parse(const char* url, vn_download_url* out);
 void vn_download_url_free(vn_download_url* u);
+// The absolute URL a redirect's head (CR LF lines up to the blank one) points
+// to from base, as new memory (free), or null without a Location field or
+// for another scheme than http and https.
+char* vn_download_redirect(const vn_download_url* base, const char* head);
 
 // ---- libcurl: the binding and the transfer driver (HTTP/2 and HTTP/3 client) ----
 
