@@ -124,7 +124,8 @@ async def swarm(args):
                     if await asyncio.wait_for(ws.recv(), 30) != text:
                         return False
             return True
-        except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
+        except (OSError, asyncio.TimeoutError, websockets.WebSocketException) as e:
+            print(f"client {i}: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
             return False
 
     done = await asyncio.gather(*(one(i) for i in range(args.clients)))

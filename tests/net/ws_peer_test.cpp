@@ -173,7 +173,9 @@ struct AcceptorServer {
   static int64_t accept_loop(void* self) VN_CALLBACK {
     auto* s = static_cast<AcceptorServer*>(self);
     while (!s->stopping.load()) {
-      int64_t ws = vn_ws_accept(s->listener, 1000, nullptr);
+      // The timeout is also each echo's: generous, as the close of the
+      // listener ends the wait at the end.
+      int64_t ws = vn_ws_accept(s->listener, 120000, nullptr);
       if (ws <= 0) continue;
       std::lock_guard<std::mutex> hold(s->lock);
       s->echoes.push_back(vn_async_spawn1(echo, reinterpret_cast<void*>(static_cast<intptr_t>(ws))));
@@ -183,8 +185,8 @@ struct AcceptorServer {
   explicit AcceptorServer(int count) {
     for (int i = 0; i < count; i++) acceptors.push_back(vn_async_spawn1(accept_loop, this));
   }
-  // Stops the acceptors (a close wakes one that waits in the kernel) and
-  // collects every task.
+  // Stops the acceptors (the close ends their waits) and collects every
+  // task.
   void stop() {
     stopping = true;
     vn_net_close(listener);
@@ -204,18 +206,18 @@ TEST(WsPeerServer, ManyAcceptorsOnOneBlockingListenerServeEveryClient) {
   auto r = vn_ws_test::py_swarm(vn_net_test::port_of(server.listener), 200, 20, 5);
   server.stop();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "complete 200 of 200\n");
+  EXPECT_EQ(r.out, "complete 200 of 200\n") << r.err;
 }
 
 // Acceptors parked on one blocking listener all wake for one connection;
-// the losers go back to waiting and meet their own deadline instead of
-// blocking their workers in the kernel.
-TEST(WsPeerServer, AcceptorsThatLoseTheRaceMeetTheirDeadline) {
+// the losers go back to waiting (parked again, their workers free) instead
+// of blocking their workers in the kernel.
+TEST(WsPeerServer, AcceptorsThatLoseTheRaceGoBackToWaiting) {
   int64_t listener = vn_net_tcp_listen("127.0.0.1", 0, 8);
   ASSERT_GE(listener, 0);
   std::vector<vn_task*> acceptors;
   auto accept_one = [](void* l) VN_CALLBACK -> int64_t {
-    int64_t ws = vn_ws_accept(reinterpret_cast<intptr_t>(l), 3000, nullptr);
+    int64_t ws = vn_ws_accept(reinterpret_cast<intptr_t>(l), 120000, nullptr);
     if (ws > 0) echo_until_close(ws, 1024);
     return ws > 0 ? 1 : ws;
   };
@@ -224,15 +226,24 @@ TEST(WsPeerServer, AcceptorsThatLoseTheRaceMeetTheirDeadline) {
   for (vn_task* t : acceptors) vn_net_test::wait_parked(t);
   auto r = py_client(vn_net_test::port_of(listener), "");
   EXPECT_EQ(r.out, "ext none\nproto None\n") << r.err;
-  int winners = 0, timed_out = 0;
+  // Every acceptor ends up done (the winner) or parked again.  A failure
+  // bound: a loser stuck in the kernel is neither.
+  const int64_t give_up = vnp_tick_ms() + 60000;
+  auto settled = [&] {
+    for (vn_task* t : acceptors)
+      if (vn_async_status(t) != 2 && !vn_reactor_parked(t)) return false;
+    return true;
+  };
+  while (!settled() && vnp_tick_ms() < give_up) vnp_sleep_ms(1);
+  EXPECT_TRUE(settled()) << "an acceptor is stuck outside its wait";
+  for (vn_task* t : acceptors) vn_async_cancel(t);
+  vn_net_close(listener);
+  int winners = 0, cancelled = 0;
   for (vn_task* t : acceptors) {
-    // A failure bound: a loser stuck in the kernel would never return.
-    if (vn_async_wait_timeout(t, 20000) != 1) vn_net_close(listener), listener = -1;
     int64_t result = vn_async_await(t);
     winners += result == 1;
-    timed_out += result == -2;
+    cancelled += result == kCancelledResult;
   }
   EXPECT_EQ(winners, 1);
-  EXPECT_EQ(timed_out, 7);
-  if (listener >= 0) vn_net_close(listener);
+  EXPECT_EQ(cancelled, 7);
 }
