@@ -193,18 +193,22 @@ VN_API void* vn_read_file(const char* path) {
   return buf;
 }
 
+// The new content replaces the old file only once it is whole and on disk
+// (see vnp_replacement for what is written in place instead).
 VN_API int64_t vn_write_file(const char* path, const void* data, int64_t length) {
   if (length < 0 || (!data && length > 0)) return refuse(-1);
   if (!vn_strict_path_ok(path)) return -1;
-  int fd = vnp_open_write(path);
-  if (fd < 0) return -1;
-  bool ok = true;
-  if (length > 0) ok = vnp_fd_write(fd, data, static_cast<size_t>(length)) == length;
+  vnp_replacement out;
+  if (!vnp_replace_open(path, &out)) return -1;
+  const auto n = static_cast<size_t>(length);
+  if (n > 0 && fwrite(data, 1, n, out.stream) != n) {
+    int saved = errno;
+    vnp_replace_abort(&out);
+    errno = saved;
+    return -1;
+  }
   // A failed close can be the first report of a failed write (quota, NFS).
-  int saved = errno;
-  if (vnp_fd_close(fd) != 0) ok = false;
-  else errno = saved;
-  return ok ? length : -1;
+  return vnp_replace_commit(&out) == 0 ? length : -1;
 }
 
 VN_API int64_t vn_remove(const char* path) { return vnp_remove_file(path ? path : ""); }

@@ -36,6 +36,22 @@ stb_fix("   STBI_NOTUSED(ri);\n   j->s = s;\n   stbi__setup_jpeg(j);\n   result 
 stb_fix("   c = ((j->code_buffer >> (32 - k)) & stbi__bmask[k]) + h->delta[k];\n   STBI_ASSERT("
         "   c = ((j->code_buffer >> (32 - k)) & stbi__bmask[k]) + h->delta[k];\n   if (c < 0 || c >= 256) return -1;\n   STBI_ASSERT(")
 
+# A scan whose data has run out (the file ends, or a marker ends it early)
+# is fed zero bits for ever, so a few bytes declaring a huge image cost the
+# time of decoding all of it.  The decoder counts the bytes it makes up and
+# fails the image (a truncated JPEG gives no pixels) once they pass what it
+# may read ahead at the end of a complete scan.
+stb_fix("   int            nomore;      // flag if we saw a marker so must stop\n"
+        "   int            nomore;      // flag if we saw a marker so must stop\n   int            made_up;     // zero bytes fed since the data ran out\n")
+stb_fix("      unsigned int b = j->nomore ? 0 : stbi__get8(j->s);\n"
+        "      unsigned int b = j->nomore || stbi__at_eof(j->s) ? 0 : stbi__get8(j->s);\n      if (j->nomore || stbi__at_eof(j->s)) ++j->made_up;\n")
+stb_fix("   if (j->code_bits < 16) stbi__grow_buffer_unsafe(j);\n   t = stbi__jpeg_huff_decode(j, hdc);"
+        "   if (j->made_up > 16) return stbi__err(\"truncated\",\"Corrupt JPEG\");\n   if (j->code_bits < 16) stbi__grow_buffer_unsafe(j);\n   t = stbi__jpeg_huff_decode(j, hdc);")
+stb_fix("   if (j->spec_start == 0) return stbi__err(\"can't merge dc and ac\", \"Corrupt JPEG\");\n\n   if (j->succ_high == 0) {"
+        "   if (j->spec_start == 0) return stbi__err(\"can't merge dc and ac\", \"Corrupt JPEG\");\n   if (j->made_up > 16) return stbi__err(\"truncated\",\"Corrupt JPEG\");\n\n   if (j->succ_high == 0) {")
+stb_fix("   j->nomore = 0;\n   j->img_comp[0].dc_pred"
+        "   j->nomore = 0;\n   j->made_up = 0;\n   j->img_comp[0].dc_pred")
+
 set(stb_dir ${CMAKE_CURRENT_BINARY_DIR}/stb_checked)
 file(CONFIGURE OUTPUT ${stb_dir}/vn_stb_image.h CONTENT "${stb_text}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${stb_header} ${CMAKE_CURRENT_LIST_FILE})

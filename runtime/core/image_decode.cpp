@@ -18,8 +18,13 @@ void* image_realloc(void* block, size_t old_size, size_t new_size) {
   return grown;
 }
 
+// The vendored decoder may copy zero bytes from a null pointer, which C
+// leaves undefined: its copies go through this instead.
+inline void* copy_bytes(void* to, const void* from, size_t n) { return n != 0 ? std::memcpy(to, from, n) : to; }
+
 }  // namespace
 
+#define memcpy copy_bytes
 #define STBI_ONLY_JPEG
 #define STBI_ONLY_PNG
 #define STBI_NO_FAILURE_STRINGS
@@ -33,6 +38,7 @@ void* image_realloc(void* block, size_t old_size, size_t new_size) {
 #define STB_IMAGE_IMPLEMENTATION
 // stb_image.h with fixes applied at configure time (image_decode.cmake).
 #include "vn_stb_image.h"
+#undef memcpy
 
 namespace {
 
@@ -63,6 +69,22 @@ bool png_chunks_fit(std::FILE* stream) {
   return std::fseek(stream, start, SEEK_SET) == 0 && fit;
 }
 
+// Every 8x8 block of a JPEG's full-resolution component takes at least one
+// bit of coded data, so a file smaller than that cannot hold the image its
+// header declares: refused before anything that size is reserved or
+// decoded.  (A scan that runs out of data later fails in the decoder.)
+bool jpeg_data_fits(std::FILE* stream, int w, int h) {
+  unsigned char magic[2];
+  long start = std::ftell(stream);
+  if (start < 0) return false;
+  bool jpeg = std::fread(magic, 1, 2, stream) == 2 && magic[0] == 0xFF && magic[1] == 0xD8;
+  if (std::fseek(stream, 0, SEEK_END) != 0) return false;
+  long end = std::ftell(stream);
+  if (std::fseek(stream, start, SEEK_SET) != 0 || end < start) return false;
+  const uint64_t blocks = (uint64_t(w) + 7) / 8 * ((uint64_t(h) + 7) / 8);
+  return !jpeg || uint64_t(end - start) >= blocks / 8;
+}
+
 }  // namespace
 
 unsigned char* vn_image_decode_stream(std::FILE* stream, int64_t channels, int64_t* width, int64_t* height,
@@ -72,6 +94,7 @@ unsigned char* vn_image_decode_stream(std::FILE* stream, int64_t channels, int64
   if (!png_chunks_fit(stream)) return nullptr;
   // The header alone tells the size; both calls leave the stream where they found it.
   if (!stbi_info_from_file(stream, &w, &h, &own) || int64_t{w} * h > kImageMaxPixels) return nullptr;
+  if (!jpeg_data_fits(stream, w, h)) return nullptr;
   // stbi_load_from_file seeks the stream back over what it read ahead.
   unsigned char* pixels = stbi_load_from_file(stream, &w, &h, &own, wanted);
   if (!pixels) return nullptr;

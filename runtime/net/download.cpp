@@ -3,6 +3,7 @@
 // receive 30 s, up to 10 redirects, never from https to http, no proxy).
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include "core/core.h"
@@ -110,12 +111,23 @@ bool find_location(const char* head, char* out, size_t cap) {
   return false;
 }
 
+// Whether a reference begins with a scheme (letters, digits, "+-." after a
+// letter, then ":"), as "file:" or "mailto:" do.
+bool has_scheme(const char* ref) {
+  if (!isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  const char* p = ref + 1;
+  while (isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.') p++;
+  return *p == ':';
+}
+
 // The redirect target as an absolute URL: absolute URLs stay, "//host..."
 // takes the scheme, "/path" the scheme and authority, anything else is
-// relative to the current path's directory.
+// relative to the current path's directory.  Null for another scheme than
+// http and https: such a redirect is not followed.
 char* resolve_location(const vn_download_url* base, const char* location) {
   for (const scheme_rule& s : kSchemes)
     if (prefix_nocase(location, s.prefix)) return strdup(location);
+  if (has_scheme(location)) return nullptr;
   const char* scheme = base->https ? "https:" : "http:";
   size_t n = strlen(location) + strlen(base->target) + sizeof(base->host) + 32;
   auto* url = static_cast<char*>(malloc(n));
@@ -148,8 +160,8 @@ vn_http1_stream* connect_stream(const vn_download_url* u, int64_t* code) {
     // whatever the program set with vn_tls_policy.
     vn_tls_policy policy{};
     policy.handshake_timeout_ms = kConnectTimeoutMs;
-    vn_tls_session* session = vn_tls_session_open(u->host, u->port, &policy);
-    return session ? vn_http1_stream_over_tls(static_cast<int64_t>(reinterpret_cast<intptr_t>(session))) : nullptr;
+    int64_t session = vn_tls_session_handle(vn_tls_session_open(u->host, u->port, &policy));
+    return session != 0 ? vn_http1_stream_over_tls(session) : nullptr;
   }
   int64_t sock = vn_net_tcp_connect_timed(u->host, u->port, kConnectTimeoutMs);
   if (sock < 0) return nullptr;
@@ -187,11 +199,13 @@ bool is_redirect(int32_t status) {
   return false;
 }
 
-// Copies the body into the file: 0, -6 when the body ends early or a read
-// fails, -7 when a write or the close fails.  The bytes received stay.
+// Copies the body into a new file that replaces the one at path once the
+// whole body is in: 0, -6 when the body ends early or a read fails, -7 when
+// the file cannot be made, written or put in place.  On failure the old
+// file stays as it was.
 int64_t save_body(vn_http1_stream* s, const char* path) {
-  FILE* f = vnp_fopen(path, "wb");
-  if (f == nullptr) return -7;
+  vnp_replacement out;
+  if (!vnp_replace_open(path, &out)) return -7;
   auto* buf = static_cast<char*>(malloc(kBodyChunk));
   int64_t rc = buf == nullptr ? -6 : 0;
   while (rc == 0) {
@@ -199,12 +213,15 @@ int64_t save_body(vn_http1_stream* s, const char* path) {
     if (n == 0) break;
     if (n < 0)
       rc = -6;
-    else if (fwrite(buf, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n))
+    else if (fwrite(buf, 1, static_cast<size_t>(n), out.stream) != static_cast<size_t>(n))
       rc = -7;
   }
   free(buf);
-  if (fclose(f) != 0 && rc == 0) rc = -7;
-  return rc;
+  if (rc != 0) {
+    vnp_replace_abort(&out);
+    return rc;
+  }
+  return vnp_replace_commit(&out) == 0 ? 0 : -7;
 }
 
 }  // namespace
@@ -232,6 +249,11 @@ int64_t vn_download_url_parse(const char* url, vn_download_url* out) {
   return out->target == nullptr ? -2 : 0;
 }
 
+char* vn_download_redirect(const vn_download_url* base, const char* head) {
+  char location[4096];
+  return find_location(head, location, sizeof(location)) ? resolve_location(base, location) : nullptr;
+}
+
 void vn_download_url_free(vn_download_url* u) {
   free(u->target);
   u->target = nullptr;
@@ -251,11 +273,9 @@ VN_API int64_t vn_http_download(const char* url, const char* path) {
     vn_http1_stream* s = connect_stream(&u, &rc);
     if (s == nullptr) break;
     int64_t status = request(s, &u, head);
-    char location[4096];
     char* next = nullptr;
-    if (status >= 0 && is_redirect(static_cast<int32_t>(status)) && redirects < kRedirectMax &&
-        find_location(head, location, sizeof(location)))
-      next = resolve_location(&u, location);
+    if (status >= 0 && is_redirect(static_cast<int32_t>(status)) && redirects < kRedirectMax)
+      next = vn_download_redirect(&u, head);
     vn_download_url n{};
     // A redirect from https to http is not followed: that answer is the result.
     if (next != nullptr && vn_download_url_parse(next, &n) == 0 && !(u.https && !n.https)) {

@@ -98,11 +98,8 @@ int64_t write_all(vn_http1_stream* s, const void* data, int64_t len, int64_t dea
   if (s->client_tls != 0) {
     // The whole rest at once: records as large as the engine makes them.
     if (cancelled()) return kCancelledResult;
-    int64_t* slot = vn_tls_last_error_slot();
-    *slot = -1;
-    auto* session = reinterpret_cast<vn_tls_session*>(static_cast<intptr_t>(s->client_tls));
-    if (vn_tls_encrypt_send(session, data, len, deadline) < 0) return client_tls_failure();
-    *slot = 0;
+    if (len == 0) return 0;
+    if (vn_tls_io_deadline(s->client_tls, const_cast<void*>(data), len, 1, deadline) < 0) return client_tls_failure();
     return 0;
   }
   auto* p = static_cast<const char*>(data);

@@ -152,6 +152,18 @@ intptr_t value(value_of v, const setup_facts& f) {
   return 0;
 }
 
+// An http or https URL with a host, free of spaces and control bytes (a
+// CR or LF would end the request line); version 3 takes only https.
+bool valid_url(const char* url, int64_t version) {
+  const char* rest = starts_with(url, "https://")                   ? url + 8
+                     : version == 2 && starts_with(url, "http://") ? url + 7
+                                                                    : nullptr;
+  if (rest == nullptr || *rest == '\0' || strchr("/?#:@", *rest) != nullptr) return false;
+  for (const char* p = url; *p != '\0'; p++)
+    if (static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7F) return false;
+  return true;
+}
+
 bool valid_request(const vn_http_client_request* r) {
   if (r == nullptr || r->url == nullptr || r->method == nullptr) return false;
   if (vn_http_is_token(r->method, static_cast<int64_t>(strlen(r->method))) == 0) return false;
@@ -159,7 +171,7 @@ bool valid_request(const vn_http_client_request* r) {
   if (r->timeout_ms < 1 || r->timeout_ms > kLengthMax) return false;
   if (r->body_length < 0 || r->body_length > kLengthMax || (r->body_length > 0 && r->body == nullptr)) return false;
   if (r->max_body < 0 || r->max_body > kLengthMax) return false;
-  if (!starts_with(r->url, "https://") && !(r->version == 2 && starts_with(r->url, "http://"))) return false;
+  if (!valid_url(r->url, r->version)) return false;
   return !(strcmp(r->method, "HEAD") == 0 && r->body_length > 0);
 }
 

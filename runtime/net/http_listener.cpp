@@ -8,14 +8,15 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/core.h"
 #include "core/scheduler.h"
 #include "net/net.h"
 #include "platform/clock.h"
 
+// The program holds a handle in the pointer (see listener_of), never the
+// record: a closed listener's handle answers -8 without memory behind it.
 struct vn_http_listener {
   vh_listener* provider;
-  int32_t accepts;  // accepts in progress; with `closed`, only under vn_runtime_lock
-  int32_t closed;
 };
 
 namespace {
@@ -30,6 +31,24 @@ constexpr char kUnavailable[] = "The HTTP/2 and HTTP/3 server provider is unavai
 constexpr char kNoStreaming[] = "The HTTP server provider does not support streaming requests.";
 constexpr char kNoSockets[] = "Could not initialize sockets.";
 constexpr char kNoMemory[] = "Out of memory.";
+
+void destroy_listener(void* record) {
+  auto* l = static_cast<vn_http_listener*>(record);
+  // Closing joins the provider's worker; the table calls this outside its lock.
+  vn_http_provider_load()->close(l->provider);
+  free(l);
+}
+
+constinit vn_handle_table listeners{kVnHandleTagHttpListener, destroy_listener};
+
+int64_t handle_of(const vn_http_listener* listener) {
+  return static_cast<int64_t>(reinterpret_cast<uintptr_t>(listener));
+}
+
+// A listener in use for the length of a call.
+struct listener_use : vn_handle_use<vn_http_listener> {
+  explicit listener_use(const vn_http_listener* l) : vn_handle_use(&listeners, handle_of(l)) {}
+};
 
 using opener_fn = decltype(&vnh_open);
 
@@ -82,7 +101,12 @@ vn_http_listener* open_listener(const vn_http_listener_config* config, char* mes
     free(l);
     return nullptr;
   }
-  return l;
+  int64_t handle = vn_handle_add(&listeners, l);
+  if (handle == 0) {
+    destroy_listener(l);
+    return say(message, size, kNoMemory), nullptr;
+  }
+  return reinterpret_cast<vn_http_listener*>(static_cast<uintptr_t>(handle));
 }
 
 bool bad_wait(int64_t wait_ms) { return wait_ms < -1 || wait_ms > INT_MAX; }
@@ -91,7 +115,7 @@ int64_t deadline_of(int64_t wait_ms) { return wait_ms > 0 ? vnp_tick_ms() + wait
 
 bool cancelled() { return vn_task_cancel_requested(vn_thread_ctx()->current_task); }
 
-vh_request* handle_of(const vn_http_listener_request* r) {
+vh_request* request_of(const vn_http_listener_request* r) {
   return r != nullptr ? static_cast<vh_request*>(r->request) : nullptr;
 }
 
@@ -161,9 +185,9 @@ VN_API vn_http_listener* vn_http_listener_websocket_open(const vn_http_listener_
 
 VN_API int64_t vn_http_listener_port(vn_http_listener* listener) {
   const vn_http_provider* p = vn_http_provider_load();
-  if (listener == nullptr || p == nullptr) return -1;
-  vnp_lock_guard hold(&vn_runtime_lock);
-  return listener->closed != 0 ? -1 : p->port(listener->provider);
+  listener_use l(listener);
+  if (!l || p == nullptr) return -1;
+  return p->port(l->provider);
 }
 
 VN_API int64_t vn_http_listener_accept(vn_http_listener* listener, vn_http_listener_request* request, int64_t wait_ms) {
@@ -171,20 +195,15 @@ VN_API int64_t vn_http_listener_accept(vn_http_listener* listener, vn_http_liste
   memset(request, 0, sizeof *request);
   const vn_http_provider* p = vn_http_provider_load();
   if (p == nullptr) return -1;
-  {
-    vnp_lock_guard hold(&vn_runtime_lock);
-    if (listener->closed != 0) return -1;
-    listener->accepts++;
-  }
-  int64_t result = accept_loop(p, listener->provider, request, wait_ms);
-  vnp_lock_guard hold(&vn_runtime_lock);
-  listener->accepts--;
-  return result;
+  // In use until it returns: a close meanwhile answers -8.
+  listener_use l(listener);
+  if (!l) return -1;
+  return accept_loop(p, l->provider, request, wait_ms);
 }
 
 VN_API int64_t vn_http_listener_respond(vn_http_listener_request* request, int64_t status, const char* headers,
                                         const void* body, int64_t body_length) {
-  vh_request* r = handle_of(request);
+  vh_request* r = request_of(request);
   const vn_http_provider* p = vn_http_provider_load();
   if (r == nullptr || p == nullptr) return -1;
   return p->respond(r, status, headers, body, body_length);
@@ -192,7 +211,7 @@ VN_API int64_t vn_http_listener_respond(vn_http_listener_request* request, int64
 
 VN_API int64_t vn_http_listener_stream_begin(vn_http_listener_request* request, int64_t status, const char* headers,
                                              int64_t declared_length) {
-  vh_request* r = handle_of(request);
+  vh_request* r = request_of(request);
   if (r == nullptr) return -1;
   const vn_http_provider* p = with_feature(vn_http_feature::streamed_reply);
   return p != nullptr ? p->stream_begin(r, status, headers, declared_length) : kUnsupported;
@@ -200,7 +219,7 @@ VN_API int64_t vn_http_listener_stream_begin(vn_http_listener_request* request, 
 
 VN_API int64_t vn_http_listener_stream_write(vn_http_listener_request* request, const void* data, int64_t length,
                                              int64_t wait_ms) {
-  vh_request* r = handle_of(request);
+  vh_request* r = request_of(request);
   if (r == nullptr || bad_wait(wait_ms)) return -1;
   const vn_http_provider* p = with_feature(vn_http_feature::streamed_reply);
   if (p == nullptr) return kUnsupported;
@@ -209,14 +228,14 @@ VN_API int64_t vn_http_listener_stream_write(vn_http_listener_request* request, 
 }
 
 VN_API int64_t vn_http_listener_stream_finish(vn_http_listener_request* request) {
-  vh_request* r = handle_of(request);
+  vh_request* r = request_of(request);
   if (r == nullptr) return -1;
   const vn_http_provider* p = with_feature(vn_http_feature::streamed_reply);
   return p != nullptr ? p->stream_finish(r) : kUnsupported;
 }
 
 VN_API int64_t vn_http_listener_stream_abort(vn_http_listener_request* request) {
-  vh_request* r = handle_of(request);
+  vh_request* r = request_of(request);
   if (r == nullptr) return -1;
   const vn_http_provider* p = with_feature(vn_http_feature::streamed_reply);
   return p != nullptr ? p->stream_abort(r) : kUnsupported;
@@ -224,7 +243,7 @@ VN_API int64_t vn_http_listener_stream_abort(vn_http_listener_request* request) 
 
 VN_API int64_t vn_http_listener_stream_read(vn_http_listener_request* request, void* buffer, int64_t size,
                                             int64_t wait_ms) {
-  vh_request* r = handle_of(request);
+  vh_request* r = request_of(request);
   if (r == nullptr || bad_wait(wait_ms)) return -1;
   const vn_http_provider* p = with_feature(vn_http_feature::streaming_listener);
   if (p == nullptr) return kUnsupported;
@@ -233,14 +252,14 @@ VN_API int64_t vn_http_listener_stream_read(vn_http_listener_request* request, v
 }
 
 VN_API int64_t vn_http_listener_is_websocket(vn_http_listener_request* request) {
-  vh_request* r = handle_of(request);
+  vh_request* r = request_of(request);
   if (r == nullptr) return 0;
   const vn_http_provider* p = vn_http_provider_load();
   return p != nullptr && p->is_websocket != nullptr ? p->is_websocket(r) : 0;
 }
 
 VN_API int64_t vn_http_listener_release(vn_http_listener_request* request) {
-  vh_request* r = handle_of(request);
+  vh_request* r = request_of(request);
   const vn_http_provider* p = vn_http_provider_load();
   if (r == nullptr || p == nullptr) return -1;
   p->request_free(r);
@@ -249,15 +268,8 @@ VN_API int64_t vn_http_listener_release(vn_http_listener_request* request) {
 }
 
 VN_API int64_t vn_http_listener_close(vn_http_listener* listener) {
-  const vn_http_provider* p = vn_http_provider_load();
-  if (listener == nullptr || p == nullptr) return -1;
-  {
-    vnp_lock_guard hold(&vn_runtime_lock);
-    if (listener->closed != 0 || listener->accepts != 0) return kBusy;
-    listener->closed = 1;
-  }
-  // Outside the lock: closing joins the provider's worker.
-  p->close(listener->provider);
-  free(listener);
-  return 0;
+  if (listener == nullptr || vn_http_provider_load() == nullptr) return -1;
+  int64_t r = vn_handle_remove(&listeners, handle_of(listener), true);
+  if (r == kVnHandleUnknown) return -1;
+  return r == 0 ? 0 : kBusy;  // already closed, or an accept in progress
 }

@@ -78,8 +78,11 @@ vn_tls_session* vn_tls_session_open(const char* host, int64_t port, const vn_tls
 // it fails).
 vn_tls_session* vn_tls_session_start(int64_t socket, const char* host, const vn_tls_policy* policy);
 void vn_tls_session_free(vn_tls_session* s);
-// vn_tls_send (write 1) and vn_tls_recv, with the session's timeout or the
-// caller's absolute deadline (negative: none).
+// The program's handle of a session (which the handle then owns), or 0
+// with the session freed (none given, or out of memory).
+int64_t vn_tls_session_handle(vn_tls_session* s);
+// vn_tls_send (write 1) and vn_tls_recv on a handle, with the session's
+// timeout or the caller's absolute deadline (negative: none).
 int64_t vn_tls_io(int64_t handle, void* data, int64_t len, int write);
 int64_t vn_tls_io_deadline(int64_t handle, void* data, int64_t len, int write, int64_t deadline);
 // Sends the whole buffer, one record at a time: len, or -1.
@@ -253,6 +256,10 @@ struct vn_download_url {
 // host and a port in 1..65535.
 int64_t vn_download_url_parse(const char* url, vn_download_url* out);
 void vn_download_url_free(vn_download_url* u);
+// The absolute URL a redirect's head (CR LF lines up to the blank one) points
+// to from base, as new memory (free), or null without a Location field or
+// for another scheme than http and https.
+char* vn_download_redirect(const vn_download_url* base, const char* head);
 
 // ---- libcurl: the binding and the transfer driver (HTTP/2 and HTTP/3 client) ----
 

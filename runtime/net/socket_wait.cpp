@@ -78,8 +78,10 @@ int64_t vn_net_wait_deadline(int64_t socket, int64_t mask, int64_t deadline) {
 int64_t vn_net_io_deadline(int64_t socket, void* buf, int64_t len, int64_t deadline, int send_flag) {
   for (;;) {
     if (vn_task_cancel_requested(vn_thread_ctx()->current_task)) return kCancelledResult;
-    int64_t n = send_flag ? vnp_sock_send(socket, buf, static_cast<size_t>(len))
-                          : vnp_sock_recv(socket, buf, static_cast<size_t>(len));
+    // Never a call that waits in the kernel, whatever the socket's mode:
+    // only the wait below honours the deadline and parks a task.
+    int64_t n = send_flag ? vnp_sock_send_now(socket, buf, static_cast<size_t>(len))
+                          : vnp_sock_recv_now(socket, buf, static_cast<size_t>(len));
     if (n >= 0) return n;
     if (vnp_sock_last_error() != VNP_WSAEWOULDBLOCK) return -1;
     int64_t w = vn_net_wait_deadline(socket, send_flag ? 2 : 1, deadline);

@@ -81,7 +81,11 @@ bool pin_matches(vn_tls_session* s, const vn_tls_policy* policy) {
   return vnp_tls_client_leaf_sha256(s->engine, leaf) && vnp_equal_constant_time(leaf, policy->pin, sizeof(leaf));
 }
 
-vn_tls_session* session_of(int64_t handle) { return reinterpret_cast<vn_tls_session*>(static_cast<intptr_t>(handle)); }
+void destroy_session(void* s) { vn_tls_session_free(static_cast<vn_tls_session*>(s)); }
+
+// The program's sessions: a number that names none gives -1.
+constinit vn_handle_table sessions{kVnHandleTagTlsSession, destroy_session};
+
 
 int64_t decrypt_read(vn_tls_session* s, void* buf, int64_t cap, int64_t deadline) {
   int64_t* slot = vn_tls_last_error_slot();
@@ -111,6 +115,16 @@ int64_t decrypt_read(vn_tls_session* s, void* buf, int64_t cap, int64_t deadline
   }
   return -1;
 }
+
+int64_t io_with(vn_tls_session* s, void* data, int64_t len, int write, int64_t deadline) {
+  if (s->failed) return -1;
+  int64_t r = write ? vn_tls_encrypt_send(s, data, len, deadline) : decrypt_read(s, data, len, deadline);
+  if (r < 0) return -1;
+  *vn_tls_last_error_slot() = 0;
+  return r;
+}
+
+bool bad_io(void* data, int64_t len) { return data == nullptr || len < 0 || len > INT_MAX; }
 
 }  // namespace
 
@@ -177,30 +191,32 @@ int64_t vn_tls_encrypt_send(vn_tls_session* s, const void* data, int64_t len, in
   return s->failed ? -1 : len;
 }
 
+int64_t vn_tls_session_handle(vn_tls_session* s) {
+  if (s == nullptr) return 0;
+  int64_t handle = vn_handle_add(&sessions, s);
+  if (handle == 0) vn_tls_session_free(s);
+  return handle;
+}
+
 int64_t vn_tls_io_deadline(int64_t handle, void* data, int64_t len, int write, int64_t deadline) {
   int64_t* slot = vn_tls_last_error_slot();
   *slot = -1;
-  if (handle <= 0 || data == nullptr || len < 0 || len > INT_MAX) return -1;
+  if (bad_io(data, len)) return -1;
+  vn_handle_use<vn_tls_session> s(&sessions, handle);
+  if (!s) return -1;
   if (len == 0) return *slot = 0;
-  vn_tls_session* s = session_of(handle);
-  if (s->failed) return -1;
-  int64_t r = write ? vn_tls_encrypt_send(s, data, len, deadline) : decrypt_read(s, data, len, deadline);
-  if (r < 0) return -1;
-  *slot = 0;
-  return r;
+  return io_with(s.get(), data, len, write, deadline);
 }
 
 int64_t vn_tls_io(int64_t handle, void* data, int64_t len, int write) {
-  if (handle <= 0 || data == nullptr || len < 0 || len > INT_MAX) {
-    *vn_tls_last_error_slot() = -1;
-    return -1;
-  }
+  int64_t* slot = vn_tls_last_error_slot();
+  *slot = -1;
+  if (bad_io(data, len)) return -1;
+  vn_handle_use<vn_tls_session> s(&sessions, handle);
   int64_t deadline;
-  if (!deadline_after(session_of(handle)->timeout_ms, &deadline)) {
-    *vn_tls_last_error_slot() = -1;
-    return -1;
-  }
-  return vn_tls_io_deadline(handle, data, len, write, deadline);
+  if (!s || !deadline_after(s->timeout_ms, &deadline)) return -1;
+  if (len == 0) return *slot = 0;
+  return io_with(s.get(), data, len, write, deadline);
 }
 
 // ---- Exports ----
@@ -211,10 +227,10 @@ int64_t connect_with(const char* host, int64_t port, const vn_tls_policy* policy
   int64_t* slot = vn_tls_last_error_slot();
   *slot = -1;
   if (host == nullptr || *host == '\0' || port < 1 || port > 65535) return -1;
-  vn_tls_session* s = vn_tls_session_open(host, port, policy);
-  if (!s) return -1;
+  int64_t handle = vn_tls_session_handle(vn_tls_session_open(host, port, policy));
+  if (handle == 0) return -1;
   *vn_tls_last_error_slot() = 0;
-  return static_cast<int64_t>(reinterpret_cast<intptr_t>(s));
+  return handle;
 }
 
 }  // namespace
@@ -259,12 +275,10 @@ VN_API int64_t vn_tls_recv(int64_t session, void* buf, int64_t capacity) {
 }
 
 VN_API int64_t vn_tls_close(int64_t session) {
-  if (session <= 0) {
-    *vn_tls_last_error_slot() = -1;
-    return -1;
-  }
-  vn_tls_session_free(session_of(session));
-  return 0;
+  // A call still working on the session frees it when it returns.
+  int64_t r = vn_handle_remove(&sessions, session, false) == 0 ? 0 : -1;
+  *vn_tls_last_error_slot() = r;
+  return r;
 }
 
 VN_API int64_t vn_tls_last_error() { return *vn_tls_last_error_slot(); }

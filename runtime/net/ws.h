@@ -31,10 +31,9 @@ struct vn_ws_connection {
   int32_t dead;
 };
 
-inline vn_ws_connection* vn_ws_of(int64_t handle) {
-  return reinterpret_cast<vn_ws_connection*>(static_cast<intptr_t>(handle));
-}
-inline int64_t vn_ws_handle(vn_ws_connection* c) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(c)); }
+// The program's handle of a new connection, which the handle then owns; -1
+// (the connection closed) when the table cannot take it.
+int64_t vn_ws_handle(vn_ws_connection* c);
 
 // now + timeout_ms, or -1 (none) for a timeout of 0.
 int64_t vn_ws_deadline(int64_t timeout_ms);

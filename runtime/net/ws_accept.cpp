@@ -23,7 +23,7 @@ int64_t accept_by(int64_t listener, int64_t deadline) {
   for (;;) {
     int64_t w = vn_net_wait_deadline(listener, 1, deadline);
     if (w != 0) return w;
-    int64_t s = vnp_sock_accept(listener);
+    int64_t s = vnp_sock_accept_now(listener);
     if (s >= 0) return s;
     if (vnp_sock_last_error() != VNP_WSAEWOULDBLOCK) return -1;
   }

@@ -39,7 +39,12 @@ struct failure_close {
 };
 constexpr failure_close kFailureCloses[] = {{-3, 1002}, {-5, 1007}, {-4, 1009}};
 
-bool valid_handle(int64_t handle) { return handle > 0; }
+void destroy_connection(void* c) { vn_ws_close_connection(static_cast<vn_ws_connection*>(c)); }
+
+// The program's connections: a number that names none gives -1.
+constinit vn_handle_table connections{kVnHandleTagWebSocket, destroy_connection};
+
+using connection_use = vn_handle_use<vn_ws_connection>;
 
 // The message being put together from its frames.
 struct assembly {
@@ -148,9 +153,10 @@ VN_API int64_t vn_ws_receive(int64_t connection, int64_t maximum, vn_ws_message*
   memset(message, 0, sizeof(*message));
   // A negative maximum is a bad argument like any other: refused before
   // the connection is touched, never a reason to close it.
-  if (!valid_handle(connection) || maximum < 0 || maximum > kWsTimeoutMax) return -1;
-  vn_ws_connection* c = vn_ws_of(connection);
-  if (c->dead || c->close_received) return -1;
+  if (maximum < 0 || maximum > kWsTimeoutMax) return -1;
+  connection_use use(&connections, connection);
+  vn_ws_connection* c = use.get();
+  if (c == nullptr || c->dead || c->close_received) return -1;
   int64_t r = receive(c, maximum, message);
   if (r == 0) return 0;
   for (const failure_close& fc : kFailureCloses) {
@@ -166,9 +172,10 @@ VN_API int64_t vn_ws_receive(int64_t connection, int64_t maximum, vn_ws_message*
 }
 
 VN_API int64_t vn_ws_send(int64_t connection, int64_t opcode, const void* data, int64_t length) {
-  if (!valid_handle(connection) || length < 0 || length > kWsTimeoutMax || (length > 0 && !data)) return -1;
-  vn_ws_connection* c = vn_ws_of(connection);
-  if (c->dead || c->close_sent || c->close_received) return -1;
+  if (length < 0 || length > kWsTimeoutMax || (length > 0 && !data)) return -1;
+  connection_use use(&connections, connection);
+  vn_ws_connection* c = use.get();
+  if (c == nullptr || c->dead || c->close_sent || c->close_received) return -1;
   const auto* p = static_cast<const uint8_t*>(data);
   if (opcode == 1) {
     if (!vn_utf8_valid(static_cast<const char*>(data), static_cast<size_t>(length))) return -5;
@@ -194,8 +201,14 @@ VN_API int64_t vn_ws_send(int64_t connection, int64_t opcode, const void* data, 
   return vn_ws_write_frame(c, static_cast<int>(opcode), p, length, deadline, false);
 }
 
+int64_t vn_ws_handle(vn_ws_connection* c) {
+  int64_t handle = vn_handle_add(&connections, c);
+  if (handle != 0) return handle;
+  vn_ws_close_connection(c);
+  return -1;
+}
+
 VN_API int64_t vn_ws_disconnect(int64_t connection) {
-  if (!valid_handle(connection)) return -1;
-  vn_ws_close_connection(vn_ws_of(connection));
-  return 0;
+  // A call still working on the connection closes it when it returns.
+  return vn_handle_remove(&connections, connection, false) == 0 ? 0 : -1;
 }

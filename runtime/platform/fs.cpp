@@ -192,6 +192,120 @@ int vnp_rename_noreplace(const char* from, const char* to) {
   return renameat2(AT_FDCWD, kf.get(), AT_FDCWD, kt.get(), RENAME_NOREPLACE);
 }
 
+namespace {
+
+// The directory part of a path in the kernel's form ("." for none) into dir
+// (kPathMax bytes); false when it does not fit.
+bool directory_of(const char* path, char* dir) {
+  const char* slash = std::strrchr(path, '/');
+  const size_t n = !slash ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (n >= kPathMax) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (n)
+    copy_kernel_form(dir, path, n);
+  else
+    std::strcpy(dir, ".");
+  return true;
+}
+
+// Puts the directory's entries on disk (a rename in it survives a power cut).
+int sync_directory_of(const char* path) {
+  char dir[kPathMax];
+  if (!directory_of(path, dir)) return -1;
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  const int rc = fsync(dfd);
+  close_keep_errno(dfd);
+  return rc;
+}
+
+// A name beside the target for the new file: "<dir>/.vn<16 hex>.tmp".
+bool temporary_name(const vnp_replacement* r, char* out) {
+  const char* slash = std::strrchr(r->target, '/');
+  const int dir_length = slash ? static_cast<int>(slash - r->target + 1) : 0;
+  uint64_t tag = (static_cast<uint64_t>(vnp_monotonic_ns()) << 8) ^ g_replace_serial.fetch_add(1) ^
+                 (static_cast<uint64_t>(getpid()) << 40);
+  int len = snprintf(out, kPathMax, "%.*s.vn%016llx.tmp", dir_length, r->target, static_cast<unsigned long long>(tag));
+  if (len < 0 || static_cast<size_t>(len) >= kPathMax) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+// Where to write: the target, or for a link the file it leads to (a link
+// that leads nowhere is written through, creating its file).  false when
+// the path does not fit.
+bool resolve_target(const char* path, vnp_replacement* r, struct stat* st, bool* exists) {
+  const size_t n = path ? strnlen(path, kPathMax) : 0;
+  if (n == 0 || n == kPathMax) {
+    errno = n ? ENAMETOOLONG : ENOENT;
+    return false;
+  }
+  copy_kernel_form(r->target, path, n);
+  *exists = lstat(r->target, st) == 0;
+  if (*exists && S_ISLNK(st->st_mode)) {
+    char* real = realpath(r->target, nullptr);
+    if (real != nullptr) {
+      const size_t m = std::strlen(real);
+      if (m >= kPathMax) {
+        std::free(real);
+        errno = ENAMETOOLONG;
+        return false;
+      }
+      std::memcpy(r->target, real, m + 1);
+      std::free(real);
+      *exists = lstat(r->target, st) == 0;
+    }
+  }
+  return true;
+}
+
+bool open_in_place(vnp_replacement* r) {
+  r->stream = vnp_fopen(r->target, "wb");
+  return r->stream != nullptr;
+}
+
+// The new file, nameless where the file system allows (O_TMPFILE: a kill
+// leaves nothing behind), else under a temporary name: its descriptor, or -1
+// with errno.
+int open_new_file(vnp_replacement* r) {
+  char dir[kPathMax];
+  if (!directory_of(r->target, dir)) return -1;
+  int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    r->nameless = true;
+    return fd;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  for (int attempt = 0; attempt < 16; attempt++) {
+    if (!temporary_name(r, r->temp)) return -1;
+    fd = open(r->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) r->temp[0] = '\0';
+  return fd;
+}
+
+// Gives the nameless new file a temporary name beside the target.
+int name_new_file(vnp_replacement* r, int fd) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  for (int attempt = 0; attempt < 16; attempt++) {
+    if (!temporary_name(r, r->temp)) break;
+    if (linkat(AT_FDCWD, self, AT_FDCWD, r->temp, AT_SYMLINK_FOLLOW) == 0 ||
+        linkat(fd, "", AT_FDCWD, r->temp, AT_EMPTY_PATH) == 0)
+      return 0;
+    if (errno != EEXIST) break;
+  }
+  r->temp[0] = '\0';
+  return -1;
+}
+
+}  // namespace
+
 int vnp_replace_file(const char* from, const char* to) {
   KernelPath kf(from), kt(to);
   if (!kf.get() || !kt.get()) return -1;
@@ -209,85 +323,63 @@ int vnp_replace_file(const char* from, const char* to) {
   }
   close(fd);
   if (rename(kf.get(), kt.get()) != 0) return -1;
-  // The new name lives in the target's directory.
-  char dir[kPathMax];
-  const char* slash = std::strrchr(kt.get(), '/');
-  const size_t n = !slash ? 0 : slash == kt.get() ? 1 : static_cast<size_t>(slash - kt.get());
-  if (n >= sizeof dir) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  if (n) copy_kernel_form(dir, kt.get(), n);
-  int dfd = open(n ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return -1;
-  const int rc = fsync(dfd);
-  close_keep_errno(dfd);
-  return rc;
+  return sync_directory_of(kt.get());
 }
 
 bool vnp_replace_open(const char* path, vnp_replacement* r) {
   r->stream = nullptr;
   r->temp[0] = '\0';
   r->target[0] = '\0';
-  const size_t n = path ? strnlen(path, sizeof r->target) : 0;
-  if (n == 0 || n == sizeof r->target) {
-    errno = n ? ENAMETOOLONG : ENOENT;
+  r->nameless = false;
+  struct stat st;
+  bool exists;
+  if (!resolve_target(path, r, &st, &exists)) return false;
+  // What cannot be replaced is written in place: a device or a pipe, a file
+  // whose other links would keep the old content, a directory's name.
+  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return open_in_place(r);
+  int fd = open_new_file(r);
+  if (fd < 0) {
+    // A directory that takes no new names may still hold a file the
+    // caller can write.
+    return (errno == EACCES || errno == EROFS || errno == EPERM) && open_in_place(r);
+  }
+  if (exists) {
+    // The new file keeps the old one's rights and owner; where the owner
+    // cannot be kept (another user's file), the file is written in place.
+    struct stat mine;
+    const bool owner_kept = fstat(fd, &mine) == 0 && ((mine.st_uid == st.st_uid && mine.st_gid == st.st_gid) ||
+                                                      fchown(fd, st.st_uid, st.st_gid) == 0);
+    if (!owner_kept || fchmod(fd, st.st_mode & 07777) != 0) {
+      close(fd);
+      if (r->temp[0]) unlink(r->temp);
+      r->temp[0] = '\0';
+      r->nameless = false;
+      return open_in_place(r);
+    }
+  }
+  r->stream = fdopen(fd, "wb");
+  if (!r->stream) {
+    close_keep_errno(fd);
+    if (r->temp[0]) unlink_keep_errno(r->temp);
+    r->temp[0] = '\0';
     return false;
   }
-  copy_kernel_form(r->target, path, n);
-  struct stat st;
-  const bool exists = lstat(r->target, &st) == 0;
-  // Only a regular file is replaced whole; a device, a pipe or a link is
-  // written as the caller named it.
-  if (exists && !S_ISREG(st.st_mode)) {
-    r->stream = vnp_fopen(r->target, "wb");
-    return r->stream != nullptr;
-  }
-  // A short name in the target's directory, whatever the target's length.
-  const char* slash = std::strrchr(r->target, '/');
-  const int dir_length = slash ? static_cast<int>(slash - r->target + 1) : 0;
-  for (int attempt = 0; attempt < 16; attempt++) {
-    uint64_t tag = (static_cast<uint64_t>(vnp_monotonic_ns()) << 8) ^ g_replace_serial.fetch_add(1) ^
-                   (static_cast<uint64_t>(getpid()) << 40);
-    int len = snprintf(r->temp, sizeof r->temp, "%.*s.vn%016llx.tmp", dir_length, r->target,
-                       static_cast<unsigned long long>(tag));
-    if (len < 0 || static_cast<size_t>(len) >= sizeof r->temp) {
-      r->temp[0] = '\0';
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    int fd = open(r->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      r->temp[0] = '\0';
-      if (errno != EACCES) return false;
-      // A directory that takes no new names may still hold a file the
-      // caller can write: that file is written in place.
-      r->stream = vnp_fopen(r->target, "wb");
-      return r->stream != nullptr;
-    }
-    // The file it replaces keeps its access rights: a private file stays private.
-    if (exists) (void)fchmod(fd, st.st_mode & 07777);
-    r->stream = fdopen(fd, "wb");
-    if (!r->stream) {
-      close_keep_errno(fd);
-      unlink_keep_errno(r->temp);
-      r->temp[0] = '\0';
-      return false;
-    }
-    return true;
-  }
-  r->temp[0] = '\0';
-  return false;
+  return true;
 }
 
 int vnp_replace_commit(vnp_replacement* r) {
   if (!r->stream) return -1;
-  const bool closed = fclose(r->stream) == 0;
+  FILE* f = r->stream;
   r->stream = nullptr;
-  if (!r->temp[0]) return closed ? 0 : -1;
-  if (closed && rename(r->temp, r->target) == 0) return 0;
-  unlink_keep_errno(r->temp);
+  if (!r->nameless && !r->temp[0]) return fclose(f) == 0 ? 0 : -1;
+  // The data is on disk before the new file takes the target's name, and
+  // the name change is on disk before this returns.
+  const int fd = fileno(f);
+  bool ok = fflush(f) == 0 && fsync(fd) == 0;
+  if (ok && r->nameless) ok = name_new_file(r, fd) == 0;
+  ok = fclose(f) == 0 && ok;
+  if (ok && rename(r->temp, r->target) == 0) return sync_directory_of(r->target) == 0 ? 0 : -1;
+  if (r->temp[0]) unlink_keep_errno(r->temp);
   return -1;
 }
 

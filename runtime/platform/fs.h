@@ -47,22 +47,28 @@ int vnp_replace_file(const char* from, const char* to);
 // ---- Replacing a file ----
 
 // A new file written beside its target that takes the target's place only
-// once it is complete, so a failed write never destroys the file that was
-// there before.  The new file has a short name of its own (the target's name
-// with a suffix could pass the 255 bytes a name may have) and takes the
-// access rights of the file it replaces.  A target that exists and is not a
-// regular file (a device, a pipe, a symbolic link) is written in place, as
-// the caller named it, and so is a file in a directory that takes no new
-// names.
+// once it is complete and on disk, so a failed write, a full disk or a kill
+// never destroys the file that was there before and never leaves it torn.
+// The new file is nameless while it is written (O_TMPFILE) where the file
+// system allows, so a kill leaves nothing behind; elsewhere it has a short
+// name of its own (".vn<hex>.tmp", removed on failure).  It takes the
+// access rights and owner of the file it replaces.  A symbolic link is
+// followed and the file it leads to is replaced.  What cannot be replaced is
+// written in place, as the caller named it: a device or a pipe, a file with
+// several hard links (the others would keep the old content), another
+// user's file whose owner could not be kept, and a file in a directory that
+// takes no new names.
 struct vnp_replacement {
   FILE* stream;           // binary, write-only
-  char temp[kPathMax];    // the new file; empty when writing in place
-  char target[kPathMax];  // the path it will take, in the kernel's form
+  char temp[kPathMax];    // the new file's name; empty while nameless or writing in place
+  char target[kPathMax];  // the path it will take, in the kernel's form, links resolved
+  bool nameless;          // the new file has no name until the commit
 };
 // Creates the new file; false on failure (nothing to commit or abort then).
 bool vnp_replace_open(const char* path, vnp_replacement* r);
-// Closes the stream and puts the new file in the target's place: 0, or -1
-// when the close or the move failed (the new file is removed then).
+// Flushes the new file to disk, puts it in the target's place and syncs the
+// directory: 0, or -1 when a step failed (the new file is removed then, and
+// the target is as it was unless the rename itself was done).
 int vnp_replace_commit(vnp_replacement* r);
 // Closes the stream and removes the new file; the target stays as it was
 // unless it was being written in place.

@@ -6,6 +6,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -84,7 +86,7 @@ int64_t fail_with(int32_t wsa) {
 // One datagram or stream read through recvmsg, so that a datagram cut
 // short by the buffer is seen: Winsock fails it where Linux would report
 // success with the rest lost.
-int64_t receive(int fd, void* buf, size_t len, sockaddr_storage* from, socklen_t* from_len) {
+int64_t receive(int fd, void* buf, size_t len, sockaddr_storage* from, socklen_t* from_len, int flags = 0) {
   iovec iov{buf, len};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -95,12 +97,58 @@ int64_t receive(int fd, void* buf, size_t len, sockaddr_storage* from, socklen_t
   }
   ssize_t n;
   do {
-    n = recvmsg(fd, &msg, 0);
+    n = recvmsg(fd, &msg, flags);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail_io(fd);
+  if (n < 0) return (flags & MSG_DONTWAIT) != 0 ? fail() : fail_io(fd);
   if (msg.msg_flags & MSG_TRUNC) return fail_with(VNP_WSAEMSGSIZE);
   if (from_len != nullptr) *from_len = msg.msg_namelen;
   return n;
+}
+
+// Accepts on a blocking listener take a connection only while one is queued:
+// a poll and the accept under one lock per listener (striped by descriptor),
+// so that no accept of this process takes the connection between the two
+// and leaves the other blocked in the kernel.  (Another process sharing the
+// listener still can.)
+constexpr int kAcceptStripes = 64;
+pthread_mutex_t g_accept_locks[kAcceptStripes] = {};
+
+struct accept_stripe {
+  explicit accept_stripe(int fd) : m(&g_accept_locks[static_cast<unsigned>(fd) % kAcceptStripes]) {
+    pthread_mutex_lock(m);
+  }
+  ~accept_stripe() { pthread_mutex_unlock(m); }
+  accept_stripe(const accept_stripe&) = delete;
+  accept_stripe& operator=(const accept_stripe&) = delete;
+  pthread_mutex_t* m;
+};
+
+int accept_once(int fd, int flags) {
+  int c;
+  do {
+    c = accept4(fd, nullptr, nullptr, flags);
+  } while (c < 0 && errno == EINTR);
+  return c;
+}
+
+// Readable now: a connection is queued, or the listener failed or was shut
+// down (then accept reports why at once).
+bool poll_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc != 0;  // a failed poll lets accept report the fault
+}
+
+// One accept on a blocking listener that never waits: -1 with 10035 when
+// nothing is queued.
+int64_t accept_queued(int fd) {
+  accept_stripe hold(fd);
+  if (!poll_readable(fd, 0)) return fail_with(VNP_WSAEWOULDBLOCK);
+  int c = accept_once(fd, SOCK_CLOEXEC);
+  return c >= 0 ? c : fail();
 }
 
 }  // namespace
@@ -180,12 +228,23 @@ int vnp_sock_listen(int64_t fd, int backlog) { return listen(fd_of(fd), backlog)
 
 int64_t vnp_sock_accept(int64_t fd) {
   int f = fd_of(fd);
-  int flags = SOCK_CLOEXEC | (is_nonblocking(f) ? SOCK_NONBLOCK : 0);
-  int c;
-  do {
-    c = accept4(f, nullptr, nullptr, flags);
-  } while (c < 0 && errno == EINTR);
-  return c >= 0 ? c : fail_io(f);
+  if (is_nonblocking(f)) {
+    int c = accept_once(f, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    return c >= 0 ? c : fail();
+  }
+  // Blocking: wait in poll, where a close wakes it as it would the accept.
+  for (;;) {
+    poll_readable(f, -1);
+    int64_t c = accept_queued(f);
+    if (c >= 0 || t_last_error != VNP_WSAEWOULDBLOCK) return c;
+  }
+}
+
+int64_t vnp_sock_accept_now(int64_t fd) {
+  int f = fd_of(fd);
+  if (!is_nonblocking(f)) return accept_queued(f);
+  int c = accept_once(f, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  return c >= 0 ? c : fail();
 }
 
 int64_t vnp_sock_send(int64_t fd, const void* buf, size_t len) {
@@ -198,6 +257,18 @@ int64_t vnp_sock_send(int64_t fd, const void* buf, size_t len) {
 }
 
 int64_t vnp_sock_recv(int64_t fd, void* buf, size_t len) { return receive(fd_of(fd), buf, len, nullptr, nullptr); }
+
+int64_t vnp_sock_recv_now(int64_t fd, void* buf, size_t len) {
+  return receive(fd_of(fd), buf, len, nullptr, nullptr, MSG_DONTWAIT);
+}
+
+int64_t vnp_sock_send_now(int64_t fd, const void* buf, size_t len) {
+  ssize_t n;
+  do {
+    n = send(fd_of(fd), buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 ? n : fail();
+}
 
 int64_t vnp_sock_sendto(int64_t fd, const void* buf, size_t len, const vnp_addrinfo* ai) {
   int f = fd_of(fd);

@@ -56,6 +56,10 @@ int vnp_sock_connected(int64_t fd);
 int vnp_sock_listen(int64_t fd, int backlog);
 // The accepted socket keeps the listener's blocking mode, as on Winsock.
 int64_t vnp_sock_accept(int64_t fd);
+// The same without ever waiting, whatever the listener's mode: -1 with
+// 10035 when no connection is queued.  For the runtime's own
+// wait-then-accept loops, which go back to waiting on 10035.
+int64_t vnp_sock_accept_now(int64_t fd);
 
 // ---- Data ----
 // On a non-blocking socket a call that would wait fails with 10035; on a
@@ -63,6 +67,10 @@ int64_t vnp_sock_accept(int64_t fd);
 int64_t vnp_sock_send(int64_t fd, const void* buf, size_t len);
 // A datagram longer than the buffer is consumed and fails with 10040.
 int64_t vnp_sock_recv(int64_t fd, void* buf, size_t len);
+// One send or receive that never waits, whatever the socket's mode: -1 with
+// 10035 when it would have to.
+int64_t vnp_sock_send_now(int64_t fd, const void* buf, size_t len);
+int64_t vnp_sock_recv_now(int64_t fd, void* buf, size_t len);
 int64_t vnp_sock_sendto(int64_t fd, const void* buf, size_t len, const vnp_addrinfo* ai);
 // One datagram with its sender's numeric host (NUL-terminated, must fit
 // host_cap) and port; -1 after the receive leaves the datagram consumed.

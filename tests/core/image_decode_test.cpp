@@ -2,6 +2,8 @@
 // tools/make_image_fixtures.py from the pixel formulas repeated below.
 // vn-sanitize: address thread
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files_fixture.h"
 #include "support/vn_test.h"
 #include "vnrt/core.h"
 
@@ -196,4 +199,70 @@ TEST(ImageDecode, ThreadsDecodeAtTheSameTime) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+namespace {
+
+// The bytes of crafted_jpeg around its scan data: the headers and the end marker.
+constexpr size_t kCraftedFrame = 150;
+
+// A baseline JPEG of w x h with three components, each 8x8 block coded as
+// "DC unchanged, end of block" (two bits) by one-symbol Huffman tables,
+// followed by `scan` bytes of coded data (zero bits: grey blocks) and, when
+// asked, the end marker.
+std::string crafted_jpeg(int w, int h, size_t scan, bool end_marker) {
+  std::string j = "\xFF\xD8";
+  j += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+  j += std::string("\xFF\xC0\x00\x11\x08", 5);
+  j += {static_cast<char>(h >> 8), static_cast<char>(h), static_cast<char>(w >> 8), static_cast<char>(w), '\x03'};
+  j += std::string("\x01\x11\x00\x02\x11\x00\x03\x11\x00", 9);
+  for (char table_class : {'\x00', '\x10'})  // DC 0 and AC 0: one code of one bit, symbol 0
+    j += std::string("\xFF\xC4\x00\x14", 4) + table_class + '\x01' + std::string(15, '\0') + '\0';
+  j += std::string("\xFF\xDA\x00\x0C\x03\x01\x00\x02\x00\x03\x00\x00\x3F\x00", 14);
+  j += std::string(scan, '\0');
+  if (end_marker) j += "\xFF\xD9";
+  return j;
+}
+
+// Whether decoding the file gives pixels, in a child whose address space is
+// capped: a decode that reserves what the header claims fails there
+// instead of swapping.  (Sanitizer builds reserve far more up front, so
+// they run it without the cap.)
+int decodes_in_small_child(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    rlimit cap{256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &cap);
+#endif
+    int64_t w, h, c;
+    unsigned char* p = vn_vlimage_decode_file(path.c_str(), 3, &w, &h, &c);
+    _exit(p != nullptr ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// The cost follows the file, not its header: a few bytes declaring a huge
+// image, or a scan that stops short, give no pixels (a truncated JPEG
+// fails) without decoding what the header claims; a complete one decodes.
+TEST(ImageDecode, ACrampedOrTruncatedJpegFailsWithoutDecodingItsClaim) {
+  vn_test::TempDir t;
+  struct {
+    const char* name;
+    std::string bytes;
+    int decodes;
+  } cases[] = {
+      {"799 bytes declaring 7704x12545", crafted_jpeg(7704, 12545, 799 - kCraftedFrame, true), 0},
+      {"a 4000x4000 scan cut short", crafted_jpeg(4000, 4000, 80000, false), 0},
+      {"a 4000x4000 scan ended early by its marker", crafted_jpeg(4000, 4000, 80000, true), 0},
+      {"a whole 64x64 image", crafted_jpeg(64, 64, 48, true), 1},
+  };
+  for (const auto& c : cases) {
+    const std::string path = t.write("crafted.jpg", c.bytes);
+    EXPECT_EQ(decodes_in_small_child(path), c.decodes) << c.name;
+  }
 }

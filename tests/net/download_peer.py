@@ -42,6 +42,8 @@ class App(http.server.BaseHTTPRequestHandler):
             self.send(int(path[2:]), b"moved", [("Location", "/echo?from=" + path[1:])])
         elif path == "/relative":
             self.send(302, b"", [("Location", "echo?rel=1")])
+        elif path == "/other-scheme":
+            self.send(302, b"elsewhere", [("Location", "file:///etc/passwd")])
         elif path == "/loop":
             self.send(302, b"again", [("Location", "/loop")])
         elif path == "/missing":

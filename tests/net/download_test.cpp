@@ -96,11 +96,15 @@ TEST(Download, FollowsTheHttp11Answers) {
       {"/r307", "GET /echo?from=r307 HTTP/1.1\n" + host + "User-Agent: VeltNative/1.0\nConnection: close\n"},
       {"/relative", "GET /echo?rel=1 HTTP/1.1\n" + host + "User-Agent: VeltNative/1.0\nConnection: close\n"},
       {"/loop", "again"},
+      // Another scheme is not followed (nor taken for a relative path).
+      {"/other-scheme", "elsewhere"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vn_http_download(peer.url(c.path).c_str(), out.c_str()), 0) << c.path;
     EXPECT_EQ(vn_test::read_file(out), c.body) << c.path;
   }
+  ASSERT_EQ(vn_http_download(peer.url("/seen").c_str(), out.c_str()), 0);
+  EXPECT_EQ(vn_test::read_file(out).find("passwd"), std::string::npos) << "the file: redirect was requested";
 }
 
 TEST(Download, FailuresAfterTheHeadAreReported) {
@@ -108,8 +112,9 @@ TEST(Download, FailuresAfterTheHeadAreReported) {
   ASSERT_GT(peer.port, 0);
   TempDir dir;
   std::string out = dir.file("out");
+  ASSERT_EQ(vn_http_download(peer.url("/missing").c_str(), out.c_str()), 0);
   EXPECT_EQ(vn_http_download(peer.url("/truncated").c_str(), out.c_str()), -6);
-  EXPECT_EQ(vn_test::read_file(out), "only ten b") << "the bytes received stay";
+  EXPECT_EQ(vn_test::read_file(out), "no such page") << "a failed download keeps the old file";
   EXPECT_EQ(vn_http_download(peer.url("/big?100").c_str(), "/dev/full"), -7) << "fails at close";
   EXPECT_EQ(vn_http_download(peer.url("/big?1000000").c_str(), "/dev/full"), -7) << "fails in a write";
   EXPECT_EQ(vn_http_download(peer.url("/echo?missing-dir").c_str(), dir.file("no/such/dir").c_str()), -7);

@@ -143,6 +143,28 @@ TEST(HttpListener, EveryModeOpensAndReportsItsPort) {
   EXPECT_EQ(vn_http_listener_close(nullptr), -1);
 }
 
+// A closed listener answers without memory behind it: a second close is
+// -8, every other call -1, and a listener opened since is not reached
+// through the old one.
+TEST(HttpListener, AClosedOrUnknownListenerIsRefusedWithoutBeingTouched) {
+  vn_http_listener_config c = config_for(kCleartext);
+  char message[256] = "";
+  vn_http_listener* gone = vn_http_listener_open(&c, message, sizeof message);
+  ASSERT_NE(gone, nullptr) << message;
+  ASSERT_EQ(vn_http_listener_close(gone), 0);
+  Listener fresh;
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(vn_http_listener_close(gone), -8);
+    EXPECT_EQ(vn_http_listener_port(gone), -1);
+    vn_http_listener_request r{};
+    EXPECT_EQ(vn_http_listener_accept(gone, &r, 0), -1);
+  }
+  EXPECT_GT(vn_http_listener_port(fresh.l), 0);
+  auto* never = reinterpret_cast<vn_http_listener*>(uintptr_t{12345});
+  EXPECT_EQ(vn_http_listener_port(never), -1);
+  EXPECT_EQ(vn_http_listener_close(never), -1);
+}
+
 // ---- Accepting ----
 
 TEST(HttpListener, AcceptWithoutRequestsWaitsAsAsked) {

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -211,6 +214,69 @@ TEST(Sockets, ABlockingReceiveThatTimesOutReportsWsaTimedOut) {
   ASSERT_EQ(vn_net_set_blocking(link.server, 0), 0);
   EXPECT_EQ(vn_net_recv(link.server, buf, sizeof buf), -1);
   EXPECT_EQ(vn_net_last_error(), 10035);
+}
+
+// Fills the socket's send path until a send would wait, leaving its mode.
+void fill_send_buffer(int64_t s) {
+  ASSERT_EQ(vn_net_set_blocking(s, 0), 0);
+  std::string chunk(65536, 'f');
+  while (vn_net_send(s, chunk.data(), static_cast<int64_t>(chunk.size())) > 0) {
+  }
+  ASSERT_EQ(vn_net_last_error(), 10035);
+  ASSERT_EQ(vn_net_set_blocking(s, 1), 0);
+}
+
+// A failure bound, never a synchronisation: if the test has not finished in
+// time, the link is shut down so that a call stuck in the kernel returns.
+struct Watchdog {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread thread;
+  Watchdog(int64_t a, int64_t b) {
+    thread = std::thread([this, a, b] {
+      std::unique_lock<std::mutex> hold(m);
+      if (!cv.wait_for(hold, std::chrono::seconds(30), [this] { return done; })) {
+        vn_net_shutdown(a, 2);
+        vn_net_shutdown(b, 2);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> hold(m);
+      done = true;
+    }
+    cv.notify_one();
+    thread.join();
+  }
+};
+
+// The _ready calls honour their own timeout whatever the socket's mode: a
+// blocking socket without timeouts (the accepted side) or with the 5 s
+// ones of vn_net_tcp_connect (the client side), on a thread and in a task.
+TEST(Sockets, ReadyCallsOnBlockingSocketsKeepTheirOwnTimeout) {
+  for (bool send : {false, true}) {
+    for (bool client_side : {false, true}) {
+      for (bool task : {false, true}) {
+        SCOPED_TRACE(std::string(send ? "send" : "recv") + (client_side ? " client" : " accepted") +
+                     (task ? " task" : " thread"));
+        TcpLink link("127.0.0.1");
+        ASSERT_GE(link.server, 0);
+        int64_t s = client_side ? link.client : link.server;
+        if (send) fill_send_buffer(s);
+        Watchdog guard(link.client, link.server);
+        auto start = std::chrono::steady_clock::now();
+        std::function<int64_t()> call = [&] {
+          char buf[4096] = {};
+          return send ? vn_net_send_ready(s, buf, sizeof buf, 50) : vn_net_recv_ready(s, buf, sizeof buf, 50);
+        };
+        EXPECT_EQ(task ? vn_net_test::in_task(call) : call(), -2);
+        // Far below the socket's own 5 s: the call did not wait in the kernel.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+      }
+    }
+  }
 }
 
 TEST(Datagrams, OneLongerThanTheBufferFailsWithMsgSizeAndTheNextArrivesWhole) {

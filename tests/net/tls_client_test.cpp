@@ -120,6 +120,27 @@ TEST(TlsClient, BadArgumentsAreRefusedWithMinusOne) {
   EXPECT_EQ(vn_tls_last_error(), -1);
 }
 
+// A number that never named a session, or names a closed one, is refused
+// with -1 by every call; a later session is never reached through it.
+TEST(TlsClient, UnknownAndClosedSessionsAreRefused) {
+  vn_tls_test::use_build_openssl();
+  vn_tls_test::trust_test_ca();
+  OurServer server;
+  ASSERT_GT(server.context, 0);
+  server.start();
+  int64_t closed = vn_tls_connect_ex("localhost", server.port(), 0, 20000, nullptr);
+  ASSERT_GT(closed, 0) << vn_tls_last_error();
+  ASSERT_EQ(server.join(), 0);
+  EXPECT_EQ(vn_tls_close(closed), 0);
+  char buf[16] = "x";
+  for (int64_t h : {closed, int64_t{12345}, closed + 1, INT64_MAX, closed ^ (int64_t{1} << 57)}) {
+    EXPECT_EQ(vn_tls_send(h, buf, 1), -1) << h;
+    EXPECT_EQ(vn_tls_recv(h, buf, sizeof buf), -1) << h;
+    EXPECT_EQ(vn_tls_close(h), -1) << h;
+    EXPECT_EQ(vn_tls_last_error(), -1) << h;
+  }
+}
+
 // A TLS 1.3 server sends session tickets after the handshake and here also
 // asks for an optional client certificate: neither is data or a failure.
 TEST(TlsClient, FirstReceiveGetsDataAfterTicketsAndCertificateRequest) {

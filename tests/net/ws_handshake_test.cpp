@@ -348,6 +348,22 @@ TEST(WsConnect, SendsTheRequestAndChecksTheAnswer) {
   }
 }
 
+// A number that never named a connection, or names a released one, is
+// refused with -1 by every call, without touching memory.
+TEST(WsConnect, UnknownAndReleasedConnectionsAreRefused) {
+  RawServer server("");
+  int64_t released = vn_ws_connect("127.0.0.1", server.port(), "h", "/", 0, 20000, nullptr);
+  ASSERT_GT(released, 0);
+  EXPECT_EQ(vn_ws_disconnect(released), 0);
+  server.join();
+  for (int64_t h : {released, int64_t{12345}, released + 1, INT64_MAX, released ^ (int64_t{1} << 57)}) {
+    vn_ws_message m{};
+    EXPECT_EQ(vn_ws_send(h, 1, "hi", 2), -1) << h;
+    EXPECT_EQ(vn_ws_receive(h, 100, &m), -1) << h;
+    EXPECT_EQ(vn_ws_disconnect(h), -1) << h;
+  }
+}
+
 TEST(WsConnect, NothingListeningIsMinusOne) {
   int64_t listener = vn_net_tcp_listen("127.0.0.1", 0, 8);
   int64_t port = vn_net_test::port_of(listener);

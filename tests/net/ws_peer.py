@@ -12,6 +12,10 @@ script, below) and prints what comes back, one line each.
   "text WORDS"      sends the text, prints "text <echo>"
   "binary N"        sends N bytes, prints "binary <length> <intact 0/1>"
   "close CODE"      closes, prints "closed <code> <reason>"
+swarm PORT --clients N --echoes M [--stagger MS]: N clients, the i-th
+connecting i * MS ms after the first, each sending M texts and waiting up
+to 30 s for each echo; prints "complete C of N" (C: the
+clients that got every echo back intact).
 Both take --tls CERT KEY (serve) or --ca CA (connect), --deflate, --offer
 (client) or --window (server): the server_max_window_bits to ask for or to
 answer with, --protocols a,b.
@@ -109,6 +113,25 @@ async def connect(args):
                 print("closed", ws.close_code, ws.close_reason, flush=True)
 
 
+async def swarm(args):
+    async def one(i):
+        await asyncio.sleep(i * args.stagger / 1000)
+        try:
+            async with websockets.connect(f"ws://127.0.0.1:{args.port}/", compression=None, open_timeout=60) as ws:
+                for k in range(args.echoes):
+                    text = f"client {i} echo {k}"
+                    await ws.send(text)
+                    if await asyncio.wait_for(ws.recv(), 30) != text:
+                        return False
+            return True
+        except (OSError, asyncio.TimeoutError, websockets.WebSocketException) as e:
+            print(f"client {i}: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
+            return False
+
+    done = await asyncio.gather(*(one(i) for i in range(args.clients)))
+    print("complete", sum(done), "of", args.clients, flush=True)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode")
@@ -119,8 +142,12 @@ def main():
     p.add_argument("--offer")
     p.add_argument("--window")
     p.add_argument("--protocols")
+    p.add_argument("--clients", type=int, default=1)
+    p.add_argument("--echoes", type=int, default=1)
+    p.add_argument("--stagger", type=int, default=0)
     args = p.parse_args()
-    asyncio.run(serve(args) if args.mode == "serve" else connect(args))
+    modes = {"serve": serve, "connect": connect, "swarm": swarm}
+    asyncio.run(modes[args.mode](args))
 
 
 if __name__ == "__main__":

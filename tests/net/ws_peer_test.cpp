@@ -4,6 +4,10 @@
 // vn-sanitize: address thread
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "net/tls_peers.h"
 #include "net/ws_peers.h"
 
@@ -151,4 +155,95 @@ TEST(WsPeerServer, ServesPythonClients) {
     EXPECT_EQ(server.messages, 3);
     if (context > 0) vn_tls_server_close(context);
   }
+}
+
+namespace {
+
+// A server of acceptor tasks on one blocking listener: each accepts, hands
+// the connection to an echo task of its own and accepts again until the
+// test stops it.
+struct AcceptorServer {
+  int64_t listener = vn_net_tcp_listen("127.0.0.1", 0, 512);
+  std::atomic<bool> stopping{false};
+  std::mutex lock;
+  std::vector<vn_task*> echoes;
+  std::vector<vn_task*> acceptors;
+
+  static int64_t echo(void* ws) VN_CALLBACK { return echo_until_close(reinterpret_cast<intptr_t>(ws), 1 << 20); }
+  static int64_t accept_loop(void* self) VN_CALLBACK {
+    auto* s = static_cast<AcceptorServer*>(self);
+    while (!s->stopping.load()) {
+      // The timeout is also each echo's: generous, as the close of the
+      // listener ends the wait at the end.
+      int64_t ws = vn_ws_accept(s->listener, 120000, nullptr);
+      if (ws <= 0) continue;
+      std::lock_guard<std::mutex> hold(s->lock);
+      s->echoes.push_back(vn_async_spawn1(echo, reinterpret_cast<void*>(static_cast<intptr_t>(ws))));
+    }
+    return 0;
+  }
+  explicit AcceptorServer(int count) {
+    for (int i = 0; i < count; i++) acceptors.push_back(vn_async_spawn1(accept_loop, this));
+  }
+  // Stops the acceptors (the close ends their waits) and collects every
+  // task.
+  void stop() {
+    stopping = true;
+    vn_net_close(listener);
+    for (vn_task* t : acceptors) vn_async_await(t);
+    for (vn_task* t : echoes) vn_async_await(t);
+  }
+};
+
+}  // namespace
+
+// Every connection that comes while the acceptors wait wakes them all, and
+// all but one lose the race for it.  A loser goes back to waiting: it
+// never blocks its worker in the kernel, so the echo tasks parked on that
+// worker keep being served.
+TEST(WsPeerServer, ManyAcceptorsOnOneBlockingListenerServeEveryClient) {
+  AcceptorServer server(16);
+  auto r = vn_ws_test::py_swarm(vn_net_test::port_of(server.listener), 200, 20, 5);
+  server.stop();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "complete 200 of 200\n") << r.err;
+}
+
+// Acceptors parked on one blocking listener all wake for one connection;
+// the losers go back to waiting (parked again, their workers free) instead
+// of blocking their workers in the kernel.
+TEST(WsPeerServer, AcceptorsThatLoseTheRaceGoBackToWaiting) {
+  int64_t listener = vn_net_tcp_listen("127.0.0.1", 0, 8);
+  ASSERT_GE(listener, 0);
+  std::vector<vn_task*> acceptors;
+  auto accept_one = [](void* l) VN_CALLBACK -> int64_t {
+    int64_t ws = vn_ws_accept(reinterpret_cast<intptr_t>(l), 120000, nullptr);
+    if (ws > 0) echo_until_close(ws, 1024);
+    return ws > 0 ? 1 : ws;
+  };
+  for (int i = 0; i < 8; i++)
+    acceptors.push_back(vn_async_spawn1(accept_one, reinterpret_cast<void*>(static_cast<intptr_t>(listener))));
+  for (vn_task* t : acceptors) vn_net_test::wait_parked(t);
+  auto r = py_client(vn_net_test::port_of(listener), "");
+  EXPECT_EQ(r.out, "ext none\nproto None\n") << r.err;
+  // Every acceptor ends up done (the winner) or parked again.  A failure
+  // bound: a loser stuck in the kernel is neither.
+  const int64_t give_up = vnp_tick_ms() + 60000;
+  auto settled = [&] {
+    for (vn_task* t : acceptors)
+      if (vn_async_status(t) != 2 && !vn_reactor_parked(t)) return false;
+    return true;
+  };
+  while (!settled() && vnp_tick_ms() < give_up) vnp_sleep_ms(1);
+  EXPECT_TRUE(settled()) << "an acceptor is stuck outside its wait";
+  for (vn_task* t : acceptors) vn_async_cancel(t);
+  vn_net_close(listener);
+  int winners = 0, cancelled = 0;
+  for (vn_task* t : acceptors) {
+    int64_t result = vn_async_await(t);
+    winners += result == 1;
+    cancelled += result == kCancelledResult;
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(cancelled, 7);
 }

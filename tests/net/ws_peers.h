@@ -43,6 +43,17 @@ inline vn_test::ChildResult py_client(int64_t port, const std::string& script, s
   return vn_test::run_child(args, o);
 }
 
+// ws_peer.py swarm PORT: clients with their echoes, one connecting every
+// stagger_ms.
+inline vn_test::ChildResult py_swarm(int64_t port, int clients, int echoes, int stagger_ms) {
+  std::vector<std::string> args = {"/usr/bin/python3", peer_script(), "swarm", std::to_string(port),
+                                   "--clients", std::to_string(clients), "--echoes", std::to_string(echoes),
+                                   "--stagger", std::to_string(stagger_ms)};
+  vn_test::ChildOptions o;
+  o.timeout_ms = 300000;
+  return vn_test::run_child(args, o);
+}
+
 // A received message as a string (for comparisons), freed.
 inline std::string take(vn_ws_message* m) {
   std::string s = m->data ? std::string(m->data, static_cast<size_t>(m->length)) : std::string();

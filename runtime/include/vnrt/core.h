@@ -152,7 +152,12 @@ VN_API int64_t vn_write_line(void *stream, const char *text);
 VN_API int64_t vn_file_size(const char *path);
 /* The whole file followed by a NUL byte. */
 VN_API void *vn_read_file(const char *path);
-/* Creates or truncates; the length on success. */
+/* Creates or replaces the file: the length on success.  A regular file is
+ * replaced only once the new content is whole and on disk (a failure, a
+ * full disk or a kill leaves the old file as it was), keeping its rights
+ * and owner; a link's target is replaced.  Devices, pipes, files with
+ * several hard links, another user's file and files in a directory that
+ * takes no new names are written in place. */
 VN_API int64_t vn_write_file(const char *path, const void *data, int64_t length);
 /* Deletes a file, never a directory. */
 VN_API int64_t vn_remove(const char *path);
@@ -348,7 +353,9 @@ VN_API int64_t vn_d3d12_tensor_begin_profile(int64_t a, int64_t b, const int64_t
 /* Decodes a JPEG or PNG file into 8-bit pixels, rows top to bottom, on the
  * runtime heap.  channels 1 to 4 asks for grey, grey+alpha, RGB or RGBA;
  * anything else keeps the file's own count.  The outputs (each may be null)
- * are 0 on failure.  Null on failure. */
+ * are 0 on failure.  Null on failure, also for a truncated JPEG (its coded
+ * data ends before the image does) and for a file too small to hold the
+ * image its header declares. */
 VN_API unsigned char *vn_vlimage_decode_file(const char *path, int64_t channels, int64_t *width, int64_t *height,
                                              int64_t *channels_out);
 /* Releases decoded pixels (null allowed); 0. */

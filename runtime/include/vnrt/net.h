@@ -426,8 +426,9 @@ VN_API int64_t vn_http_client_stream_close(vn_http_client_stream *stream);
  * to http) and writes the body into the file at path, whatever the status.
  * 0; -1 null texts or invalid UTF-8 in the URL; -2 a URL that is not http or
  * https with a host; -4 no connection; -6 the request or response failed or
- * the body ended early; -7 the file could not be opened, written or closed
- * (bytes received so far stay in it). */
+ * the body ended early; -7 the file could not be made, written or put in
+ * place.  The body goes into a new file that replaces the one at path only
+ * once it is whole (as vn_write_file does); on failure the old file stays. */
 VN_API int64_t vn_http_download(const char *url, const char *path);
 
 /* ---- WebSocket ------------------------------------------------------------ */
