@@ -203,25 +203,36 @@ bool check_nf4(vn_vjp_plan* p, const plan_args& x) {
   return true;
 }
 
-using op_check = bool (*)(vn_vjp_plan*, const plan_args&);
+struct check_row {
+  vn_plan_check kind;
+  bool (*run)(vn_vjp_plan*, const plan_args&);  // null: no plan
+};
 
 // The op's own checks by the kind its row names (tensor/ops.h).
-constexpr op_check kChecks[] = {
-    nullptr,          // none: no plan
-    check_inferred,   // inferred
-    check_copy,       // copy
-    check_norm,       // norm
-    check_rope,       // rope
-    check_attention,  // attention
-    check_vision,     // vision
-    check_slice,      // slice
-    check_index,      // index
-    check_nf4,        // nf4
-    check_transfer,   // transfer
-    check_rsqrt,      // rsqrt
-    check_csr,        // csr
+constexpr check_row kChecks[] = {
+    {vn_plan_check::none, nullptr},
+    {vn_plan_check::inferred, check_inferred},
+    {vn_plan_check::copy, check_copy},
+    {vn_plan_check::norm, check_norm},
+    {vn_plan_check::rope, check_rope},
+    {vn_plan_check::attention, check_attention},
+    {vn_plan_check::vision, check_vision},
+    {vn_plan_check::slice, check_slice},
+    {vn_plan_check::index, check_index},
+    {vn_plan_check::nf4, check_nf4},
+    {vn_plan_check::transfer, check_transfer},
+    {vn_plan_check::rsqrt, check_rsqrt},
+    {vn_plan_check::csr, check_csr},
 };
-static_assert(std::size(kChecks) == static_cast<size_t>(vn_plan_check::count), "one check per kind");
+
+static_assert(std::size(kChecks) == static_cast<size_t>(vn_plan_check::count), "one row per kind of check");
+
+constexpr bool checks_in_kind_order() {
+  for (size_t i = 0; i < std::size(kChecks); i++)
+    if (static_cast<size_t>(kChecks[i].kind) != i) return false;
+  return true;
+}
+static_assert(checks_in_kind_order(), "row i is kind i");
 
 bool dtypes_ok(const plan_args& x, bool all_f64) {
   const vn_tensor *out = x.out, *a = x.a, *b = x.b, *c = x.c;
@@ -301,13 +312,13 @@ VN_API vn_vjp_plan* vn_dyn_tensor_vjp_plan(int64_t op, const vn_tensor* out, con
   if (!dtypes_ok(args, all_f64)) return nullptr;
   // The backward paths of these ops read f32 only.
   if (all_f64 && (row.traits & VN_OP_BACKWARD_F32)) return nullptr;
-  const op_check check = kChecks[static_cast<size_t>(row.check)];
-  if (!check) return nullptr;
+  const check_row& check = kChecks[static_cast<size_t>(row.check)];
+  if (!check.run) return nullptr;
 
   vn_vjp_plan head{};
   head.op = vn_dyn_op_record(op, out->dtype, a, b, c);
   head.index.element_width = all_f64 ? 8 : 4;
-  if (!check(&head, args)) return nullptr;
+  if (!check.run(&head, args)) return nullptr;
   head.op.count = out->count;
   head.device = device;
   head.a_count = a->count;
