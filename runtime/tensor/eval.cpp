@@ -293,12 +293,7 @@ constexpr op_row kOps[] = {
 
 static_assert(std::size(kOps) == VN_OP_EVAL_COUNT, "one row per evaluator code");
 
-constexpr bool rows_in_code_order() {
-  for (size_t i = 0; i < std::size(kOps); i++)
-    if (kOps[i].code != static_cast<int64_t>(i)) return false;
-  return true;
-}
-static_assert(rows_in_code_order(), "row i is op i");
+static_assert(vn_rows_in_key_order(kOps, &op_row::code), "row i is op i");
 
 const op_row& row_of(int64_t code) { return kOps[code]; }
 

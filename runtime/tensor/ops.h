@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 
@@ -100,9 +101,9 @@ enum : uint16_t {
   VN_OP_PLAN_HOST_F64 = 1 << 3,
   // A plan refuses b and c.
   VN_OP_PLAN_A_ONLY = 1 << 4,
-  // A plan takes f32 operands only ...
+  // A plan takes f32 operands only.
   VN_OP_PLAN_F32_ONLY = 1 << 5,
-  // ... and its backward reads f32 only, so an all-f64 device plan is refused.
+  // The backward reads f32 only, so an all-f64 device plan is refused.
   VN_OP_BACKWARD_F32 = 1 << 6,
   // A device plan records the pair layout of a and b.
   VN_OP_PAIR_LAYOUT = 1 << 7,
@@ -164,6 +165,16 @@ struct vn_op_row {
   vn_vjp_entry backward;
   int8_t aux;  // the auxiliary storage of out a plan keeps: -1 none, 0 or 1
 };
+
+// True when row i of a table holds key i in its field `key`: the shape of
+// every table indexed by an op code or by a kind an op row names.
+template <typename Row, size_t N, typename Key>
+constexpr bool vn_rows_in_key_order(const Row (&rows)[N], Key Row::*key, size_t count = N) {
+  if (count > N) return false;
+  for (size_t i = 0; i < count; i++)
+    if (static_cast<size_t>(rows[i].*key) != i) return false;
+  return true;
+}
 
 namespace vn_op_table {
 
@@ -256,12 +267,7 @@ static_assert(kRows[0].code == VN_OP_NONE, "row 0 is the op of no meaning");
 static_assert(codes_ascend(), "rows in code order, each code once");
 static_assert(std::size(kRows) > 0 && std::end(kRows)[-1].code == VN_OP_COUNT - 1, "a row for the last code");
 
-constexpr bool evaluator_rows_dense() {
-  for (int64_t i = 0; i < VN_OP_EVAL_COUNT; i++)
-    if (kRows[i].code != i) return false;
-  return true;
-}
-static_assert(evaluator_rows_dense(), "a row for every evaluator code");
+static_assert(vn_rows_in_key_order(kRows, &vn_op_row::code, VN_OP_EVAL_COUNT), "a row for every evaluator code");
 
 // Row index by code; 0 (VN_OP_NONE's row) for a code without a name.
 constexpr std::array<uint8_t, VN_OP_COUNT> index_by_code() {

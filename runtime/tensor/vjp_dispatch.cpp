@@ -213,12 +213,7 @@ constexpr vjp_row kRows[] = {
 
 static_assert(std::size(kRows) == static_cast<size_t>(vn_vjp_entry::count), "one row per backward entry");
 
-constexpr bool rows_in_entry_order() {
-  for (size_t i = 0; i < std::size(kRows); i++)
-    if (static_cast<size_t>(kRows[i].entry) != i) return false;
-  return true;
-}
-static_assert(rows_in_entry_order(), "row i is entry i");
+static_assert(vn_rows_in_key_order(kRows, &vjp_row::entry), "row i is entry i");
 
 }  // namespace
 

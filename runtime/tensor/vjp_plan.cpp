@@ -227,12 +227,7 @@ constexpr check_row kChecks[] = {
 
 static_assert(std::size(kChecks) == static_cast<size_t>(vn_plan_check::count), "one row per kind of check");
 
-constexpr bool checks_in_kind_order() {
-  for (size_t i = 0; i < std::size(kChecks); i++)
-    if (static_cast<size_t>(kChecks[i].kind) != i) return false;
-  return true;
-}
-static_assert(checks_in_kind_order(), "row i is kind i");
+static_assert(vn_rows_in_key_order(kChecks, &check_row::kind), "row i is kind i");
 
 bool dtypes_ok(const plan_args& x, bool all_f64) {
   const vn_tensor *out = x.out, *a = x.a, *b = x.b, *c = x.c;
