@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "openblas_anchor.h"
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
 #include "tensor_numpy_anchor.h"
 
 namespace {

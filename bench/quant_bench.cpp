@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 #include "tensor_numpy_anchor.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The fused layer relu(x . W + bias), all f32: the host runs the matrix
 // product's own row kernel with its ReLU flag, so each output is the
 // product's value rounded once and then clamped.
-#include "tensor/tensor.h"
+#include "tensor/matmul.h"
 
 VN_API vn_tensor* vn_dyn_tensor_affine_relu(const vn_tensor* x, const vn_tensor* w, const vn_tensor* bias) {
   if (!x || !w || !bias || x->dtype != VN_F32 || w->dtype != VN_F32 || bias->dtype != VN_F32) return nullptr;

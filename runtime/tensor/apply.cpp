@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int64_t kHostToDevice = 1;
-constexpr int64_t kSwapAxes = 166;
 // The sign-bit quiet NaN that an empty mean gives.
 constexpr uint64_t kEmptyMeanBits = 0xfff8000000000000ull;
 
@@ -30,18 +29,6 @@ dtype_class classify(int64_t op, int64_t out, int64_t a, int64_t b, int64_t c) {
           all([](int64_t d) { return d >= VN_F16 && d <= VN_F32; })};
 }
 
-// What a device runs on f16, bf16 and f32 mixes.
-constexpr int64_t kHalfDeviceOps[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 17, 18, 21, 23, 146, 147, 150, 151};
-// Ops the typed mixed kernel does not serve: they run in f32 and are cast.
-constexpr int64_t kThroughF32Ops[] = {16, 17, 18, 21, 23, 146, 147, 150, 151};
-
-template <size_t N>
-bool listed(const int64_t (&list)[N], int64_t op) {
-  for (int64_t x : list)
-    if (x == op) return true;
-  return false;
-}
-
 // The scalar reductions: the evaluator op each becomes on the host, and
 // what an empty input gives.
 struct scalar_row {
@@ -51,10 +38,10 @@ struct scalar_row {
 };
 
 constexpr scalar_row kScalarRows[] = {
-    {146, VN_OP_SUM, 0, false},
-    {147, VN_OP_MEAN, kEmptyMeanBits, false},
-    {150, VN_OP_MSE, kEmptyMeanBits, false},
-    {151, VN_OP_XENT, 0, true},
+    {VN_OP_TENSOR_SUM, VN_OP_SUM, 0, false},
+    {VN_OP_TENSOR_MEAN, VN_OP_MEAN, kEmptyMeanBits, false},
+    {VN_OP_TENSOR_MSE, VN_OP_MSE, kEmptyMeanBits, false},
+    {VN_OP_TENSOR_XENT, VN_OP_XENT, 0, true},
 };
 
 const scalar_row* scalar_of(int64_t op) {
@@ -76,7 +63,7 @@ int64_t store_empty_result(vn_tensor* t, const scalar_row& r, int64_t device) {
   return vn_native_vl_cuda_memcpy(vn_dyn_data(t), bytes, vn_tensor_dtype_size(t->dtype), kHostToDevice);
 }
 
-// The transpose of op 8: a view of a with its last two axes exchanged,
+// The transpose: a view of a with its last two axes exchanged,
 // gathered densely into the output.
 int64_t transpose_copy(vn_tensor* t, const vn_tensor* a, int64_t device) {
   vn_tensor view = *a;
@@ -145,7 +132,8 @@ int64_t run_staged(int64_t op, vn_tensor* t, const vn_tensor* a, const vn_tensor
   if (cls.f64_cast || cls.all_f64) return vn_dyn_apply_device_f64(vn_dyn_data(t), s.data[0], s.data[1], pc, d);
   if (cls.all_f32 || op == VN_OP_COPY || op == VN_OP_MATMUL || op == VN_OP_LINEAR)
     return vn_dyn_apply_device_f32(vn_dyn_data(t), s.data[0], s.data[1], pc, d);
-  if (!listed(kThroughF32Ops, op)) return vn_native_vl_gpu_typed_mixed_apply(s.data[0], s.data[1], vn_dyn_data(t), d);
+  if (!vn_op_has(op, VN_OP_DEVICE_VIA_F32))
+    return vn_native_vl_gpu_typed_mixed_apply(s.data[0], s.data[1], vn_dyn_data(t), d);
   const f32_call k{pc, d};
   return vn_dyn_run_in_f32(t, s, a, b, nullptr, device, apply_in_f32, &k);
 }
@@ -187,12 +175,12 @@ vn_tensor_op vn_dyn_op_record(int64_t op, int64_t out_dtype, const vn_tensor* a,
 VN_API vn_tensor* vn_dyn_tensor_apply(int64_t op, int64_t out_dtype, const vn_tensor* a, const vn_tensor* b,
                                       const void* c_arg) {
   if (!a) return nullptr;
-  // Op 18's third argument is the host pointer to its step, not a tensor.
+  // A scaled step's third argument is the host pointer to its step, not a tensor.
   const void* scalar = op == VN_OP_SCALED_STEP ? c_arg : nullptr;
   const vn_tensor* c = op == VN_OP_SCALED_STEP ? nullptr : static_cast<const vn_tensor*>(c_arg);
   const int64_t device = vn_tensor_device_of(a);
   if ((b && vn_tensor_device_of(b) != device) || (c && vn_tensor_device_of(c) != device)) return nullptr;
-  if (op == kSwapAxes) {
+  if (op == VN_OP_SWAP_AXES) {
     if (a->ndim < 2 || out_dtype != a->dtype || b || c) return nullptr;
     return vn_dyn_tensor_swap_axes(a, a->ndim - 2, a->ndim - 1);
   }
@@ -204,7 +192,7 @@ VN_API vn_tensor* vn_dyn_tensor_apply(int64_t op, int64_t out_dtype, const vn_te
   }
   const dtype_class cls = classify(op, out_dtype, a->dtype, b ? b->dtype : 0, c ? c->dtype : 0);
   if (device >= 0 && !(cls.all_f64 || cls.f64_cast || cls.all_f32 || op == VN_OP_TRANSPOSE) &&
-      !(cls.half_family && listed(kHalfDeviceOps, op)))
+      !(cls.half_family && vn_op_has(op, VN_OP_HALF_DEVICE)))
     return nullptr;
 
   vn_tensor_op d = vn_dyn_op_record(op, out_dtype, a, b, c);

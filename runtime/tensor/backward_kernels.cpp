@@ -1,7 +1,8 @@
 // Host backward kernels: the input gradients (vector-Jacobian products) of
 // the elementwise, unary, reduction, softmax, cross-entropy and product ops.
 // Every kernel adds into the gradient buffers it is given and allocates none.
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
+#include "tensor/reduce.h"
 
 namespace {
 
@@ -73,12 +74,13 @@ int64_t unary_backward(const vn_vjp_plan* plan, const void* x, const void* y, co
                        LoadY ly) {
   if (!gx) return 0;
   const vn_tensor_op& op = plan->op;
-  const int64_t n = op.op == 146 || op.op == 147 ? plan->a_count : op.count;
+  const bool whole = op.op == VN_OP_TENSOR_SUM || op.op == VN_OP_TENSOR_MEAN;
+  const int64_t n = whole ? plan->a_count : op.count;
   switch (op.op) {
-    case 146:
-    case 147: {
+    case VN_OP_TENSOR_SUM:
+    case VN_OP_TENSOR_MEAN: {
       float b = g[0];
-      if (op.op == 147) b = b / static_cast<float>(n);
+      if (op.op == VN_OP_TENSOR_MEAN) b = b / static_cast<float>(n);
       for (int64_t i = 0; i < n; i++) gx[i] += b;
       return 0;
     }

@@ -6,6 +6,7 @@
 // so the results are the portable loop's bits.
 #include <cstdlib>
 
+#include "tensor/autodiff.h"
 #include "tensor/lanes_avx2.h"
 
 namespace {

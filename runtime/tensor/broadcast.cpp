@@ -1,6 +1,7 @@
-// Broadcasting ops.  Op 24 applies a two-operand formula where either
-// operand may repeat along any axis; op 26 sums an operand over the axes
-// along which the output repeats (the reverse of a broadcast).  Both walk
+// Broadcasting ops.  VN_OP_BROADCAST applies a two-operand formula where
+// either operand may repeat along any axis; VN_OP_BROADCAST_REDUCE sums an
+// operand over the axes along which the output repeats (the reverse of a
+// broadcast).  Both walk
 // the descriptor's axes through one checked plan, which guarantees that no
 // position reaches outside an operand.
 #include "tensor/tensor.h"
@@ -57,7 +58,7 @@ void broadcast_blocks(void* out, const void* in0, const void* in1, const inner_b
   }
 }
 
-// ---- Op 26 ------------------------------------------------------------------
+// ---- Broadcast reduce ---------------------------------------------------------
 
 // The output must be dense, row-major over the axes it keeps (stride1 not 0).
 bool output_dense(const vn_broadcast_plan& plan) {

@@ -3,10 +3,10 @@
 // of additions (forward: bias, then c, kh, kw; grad-input: ascending oc, oh,
 // ow; grad-weight and grad-bias: ascending n, oh, ow), which the vector
 // paths keep, so the bits never depend on the path.
+#include "tensor/conv2d.h"
+
 #include <cstdint>
 #include <cstring>
-
-#include "tensor/tensor.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // the contiguous kernels' order, so the path never shows in the bits.
 #include <cstdint>
 
-#include "tensor/tensor.h"
+#include "tensor/conv2d.h"
 
 namespace {
 

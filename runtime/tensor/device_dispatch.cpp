@@ -1,7 +1,7 @@
 // The device dispatch of a filled op descriptor: one table for f32-family
 // data, one for f64 data, each row the backend calls of one op.  Every
 // pointer is a device pointer on the current device, except the f64 step
-// of op 18, which the program passed by host pointer.  A row of two calls
+// of a scaled step, which the program passed by host pointer.  A row of two calls
 // stops at a failing first call and returns its result.
 #include "tensor/tensor.h"
 
@@ -18,7 +18,7 @@ struct call {
   int64_t cols() const { return op->cols; }
   int64_t rows() const { return op->count / op->cols; }
   int64_t inputs() const { return op->param_b.i; }  // the scalar reductions' input count
-  int64_t mean() const { return op->op == 147 ? 1 : 0; }
+  int64_t mean() const { return op->op == VN_OP_TENSOR_MEAN ? 1 : 0; }
 };
 
 using row_fn = int64_t (*)(const call& k);
@@ -28,13 +28,13 @@ struct dispatch_row {
   row_fn run;
 };
 
-constexpr int64_t kReluOp = VN_OP_RELU;  // the unary backward of op 17 is ReLU's
+constexpr int64_t kReluOp = VN_OP_RELU;  // the unary backward of the ReLU gradient is ReLU's
 // The last argument of the f32 reductions: the result stays an f32 in out.
 constexpr int64_t kF32Result = 0;
 
 int64_t matmul(const call& k) { return vn_dyn_apply_device_matmul(k.out, k.a, k.b, k.c, k.op, nullptr); }
 
-// The step of op 18; a missing one is refused before any call.
+// The step of a scaled step; a missing one is refused before any call.
 bool step_of(const call& k, double* s) {
   if (!k.c) return false;
   *s = *static_cast<const double*>(k.c);
@@ -135,8 +135,8 @@ int64_t xent(const call& k) {
   {VN_OP_SOFTMAX, family::softmax},         {VN_OP_MSE_GRAD, family::mse_grad},                       \
   {VN_OP_RELU_GRAD, family::relu_grad},     {VN_OP_SCALED_STEP, family::scaled_step},                 \
   {VN_OP_SOFTMAX_GRAD, family::softmax_grad}, {VN_OP_XENT_GRAD, family::xent_grad},                   \
-  {146, family::reduce},                    {147, family::reduce},                                    \
-  {150, family::mse},                       {151, family::xent}
+  {VN_OP_TENSOR_SUM, family::reduce},       {VN_OP_TENSOR_MEAN, family::reduce},                      \
+  {VN_OP_TENSOR_MSE, family::mse},          {VN_OP_TENSOR_XENT, family::xent}
 // clang-format on
 
 constexpr dispatch_row kF32Rows[] = {VN_DISPATCH_ROWS(f32)};

@@ -1,5 +1,5 @@
-// The matrix-product driver on a device: ops 6, 7 and 25 as one product
-// call per batch entry.  Batches are plain (a and b advance a matrix each),
+// The matrix-product driver on a device: plain, linear and batched
+// products as one product call per batch entry.  Batches are plain (a and b advance a matrix each),
 // share one right matrix, or walk broadcast leading axes like an odometer;
 // strided operands go to the strided kernel with their layouts, so views
 // are read where they lie.

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <iterator>
 
-#include "tensor/tensor.h"
+#include "tensor/matmul.h"
+#include "tensor/norm.h"
+#include "tensor/reduce.h"
 
 namespace {
 
@@ -31,9 +33,10 @@ enum : uint8_t {
   kVector = 2,  // the level's vector body may produce leading elements
 };
 
+// The evaluator's columns of an op; how many buffers it reads (in0, in1,
+// in2) is the op's own row (tensor/ops.h).
 struct op_row {
   vn_op code;
-  uint8_t operands;  // buffers read: in0, in1, in2
   uint8_t flags;
   checks scope;
   op_rule rule;      // null: none
@@ -116,7 +119,7 @@ bool no_overlap(const void* out, const void* in, const vn_tensor_op* op, int64_t
 template <formula_fn F>
 int64_t run_elementwise(void* out, const void* in0, const void* in1, const vn_tensor_op* op, double s) {
   const op_row& row = row_of(op->op);
-  const bool binary = row.operands == 2;
+  const bool binary = vn_op_row_of(op->op).operands == 2;
   const bool disjoint = no_overlap(out, in0, op, op->in0_dtype) && (!binary || no_overlap(out, in1, op, op->in1_dtype));
   const bool vector = (row.flags & kVector) && disjoint && op->count >= kVectorMin;
   elementwise_job job{out, in0, in1, op, s, binary, vector ? &vn_eval_bodies_active() : &vn_eval_bodies_portable};
@@ -213,7 +216,7 @@ int64_t reduce(void* out, const void* in0, const void* in1, const void*, const v
   return 0;
 }
 
-// Ops 34 and 35: the forward and inverse turn, written.
+// The forward and inverse turn, written.
 int64_t rope(void* out, const void* in0, const void*, const void*, const vn_tensor_op* op) {
   return vn_tensor_rope_apply(out, in0, op, op->op == VN_OP_ROPE_INVERSE, false);
 }
@@ -244,58 +247,53 @@ using enum checks;
 
 // clang-format off
 constexpr op_row kOps[] = {
-    // code                   operands  flags    checks    rule            kernel
-    {VN_OP_NONE,              0,        kPlain,  refused,  nullptr,        nullptr},
-    {VN_OP_COPY,              1,        kVector, dense,    nullptr,        copy_or_cast},
-    {VN_OP_ADD,               2,        kVector, dense,    nullptr,        elementwise<formula::add>},
-    {VN_OP_SUB,               2,        kVector, dense,    nullptr,        elementwise<formula::sub>},
-    {VN_OP_MUL,               2,        kVector, dense,    nullptr,        elementwise<formula::mul>},
-    {VN_OP_DIV,               2,        kVector, dense,    nullptr,        elementwise<formula::div>},
-    {VN_OP_MATMUL,            2,        kPlain,  matrices, nullptr,        matmul},
-    {VN_OP_LINEAR,            3,        kPlain,  matrices, nullptr,        matmul},
-    {VN_OP_TRANSPOSE,         1,        kPlain,  dense,    whole_matrices, transpose},
-    {VN_OP_RELU,              1,        kVector, dense,    nullptr,        elementwise<formula::relu>},
-    {VN_OP_GELU,              1,        kPlain,  dense,    nullptr,        elementwise<formula::gelu>},
-    {VN_OP_SIGMOID,           1,        kPlain,  dense,    nullptr,        elementwise<formula::sigmoid>},
-    {VN_OP_SOFTMAX,           1,        kPlain,  dense,    same_dtype,     softmax},
-    {VN_OP_SUM,               1,        kReduce, dense,    nullptr,        reduce},
-    {VN_OP_MEAN,              1,        kReduce, dense,    nullptr,        reduce},
-    {VN_OP_MSE,               2,        kReduce, dense,    nullptr,        reduce},
-    {VN_OP_MSE_GRAD,          2,        kVector, dense,    nullptr,        mse_grad},
-    {VN_OP_RELU_GRAD,         2,        kPlain,  dense,    nullptr,        elementwise<formula::relu_grad>},
-    {VN_OP_SCALED_STEP,       2,        kPlain,  dense,    step_scale,     scaled_step},
-    {VN_OP_BYTE_COPY,         1,        kPlain,  dense,    same_dtype,     byte_copy},
-    {VN_OP_BYTE_COPY2,        1,        kPlain,  dense,    same_dtype,     byte_copy},
-    {VN_OP_SOFTMAX_GRAD,      2,        kPlain,  dense,    whole_rows,     softmax_grad},
-    {VN_OP_XENT,              2,        kReduce, dense,    nullptr,        xent},
-    {VN_OP_XENT_GRAD,         2,        kPlain,  dense,    nullptr,        xent},
-    {VN_OP_BROADCAST,         2,        kPlain,  output,   nullptr,        broadcast},
-    {VN_OP_BATCHED_MATMUL,    2,        kPlain,  matrices, nullptr,        matmul},
-    {VN_OP_BROADCAST_REDUCE,  1,        kPlain,  output,   nullptr,        broadcast_reduce},
-    {VN_OP_RMS_NORM,          2,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
-    {VN_OP_LAYER_NORM,        3,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
-    {VN_OP_RMS_NORM_GRAD_X,   3,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
-    {VN_OP_LAYER_NORM_GRAD_X, 3,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
-    {VN_OP_RMS_NORM_GRAD_W,   2,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
-    {VN_OP_LAYER_NORM_GRAD_W, 2,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
-    {VN_OP_NORM_BIAS_GRAD,    1,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
-    {VN_OP_ROPE,              1,        kPlain,  none,     nullptr,        rope},
-    {VN_OP_ROPE_INVERSE,      1,        kPlain,  none,     nullptr,        rope},
-    {VN_OP_ATTENTION,         3,        kPlain,  refused,  nullptr,        nullptr},
-    {VN_OP_ATTENTION_DQ,      4,        kPlain,  refused,  nullptr,        nullptr},
-    {VN_OP_ATTENTION_DK,      4,        kPlain,  refused,  nullptr,        nullptr},
-    {VN_OP_ATTENTION_DV,      4,        kPlain,  refused,  nullptr,        nullptr},
+    // code                   flags    checks    rule            kernel
+    {VN_OP_NONE,              kPlain,  refused,  nullptr,        nullptr},
+    {VN_OP_COPY,              kVector, dense,    nullptr,        copy_or_cast},
+    {VN_OP_ADD,               kVector, dense,    nullptr,        elementwise<formula::add>},
+    {VN_OP_SUB,               kVector, dense,    nullptr,        elementwise<formula::sub>},
+    {VN_OP_MUL,               kVector, dense,    nullptr,        elementwise<formula::mul>},
+    {VN_OP_DIV,               kVector, dense,    nullptr,        elementwise<formula::div>},
+    {VN_OP_MATMUL,            kPlain,  matrices, nullptr,        matmul},
+    {VN_OP_LINEAR,            kPlain,  matrices, nullptr,        matmul},
+    {VN_OP_TRANSPOSE,         kPlain,  dense,    whole_matrices, transpose},
+    {VN_OP_RELU,              kVector, dense,    nullptr,        elementwise<formula::relu>},
+    {VN_OP_GELU,              kPlain,  dense,    nullptr,        elementwise<formula::gelu>},
+    {VN_OP_SIGMOID,           kPlain,  dense,    nullptr,        elementwise<formula::sigmoid>},
+    {VN_OP_SOFTMAX,           kPlain,  dense,    same_dtype,     softmax},
+    {VN_OP_SUM,               kReduce, dense,    nullptr,        reduce},
+    {VN_OP_MEAN,              kReduce, dense,    nullptr,        reduce},
+    {VN_OP_MSE,               kReduce, dense,    nullptr,        reduce},
+    {VN_OP_MSE_GRAD,          kVector, dense,    nullptr,        mse_grad},
+    {VN_OP_RELU_GRAD,         kPlain,  dense,    nullptr,        elementwise<formula::relu_grad>},
+    {VN_OP_SCALED_STEP,       kPlain,  dense,    step_scale,     scaled_step},
+    {VN_OP_BYTE_COPY,         kPlain,  dense,    same_dtype,     byte_copy},
+    {VN_OP_BYTE_COPY2,        kPlain,  dense,    same_dtype,     byte_copy},
+    {VN_OP_SOFTMAX_GRAD,      kPlain,  dense,    whole_rows,     softmax_grad},
+    {VN_OP_XENT,              kReduce, dense,    nullptr,        xent},
+    {VN_OP_XENT_GRAD,         kPlain,  dense,    nullptr,        xent},
+    {VN_OP_BROADCAST,         kPlain,  output,   nullptr,        broadcast},
+    {VN_OP_BATCHED_MATMUL,    kPlain,  matrices, nullptr,        matmul},
+    {VN_OP_BROADCAST_REDUCE,  kPlain,  output,   nullptr,        broadcast_reduce},
+    {VN_OP_RMS_NORM,          kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_LAYER_NORM,        kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_RMS_NORM_GRAD_X,   kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_LAYER_NORM_GRAD_X, kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_RMS_NORM_GRAD_W,   kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_LAYER_NORM_GRAD_W, kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_NORM_BIAS_GRAD,    kPlain,  none,     nullptr,        vn_tensor_norm_eval},
+    {VN_OP_ROPE,              kPlain,  none,     nullptr,        rope},
+    {VN_OP_ROPE_INVERSE,      kPlain,  none,     nullptr,        rope},
+    {VN_OP_ATTENTION,         kPlain,  refused,  nullptr,        nullptr},
+    {VN_OP_ATTENTION_DQ,      kPlain,  refused,  nullptr,        nullptr},
+    {VN_OP_ATTENTION_DK,      kPlain,  refused,  nullptr,        nullptr},
+    {VN_OP_ATTENTION_DV,      kPlain,  refused,  nullptr,        nullptr},
 };
 // clang-format on
 
-static_assert(std::size(kOps) == VN_OP_COUNT, "one row per op code");
+static_assert(std::size(kOps) == VN_OP_EVAL_COUNT, "one row per evaluator code");
 
-constexpr bool rows_in_code_order() {
-  for (size_t i = 0; i < std::size(kOps); i++)
-    if (kOps[i].code != static_cast<int64_t>(i)) return false;
-  return true;
-}
-static_assert(rows_in_code_order(), "row i is op i");
+static_assert(vn_rows_in_key_order(kOps, &op_row::code), "row i is op i");
 
 const op_row& row_of(int64_t code) { return kOps[code]; }
 
@@ -310,7 +308,7 @@ bool shared_checks_pass(const op_row& row, const void* in1, const vn_tensor_op* 
   if (row.scope == output) return true;
   if (row.scope == matrices) return in1 != nullptr;
   if (!vn_tensor_count_ok(op->in0_dtype, op->count)) return false;
-  return row.operands < 2 || (in1 && vn_tensor_count_ok(op->in1_dtype, op->count));
+  return vn_op_row_of(row.code).operands < 2 || (in1 && vn_tensor_count_ok(op->in1_dtype, op->count));
 }
 
 int64_t portable_body(void*, const void*, const void*, int64_t begin, int64_t, const vn_tensor_op*, double) {
@@ -328,7 +326,7 @@ const vn_eval_bodies& vn_eval_bodies_active() {
 }
 
 VN_API int64_t vn_tensor_eval(void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op) {
-  if (!out || !in0 || !op || op->op < 0 || op->op >= VN_OP_COUNT) return -1;
+  if (!out || !in0 || !op || op->op < 0 || op->op >= VN_OP_EVAL_COUNT) return -1;
   const op_row& row = kOps[op->op];
   if (!shared_checks_pass(row, in1, op) || (row.rule && !row.rule(in2, op))) return -1;
   return row.kernel ? row.kernel(out, in0, in1, in2, op) : -1;

@@ -3,7 +3,7 @@
 // keeps the tensor's host storage alive.
 #include <cstdlib>
 
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // values its backward pass reads, and adds gradients with these calls.
 #include <cstdlib>
 
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
 
 namespace {
 

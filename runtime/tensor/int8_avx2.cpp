@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 namespace {
 

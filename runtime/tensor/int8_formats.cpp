@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/cpu.h"
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 namespace {
 

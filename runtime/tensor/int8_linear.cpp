@@ -4,7 +4,7 @@
 // the processor's instruction sets; all give the same bits.
 #include <algorithm>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 namespace {
 

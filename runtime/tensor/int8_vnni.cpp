@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 namespace {
 

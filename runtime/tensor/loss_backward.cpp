@@ -5,7 +5,9 @@
 // so a refused call adds nothing.
 #include <cfenv>
 
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
+#include "tensor/norm.h"
+#include "tensor/reduce.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-// Matrix products on the host: op 6 (batched, optionally one shared right
-// matrix), op 7 (linear: plus a bias row) and op 25 (batch axes walked by
-// the broadcast plan).  Whatever the path, each output is the sum over
+// Matrix products on the host: VN_OP_MATMUL (batched, optionally one
+// shared right matrix), VN_OP_LINEAR (plus a bias row) and
+// VN_OP_BATCHED_MATMUL (batch axes walked by the broadcast plan).  Whatever the path, each output is the sum over
 // ascending k of the f64 products of the widened operands, in one f64 from
 // +0, plus the bias, rounded once on store; so neither the processor, the
 // tiles nor the thread count change a bit.  All-f32 products split their
 // rows over the thread's pool; all-f64 ones go to velt_ai_matmul_f64.
-#include "tensor/tensor.h"
+#include "tensor/matmul.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void product_rows(const vn_matmul_product* p, int64_t first, int64_t end) {
   block_rows(p, first, end, 0);
 }
 
-// The checks of the descriptor, in order; the plan of op 25's walk.
+// The checks of the descriptor, in order; the plan of a broadcast batch's walk.
 bool product_ok(const void* out, const void* in0, const void* in1, const void* in2, const vn_tensor_op* op,
                 vn_broadcast_plan* plan, bool* separate) {
   const int64_t m = op->rows, n = op->cols, k = op->inner, batch = op->batch, count = op->count;

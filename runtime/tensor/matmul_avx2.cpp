@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tensor/lanes_avx2.h"
+#include "tensor/matmul.h"
 
 namespace {
 

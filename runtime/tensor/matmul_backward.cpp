@@ -1,7 +1,8 @@
 // The backward passes of the matrix-like ops: matmul, linear and the
 // batched broadcast matmul on the host and on a device, CSR times dense,
 // and the NF4 linear layer.  Gradients are added, never written.
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
+#include "tensor/quant.h"
 
 namespace {
 

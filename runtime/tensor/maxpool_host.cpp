@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tensor/tensor.h"
+#include "tensor/conv2d.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // which runs the same kernel transposed.
 #include <algorithm>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 // The published NormalFloat4 code book as f32 bit patterns, except code 6,
 // one step further from zero than the published f32 (0xbdba7871).

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 void vn_nf4_dequantize_range_avx2(const vn_nf4_linear_job& job, int64_t first, int64_t n, float* out) {
   const __m256 low = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(vn_nf4_code_bits)));

@@ -1,9 +1,9 @@
 // Row normalisation on the host: RMS and layer normalisation over the last
-// axis, their input gradient, and the evaluator entry of ops 27-33.  All
+// axis, their input gradient, and the evaluator entry of the norm ops.  All
 // arithmetic is f64, rounded once on store.  The epsilon arrives as its
 // square root r and meets the row's spread only through hypot, so neither
 // a huge spread nor a tiny epsilon overflows or vanishes on the way.
-#include "tensor/tensor.h"
+#include "tensor/norm.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ bool row_finite(const void* x, int64_t first, int64_t len, int64_t dtype) {
   return true;
 }
 
-// Ops 27 and 28, one row: w v (+ b).
+// RMS and layer norm, one row: w v (+ b).
 void forward_row(void* out, const vn_tensor_op* op, const void* x, const void* w, const void* b, int64_t first,
                  const vn_norm_row_stats& st) {
   const int64_t len = op->cols;

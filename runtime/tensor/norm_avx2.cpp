@@ -4,6 +4,7 @@
 // independent elements at a time.  Same bits as the portable code.
 // Built with -mavx2 only (never -mfma): no multiply-add is ever fused.
 #include "tensor/lanes_avx2.h"
+#include "tensor/norm.h"
 
 namespace {
 

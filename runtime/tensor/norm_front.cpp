@@ -2,7 +2,7 @@
 // the op record and runs it on the host evaluator or the backend's norm
 // kernels.  Device outputs other than f64 are computed in f32 on widened
 // operands and cast.  The output keeps its epsilon.
-#include "tensor/tensor.h"
+#include "tensor/norm.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // columns in tiles whose sums fit on the stack.
 #include <cstdlib>
 
-#include "tensor/tensor.h"
+#include "tensor/norm.h"
 
 namespace {
 

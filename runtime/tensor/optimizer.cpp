@@ -2,10 +2,10 @@
 // decoupled weight decay and bias correction (kind 2), on a parameter and its
 // state where they live, or on a device parameter whose state stays in host
 // memory.  Every operation is rounded on its own, never fused.
+#include "tensor/optimizer.h"
+
 #include <algorithm>
 #include <cfloat>
-
-#include "tensor/tensor.h"
 
 namespace {
 

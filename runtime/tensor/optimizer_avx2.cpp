@@ -2,7 +2,7 @@
 // in the same order as the element loop, each rounded on its own.
 #include <immintrin.h>
 
-#include "tensor/tensor.h"
+#include "tensor/optimizer.h"
 
 int64_t vn_optimizer_update_f32_avx2(int64_t kind, float* p, const float* g, float* m, float* v, int64_t first,
                                      int64_t end, const vn_optimizer_f32& c) {

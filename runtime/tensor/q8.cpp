@@ -3,7 +3,7 @@
 // expanded to f32.  Host workers dequantise into f32 and sum in f64.
 #include <algorithm>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // portable loop.
 #include <immintrin.h>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 void vn_q8_dequantize_range_avx2(const vn_q8_block* m, int64_t first, int64_t n, float* out) {
   const int64_t end = first + n;

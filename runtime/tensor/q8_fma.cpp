@@ -2,7 +2,7 @@
 // steps as its std::fma form, lane for lane, so both give the same bits.
 #include <immintrin.h>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // own work; whatever fails frees the output.
 #include <algorithm>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 namespace {
 

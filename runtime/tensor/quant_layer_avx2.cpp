@@ -2,7 +2,7 @@
 // takes the same products and sums as the portable loop.
 #include <immintrin.h>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 
 void vn_quant_accumulate_avx2(double* acc, int64_t stride, const float* w, int64_t n, const double* x, int64_t rows) {
   int64_t j = 0;

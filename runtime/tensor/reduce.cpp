@@ -1,9 +1,9 @@
-// Whole-buffer reductions: sum (op 13), mean (op 14) and mean squared error
-// (op 15), each one f64.  Sums are compensated.  Large half and f32 sums go
+// Whole-buffer reductions: sum, mean and mean squared error (VN_OP_SUM,
+// VN_OP_MEAN, VN_OP_MSE), each one f64.  Sums are compensated.  Large half and f32 sums go
 // through eight lanes first, whose result stands unless cancellation makes
 // it doubtful; every processor runs the same eight lanes, so every
 // processor gives the same value.
-#include "tensor/tensor.h"
+#include "tensor/reduce.h"
 
 namespace {
 

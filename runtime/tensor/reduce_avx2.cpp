@@ -2,6 +2,7 @@
 // each lane taking the same steps as the portable lanes (built with -mavx2
 // only, so no step is fused).
 #include "tensor/lanes_avx2.h"
+#include "tensor/reduce.h"
 
 namespace {
 

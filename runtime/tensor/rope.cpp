@@ -1,11 +1,11 @@
-// Rotary position embedding on the host: the kernel of ops 34 and 35 (and
+// Rotary position embedding on the host: the kernel of both turns (and
 // of the backward pass, adding the inverse rotation), and the two f64
 // exports over raw strided buffers.  Each (position, pair) angle is
 // computed once, with the C library's exp, cos and sin, and applied to
 // that pair in every outer row; position 0 is never rotated.
 #include <cstdlib>
 
-#include "tensor/tensor.h"
+#include "tensor/norm.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The rotary front end: ops 34 (forward) and 35 (inverse) on a tensor whose
+// The rotary front end: the forward and inverse turn on a tensor whose
 // last two axes are positions and rotated values.  The output keeps its
 // position offset and base.
-#include "tensor/tensor.h"
+#include "tensor/norm.h"
 
 namespace {
 

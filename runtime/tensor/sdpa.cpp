@@ -1,4 +1,4 @@
-// The attention front end: operand checks and descriptors of ops 36-39,
+// The attention front end: operand checks and descriptors of the attention ops,
 // the evaluator's entry for them, the two f64 exports over strided views,
 // the host gradients of the backward pass and the backend's device call.
 // The numbers themselves come from the kernels in sdpa_kernels.cpp.

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int64_t kIndexSelect = 163, kIndexCopy = 164, kMaskSelect = 165;
-
 // Entry j of a 1-D index tensor of int32 or int64, through its stride.
 int64_t index_entry(const vn_tensor* index, int64_t j) {
   const int64_t at = vn_dyn_index_offset(index, j);
@@ -39,7 +37,7 @@ vn_tensor* select_index(int64_t op, const vn_tensor* src, int64_t axis, const vn
   int64_t outer = 1, inner = 1;
   for (int64_t i = 0; i < axis; i++) outer *= src->shape[i];
   for (int64_t i = axis + 1; i < src->ndim; i++) inner *= src->shape[i];
-  if (op == kIndexCopy) {
+  if (op == VN_OP_INDEX_COPY) {
     if (values->ndim != src->ndim || values->dtype != src->dtype) return nullptr;
     for (int32_t i = 0; i < src->ndim; i++)
       if (values->shape[i] != shape[i]) return nullptr;
@@ -49,8 +47,8 @@ vn_tensor* select_index(int64_t op, const vn_tensor* src, int64_t axis, const vn
       const int64_t e = index_entry(index, j);
       if (e < 0 || e >= extent) return nullptr;
     }
-  vn_tensor* out = op == kIndexSelect ? new_like(src, src->ndim, shape, m, device)
-                                      : new_like(src, src->ndim, src->shape, src->count, device);
+  vn_tensor* out = op == VN_OP_INDEX_SELECT ? new_like(src, src->ndim, shape, m, device)
+                                            : new_like(src, src->ndim, src->shape, src->count, device);
   if (!out) return nullptr;
   const int64_t size = vn_tensor_dtype_size(src->dtype);
   if (device >= 0) {
@@ -62,14 +60,14 @@ vn_tensor* select_index(int64_t op, const vn_tensor* src, int64_t axis, const vn
     return r == 0 ? out : fail(out);
   }
   void* o = vn_dyn_data(out);
-  if (op == kIndexCopy) vn_dyn_gather_host(o, src);
+  if (op == VN_OP_INDEX_COPY) vn_dyn_gather_host(o, src);
   // Element k of the selection lies at position p of the source: the same
   // outer block and inner offset, the indexed entry along the axis.  In an
   // index copy a repeated entry keeps the last value written.
   for (int64_t k = 0; k < m; k++) {
     const int64_t block = k / (inner * length), e = index_entry(index, (k / inner) % length);
     const int64_t p = (e + extent * block) * inner + k % inner;
-    if (op == kIndexSelect)
+    if (op == VN_OP_INDEX_SELECT)
       vn_dyn_copy_element(o, k, src, p);
     else
       std::memcpy(static_cast<char*>(o) + p * size,
@@ -112,14 +110,14 @@ vn_tensor* select_mask(const vn_tensor* src, const vn_tensor* mask, int64_t devi
 
 VN_API vn_tensor* vn_dyn_tensor_select(int64_t op, const vn_tensor* src, int64_t axis, const vn_tensor* index,
                                        const vn_tensor* values) {
-  if (!src || !index || index->gradient || op < kIndexSelect || op > kMaskSelect) return nullptr;
-  if ((values != nullptr) != (op == kIndexCopy)) return nullptr;
+  if (!src || !index || index->gradient || op < VN_OP_INDEX_SELECT || op > VN_OP_MASK_SELECT) return nullptr;
+  if ((values != nullptr) != (op == VN_OP_INDEX_COPY)) return nullptr;
   const int64_t device = vn_tensor_device_of(src);
   if (vn_tensor_device_of(index) != device || (values && vn_tensor_device_of(values) != device)) return nullptr;
   vn_device_bracket bracket;
   if (device >= 0 && !vn_device_enter(&bracket, device)) return nullptr;
   vn_tensor* out =
-      op == kMaskSelect ? select_mask(src, index, device) : select_index(op, src, axis, index, values, device);
+      op == VN_OP_MASK_SELECT ? select_mask(src, index, device) : select_index(op, src, axis, index, values, device);
   // A backward pass scatters through the same index: keep a dense copy.
   if (out && (src->gradient || (values && values->gradient))) {
     out->aux[1] = vn_dyn_contiguous_copy(index, device);

@@ -102,10 +102,10 @@ int64_t vn_dyn_infer_shape(int64_t op, const vn_tensor* a, const vn_tensor* b, c
       return n;
     case VN_OP_MSE_GRAD: case VN_OP_RELU_GRAD: case VN_OP_SCALED_STEP: case VN_OP_SOFTMAX_GRAD: case VN_OP_XENT_GRAD:
       return b && vn_dyn_same_shape(a, b) ? n : -1;
-    case 150: case 151:
+    case VN_OP_TENSOR_MSE: case VN_OP_TENSOR_XENT:
       if (!b || !vn_dyn_same_shape(a, b)) return -1;
       [[fallthrough]];
-    case 146: case 147:
+    case VN_OP_TENSOR_SUM: case VN_OP_TENSOR_MEAN:
       descriptor->param_b.i = a->count;
       shape[0] = 1;
       return 1;

@@ -1,11 +1,11 @@
-// Softmax over rows (op 12).  Special values follow fixed rules instead of
+// Softmax over rows (VN_OP_SOFTMAX).  Special values follow fixed rules instead of
 // falling out of the arithmetic: a row holding a NaN is all NaN, a row with
 // k entries of +inf shares 1 among them, a row of -inf is uniform.  Other
 // rows take exp(x - max) over the plain sum of those exponentials in index
 // order, computed in f64 and rounded once on store.
 #include <limits>
 
-#include "tensor/tensor.h"
+#include "tensor/reduce.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Softmax backward.  Op 21 over rows of any float dtypes: dot = the sum of
+// Softmax backward.  VN_OP_SOFTMAX_GRAD over rows of any float dtypes: dot = the sum of
 // y * g over the entries whose y is not 0 (a NaN or infinite g beside a
 // zero y never reaches it), then (g - dot) * y, exactly 0 where y is 0.
 // The f64 export adds the gradient along any axis, with causal groups for
@@ -6,7 +6,7 @@
 // loops, so they give the same bits.
 #include <cstdlib>
 
-#include "tensor/tensor.h"
+#include "tensor/reduce.h"
 
 namespace {
 

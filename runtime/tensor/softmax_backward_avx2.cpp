@@ -2,6 +2,7 @@
 // every dot still taking its terms one by one in index order, so the
 // results are the scalar loops' bits (built with -mavx2 only).
 #include "tensor/lanes_avx2.h"
+#include "tensor/reduce.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void four_vectors(double* out, const double* y, const double* g, int64_t valid, 
   }
 }
 
-// Rows of op 21's rule: each row's live dot, then r = (g - dot) * y four
+// Rows of the softmax gradient's rule: each row's live dot, then r = (g - dot) * y four
 // entries at a time, handed to put(i, y, r); the entries after the last
 // four go to tail(i, end, dot).
 template <class Put, class Tail>

@@ -2,7 +2,7 @@
 // own device, half-precision operands widened to f32 for the kernels that
 // take only f32, f32 result buffers, and the product with an empty inner
 // extent.  Whatever a helper makes, it also releases when it fails.
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
 
 namespace {
 

@@ -110,11 +110,11 @@ VN_API void* vn_dyn_tensor_element(const vn_tensor* t, int64_t dtype, int64_t nd
 VN_API int64_t vn_dyn_tensor_query(const vn_tensor* t, int64_t what, int64_t i) {
   if (!t) return -1;
   switch (what) {
-    case 131:
+    case VN_OP_QUERY_NDIM:
       return t->ndim;
-    case 132:
+    case VN_OP_QUERY_EXTENT:
       return i >= 0 && i < t->ndim ? t->shape[i] : -1;
-    case 133:
+    case VN_OP_QUERY_COUNT:
       return t->count;
     default:
       return -1;

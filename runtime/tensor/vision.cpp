@@ -3,10 +3,12 @@
 // the operands, derives the geometry, makes the result and routes the work
 // to the host kernels or to the backend; the run drivers are shared with the
 // backward passes, which add into existing gradients.
+#include "tensor/vision.h"
+
 #include <cstdint>
 #include <cstring>
 
-#include "tensor/tensor.h"
+#include "tensor/conv2d.h"
 
 namespace {
 
@@ -79,7 +81,7 @@ vn_conv2d_view view_of(const vn_tensor* t) {
 
 int64_t ok(int64_t backend_result) { return backend_result == 0 ? 0 : -1; }
 
-// Host ops 153 and 154: the strided loops, or contiguous copies of the
+// The input and weight gradients on the host: the strided loops, or contiguous copies of the
 // operand the op needs and of the upstream gradient fed to the contiguous,
 // mixed or 16-bit kernels.
 int64_t host_conv_grad(int64_t op, const vn_conv2d_geometry& g, vn_tensor* result, const vn_tensor* x,
@@ -204,7 +206,7 @@ vn_storage* scratch_of(int64_t n, int64_t size, int64_t device) {
   return device >= 0 ? vn_dyn_device_alloc(n * size, device) : vn_tensor_storage_new(n, size, false);
 }
 
-// Op 157 on dense or strided operands: the pooling again into scratch
+// The pooling gradient on dense or strided operands: the pooling again into scratch
 // (values and argmax), then the upstream values added at the argmax.
 int64_t pool_grad(const vn_conv2d_geometry& g, int64_t d, const void* x, const void* up, void* out, int64_t count,
                   int64_t device, const vn_layout_triple* layout) {

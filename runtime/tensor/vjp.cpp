@@ -5,19 +5,22 @@
 // rest reach the per-op dispatcher once their operands share one dtype.
 #include <cstdlib>
 
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
+#include "tensor/conv2d.h"
+#include "tensor/vision.h"
 
 namespace {
 
 constexpr int64_t kMaxConverted = int64_t{1} << 28;
-constexpr int64_t kWidenedFloats = 1024;  // the local buffer of op 24's small 16-bit operands
+constexpr int64_t kWidenedFloats = 1024;  // the local buffer of a broadcast's small 16-bit operands
 
 bool is_f64(int64_t dtype) { return dtype == VN_F64; }
 bool on_device(const vn_vjp_plan* p) { return p->device >= 0; }
 
 bool in_range(int64_t op, int64_t first, int64_t last) { return op >= first && op <= last; }
 
-// Op 169: the a gradient lives on a's device, the out gradient on out's.
+// A transfer to another device: the a gradient lives on a's device, the
+// out gradient on out's.
 int64_t transfer_backward(const vn_vjp_call& c) {
   const vn_vjp_plan* p = c.plan;
   if (!c.ga) return 0;
@@ -29,7 +32,7 @@ int64_t transfer_backward(const vn_vjp_call& c) {
   });
 }
 
-// Op 170, y = 1 / sqrt(x): dy/dx = -y^3 / 2.
+// The inverse square root, y = 1 / sqrt(x): dy/dx = -y^3 / 2.
 int64_t rsqrt_backward(const vn_vjp_call& c) {
   const vn_vjp_plan* p = c.plan;
   if (!c.ga) return 0;
@@ -53,8 +56,8 @@ int64_t index_backward(const vn_vjp_call& c) {
   return vn_dyn_index_backward_host(p->index, p->aux->data, c.g, c.ga, c.gb);
 }
 
-// Op 8 on the host: a gradient element i takes the out gradient element
-// its value was moved to.
+// The transpose on the host: a gradient element i takes the out gradient
+// element its value was moved to.
 template <typename T>
 void transpose_backward(const vn_vjp_plan* p, const T* g, T* ga) {
   const int64_t m = p->op.rows, n = p->op.cols;
@@ -64,8 +67,8 @@ void transpose_backward(const vn_vjp_plan* p, const T* g, T* ga) {
   }
 }
 
-// Op 1 with an f64 side: the out gradient read in out's gradient type and
-// added in a's.
+// A cast with an f64 side: the out gradient read in out's gradient type
+// and added in a's.
 int64_t cast_backward(const vn_vjp_call& c) {
   const vn_vjp_plan* p = c.plan;
   if (!c.ga) return 0;
@@ -82,7 +85,7 @@ int64_t cast_backward(const vn_vjp_call& c) {
   return 0;
 }
 
-// Op 152 over operands the plan walks through their strides.
+// A convolution over operands the plan walks through their strides.
 int64_t conv_strided_backward(const vn_vjp_call& c) {
   const vn_vjp_plan* p = c.plan;
   const vn_conv2d_geometry g = vn_vjp_geometry(*p);
@@ -265,10 +268,16 @@ int64_t typed_route(const vn_vjp_call& c) {
   return mixed_elementwise(c);
 }
 
+// The losses and the convolution: where no closer path serves them, their
+// float sources are staged to f32 for the dispatcher.
+bool staged_in_f32(vn_vjp_entry e) {
+  return e == vn_vjp_entry::mse || e == vn_vjp_entry::xent || e == vn_vjp_entry::conv;
+}
+
 // Step 16.
 int64_t by_place(const vn_vjp_call& c) {
   const int64_t op = c.plan->op.op;
-  if (op == 150 || op == 151 || op == VN_OP_CONV2D) return staged_dispatch(c);
+  if (staged_in_f32(vn_op_row_of(op).backward)) return staged_dispatch(c);
   if (on_device(c.plan) && (in_range(op, VN_OP_RMS_NORM, VN_OP_NORM_BIAS_GRAD) || op == VN_OP_ATTENTION))
     return staged_dispatch(c);
   return typed_route(c);
@@ -277,16 +286,19 @@ int64_t by_place(const vn_vjp_call& c) {
 // Step 15: the host with out not f64.
 int64_t host_route(const vn_vjp_call& c) {
   const vn_vjp_plan* p = c.plan;
-  const int64_t op = p->op.op, ad = p->op.in0_dtype, bd = p->op.in1_dtype;
+  const int64_t ad = p->op.in0_dtype, bd = p->op.in1_dtype;
   const bool f32_pair = ad == VN_F32 && bd == VN_F32;
+  const vn_vjp_entry entry = vn_op_row_of(p->op.op).backward;
   int64_t r;
-  switch (op) {
-    case 150:
-    case 151:
+  switch (entry) {
+    case vn_vjp_entry::mse:
+    case vn_vjp_entry::xent: {
       if (f32_pair) return vn_dyn_vjp_dispatch(c);
-      if (op == 150 ? vn_dyn_mse_backward_mixed(c, &r) : vn_dyn_xent_backward_mixed(c, &r)) return r;
+      const bool mse = entry == vn_vjp_entry::mse;
+      if (mse ? vn_dyn_mse_backward_mixed(c, &r) : vn_dyn_xent_backward_mixed(c, &r)) return r;
       return by_place(c);
-    case VN_OP_CONV2D: {
+    }
+    case vn_vjp_entry::conv: {
       if (f32_pair) return vn_dyn_vjp_dispatch(c);
       if (!conv_staged_ok(c)) return staged_dispatch(c);
       return vn_conv2d_backward_staged(vn_vjp_geometry(*p), c.a, c.b, static_cast<const float*>(c.g),
@@ -311,14 +323,14 @@ int64_t vn_dyn_index_backward_host(const vn_vjp_index_block& ix, const void* ind
     return ix.index_width == 4 ? int64_t{static_cast<const int32_t*>(index)[j]} : static_cast<const int64_t*>(index)[j];
   };
   const int64_t outer = ix.outer, extent = ix.a_extent, inner = ix.inner, selected = ix.selected;
-  if (ix.op == 165) {
+  if (ix.op == VN_OP_MASK_SELECT) {
     if (!ga) return 0;
     const auto* mask = static_cast<const uint8_t*>(index);
     for (int64_t j = 0, i = 0; j < extent; j++)
       if (mask[j]) add(ga, j, i++);
     return 0;
   }
-  if (ix.op == 163) {
+  if (ix.op == VN_OP_INDEX_SELECT) {
     if (!ga) return 0;
     for (int64_t o = 0; o < outer; o++)
       for (int64_t j = 0; j < selected; j++)
@@ -326,7 +338,7 @@ int64_t vn_dyn_index_backward_host(const vn_vjp_index_block& ix, const void* ind
           add(ga, ((o * extent) + index_at(j)) * inner + k, ((o * selected) + j) * inner + k);
     return 0;
   }
-  // Op 164: the last copy into a position wins it, so that position's
+  // An index copy: the last copy into a position wins it, so that position's
   // gradient goes to the copied row and none to a.
   int64_t* source = nullptr;
   if (selected > 0) {
@@ -357,16 +369,14 @@ VN_API int64_t vn_dyn_tensor_vjp_with_third(const vn_vjp_plan* plan, const void*
   if (!plan) return -1;
   const vn_tensor_op& op = plan->op;
   if (op.count == 0) return 0;
-  if ((op.op == 146 || op.op == 147 || op.op == 150 || op.op == 151) && plan->a_count == 0) return 0;
+  if (vn_op_has(op.op, VN_OP_SCALAR) && plan->a_count == 0) return 0;
   vn_vjp_call call{plan, a, b, c, out_values, out_grad, a_grad, b_grad, c_grad};
-  switch (op.op) {
-    case 169: return transfer_backward(call);
-    case 170: return rsqrt_backward(call);
-    case 171: return vn_dyn_csr_backward(call);
-    case 168: return vn_dyn_nf4_backward(call);
-    case 163:
-    case 164:
-    case 165: return index_backward(call);
+  switch (vn_op_row_of(op.op).backward) {
+    case vn_vjp_entry::transfer: return transfer_backward(call);
+    case vn_vjp_entry::rsqrt: return rsqrt_backward(call);
+    case vn_vjp_entry::csr: return vn_dyn_csr_backward(call);
+    case vn_vjp_entry::nf4: return vn_dyn_nf4_backward(call);
+    case vn_vjp_entry::index: return index_backward(call);
     default: break;
   }
   if (plan->a_copy) call.a = plan->a_copy;

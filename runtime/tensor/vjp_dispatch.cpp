@@ -2,6 +2,9 @@
 // kernel and its device kernel, reached once the operands share the
 // kernels' dtype (f32, or f64 when out is f64).
 #include "tensor/attention.h"
+#include "tensor/autodiff.h"
+#include "tensor/norm.h"
+#include "tensor/vision.h"
 
 namespace {
 
@@ -82,7 +85,7 @@ int64_t pool_on(const vn_vjp_call& c, bool device) {
 int64_t pool_host(const vn_vjp_call& c) { return pool_on(c, false); }
 int64_t pool_device(const vn_vjp_call& c) { return pool_on(c, true); }
 
-// Op 158: out element l came from a's element at start + step x its
+// A slice: out element l came from a's element at start + step x its
 // position along the axis.
 int64_t slice_host(const vn_vjp_call& c) {
   if (!c.ga) return 0;
@@ -153,7 +156,7 @@ int64_t attention_device(const vn_vjp_call& c) {
 
 int64_t reduce_device(const vn_vjp_call& c) {
   if (!c.ga) return 0;
-  const int64_t mean = c.plan->op.op == 147;
+  const int64_t mean = c.plan->op.op == VN_OP_TENSOR_MEAN;
   if (wide(c)) return vn_native_vl_gpu_typed_reduce_backward_f64(c.g, c.ga, c.plan->a_count, mean);
   return vn_native_vl_gpu_typed_reduce_backward_f32(c.g, c.ga, c.plan->a_count, mean);
 }
@@ -179,47 +182,42 @@ int64_t slice_device(const vn_vjp_call& c) {
 int64_t refuse(const vn_vjp_call&) { return -1; }
 
 struct vjp_row {
-  int64_t op;
+  vn_vjp_entry entry;
   handler host, device;
 };
 
-const vjp_row kRows[] = {
-    {VN_OP_COPY, unary_host, copy_device},
-    {VN_OP_BYTE_COPY, unary_host, copy_device},
-    {VN_OP_BYTE_COPY2, unary_host, copy_device},
-    {VN_OP_ADD, binary_host, binary_device},
-    {VN_OP_SUB, binary_host, binary_device},
-    {VN_OP_MUL, binary_host, binary_device},
-    {VN_OP_DIV, binary_host, binary_device},
-    {VN_OP_BROADCAST, binary_host, binary_device},
-    {VN_OP_MATMUL, matmul_any, matmul_any},
-    {VN_OP_LINEAR, matmul_any, matmul_any},
-    {VN_OP_BATCHED_MATMUL, matmul_any, matmul_any},
-    {VN_OP_TRANSPOSE, unary_host, unary_device},
-    {VN_OP_RELU, unary_host, unary_device},
-    {VN_OP_GELU, unary_host, unary_device},
-    {VN_OP_SIGMOID, unary_host, unary_device},
-    {VN_OP_SOFTMAX, unary_host, softmax_device},
-    {VN_OP_RMS_NORM, norm_host, norm_device},
-    {VN_OP_LAYER_NORM, norm_host, norm_device},
-    {VN_OP_ROPE, rope_host, rope_device},
-    {VN_OP_ATTENTION, attention_host, attention_device},
-    {146, unary_host, reduce_device},
-    {147, unary_host, reduce_device},
-    {150, vn_dyn_mse_backward_f32, mse_device},
-    {151, vn_dyn_xent_backward_f32, xent_device},
-    {VN_OP_CONV2D, conv_host, conv_device},
-    {VN_OP_MAXPOOL, pool_host, pool_device},
-    {158, slice_host, slice_device},
+// One row per backward entry of the op rows (tensor/ops.h); the entries
+// from transfer on are taken before the dispatcher and never reach it.
+constexpr vjp_row kRows[] = {
+    {vn_vjp_entry::none, unary_host, refuse},
+    {vn_vjp_entry::copy, unary_host, copy_device},
+    {vn_vjp_entry::binary, binary_host, binary_device},
+    {vn_vjp_entry::product, matmul_any, matmul_any},
+    {vn_vjp_entry::unary, unary_host, unary_device},
+    {vn_vjp_entry::softmax, unary_host, softmax_device},
+    {vn_vjp_entry::norm, norm_host, norm_device},
+    {vn_vjp_entry::rope, rope_host, rope_device},
+    {vn_vjp_entry::attention, attention_host, attention_device},
+    {vn_vjp_entry::reduce, unary_host, reduce_device},
+    {vn_vjp_entry::mse, vn_dyn_mse_backward_f32, mse_device},
+    {vn_vjp_entry::xent, vn_dyn_xent_backward_f32, xent_device},
+    {vn_vjp_entry::conv, conv_host, conv_device},
+    {vn_vjp_entry::pool, pool_host, pool_device},
+    {vn_vjp_entry::slice, slice_host, slice_device},
+    {vn_vjp_entry::transfer, refuse, refuse},
+    {vn_vjp_entry::rsqrt, refuse, refuse},
+    {vn_vjp_entry::csr, refuse, refuse},
+    {vn_vjp_entry::nf4, refuse, refuse},
+    {vn_vjp_entry::index, refuse, refuse},
 };
 
-const vjp_row kOther = {0, unary_host, refuse};
+static_assert(std::size(kRows) == static_cast<size_t>(vn_vjp_entry::count), "one row per backward entry");
+
+static_assert(vn_rows_in_key_order(kRows, &vjp_row::entry), "row i is entry i");
 
 }  // namespace
 
 int64_t vn_dyn_vjp_dispatch(const vn_vjp_call& call) {
-  const vjp_row* row = &kOther;
-  for (const vjp_row& r : kRows)
-    if (r.op == call.plan->op.op) row = &r;
-  return (call.plan->device >= 0 ? row->device : row->host)(call);
+  const vjp_row& row = kRows[static_cast<size_t>(vn_op_row_of(call.plan->op.op).backward)];
+  return (call.plan->device >= 0 ? row.device : row.host)(call);
 }

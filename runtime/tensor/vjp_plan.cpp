@@ -4,18 +4,16 @@
 #include <cstdlib>
 
 #include "tensor/attention.h"
+#include "tensor/autodiff.h"
+#include "tensor/conv2d.h"
+#include "tensor/quant.h"
+#include "tensor/vision.h"
 
 namespace {
 
 constexpr int64_t kCopyGapBytes = 1048576;  // the most a raw copy may carry beyond the elements
 
 bool is_float(const vn_tensor* t, int64_t hi) { return !t || (t->dtype >= VN_F16 && t->dtype <= hi); }
-
-bool in_list(int64_t op, std::initializer_list<int64_t> ops) {
-  for (int64_t o : ops)
-    if (o == op) return true;
-  return false;
-}
 
 // Extents equal except at `axis`.
 bool same_except(const vn_tensor* x, const vn_tensor* y, int64_t axis) {
@@ -60,12 +58,12 @@ bool check_slice(vn_vjp_plan* p, const plan_args& x) {
 bool check_index(vn_vjp_plan* p, const plan_args& x) {
   const vn_tensor *out = x.out, *a = x.a, *b = x.b;
   const vn_storage* aux = out->aux[1];
-  if (!aux || x.c || (x.op == 164) != (b != nullptr)) return false;
+  if (!aux || x.c || (x.op == VN_OP_INDEX_COPY) != (b != nullptr)) return false;
   const int64_t width = out->index_width;
   vn_vjp_index_block& ix = p->index;
   ix.op = x.op;
   ix.index_width = width;
-  if (x.op == 165) {
+  if (x.op == VN_OP_MASK_SELECT) {
     // The mask holds one byte per element of a, and as many set bytes as out has elements.
     if (aux->size != a->count) return false;
     if (x.host) {
@@ -79,9 +77,9 @@ bool check_index(vn_vjp_plan* p, const plan_args& x) {
   const int64_t axis = static_cast<int32_t>(out->param_i64);
   if (axis < 0 || axis >= a->ndim || (width != 4 && width != 8) || aux->size % width != 0) return false;
   const int64_t length = aux->size / width;
-  const vn_tensor* picked = x.op == 163 ? out : b;
+  const vn_tensor* picked = x.op == VN_OP_INDEX_SELECT ? out : b;
   if (!same_except(picked, a, axis) || picked->shape[axis] != length) return false;
-  if (x.op == 164 && !vn_dyn_same_shape(out, a)) return false;
+  if (x.op == VN_OP_INDEX_COPY && !vn_dyn_same_shape(out, a)) return false;
   if (x.host)
     for (int64_t j = 0; j < length; j++) {
       const int64_t e = index_at(aux, width, j);
@@ -121,14 +119,14 @@ bool check_csr(vn_vjp_plan* p, const plan_args& x) {
 }
 
 bool check_transfer(vn_vjp_plan* p, const plan_args& x) {
-  if (x.b || x.c || vn_tensor_device_of(x.a) == vn_tensor_device_of(x.out) || x.a->dtype != x.out->dtype ||
+  if (vn_tensor_device_of(x.a) == vn_tensor_device_of(x.out) || x.a->dtype != x.out->dtype ||
       !vn_dyn_same_shape(x.a, x.out))
     return false;
   p->op.inner = vn_tensor_device_of(x.a);
   return true;
 }
 
-bool check_rsqrt(vn_vjp_plan*, const plan_args& x) { return !x.b && !x.c && vn_dyn_same_shape(x.a, x.out); }
+bool check_rsqrt(vn_vjp_plan*, const plan_args& x) { return vn_dyn_same_shape(x.a, x.out); }
 
 bool check_copy(vn_vjp_plan*, const plan_args& x) { return x.a->count == x.out->count; }
 
@@ -169,7 +167,7 @@ bool check_inferred(vn_vjp_plan* p, const plan_args& x) {
   if (nd != x.out->ndim) return false;
   for (int64_t i = 0; i < nd; i++)
     if (shape[i] != x.out->shape[i]) return false;
-  if (in_list(x.op, {146, 147, 150, 151})) p->op.param_b.i = x.a->count;
+  if (vn_op_has(x.op, VN_OP_SCALAR)) p->op.param_b.i = x.a->count;
   return true;
 }
 
@@ -205,31 +203,36 @@ bool check_nf4(vn_vjp_plan* p, const plan_args& x) {
   return true;
 }
 
-struct op_check {
-  int64_t op;
-  bool (*check)(vn_vjp_plan*, const plan_args&);
+struct check_row {
+  vn_plan_check kind;
+  bool (*run)(vn_vjp_plan*, const plan_args&);  // null: no plan
 };
 
-const op_check kChecks[] = {
-    {1, check_inferred},   {2, check_inferred},   {3, check_inferred},   {4, check_inferred},   {5, check_inferred},
-    {6, check_inferred},   {7, check_inferred},   {8, check_inferred},   {9, check_inferred},   {10, check_inferred},
-    {11, check_inferred},  {12, check_inferred},  {19, check_copy},      {20, check_copy},      {27, check_norm},
-    {28, check_norm},      {34, check_rope},      {36, check_attention}, {146, check_inferred}, {147, check_inferred},
-    {150, check_inferred}, {151, check_inferred}, {152, check_vision},   {156, check_vision},   {158, check_slice},
-    {163, check_index},    {164, check_index},    {165, check_index},    {168, check_nf4},      {169, check_transfer},
-    {170, check_rsqrt},    {171, check_csr},
+// The op's own checks by the kind its row names (tensor/ops.h).
+constexpr check_row kChecks[] = {
+    {vn_plan_check::none, nullptr},
+    {vn_plan_check::inferred, check_inferred},
+    {vn_plan_check::copy, check_copy},
+    {vn_plan_check::norm, check_norm},
+    {vn_plan_check::rope, check_rope},
+    {vn_plan_check::attention, check_attention},
+    {vn_plan_check::vision, check_vision},
+    {vn_plan_check::slice, check_slice},
+    {vn_plan_check::index, check_index},
+    {vn_plan_check::nf4, check_nf4},
+    {vn_plan_check::transfer, check_transfer},
+    {vn_plan_check::rsqrt, check_rsqrt},
+    {vn_plan_check::csr, check_csr},
 };
 
-const op_check* find_check(int64_t op) {
-  for (const op_check& c : kChecks)
-    if (c.op == op) return &c;
-  return nullptr;
-}
+static_assert(std::size(kChecks) == static_cast<size_t>(vn_plan_check::count), "one row per kind of check");
+
+static_assert(vn_rows_in_key_order(kChecks, &check_row::kind), "row i is kind i");
 
 bool dtypes_ok(const plan_args& x, bool all_f64) {
   const vn_tensor *out = x.out, *a = x.a, *b = x.b, *c = x.c;
-  if (all_f64 || x.op == 1) return is_float(out, VN_F64) && is_float(a, VN_F64);
-  if (x.op == 168 || x.op == 170) {
+  if (all_f64 || x.op == VN_OP_COPY) return is_float(out, VN_F64) && is_float(a, VN_F64);
+  if (vn_op_has(x.op, VN_OP_PLAN_F32_ONLY)) {
     for (const vn_tensor* t : {out, a, b, c})
       if (t && t->dtype != VN_F32) return false;
     return true;
@@ -266,7 +269,7 @@ bool host_copies(vn_vjp_plan* plan, const plan_args& x, bool all_f64) {
   if (x.op == VN_OP_CONV2D) {
     copy_a = a->count > 0 && (all_f64 || !vn_dyn_is_contiguous(a));
     copy_b = b->count > 0 && (all_f64 || !vn_dyn_is_contiguous(b));
-  } else if ((x.op == 7 || x.op == 171) && all_f64 && b && a->count > 0 && b->count > 0) {
+  } else if ((x.op == VN_OP_LINEAR || x.op == VN_OP_CSR_MATMUL) && all_f64 && b && a->count > 0 && b->count > 0) {
     copy_a = copy_b = true;
   }
   if (copy_a && !(plan->a_copy = host_operand_copy(a, &plan->triple.a))) return false;
@@ -288,36 +291,37 @@ VN_API int64_t vn_dyn_tensor_vjp_free(vn_vjp_plan* plan) {
 VN_API vn_vjp_plan* vn_dyn_tensor_vjp_plan(int64_t op, const vn_tensor* out, const vn_tensor* a, const vn_tensor* b,
                                            const vn_tensor* c) {
   if (!out || !a) return nullptr;
+  const vn_op_row& row = vn_op_row_of(op);
   const int64_t device = vn_tensor_device_of(out);
-  if (op != 169 && vn_tensor_device_of(a) != device) return nullptr;
+  if (op != VN_OP_TO_DEVICE && vn_tensor_device_of(a) != device) return nullptr;
   for (const vn_tensor* t : {b, c})
     if (t && vn_tensor_device_of(t) != device) return nullptr;
   bool all_f64 = false;
-  if (device >= 0 || in_list(op, {7, 8, 152, 156, 163, 164, 165, 171})) {
+  if (device >= 0 || (row.traits & VN_OP_PLAN_HOST_F64)) {
     all_f64 = out->dtype == VN_F64 && a->dtype == VN_F64;
     for (const vn_tensor* t : {b, c})
       if (t && t->dtype != VN_F64) all_f64 = false;
   }
-  if (in_list(op, {1, 19, 20, 158}) && (b || c)) return nullptr;
+  if ((row.traits & VN_OP_PLAN_A_ONLY) && (b || c)) return nullptr;
   const plan_args args{op, out, a, b, c, device < 0};
   if (!dtypes_ok(args, all_f64)) return nullptr;
   // The backward paths of these ops read f32 only.
-  if (all_f64 && in_list(op, {168, 169, 170})) return nullptr;
-  const op_check* check = find_check(op);
-  if (!check) return nullptr;
+  if (all_f64 && (row.traits & VN_OP_BACKWARD_F32)) return nullptr;
+  const check_row& check = kChecks[static_cast<size_t>(row.check)];
+  if (!check.run) return nullptr;
 
   vn_vjp_plan head{};
   head.op = vn_dyn_op_record(op, out->dtype, a, b, c);
   head.index.element_width = all_f64 ? 8 : 4;
-  if (!check->check(&head, args)) return nullptr;
+  if (!check.run(&head, args)) return nullptr;
   head.op.count = out->count;
   head.device = device;
   head.a_count = a->count;
   head.b_count = b ? b->count : 0;
   head.c_count = c ? c->count : 0;
   if (device >= 0) {
-    if (in_list(op, {2, 3, 4, 5, 8, 9, 10, 11, 12})) vn_dyn_layout_pair_fill(&head.pair, a, b);
-    if (op == 6 || (op == 7 && (a->ndim <= 2 || a->count == 0 || vn_dyn_is_contiguous(a))))
+    if (row.traits & VN_OP_PAIR_LAYOUT) vn_dyn_layout_pair_fill(&head.pair, a, b);
+    if (op == VN_OP_MATMUL || (op == VN_OP_LINEAR && (a->ndim <= 2 || a->count == 0 || vn_dyn_is_contiguous(a))))
       vn_dyn_layout_triple_fill(&head.triple, a, b, nullptr);
   }
   if (op == VN_OP_CONV2D) {
@@ -327,12 +331,12 @@ VN_API vn_vjp_plan* vn_dyn_tensor_vjp_plan(int64_t op, const vn_tensor* out, con
     if (device < 0 && !vn_conv2d_prefer_direct(vn_vjp_geometry(head), a, b, false))
       head.triple.a.ndim = head.triple.b.ndim = 0;
   }
-  if ((op == 6 || op == 7) && out->count != 0) {
+  if ((op == VN_OP_MATMUL || op == VN_OP_LINEAR) && out->count != 0) {
     const int64_t rows = head.op.rows, cols = head.op.cols;
     head.op.batch = rows > 0 && cols > 0 ? out->count / rows / cols : 0;
     head.op.shared_rhs = b && b->ndim == 2 ? 1 : 0;
   }
-  if (in_list(op, {152, 156, 163, 164, 165, 168, 171})) head.aux = out->aux[op == 152 || op == 156 ? 0 : 1];
+  if (row.aux >= 0) head.aux = out->aux[row.aux];
 
   auto* plan = static_cast<vn_vjp_plan*>(std::malloc(sizeof(vn_vjp_plan)));
   if (!plan) return nullptr;
@@ -352,6 +356,7 @@ VN_API void* vn_dyn_tensor_vjp_source(const vn_tensor* t, const vn_vjp_plan* pla
   if (!t || !plan) return nullptr;
   const int64_t op = plan->op.op;
   const bool strided = plan->pair.ndim_a != 0 || plan->pair.ndim_b != 0 || plan->triple.a.ndim != 0 ||
-                       plan->triple.b.ndim != 0 || (op >= 163 && op <= 165) || (op == 152 && plan->device < 0);
+                       plan->triple.b.ndim != 0 || vn_op_has(op, VN_OP_OWN_STRIDES) ||
+                       (op == VN_OP_CONV2D && plan->device < 0);
   return strided ? vn_dyn_element_base(t) : nullptr;
 }

@@ -1,8 +1,8 @@
 // Softmax cross-entropy over rows of logits against soft targets: the mean
-// loss (op 22) and its gradient with respect to the logits (op 23).  Each
+// loss (VN_OP_XENT) and its gradient with respect to the logits (VN_OP_XENT_GRAD).  Each
 // row's targets are scaled to sum to 1, and the log-sum-exp is taken around
 // the row's largest logit, so large logits never overflow.
-#include "tensor/tensor.h"
+#include "tensor/reduce.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ int64_t vn_tensor_eval_xent(void* out, const void* logits, const void* targets, 
   double loss = 0;
   for (int64_t first = 0; first < count; first += c) {
     vn_xent_row_stats s;
-    // A bad row fails the call at once; op 23 keeps the rows before it.
+    // A bad row fails the call at once; the gradient keeps the rows before it.
     if (!vn_tensor_xent_row_max(&s, logits, targets, first, c, ld, td)) return -1;
     if (keep)
       vn_tensor_xent_row_exp(&s, logits, targets, first, c, ld, td, buffer);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/vn_test.h"
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
 #include "tensor_fixtures.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "conv_reference.h"
-#include "tensor/tensor.h"
+#include "tensor/conv2d.h"
 #include "tensor_fixtures.h"
 
 namespace {

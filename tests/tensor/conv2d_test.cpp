@@ -2,12 +2,13 @@
 // The contiguous convolution kernels against the naive reference, bit for
 // bit at every processor level: forward, the three gradients, the argument
 // checks and the cases where a vector path must step aside.
+#include "tensor/conv2d.h"
+
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <vector>
 
 #include "conv_reference.h"
-#include "tensor/tensor.h"
 #include "tensor_fixtures.h"
 
 namespace {

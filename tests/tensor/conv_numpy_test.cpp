@@ -11,7 +11,7 @@
 
 #include "conv_reference.h"
 #include "support/vn_test.h"
-#include "tensor/tensor.h"
+#include "tensor/conv2d.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "tensor/tensor.h"
+#include "tensor/conv2d.h"
 
 namespace vn_tensor_test {
 

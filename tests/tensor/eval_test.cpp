@@ -46,7 +46,7 @@ TEST(Eval, Validation) {
   } refused[] = {
       {"op 0", op_of(VN_OP_NONE, 4, 4, 4, 4), b.data(), nullptr},
       {"op 36", op_of(VN_OP_ATTENTION, 4, 4, 4, 4), b.data(), nullptr},
-      {"op 40", op_of(VN_OP_COUNT, 4, 4, 4, 4), b.data(), nullptr},
+      {"op 40", op_of(VN_OP_EVAL_COUNT, 4, 4, 4, 4), b.data(), nullptr},
       {"count 0", op_of(VN_OP_ADD, 4, 4, 4, 0), b.data(), nullptr},
       {"count over the f64 limit", op_of(VN_OP_COPY, 4, 4, 0, (int64_t{1} << 27) + 1), nullptr, nullptr},
       {"output dtype 5", op_of(VN_OP_COPY, 5, 4, 0, 4), nullptr, nullptr},
@@ -80,7 +80,7 @@ TEST(Eval, OnlyOpsWithAHostKernelRunEvenWithADescriptorEveryCheckAccepts) {
                            VN_OP_ATTENTION_DK,   VN_OP_ATTENTION_DV};
   // The third operand: op 18's step first, then what the normalisation ops read.
   const double a[4] = {1, -2, 3, -4}, b[4] = {0.5, 0.25, 2, 8}, third[4] = {0.5, 1, -1, 2};
-  for (int64_t code = VN_OP_NONE; code < VN_OP_COUNT; code++) {
+  for (int64_t code = VN_OP_NONE; code < VN_OP_EVAL_COUNT; code++) {
     vn_tensor_op d = op_of(static_cast<vn_op>(code), VN_F64, VN_F64, VN_F64, 4);
     d.in2_dtype = VN_F64;
     d.rows = 2;

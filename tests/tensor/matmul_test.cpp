@@ -2,12 +2,13 @@
 // Matrix products (ops 6, 7, 25): every output is the sum over ascending k
 // of the widened products in one f64 from +0, plus the bias, rounded once;
 // the same bits for every dtype mix, size, processor level and path.
+#include "tensor/matmul.h"
+
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "tensor/tensor.h"
 #include "tensor_fixtures.h"
 
 namespace {

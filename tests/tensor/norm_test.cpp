@@ -2,6 +2,8 @@
 // Row normalisation: the front end's checks, worked values of the forward
 // and gradient formulas in every dtype, refusals, the adding backward
 // entry, that its two memory forms agree, and the device calls.
+#include "tensor/norm.h"
+
 #include <cmath>
 #include <gtest/gtest.h>
 #include <vector>

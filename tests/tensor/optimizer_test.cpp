@@ -4,6 +4,8 @@
 // eight-lane path against the element loop, the hyper-parameter rules,
 // overlapping operands, and the device and host-pages paths on the fake
 // backend.
+#include "tensor/optimizer.h"
+
 #include <cmath>
 #include <gtest/gtest.h>
 #include <sstream>

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "tensor/tensor.h"
+#include "tensor/quant.h"
 #include "tensor_fixtures.h"
 
 namespace vn_tensor_test {

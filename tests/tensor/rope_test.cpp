@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_device.h"
+#include "tensor/norm.h"
 #include "tensor_fixtures.h"
 
 namespace {

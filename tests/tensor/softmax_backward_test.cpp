@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "tensor/tensor.h"
+#include "tensor/reduce.h"
 #include "tensor_fixtures.h"
 
 namespace {

@@ -2,6 +2,8 @@
 // The vision front end: its checks as one table, results against the naive
 // reference, the argmax it keeps, repeated gradients that never accumulate,
 // and the backend calls it makes for device operands (the fake backend's log).
+#include "tensor/vision.h"
+
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
@@ -9,7 +11,7 @@
 
 #include "conv_reference.h"
 #include "fake_device.h"
-#include "tensor/tensor.h"
+#include "tensor/conv2d.h"
 #include "tensor_fixtures.h"
 
 namespace {

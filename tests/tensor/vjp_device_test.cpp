@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_device.h"
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
 #include "tensor_fixtures.h"
 
 namespace {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "fake_device.h"
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
+#include "tensor/conv2d.h"
+#include "tensor/vision.h"
 #include "tensor_fixtures.h"
 
 namespace {

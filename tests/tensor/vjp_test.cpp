@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "tensor/tensor.h"
+#include "tensor/autodiff.h"
 #include "tensor_fixtures.h"
 #include "vjp_fixtures.h"
 
