@@ -92,15 +92,22 @@ TEST(Exports, LibrariesNeverReachThreadLocalsThroughACall) {
 
 // Nothing of the runtime runs when a program loads it or exits: no global has
 // a dynamic initialiser or a destructor registered at exit (exit may run while
-// workers still use those globals).
+// workers still use those globals).  The one exit hook is registered at run
+// time, when a thread first owns the clipboard, so that copied text outlives
+// the program: only libvnrt.so may import the registration.
 TEST(Exports, NothingRunsAtLoadOrExit) {
-  for (const char* lib : {"libvnrt.so", "libvnargs.so", "libvelthttp.so"}) {
-    auto defined = vn_test::defined_symbols(vn_test::bin_path(lib));
-    ASSERT_FALSE(defined.empty()) << lib << " has no symbol table";
+  const struct {
+    const char* lib;
+    bool registers_at_run_time;
+  } libs[] = {{"libvnrt.so", true}, {"libvnargs.so", false}, {"libvelthttp.so", false}};
+  for (const auto& l : libs) {
+    auto defined = vn_test::defined_symbols(vn_test::bin_path(l.lib));
+    ASSERT_FALSE(defined.empty()) << l.lib << " has no symbol table";
     for (const auto& name : defined) {
-      EXPECT_NE(name.rfind("_GLOBAL__sub_I", 0), 0u) << lib << ": dynamic initialiser " << name;
-      EXPECT_NE(name.rfind("_GLOBAL__sub_D", 0), 0u) << lib << ": static destructor " << name;
+      EXPECT_NE(name.rfind("_GLOBAL__sub_I", 0), 0u) << l.lib << ": dynamic initialiser " << name;
+      EXPECT_NE(name.rfind("_GLOBAL__sub_D", 0), 0u) << l.lib << ": static destructor " << name;
     }
-    EXPECT_EQ(vn_test::imported_symbols(vn_test::bin_path(lib)).count("__cxa_atexit"), 0u) << lib;
+    if (!l.registers_at_run_time)
+      EXPECT_EQ(vn_test::imported_symbols(vn_test::bin_path(l.lib)).count("__cxa_atexit"), 0u) << l.lib;
   }
 }
