@@ -107,7 +107,8 @@ TEST(Exports, NothingRunsAtLoadOrExit) {
       EXPECT_NE(name.rfind("_GLOBAL__sub_I", 0), 0u) << l.lib << ": dynamic initialiser " << name;
       EXPECT_NE(name.rfind("_GLOBAL__sub_D", 0), 0u) << l.lib << ": static destructor " << name;
     }
-    if (!l.registers_at_run_time)
+    if (!l.registers_at_run_time) {
       EXPECT_EQ(vn_test::imported_symbols(vn_test::bin_path(l.lib)).count("__cxa_atexit"), 0u) << l.lib;
+    }
   }
 }
