@@ -181,9 +181,10 @@ bool open_level(tracker& t, vnp_menu* menu, vnp_point at, int32_t flip_x) {
   }
   t.count++;
   vnp_window_show(l.hwnd, VNP_SW_SHOWNOACTIVATE);
-  redraw(t, l);
   if (t.count == 1) {
-    // The first level holds the pointer and the keyboard for all of them.
+    // The first level holds the pointer and the keyboard for all of them,
+    // from the moment it shows: a click outside while it was still being
+    // drawn would reach no one and leave the menu open.
     vnp_capture_set(l.hwnd);
     vnp_win* w = vnp_desk_find(l.hwnd);
     const vnp_desktop_backend* b = vnp_desk_backend();
@@ -192,6 +193,7 @@ bool open_level(tracker& t, vnp_menu* menu, vnp_point at, int32_t flip_x) {
       return false;
     }
   }
+  redraw(t, l);
   return true;
 }
 
