@@ -271,7 +271,15 @@ TEST(Sockets, ReadyCallsOnBlockingSocketsKeepTheirOwnTimeout) {
           char buf[4096] = {};
           return send ? vn_net_send_ready(s, buf, sizeof buf, 50) : vn_net_recv_ready(s, buf, sizeof buf, 50);
         };
-        EXPECT_EQ(task ? vn_net_test::in_task(call) : call(), -2);
+        // A full send buffer may still gain room while the kernel moves
+        // queued bytes to the peer: a send that finds room is right, and
+        // the sends go on until one finds none.
+        int64_t r = 0;
+        int64_t rounds = 0;
+        do {
+          r = task ? vn_net_test::in_task(call) : call();
+        } while (send && r > 0 && ++rounds < 100000);
+        EXPECT_EQ(r, -2);
         // Far below the socket's own 5 s: the call did not wait in the kernel.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
       }
