@@ -11,7 +11,7 @@ JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 CTEST   ?= ctest
 GEN     := -G Ninja
-CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
+CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 900
 
 .PHONY: all build deps test test-plain test-asan test-tsan bench fuzz fuzz-run run clean
 

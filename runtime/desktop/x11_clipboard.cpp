@@ -24,6 +24,11 @@
 namespace {
 
 constexpr int64_t kOwnerWaitMs = 1000;   // an owner silent for longer is gone or stuck
+// A manager reads every target before it answers, and on a busy desktop
+// (a login, many programs starting) that takes seconds.  Only a program
+// that closes or exits owning the clipboard waits, and only while a
+// manager runs; giving up early loses the text.
+constexpr int64_t kManagerWaitMs = 5000;
 constexpr size_t kMaxText = 2147483646;  // the most a text may have, in bytes
 constexpr size_t kChunk = 256 * 1024;    // INCR pieces; a larger answer goes in them
 constexpr int kSends = 16;               // INCR answers in flight at once
@@ -499,7 +504,7 @@ void clip_free(vnp_x11_thread* xt, vnp_x11_clip* c) {
 // Answers the selection's requests on a connection with no windows of its
 // own until the manager says it took the text, or the time is up.
 void serve_manager(vnp_x11_thread* xt, vnp_x11_clip* c) {
-  const int64_t deadline = vnp_tick_ms() + kOwnerWaitMs;
+  const int64_t deadline = vnp_tick_ms() + kManagerWaitMs;
   while (!c->saved && usable(xt)) {
     while (vnp_x.XPending(xt->d.dpy) > 0) {
       XEvent ev;
@@ -620,6 +625,6 @@ void vnp_x11_clipboard_close(vnp_x11_thread* xt) {
   if (usable(xt) && ask_manager(xt, c))
     vnp_x11_wait_until(
         xt, [](vnp_x11_window*, void* arg) { return static_cast<vnp_x11_clip*>(arg)->saved; }, nullptr, c,
-        kOwnerWaitMs);
+        kManagerWaitMs);
   clip_free(xt, c);
 }

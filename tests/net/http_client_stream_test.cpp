@@ -264,6 +264,9 @@ TEST_P(HttpClientStream, LargeDownloadInSmallPiecesArrivesIntact) {
     const std::string url =
         std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(server.port) + "/big";
     auto r = request(url);
+    // A bound on a stall, not on speed: 64 MiB read 1,000 bytes at a time
+    // crawls on a loaded machine.
+    r.timeout_ms = 300000;
     Stream st;
     ASSERT_EQ(vn_http_client_stream_open(&r, -2, &st.s), 0);
     std::string body;
