@@ -66,8 +66,16 @@ void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
   vh_peer** link = &l->peers;
   while (*link != nullptr) {
     vh_peer* p = *link;
-    const bool keep = vnp_tick_ms() < p->deadline &&
-                      (p->protocol == 3 ? vh_h3_step(p, stopping, scratch) : vh_h2_step(p, stopping, scratch));
+    bool keep;
+    {
+      vnp_lock_guard g(&p->lock);
+      if (p->app_progress) {
+        p->app_progress = 0;
+        vh_progress(p);
+      }
+      keep = vnp_tick_ms() < p->deadline &&
+             (p->protocol == 3 ? vh_h3_step(p, stopping, scratch) : vh_h2_step(p, stopping, scratch));
+    }
     if (keep) {
       link = &p->next;
     } else {
@@ -78,12 +86,19 @@ void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
 }
 
 // Signals the requests queued during the visit; none when the application
-// has already taken them all.
+// has already taken them all.  The signal goes after the lock: an
+// application thread it wakes takes the lock at once and would otherwise
+// sleep again on it.  A signal that lands after the application took the
+// requests only costs it an empty accept.
 void signal_ready(vh_listener* l) {
-  vnp_lock_guard g(&l->lock);
-  if (l->ready_pending && l->ready_head != nullptr) vh_signal(l->ready_socket);
-  l->ready_pending = 0;
-  l->in_turn = 0;
+  bool signal;
+  {
+    vnp_lock_guard g(&l->lock);
+    signal = l->ready_pending && l->ready_head != nullptr;
+    l->ready_pending = 0;
+    l->in_turn = 0;
+  }
+  if (signal) vh_signal(l->ready_socket);
 }
 
 // Waits for any socket; records what each connection's socket reported.
@@ -115,7 +130,12 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
       if (t >= 0 && t < timeout) timeout = t;
       continue;
     }
-    watch(p->socket, VNP_POLL_READ | (p->sent != p->filled || p->wants_write ? uint32_t{VNP_POLL_WRITE} : 0u));
+    bool output;
+    {
+      vnp_lock_guard g(&p->lock);
+      output = p->sent != p->filled || p->wants_write;
+    }
+    watch(p->socket, VNP_POLL_READ | (output ? uint32_t{VNP_POLL_WRITE} : 0u));
     if (p->read_more) timeout = 0;
   }
   const int rc = vnp_poll_once(fds, interest, ready, n, timeout);
@@ -124,8 +144,10 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
     if (p->quic == nullptr) p->ready = rc > 0 && i < n ? ready[i++] : 0;
   }
   if (rc > 0 && ready[0] != 0) {
-    vnp_lock_guard g(&l->lock);
+    // Drained before the flag clears: a wake sent in between leaves the
+    // socket readable, one sent after finds the flag clear and signals.
     vh_drain(l->wake_socket);
+    vnp_lock_guard g(&l->lock);
     l->wake_pending = 0;
   }
   return rc > 0 && listening >= 0 && ready[listening] != 0;
@@ -134,8 +156,13 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
 }  // namespace
 
 void vh_peer_free(vh_peer* p) {
-  vh_h2_session_free(p);
-  while (p->requests != nullptr) vh_forget(p, p->requests->stream_id);
+  {
+    // Waits out an application thread writing a reply.  None takes the
+    // lock once the requests are gone, since it finds them by request.
+    vnp_lock_guard g(&p->lock);
+    vh_h2_session_free(p);
+    while (p->requests != nullptr) vh_forget(p, p->requests->stream_id);
+  }
   vh_h3_free(p);
   vh_tls_free(p->tls);
   vh_close_socket(p->socket);
