@@ -382,6 +382,10 @@ bool serve_requests(vh_peer* p, bool stopping) {
 vh_peer* vh_h2_take_for_reply(vh_request* r) {
   const vh_reply& reply = r->reply;
   vh_peer* p = r->peer;
+  // While more requests wait in the ready queue the application is amid a
+  // batch: the worker gathers its replies into one write per connection,
+  // where each written here would cost a send of its own.
+  if (r->listener->ready_head != nullptr) return nullptr;
   if (r->protocol != 2 || p == nullptr || r->input != nullptr || reply.stream != nullptr || reply.is_file ||
       reply.body_length > kGather || !vnp_mutex_try_lock(&p->lock))
     return nullptr;

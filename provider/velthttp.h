@@ -271,7 +271,8 @@ void vh_h2_goaway_now(vh_peer* peer);
 // The connection locked for the application's thread to write the stored
 // reply itself, or null: only a small reply from memory to a buffered
 // HTTP/2 request on a running connection that the worker is not serving
-// right now.  Listener lock held (P is only tried).
+// right now, when no more requests wait in the ready queue.  Listener lock
+// held (P is only tried).
 vh_peer* vh_h2_take_for_reply(vh_request* r);
 // Submits and writes that reply, P held: false when the worker must still
 // be woken (output left over, or the connection failed and must go).
