@@ -387,11 +387,18 @@ vh_peer* vh_h2_take_for_reply(vh_request* r) {
   // where each written here would cost a send of its own.
   if (r->listener->ready_head != nullptr) return nullptr;
   if (r->protocol != 2 || p == nullptr || r->input != nullptr || reply.stream != nullptr || reply.is_file ||
-      reply.body_length > kGather || !vnp_mutex_try_lock(&p->lock))
+      reply.body_length > kGather || p->holder != VH_HELD_BY_NONE)
     return nullptr;
-  if (p->session != nullptr && p->shutdown_state == 0 && !p->broken) return p;
-  vnp_mutex_unlock(&p->lock);
-  return nullptr;
+  if (p->session == nullptr || p->shutdown_state != 0 || p->broken) return nullptr;
+  p->holder = VH_HELD_BY_APP;
+  return p;
+}
+
+bool vh_h2_give_back_locked(vh_peer* p, bool done) {
+  p->holder = VH_HELD_BY_NONE;
+  const bool wake = !done || p->passed_over;
+  p->passed_over = 0;
+  return wake && vh_wake_later(p->listener);
 }
 
 bool vh_h2_reply_now(vh_peer* p, vh_request* r) {

@@ -25,8 +25,8 @@ int64_t vh_send_reply(vh_request* r, int64_t status, const char* header_text, vh
         r->reply.header_text = headers;
         taken = true;
         // A connection the worker is not serving right now takes the reply
-        // from this thread: the worker sleeps on.  Holding its lock keeps
-        // the connection: the worker frees one only after taking that lock.
+        // from this thread: the worker sleeps on.  Holding the connection
+        // keeps it: the worker frees one only once it holds it.
         direct = vh_h2_take_for_reply(r);
         if (direct != nullptr)
           r->submitted = 1;
@@ -36,11 +36,8 @@ int64_t vh_send_reply(vh_request* r, int64_t status, const char* header_text, vh
     }
     if (direct != nullptr) {
       const bool done = vh_h2_reply_now(direct, r);
-      vnp_mutex_unlock(&direct->lock);
-      if (!done) {
-        vnp_lock_guard g(&l->lock);
-        wake = vh_wake_later(l);
-      }
+      vnp_lock_guard g(&l->lock);
+      wake = vh_h2_give_back_locked(direct, done);
     }
     // Woken after the lock, which the worker takes first thing.
     if (wake) vh_wake_send(l);

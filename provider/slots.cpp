@@ -154,10 +154,8 @@ bool vh_connection_admit(vh_listener* l) {
   vh_peer** link = &l->peers;
   while (*link != victim) link = &(*link)->next;
   *link = victim->next;
-  if (victim->protocol == 2) {
-    vnp_lock_guard g(&victim->lock);
-    vh_h2_goaway_now(victim);
-  }
+  vh_hold(victim);
+  if (victim->protocol == 2) vh_h2_goaway_now(victim);
   vh_peer_free(victim);
   return true;
 }

@@ -61,21 +61,42 @@ void accept_quic(vh_listener* l, bool stopping) {
   }
 }
 
+// The worker takes every connection for its turn, but one an application
+// thread is writing on: that one is passed over, and the thread wakes the
+// worker when it gives it back.
+void hold_all(vh_listener* l) {
+  vnp_lock_guard g(&l->lock);
+  for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
+    p->turn_held = p->holder != VH_HELD_BY_APP;
+    if (p->turn_held)
+      p->holder = VH_HELD_BY_WORKER;
+    else
+      p->passed_over = 1;
+  }
+}
+
+void release_all_locked(vh_listener* l) {
+  for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
+    if (p->holder == VH_HELD_BY_WORKER) p->holder = VH_HELD_BY_NONE;
+  }
+}
+
 // Runs every connection's turn; drops those past their deadline or done.
 void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
+  hold_all(l);
   vh_peer** link = &l->peers;
   while (*link != nullptr) {
     vh_peer* p = *link;
-    bool keep;
-    {
-      vnp_lock_guard g(&p->lock);
-      if (p->app_progress) {
-        p->app_progress = 0;
-        vh_progress(p);
-      }
-      keep = vnp_tick_ms() < p->deadline &&
-             (p->protocol == 3 ? vh_h3_step(p, stopping, scratch) : vh_h2_step(p, stopping, scratch));
+    if (!p->turn_held) {
+      link = &p->next;
+      continue;
     }
+    if (p->app_progress) {
+      p->app_progress = 0;
+      vh_progress(p);
+    }
+    const bool keep = vnp_tick_ms() < p->deadline &&
+                      (p->protocol == 3 ? vh_h3_step(p, stopping, scratch) : vh_h2_step(p, stopping, scratch));
     if (keep) {
       link = &p->next;
     } else {
@@ -85,15 +106,17 @@ void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
   }
 }
 
-// Signals the requests queued during the visit; none when the application
-// has already taken them all.  The signal goes after the lock: an
-// application thread it wakes takes the lock at once and would otherwise
-// sleep again on it.  A signal that lands after the application took the
-// requests only costs it an empty accept.
-void signal_ready(vh_listener* l) {
+// Ends the turn: gives the connections back and signals the requests
+// queued during the visit (none when the application has already taken
+// them all).  The signal goes after the lock: an application thread it
+// wakes takes the lock at once and would otherwise sleep again on it.  A
+// signal that lands after the application took the requests only costs it
+// an empty accept.
+void end_turn(vh_listener* l) {
   bool signal;
   {
     vnp_lock_guard g(&l->lock);
+    release_all_locked(l);
     signal = l->ready_pending && l->ready_head != nullptr;
     l->ready_pending = 0;
     l->in_turn = 0;
@@ -123,6 +146,7 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
   // Handshakes the QUIC listener runs before it hands them over have timers too.
   const int64_t handshakes = l->quic != nullptr ? vq_server_timeout_ms(l->quic) : -1;
   if (handshakes >= 0 && handshakes < timeout) timeout = handshakes;
+  vnp_mutex_lock(&l->lock);  // for the holders of the connections
   for (vh_peer* p = l->peers; p != nullptr && n < kPollSlots; p = p->next) {
     if (p->quic != nullptr) {
       // QUIC's timers (retransmission, pacing, acknowledgements) wake the worker too.
@@ -130,14 +154,13 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
       if (t >= 0 && t < timeout) timeout = t;
       continue;
     }
-    bool output;
-    {
-      vnp_lock_guard g(&p->lock);
-      output = p->sent != p->filled || p->wants_write;
-    }
+    // A connection an application thread writes on has its output looked
+    // after by that thread: it wakes the worker for what it leaves.
+    const bool output = p->holder != VH_HELD_BY_APP && (p->sent != p->filled || p->wants_write);
     watch(p->socket, VNP_POLL_READ | (output ? uint32_t{VNP_POLL_WRITE} : 0u));
     if (p->read_more) timeout = 0;
   }
+  vnp_mutex_unlock(&l->lock);
   const int rc = vnp_poll_once(fds, interest, ready, n, timeout);
   int i = first_peer;
   for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
@@ -155,14 +178,24 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
 
 }  // namespace
 
-void vh_peer_free(vh_peer* p) {
-  {
-    // Waits out an application thread writing a reply.  None takes the
-    // lock once the requests are gone, since it finds them by request.
-    vnp_lock_guard g(&p->lock);
-    vh_h2_session_free(p);
-    while (p->requests != nullptr) vh_forget(p, p->requests->stream_id);
+void vh_hold(vh_peer* p) {
+  for (;;) {
+    {
+      vnp_lock_guard g(&p->listener->lock);
+      if (p->holder != VH_HELD_BY_APP) {
+        p->holder = VH_HELD_BY_WORKER;
+        return;
+      }
+    }
+    vnp_thread_yield();  // the application's write ends without waiting on the worker
   }
+}
+
+void vh_peer_free(vh_peer* p) {
+  // No application thread takes it once its requests are gone: it finds
+  // connections only through their requests.
+  vh_h2_session_free(p);
+  while (p->requests != nullptr) vh_forget(p, p->requests->stream_id);
   vh_h3_free(p);
   vh_tls_free(p->tls);
   vh_close_socket(p->socket);
@@ -191,9 +224,10 @@ void* vh_worker(void* arg) {
       while (l->peers != nullptr) {
         vh_peer* p = l->peers;
         l->peers = p->next;
+        vh_hold(p);
         vh_peer_free(p);
       }
-      signal_ready(l);
+      end_turn(l);
       return nullptr;
     }
     if (!stopping && pending_connections) accept_connections(l);
@@ -202,7 +236,7 @@ void* vh_worker(void* arg) {
     // Room a connection made during the visit (its requests went) goes
     // to the requests that wait, in this turn's batch.
     vh_admit(l);
-    signal_ready(l);
+    end_turn(l);
     pending_connections = wait_for_sockets(l, stopping);
   }
 }

@@ -22,7 +22,6 @@ static pthread_cond_t* pc(vnp_cond* c) { return reinterpret_cast<pthread_cond_t*
 
 void vnp_mutex_lock(vnp_mutex* m) { pthread_mutex_lock(pm(m)); }
 void vnp_mutex_unlock(vnp_mutex* m) { pthread_mutex_unlock(pm(m)); }
-bool vnp_mutex_try_lock(vnp_mutex* m) { return pthread_mutex_trylock(pm(m)) == 0; }
 
 void vnp_cond_init(vnp_cond* c) {
   pthread_condattr_t attr;

@@ -19,8 +19,6 @@ struct vnp_cond {
 
 void vnp_mutex_lock(vnp_mutex* m);
 void vnp_mutex_unlock(vnp_mutex* m);
-// Takes the mutex only if it is free: true when taken.
-bool vnp_mutex_try_lock(vnp_mutex* m);
 
 void vnp_cond_init(vnp_cond* c);
 void vnp_cond_destroy(vnp_cond* c);
