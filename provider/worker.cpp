@@ -154,9 +154,15 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
       if (t >= 0 && t < timeout) timeout = t;
       continue;
     }
-    // A connection an application thread writes on has its output looked
-    // after by that thread: it wakes the worker for what it leaves.
-    const bool output = p->holder != VH_HELD_BY_APP && (p->sent != p->filled || p->wants_write);
+    // A connection an application thread writes on is not watched: the
+    // worker could not serve it, and the thread wakes the worker when it
+    // gives it back (its reply may well have drawn the next request).
+    if (p->holder == VH_HELD_BY_APP) {
+      p->passed_over = 1;
+      watch(p->socket, 0);
+      continue;
+    }
+    const bool output = p->sent != p->filled || p->wants_write;
     watch(p->socket, VNP_POLL_READ | (output ? uint32_t{VNP_POLL_WRITE} : 0u));
     if (p->read_more) timeout = 0;
   }
