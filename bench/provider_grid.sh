@@ -39,7 +39,7 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 raise_load() {
   local now need
   now=$(load)
-  need=$(awk -v l="$now" -v m="$min_load" 'BEGIN { n = int(m - l + 0.999); print n > 0 ? n : 0 }')
+  need=$(awk -v l="$now" -v m="$min_load" 'BEGIN { n = int(m - l + 0.999); print (n > 0 ? n : 0) }')
   for ((i = 0; i < need; i++)); do
     (while :; do :; done) &
     burners+=($!)
