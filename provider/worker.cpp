@@ -63,9 +63,9 @@ void accept_quic(vh_listener* l, bool stopping) {
 
 // The worker takes every connection for its turn, but one an application
 // thread is writing on: that one is passed over, and the thread wakes the
-// worker when it gives it back.
-void hold_all(vh_listener* l) {
-  vnp_lock_guard g(&l->lock);
+// worker when it gives it back.  Connections accepted during the turn are
+// the worker's from the start (vh_connection_add).
+void hold_all_locked(vh_listener* l) {
   for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
     p->turn_held = p->holder != VH_HELD_BY_APP;
     if (p->turn_held)
@@ -83,7 +83,6 @@ void release_all_locked(vh_listener* l) {
 
 // Runs every connection's turn; drops those past their deadline or done.
 void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
-  hold_all(l);
   vh_peer** link = &l->peers;
   while (*link != nullptr) {
     vh_peer* p = *link;
@@ -146,8 +145,12 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
   // Handshakes the QUIC listener runs before it hands them over have timers too.
   const int64_t handshakes = l->quic != nullptr ? vq_server_timeout_ms(l->quic) : -1;
   if (handshakes >= 0 && handshakes < timeout) timeout = handshakes;
-  vnp_mutex_lock(&l->lock);  // for the holders of the connections
+  bool locked = false;  // for the holders of TCP connections
   for (vh_peer* p = l->peers; p != nullptr && n < kPollSlots; p = p->next) {
+    if (p->quic == nullptr && !locked) {
+      vnp_mutex_lock(&l->lock);
+      locked = true;
+    }
     if (p->quic != nullptr) {
       // QUIC's timers (retransmission, pacing, acknowledgements) wake the worker too.
       const int64_t t = vq_conn_timeout_ms(p->quic);
@@ -166,7 +169,7 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
     watch(p->socket, VNP_POLL_READ | (output ? uint32_t{VNP_POLL_WRITE} : 0u));
     if (p->read_more) timeout = 0;
   }
-  vnp_mutex_unlock(&l->lock);
+  if (locked) vnp_mutex_unlock(&l->lock);
   const int rc = vnp_poll_once(fds, interest, ready, n, timeout);
   int i = first_peer;
   for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
@@ -223,6 +226,7 @@ void* vh_worker(void* arg) {
       stopping = l->stopping != 0;
       // Requests its connections queue during this turn are signalled at its end.
       l->in_turn = l->peers != nullptr;
+      hold_all_locked(l);
     }
     const int64_t now = vnp_tick_ms();
     if (stopping && drain_deadline < 0) drain_deadline = now + kDrainMs;
