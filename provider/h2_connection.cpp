@@ -48,6 +48,14 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
   return 0;
 }
 
+// Reply bytes taken: on the application's thread the worker moves the deadline later.
+void reply_progress(vh_peer* p) {
+  if (p->app_writing)
+    p->app_progress = 1;
+  else
+    vh_progress(p);
+}
+
 int on_data(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t length, void* user_data) {
   vh_peer* p = peer_of(user_data);
   if (length != 0) vh_progress(p);
@@ -147,7 +155,7 @@ ssize_t vh_h2_body(nghttp2_session* session, int32_t stream_id, uint8_t* buffer,
     if (signal) vh_signal(reply->stream->socket);
     if (reset && nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL) != 0)
       return NGHTTP2_ERR_CALLBACK_FAILURE;
-    if (n > 0) vh_progress(peer_of(user_data));
+    if (n > 0) reply_progress(peer_of(user_data));
     return n;
   }
   const uint64_t left = reply->body_length - reply->position;
@@ -160,7 +168,7 @@ ssize_t vh_h2_body(nghttp2_session* session, int32_t stream_id, uint8_t* buffer,
   // A file that ends early: the stream is reset rather than left hanging.
   if (left != 0 && n <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   reply->position += static_cast<uint64_t>(n);
-  if (n > 0) vh_progress(peer_of(user_data));
+  if (n > 0) reply_progress(peer_of(user_data));
   if (reply->position == reply->body_length) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -210,6 +218,9 @@ bool read_input(vh_peer* p, unsigned char* scratch) {
     if (n == -11) return true;
     if (n <= 0) return false;
     if (nghttp2_session_mem_recv(p->session, scratch, static_cast<size_t>(n)) != n) return false;
+    // A short receive emptied the socket: asking again would only answer
+    // "would block", and the poller reports whatever arrives after it.
+    if (p->tls == nullptr && n < kChunk) return true;
   }
   // The TLS layer reads ahead: whole records may wait in it while the socket
   // shows nothing, so the next turn reads on without waiting.
@@ -368,7 +379,38 @@ bool serve_requests(vh_peer* p, bool stopping) {
 
 }  // namespace
 
+vh_peer* vh_h2_take_for_reply(vh_request* r) {
+  const vh_reply& reply = r->reply;
+  vh_peer* p = r->peer;
+  // While more requests wait in the ready queue the application is amid a
+  // batch: the worker gathers its replies into one write per connection,
+  // where each written here would cost a send of its own.
+  if (r->listener->ready_head != nullptr) return nullptr;
+  if (r->protocol != 2 || p == nullptr || r->input != nullptr || reply.stream != nullptr || reply.is_file ||
+      reply.body_length > kGather || p->holder != VH_HELD_BY_NONE)
+    return nullptr;
+  if (p->session == nullptr || p->shutdown_state != 0 || p->broken) return nullptr;
+  p->holder = VH_HELD_BY_APP;
+  return p;
+}
+
+bool vh_h2_give_back_locked(vh_peer* p, bool done) {
+  p->holder = VH_HELD_BY_NONE;
+  const bool wake = !done || p->passed_over;
+  p->passed_over = 0;
+  return wake && vh_wake_later(p->listener);
+}
+
+bool vh_h2_reply_now(vh_peer* p, vh_request* r) {
+  p->app_writing = 1;
+  const bool ok = submit_response(p, r) && vh_h2_write(p);
+  p->app_writing = 0;
+  if (!ok) p->broken = 1;
+  return ok && p->sent == p->filled && !p->wants_write;
+}
+
 int32_t vh_h2_step(vh_peer* p, bool stopping, unsigned char* scratch) {
+  if (p->broken) return 0;
   if (p->shutdown_state != 0) return vh_h2_finish(p);
   p->wants_write = 0;
   // The TLS layer asks the socket again, for the handshake and the session alike.

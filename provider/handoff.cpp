@@ -17,6 +17,11 @@ int64_t vnh_accept(vh_listener* listener, vn_http_listener_request* out) {
   vh_request* taken = nullptr;
   {
     vnp_lock_guard g(&listener->lock);
+    // The ready socket is emptied with the queue, and again by an accept
+    // that finds nothing: the worker signals after its lock, so a signal
+    // may land after the last request was taken, and the socket must not
+    // stay readable for an empty queue.
+    if (listener->ready_head == nullptr) vh_drain(listener->ready_socket);
     while (taken == nullptr && listener->ready_head != nullptr) {
       vh_request* r = listener->ready_head;
       listener->ready_head = r->queue_next;
@@ -59,18 +64,18 @@ int64_t vnh_is_websocket(vh_request* request) { return request != nullptr && req
 void vnh_request_free(vh_request* request) {
   if (request == nullptr) return;
   vh_listener* l = request->listener;
-  bool destroy, free_listener;
+  bool destroy, free_listener, wake = false;
   {
     vnp_lock_guard g(&l->lock);
     const bool live = !request->gone && !l->stopping;
     vh_stream* s = request->reply.stream;
     if (request->reply.status == 0 && live) {
       request->reply.status = 503;
-      vh_wake(l);
+      wake = vh_wake_later(l);
     } else if (s != nullptr && !s->finished && live) {
       s->aborted = 1;
       vh_signal(s->socket);
-      vh_wake(l);
+      wake = vh_wake_later(l);
     }
     vh_input* in = request->input;
     if (in != nullptr && live) {
@@ -79,9 +84,10 @@ void vnh_request_free(vh_request* request) {
       if (request->protocol == 2 && !in->stream_closed) in->credit_owed += request->body.length - in->read_position;
       request->body.length = 0;
       in->read_position = 0;
-      vh_wake(l);
+      wake = vh_wake_later(l) || wake;
     }
     destroy = vh_request_hand_back_locked(request, &free_listener);
   }
+  if (wake) vh_wake_send(l);
   if (destroy) vh_request_destroy(request, free_listener);
 }

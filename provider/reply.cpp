@@ -15,14 +15,33 @@ int64_t vh_send_reply(vh_request* r, int64_t status, const char* header_text, vh
   char* headers = refused ? nullptr : vh_response_headers(header_text, &refused);
   if (!refused) {
     vh_listener* l = r->listener;
-    vnp_lock_guard g(&l->lock);
-    if (!r->gone && r->reply.status == 0 && !l->stopping) {
-      r->reply = *reply;
-      r->reply.status = static_cast<int32_t>(status);
-      r->reply.header_text = headers;
-      vh_wake(l);
-      return 0;
+    bool taken = false, wake = false;
+    vh_peer* direct = nullptr;
+    {
+      vnp_lock_guard g(&l->lock);
+      if (!r->gone && r->reply.status == 0 && !l->stopping) {
+        r->reply = *reply;
+        r->reply.status = static_cast<int32_t>(status);
+        r->reply.header_text = headers;
+        taken = true;
+        // A connection the worker is not serving right now takes the reply
+        // from this thread: the worker sleeps on.  Holding the connection
+        // keeps it: the worker frees one only once it holds it.
+        direct = vh_h2_take_for_reply(r);
+        if (direct != nullptr)
+          r->submitted = 1;
+        else
+          wake = vh_wake_later(l);
+      }
     }
+    if (direct != nullptr) {
+      const bool done = vh_h2_reply_now(direct, r);
+      vnp_lock_guard g(&l->lock);
+      wake = vh_h2_give_back_locked(direct, done);
+    }
+    // Woken after the lock, which the worker takes first thing.
+    if (wake) vh_wake_send(l);
+    if (taken) return 0;
   }
   free(headers);
   vh_reply_free(reply);

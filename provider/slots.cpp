@@ -154,6 +154,7 @@ bool vh_connection_admit(vh_listener* l) {
   vh_peer** link = &l->peers;
   while (*link != victim) link = &(*link)->next;
   *link = victim->next;
+  vh_hold(victim);
   if (victim->protocol == 2) vh_h2_goaway_now(victim);
   vh_peer_free(victim);
   return true;
@@ -166,6 +167,9 @@ int32_t vh_connection_room(const vh_listener* l) {
 
 void vh_connection_add(vh_listener* l, vh_peer* p) {
   p->listener = l;
+  // The worker's for the rest of this turn; no application thread knows it yet.
+  p->holder = VH_HELD_BY_WORKER;
+  p->turn_held = 1;
   p->accepted_at = p->last_progress = vnp_tick_ms();
   p->deadline = p->accepted_at + l->timeout_ms;
   p->next = l->peers;

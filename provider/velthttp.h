@@ -168,7 +168,12 @@ struct vh_quic_stream {
   int32_t h3_closed;  // nghttp3 was told the stream is closed (only ever once)
 };
 
-// One connection, owned by the worker.
+// One connection, run by the worker.  Its holder (under the listener's
+// lock) alone touches the session, the TLS object, the output and the
+// request list: the worker holds every connection for its turn over them,
+// and between turns an application thread may take one to write a small
+// reply itself (vh_h2_reply_now), so that the worker need not wake for it.
+enum : int32_t { VH_HELD_BY_NONE = 0, VH_HELD_BY_WORKER = 1, VH_HELD_BY_APP = 2 };
 struct vh_peer {
   vh_peer* next;
   vh_listener* listener;
@@ -194,6 +199,12 @@ struct vh_peer {
   int32_t requests_seen;  // any request ever: a connection that never sent one is evicted before one that did
   uint32_t slots;         // (L) its requests that hold a slot
   uint32_t settings_seen;  // SETTINGS frames since the last request
+  int32_t holder;          // (L) VH_HELD_BY_
+  int32_t turn_held;       // worker only: held by the worker for this turn
+  int32_t passed_over;     // (L) the worker's turn found it held by the application
+  int32_t app_writing;     // (H) an application thread is writing a reply
+  int32_t app_progress;    // (H) it moved reply bytes: the worker moves the idle deadline
+  int32_t broken;          // (H) its write failed: the worker drops the connection
   unsigned char* out;
   uint64_t filled;
   uint64_t capacity;
@@ -259,7 +270,23 @@ int32_t vh_h2_step(vh_peer* peer, bool stopping, unsigned char* scratch);
 void vh_h2_session_free(vh_peer* peer);
 // Tells the peer with GOAWAY that the connection ends, as far as its socket takes it now.
 void vh_h2_goaway_now(vh_peer* peer);
+// The connection taken (held by the application) for this thread to write
+// the stored reply itself, or null: only a small reply from memory to a
+// buffered HTTP/2 request on a running connection that the worker is not
+// serving right now, when no more requests wait in the ready queue.
+// Listener lock held.
+vh_peer* vh_h2_take_for_reply(vh_request* r);
+// Submits and writes that reply, the connection held: false when the worker
+// must still be woken (output left over, or the connection failed and must go).
+bool vh_h2_reply_now(vh_peer* peer, vh_request* r);
+// Gives the connection back, listener lock held: true when the worker must
+// be woken for it.
+bool vh_h2_give_back_locked(vh_peer* peer, bool done);
+// Frees a connection the worker holds.
 void vh_peer_free(vh_peer* peer);
+// The worker takes one connection, waiting out an application thread that
+// writes on it.
+void vh_hold(vh_peer* peer);
 
 // ---- Requests (request.cpp, handoff.cpp) ------------------------------------
 

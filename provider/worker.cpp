@@ -61,11 +61,39 @@ void accept_quic(vh_listener* l, bool stopping) {
   }
 }
 
+// The worker takes every connection for its turn, but one an application
+// thread is writing on: that one is passed over, and the thread wakes the
+// worker when it gives it back.  Connections accepted during the turn are
+// the worker's from the start (vh_connection_add).
+void hold_all_locked(vh_listener* l) {
+  for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
+    p->turn_held = p->holder != VH_HELD_BY_APP;
+    if (p->turn_held)
+      p->holder = VH_HELD_BY_WORKER;
+    else
+      p->passed_over = 1;
+  }
+}
+
+void release_all_locked(vh_listener* l) {
+  for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
+    if (p->holder == VH_HELD_BY_WORKER) p->holder = VH_HELD_BY_NONE;
+  }
+}
+
 // Runs every connection's turn; drops those past their deadline or done.
 void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
   vh_peer** link = &l->peers;
   while (*link != nullptr) {
     vh_peer* p = *link;
+    if (!p->turn_held) {
+      link = &p->next;
+      continue;
+    }
+    if (p->app_progress) {
+      p->app_progress = 0;
+      vh_progress(p);
+    }
     const bool keep = vnp_tick_ms() < p->deadline &&
                       (p->protocol == 3 ? vh_h3_step(p, stopping, scratch) : vh_h2_step(p, stopping, scratch));
     if (keep) {
@@ -77,13 +105,22 @@ void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
   }
 }
 
-// Signals the requests queued during the visit; none when the application
-// has already taken them all.
-void signal_ready(vh_listener* l) {
-  vnp_lock_guard g(&l->lock);
-  if (l->ready_pending && l->ready_head != nullptr) vh_signal(l->ready_socket);
-  l->ready_pending = 0;
-  l->in_turn = 0;
+// Ends the turn: gives the connections back and signals the requests
+// queued during the visit (none when the application has already taken
+// them all).  The signal goes after the lock: an application thread it
+// wakes takes the lock at once and would otherwise sleep again on it.  A
+// signal that lands after the application took the requests only costs it
+// an empty accept.
+void end_turn(vh_listener* l) {
+  bool signal;
+  {
+    vnp_lock_guard g(&l->lock);
+    release_all_locked(l);
+    signal = l->ready_pending && l->ready_head != nullptr;
+    l->ready_pending = 0;
+    l->in_turn = 0;
+  }
+  if (signal) vh_signal(l->ready_socket);
 }
 
 // Waits for any socket; records what each connection's socket reported.
@@ -108,24 +145,41 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
   // Handshakes the QUIC listener runs before it hands them over have timers too.
   const int64_t handshakes = l->quic != nullptr ? vq_server_timeout_ms(l->quic) : -1;
   if (handshakes >= 0 && handshakes < timeout) timeout = handshakes;
+  bool locked = false;  // for the holders of TCP connections
   for (vh_peer* p = l->peers; p != nullptr && n < kPollSlots; p = p->next) {
+    if (p->quic == nullptr && !locked) {
+      vnp_mutex_lock(&l->lock);
+      locked = true;
+    }
     if (p->quic != nullptr) {
       // QUIC's timers (retransmission, pacing, acknowledgements) wake the worker too.
       const int64_t t = vq_conn_timeout_ms(p->quic);
       if (t >= 0 && t < timeout) timeout = t;
       continue;
     }
-    watch(p->socket, VNP_POLL_READ | (p->sent != p->filled || p->wants_write ? uint32_t{VNP_POLL_WRITE} : 0u));
+    // A connection an application thread writes on is not watched: the
+    // worker could not serve it, and the thread wakes the worker when it
+    // gives it back (its reply may well have drawn the next request).
+    if (p->holder == VH_HELD_BY_APP) {
+      p->passed_over = 1;
+      watch(p->socket, 0);
+      continue;
+    }
+    const bool output = p->sent != p->filled || p->wants_write;
+    watch(p->socket, VNP_POLL_READ | (output ? uint32_t{VNP_POLL_WRITE} : 0u));
     if (p->read_more) timeout = 0;
   }
+  if (locked) vnp_mutex_unlock(&l->lock);
   const int rc = vnp_poll_once(fds, interest, ready, n, timeout);
   int i = first_peer;
   for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
     if (p->quic == nullptr) p->ready = rc > 0 && i < n ? ready[i++] : 0;
   }
   if (rc > 0 && ready[0] != 0) {
-    vnp_lock_guard g(&l->lock);
+    // Drained before the flag clears: a wake sent in between leaves the
+    // socket readable, one sent after finds the flag clear and signals.
     vh_drain(l->wake_socket);
+    vnp_lock_guard g(&l->lock);
     l->wake_pending = 0;
   }
   return rc > 0 && listening >= 0 && ready[listening] != 0;
@@ -133,7 +187,22 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
 
 }  // namespace
 
+void vh_hold(vh_peer* p) {
+  for (;;) {
+    {
+      vnp_lock_guard g(&p->listener->lock);
+      if (p->holder != VH_HELD_BY_APP) {
+        p->holder = VH_HELD_BY_WORKER;
+        return;
+      }
+    }
+    vnp_thread_yield();  // the application's write ends without waiting on the worker
+  }
+}
+
 void vh_peer_free(vh_peer* p) {
+  // No application thread takes it once its requests are gone: it finds
+  // connections only through their requests.
   vh_h2_session_free(p);
   while (p->requests != nullptr) vh_forget(p, p->requests->stream_id);
   vh_h3_free(p);
@@ -157,6 +226,7 @@ void* vh_worker(void* arg) {
       stopping = l->stopping != 0;
       // Requests its connections queue during this turn are signalled at its end.
       l->in_turn = l->peers != nullptr;
+      hold_all_locked(l);
     }
     const int64_t now = vnp_tick_ms();
     if (stopping && drain_deadline < 0) drain_deadline = now + kDrainMs;
@@ -164,9 +234,10 @@ void* vh_worker(void* arg) {
       while (l->peers != nullptr) {
         vh_peer* p = l->peers;
         l->peers = p->next;
+        vh_hold(p);
         vh_peer_free(p);
       }
-      signal_ready(l);
+      end_turn(l);
       return nullptr;
     }
     if (!stopping && pending_connections) accept_connections(l);
@@ -175,7 +246,7 @@ void* vh_worker(void* arg) {
     // Room a connection made during the visit (its requests went) goes
     // to the requests that wait, in this turn's batch.
     vh_admit(l);
-    signal_ready(l);
+    end_turn(l);
     pending_connections = wait_for_sockets(l, stopping);
   }
 }

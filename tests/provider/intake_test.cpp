@@ -202,6 +202,20 @@ TEST(Intake, AcceptedRecordCarriesTextsBlocksAndBody) {
   vnh_request_free(r);
 }
 
+// The worker signals the ready socket after it lets go of the lock, so its
+// signal can land after the application took the request it announced.
+TEST(Intake, AnAcceptThatFindsNothingDrainsASignalThatLandedLate) {
+  Intake in;
+  vh_request* r = in.start(get());
+  vh_input_end(r);
+  vn_http_listener_request req;
+  ASSERT_EQ(vnh_accept(in.listener.l, &req), 1);
+  vh_signal(vnh_socket(in.listener.l));
+  EXPECT_EQ(vnh_accept(in.listener.l, &req), 0);
+  EXPECT_FALSE(h2test::readable(vnh_socket(in.listener.l))) << "an empty queue must not keep its waiter awake";
+  vnh_request_free(r);
+}
+
 TEST(Intake, EmptyBodyAndNoFieldsGiveNullBodyAndEmptyTexts) {
   Intake in;
   vh_request* r = in.start({{":method", "GET"}, {":path", "/"}});
