@@ -130,6 +130,14 @@ struct tally {
   int64_t not_nearest = 0, over_one = 0, count = 0;
 };
 
+// The threads' tallies as one, added to `into`.
+void merge(tally& into, const std::vector<tally>& parts) {
+  for (const auto& p : parts) {
+    into.count += p.count, into.not_nearest += p.not_nearest, into.over_one += p.over_one;
+    if (p.worst > into.worst) into.worst = p.worst, into.worst_x = p.worst_x;
+  }
+}
+
 void check_f32_values(const std::vector<float>& xs, tally& out) {
   std::vector<float> y(xs.size());
   eval_f32(y.data(), xs.data(), static_cast<int64_t>(xs.size()));
@@ -176,10 +184,7 @@ int check_sample(int64_t n, int threads) {
   check_f32_values(edges, all);
   std::printf("binade edges: %lld values, worst %.3f ulp, %lld not the nearest f32\n",
               static_cast<long long>(all.count), all.worst, static_cast<long long>(all.not_nearest));
-  for (auto& p : parts) {
-    all.count += p.count, all.not_nearest += p.not_nearest, all.over_one += p.over_one;
-    if (p.worst > all.worst) all.worst = p.worst, all.worst_x = p.worst_x;
-  }
+  merge(all, parts);
   std::printf("f32: %lld values, worst %.4f ulp (at %a), %lld at 1 ulp or more, %lld not the nearest f32\n",
               static_cast<long long>(all.count), all.worst, all.worst_x, static_cast<long long>(all.over_one),
               static_cast<long long>(all.not_nearest));
@@ -214,10 +219,7 @@ int check_f64(int64_t n, int threads) {
     mpfr_clears(x, r, t, static_cast<mpfr_ptr>(nullptr));
   });
   tally all;
-  for (auto& p : parts) {
-    all.count += p.count, all.not_nearest += p.not_nearest, all.over_one += p.over_one;
-    if (p.worst > all.worst) all.worst = p.worst, all.worst_x = p.worst_x;
-  }
+  merge(all, parts);
   std::printf("f64: %lld values in [-38, 9], worst %.3f ulp (near %a), %lld at 1 ulp or more, %lld not the nearest\n",
               static_cast<long long>(all.count), all.worst, all.worst_x, static_cast<long long>(all.over_one),
               static_cast<long long>(all.not_nearest));
