@@ -60,13 +60,7 @@ double sub(double a, double b, double) { return a - b; }
 double mul(double a, double b, double) { return a * b; }
 double div(double a, double b, double) { return a / b; }
 double relu(double a, double, double) { return a < 0 ? 0.0 : a; }  // -0 and NaN pass unchanged
-double gelu(double a, double, double) {
-  if (a == -INFINITY) return -0.0;
-  // Both factors would be NaN, and which one a product keeps is the
-  // compiler's choice: a NaN comes out as itself, made quiet.
-  if (std::isnan(a)) return a * 0.5;
-  return (a * 0.5) * std::erfc(-a * kInvSqrt2);
-}
+double gelu(double a, double, double) { return vn_gelu_f64(a); }
 double sigmoid(double a, double, double) {
   if (a < 0) {
     double e = std::exp(a);
@@ -258,7 +252,7 @@ constexpr op_row kOps[] = {
     {VN_OP_LINEAR,            kPlain,  matrices, nullptr,        matmul},
     {VN_OP_TRANSPOSE,         kPlain,  dense,    whole_matrices, transpose},
     {VN_OP_RELU,              kVector, dense,    nullptr,        elementwise<formula::relu>},
-    {VN_OP_GELU,              kPlain,  dense,    nullptr,        elementwise<formula::gelu>},
+    {VN_OP_GELU,              kVector, dense,    nullptr,        elementwise<formula::gelu>},
     {VN_OP_SIGMOID,           kPlain,  dense,    nullptr,        elementwise<formula::sigmoid>},
     {VN_OP_SOFTMAX,           kPlain,  dense,    same_dtype,     softmax},
     {VN_OP_SUM,               kReduce, dense,    nullptr,        reduce},
@@ -311,17 +305,55 @@ bool shared_checks_pass(const op_row& row, const void* in1, const vn_tensor_op* 
   return vn_op_row_of(row.code).operands < 2 || (in1 && vn_tensor_count_ok(op->in1_dtype, op->count));
 }
 
-int64_t portable_body(void*, const void*, const void*, int64_t begin, int64_t, const vn_tensor_op*, double) {
-  return begin;
+// One f64 lane for the f32 GELU: the vector files run the same steps.
+struct S {
+  using V = double;
+  using I = int;
+  static constexpr int kLanes = 1;
+  static V widen(const float* p) { return *p; }
+  static V set1(double x) { return x; }
+  static V add(V a, V b) { return a + b; }
+  static V sub(V a, V b) { return a - b; }
+  static V mul(V a, V b) { return a * b; }
+  static V abs(V a) { return std::fabs(a); }
+  static V min(V a, V b) { return a < b ? a : b; }
+  static V floor(V a) { return std::floor(a); }
+  static I piece(V whole) { return static_cast<int>(whole); }
+  static V pick(const double* row, I k) { return row[k]; }
+  static V if_negative(V x, V a, V b) { return x < 0 ? a : b; }
+  static unsigned at_least(V x, double t) { return x >= t ? 1 : 0; }
+  static unsigned narrow_if_same(float* out, V a, V b) {
+    const float fa = static_cast<float>(a), fb = static_cast<float>(b);
+    *out = fa;
+    return fa == fb ? 1 : 0;
+  }
+};
+
+#include "tensor/gelu_lanes.inc"
+
+// The f32 GELU, whatever the level or overlap (one element at a time, in
+// index order); nothing else.
+int64_t portable_body(void* out, const void* in0, const void*, int64_t begin, int64_t end, const vn_tensor_op* op,
+                      double) {
+  if (op->op != VN_OP_GELU || op->in0_dtype != VN_F32 || op->out_dtype != VN_F32) return begin;
+  return gelu_f32_lanes(static_cast<float*>(out), static_cast<const float*>(in0), begin, end);
 }
 
 }  // namespace
+
+double vn_gelu_f64(double a) {
+  if (a == -INFINITY) return -0.0;
+  // Both factors would be NaN, and which one a product keeps is the
+  // compiler's choice: a NaN comes out as itself, made quiet.
+  if (std::isnan(a)) return a * 0.5;
+  return (a * 0.5) * std::erfc(-a * formula::kInvSqrt2);
+}
 
 const vn_eval_bodies vn_eval_bodies_portable = {portable_body};
 
 const vn_eval_bodies& vn_eval_bodies_active() {
   static constexpr const vn_eval_bodies* kByLevel[VN_LEVEL_COUNT] = {&vn_eval_bodies_portable, &vn_eval_bodies_avx2,
-                                                                     &vn_eval_bodies_avx2};
+                                                                     &vn_eval_bodies_avx512};
   return *kByLevel[vn_cpu_level()];
 }
 

@@ -88,6 +88,41 @@ int64_t all_f32(int64_t op, float* out, const float* a, const float* b, int64_t 
   return f32_dispatch<true>(op, out, a, b, i, end);
 }
 
+// ---- f32 GELU, 4 lanes of f64 ---------------------------------------------
+
+struct S {
+  using V = __m256d;
+  using I = __m128i;
+  static constexpr int kLanes = 4;
+  static V widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+  static V set1(double x) { return _mm256_set1_pd(x); }
+  static V add(V a, V b) { return _mm256_add_pd(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+  static V min(V a, V b) { return _mm256_min_pd(a, b); }
+  static V floor(V a) { return _mm256_floor_pd(a); }
+  static I piece(V whole) { return _mm256_cvttpd_epi32(whole); }
+  // The masked gather: the plain one starts from an undefined register,
+  // which GCC 12 takes for an uninitialised read.
+  static V pick(const double* row, I k) {
+    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), row, k, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+  }
+  static V if_negative(V x, V a, V b) {
+    return _mm256_blendv_pd(b, a, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
+  }
+  static unsigned at_least(V x, double t) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_set1_pd(t), _CMP_GE_OQ)));
+  }
+  static unsigned narrow_if_same(float* out, V a, V b) {
+    const __m128 fa = _mm256_cvtpd_ps(a), fb = _mm256_cvtpd_ps(b);
+    _mm_storeu_ps(out, fa);
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_cmp_ps(fa, fb, _CMP_EQ_OQ)));
+  }
+};
+
+#include "tensor/gelu_lanes.inc"
+
 // ---- general: 4 lanes of f64 ----------------------------------------------
 
 __m256d compute4(int64_t op, __m256d a, __m256d b) {
@@ -120,6 +155,11 @@ int64_t elementwise(void* out, const void* in0, const void* in1, int64_t begin, 
                     double s) {
   const int64_t code = op->op;
   if (code == VN_OP_MSE_GRAD) return mse_grad(out, in0, in1, begin, end, op, s);
+  if (code == VN_OP_GELU) {
+    if (op->in0_dtype != VN_F32 || op->out_dtype != VN_F32) return begin;
+    const int64_t i = gelu_f32_lanes(static_cast<float*>(out), static_cast<const float*>(in0), begin, end);
+    return vn_eval_bodies_portable.elementwise(out, in0, in1, i, end, op, s);
+  }
   if (code == VN_OP_RELU && op->in0_dtype == VN_F16 && op->out_dtype == VN_F16)
     return relu_f16(static_cast<uint16_t*>(out), static_cast<const uint16_t*>(in0), begin, end);
   const bool binary = code >= VN_OP_ADD && code <= VN_OP_DIV;

@@ -227,11 +227,16 @@ struct vn_eval_bodies {
                          const vn_tensor_op* op, double s);
 };
 
-extern const vn_eval_bodies vn_eval_bodies_portable;  // produce nothing
+extern const vn_eval_bodies vn_eval_bodies_portable;  // f32 GELU only
 extern const vn_eval_bodies vn_eval_bodies_avx2;
+extern const vn_eval_bodies vn_eval_bodies_avx512;  // f32 GELU; the rest is AVX2's
 
-// The set of the processor level in force (AVX-512 uses the AVX2 bodies).
+// The set of the processor level in force.
 const vn_eval_bodies& vn_eval_bodies_active();
+
+// The evaluator's GELU rule, x/2 * erfc(-x/sqrt 2) in f64 (the f32 bodies
+// of tensor/gelu_lanes.inc give its f32 rounding).
+double vn_gelu_f64(double x);
 
 // ---- Compensated sums -------------------------------------------------------
 

@@ -1,0 +1,80 @@
+// The exact GELU on 16M f32 values in [-4, 4) at one thread, beside
+// PyTorch's CPU gelu (bench/gelu_torch.py, Debian's python3-torch) in the
+// same run: rounds alternate between the two, each the best of three calls,
+// and the medians of the rounds are reported with their ratio (torch's
+// time over ours: above 1 is faster than torch).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tensor/tensor.h"
+
+namespace {
+
+constexpr int64_t kCount = int64_t{1} << 24;
+constexpr int kRounds = 7;
+
+double ours_best_of_three(const std::vector<float>& in, std::vector<float>& out) {
+  vn_tensor_op d{};
+  d.op = VN_OP_GELU;
+  d.in0_dtype = d.out_dtype = VN_F32;
+  d.count = kCount;
+  double best = 1e9;
+  for (int i = 0; i < 3; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (vn_tensor_eval(out.data(), in.data(), nullptr, nullptr, &d) != 0) return -1;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+double torch_best_of_three() {
+  const std::string command = std::string("/usr/bin/python3 ") + VN_BENCH_DIR + "/gelu_torch.py 2>/dev/null";
+  double seconds = 0;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    if (std::fscanf(p, "%lf", &seconds) != 1) seconds = 0;
+    pclose(p);
+  }
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_GeluBesideTorch(benchmark::State& state) {
+  std::vector<float> in(kCount), out(kCount);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-4, 4);
+  for (auto& v : in) v = u(rng);
+  if (vn_tensor_budget_begin_profile(-1, -1, 1) != 0) {
+    state.SkipWithError("budget");
+    return;
+  }
+  std::vector<double> ours, torch;
+  for (int r = 0; r < kRounds; r++) {
+    ours.push_back(ours_best_of_three(in, out));
+    torch.push_back(torch_best_of_three());
+  }
+  int64_t peaks[2];
+  vn_tensor_budget_end(peaks);
+  if (median(torch) <= 0) {
+    state.SkipWithError("/usr/bin/python3 with torch (python3-torch) not found");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(median(ours));
+  state.counters["ours_ms"] = median(ours) * 1e3;
+  state.counters["torch_ms"] = median(torch) * 1e3;
+  state.counters["torch_over_ours"] = median(torch) / median(ours);
+  state.SetItemsProcessed(kCount);
+}
+
+}  // namespace
+
+BENCHMARK(BM_GeluBesideTorch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
