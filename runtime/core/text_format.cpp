@@ -3,10 +3,12 @@
 // A float is written as the "%.*g" text of the smallest precision that
 // parses back to exactly the same bits.  Finding it by printing and parsing
 // every precision in turn costs microseconds, so doubles and singles take a
-// shortcut: the shortest round-trip digits (std::to_chars) are the "%.*g"
-// digits of that precision, except where the value sits on a power of two
-// and the gap below it is half the gap above; there the shortcut is checked
-// and, when it differs, the search decides.
+// shortcut: the shortest round-trip digits are the "%.*g" digits of that
+// precision, except where the value sits on a power of two and the gap below
+// it is half the gap above; there the shortcut is checked and, when it
+// differs, the search decides.  Normal doubles off the powers of two get
+// their digits from our own shortest-decimal core; the rest, and singles,
+// from std::to_chars.
 //
 // Half and bfloat16 values have so few significant bits that the text is
 // worked out exactly instead: for each precision the "%.*g" digits (the
@@ -19,6 +21,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/shortest_double.h"
 #include "core/text.h"
 #include "platform/c_locale.h"
 
@@ -74,6 +77,11 @@ bool read_scientific(const char* text, const char* end, sci_digits* s) {
   return true;
 }
 
+// "00" to "99".
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 // The text "%.*g" prints at precision P for these digits (no more than P).
 int layout_g(const sci_digits& s, int precision, char* out) {
   char* p = out;
@@ -83,14 +91,19 @@ int layout_g(const sci_digits& s, int precision, char* out) {
     *p++ = s.digits[0];
     if (n > 1) {
       *p++ = '.';
-      std::memcpy(p, s.digits + 1, static_cast<size_t>(n - 1));
+      // A copy of fixed size: what lands past the digits is written over.
+      std::memcpy(p, s.digits + 1, sizeof s.digits - 1);
       p += n - 1;
     }
     *p++ = 'e';
     *p++ = x < 0 ? '-' : '+';
     int a = x < 0 ? -x : x;
-    if (a < 10) *p++ = '0';
-    p = std::to_chars(p, out + kTextMax, a).ptr;
+    if (a >= 100) {
+      *p++ = static_cast<char>('0' + a / 100);
+      a %= 100;
+    }
+    std::memcpy(p, kDigitPairs + 2 * a, 2);
+    p += 2;
   } else if (x >= 0) {
     for (int i = 0; i <= x; i++) *p++ = i < n ? s.digits[i] : '0';
     if (n > x + 1) {
@@ -107,6 +120,62 @@ int layout_g(const sci_digits& s, int precision, char* out) {
   }
   *p = '\0';
   return static_cast<int>(p - out);
+}
+
+// The digits of a decimal, trailing zeros dropped, two at a time.
+constexpr uint64_t kPow10U64[] = {1,
+                                  10,
+                                  100,
+                                  1000,
+                                  10000,
+                                  100000,
+                                  1000000,
+                                  10000000,
+                                  100000000,
+                                  1000000000,
+                                  10000000000,
+                                  100000000000,
+                                  1000000000000,
+                                  10000000000000,
+                                  100000000000000,
+                                  1000000000000000,
+                                  10000000000000000,
+                                  100000000000000000,
+                                  1000000000000000000};
+
+void decimal_digits(vn_decimal d, bool negative, sci_digits* s) {
+  uint64_t f = d.digits;
+  int x = d.exp10;
+  while (f % 100000000 == 0) {
+    f /= 100000000;
+    x += 8;
+  }
+  for (int step : {4, 2, 1}) {
+    if (f % kPow10U64[step] == 0) {
+      f /= kPow10U64[step];
+      x += step;
+    }
+  }
+  // Digit count: from the binary length, then one comparison.
+  int n = ((64 - __builtin_clzll(f)) * 1233) >> 12;
+  n += f >= kPow10U64[n] ? 1 : 0;
+  s->negative = negative;
+  s->count = n;
+  s->exp10 = x + n - 1;
+  // All seventeen places in three independent parts, then the n wanted.
+  char all[17 + sizeof s->digits];
+  auto eight = [&](uint32_t v, char* at) {
+    uint32_t high = v / 10000, low = v % 10000;
+    std::memcpy(at, kDigitPairs + 2 * (high / 100), 2);
+    std::memcpy(at + 2, kDigitPairs + 2 * (high % 100), 2);
+    std::memcpy(at + 4, kDigitPairs + 2 * (low / 100), 2);
+    std::memcpy(at + 6, kDigitPairs + 2 * (low % 100), 2);
+  };
+  uint64_t upper = f / 100000000;
+  eight(static_cast<uint32_t>(f % 100000000), all + 9);
+  eight(static_cast<uint32_t>(upper % 100000000), all + 1);
+  all[0] = static_cast<char>('0' + upper / 100000000);
+  std::memcpy(s->digits, all + 17 - n, sizeof s->digits);
 }
 
 template <typename T>
@@ -301,6 +370,11 @@ int vn_float_format(uint64_t bits, int64_t kind, char* out) {
   // smallest normal exponent, whose lower neighbours are subnormals).
   if (kind == VN_KIND_F64) {
     uint64_t e = (bits >> 52) & 0x7FF;
+    if (e != 0 && (bits & 0xFFFFFFFFFFFFF) != 0) {
+      sci_digits s;
+      decimal_digits(vn_shortest_double(bits), bits >> 63, &s);
+      return layout_g(s, s.count, out);
+    }
     n = format_shortest(v, (bits & 0xFFFFFFFFFFFFF) == 0 && e > 1, out);
   } else if (kind == VN_KIND_F32) {
     uint64_t e = (bits >> 23) & 0xFF;
