@@ -33,23 +33,26 @@ constexpr int kMaxExp10 = 308;    // 10^309 overflows whatever the digits
 constexpr int kTextLimit = 4096;  // longer texts go the general way (it owns the length limit)
 
 // w * 10^q, w > 0 and kPow5Min <= q <= kMaxExp10, from the leading bits of 5^q.
-inline bool by_leading_bits(uint64_t w, int q, uint64_t* bits) {
+[[gnu::always_inline]] inline bool by_leading_bits(uint64_t w, int q, uint64_t* bits) {
   using u128 = unsigned __int128;
   int lz = __builtin_clzll(w);
   uint64_t m = w << lz;
   const vn_pow5_digits& p = vn_pow5(q);
   // u = floor(m * (p.hi:p.lo) / 2^64) lies in [2^126, 2^128); the exact
-  // m * 5^q scaled the same way lies in [u, u + 2).
-  u128 u = static_cast<u128>(m) * p.hi + static_cast<uint64_t>((static_cast<u128>(m) * p.lo) >> 64);
+  // m * 5^q scaled the same way lies in [u, u + 2).  m * p.hi alone is
+  // below u by less than 2^64: its top 64 bits are short by at most one,
+  // which matters only when the bits under the kept ones are within two of
+  // the halfway point, or (at the top bit's border) all ones.
+  u128 u = static_cast<u128>(m) * p.hi;
+  uint64_t top64 = static_cast<uint64_t>(u >> 64);
+  bool unsure = top64 >> 63 ? (top64 & 0x7FF) - 0x3FE <= 2 : (top64 & 0x3FF) - 0x1FE <= 2 || (top64 & 0x3FF) >= 0x3FE;
+  if (unsure) u += static_cast<uint64_t>((static_cast<u128>(m) * p.lo) >> 64);
   uint64_t hi = static_cast<uint64_t>(u >> 64), lo = static_cast<uint64_t>(u);
   int top = static_cast<int>(hi >> 63);
   if (!top) {  // one place up: the error bound doubles to 4
     hi = hi << 1 | lo >> 63;
     lo <<= 1;
   }
-  // The 53 kept bits are hi's top ones; the 11 below them and lo decide the
-  // rounding, unless they lie within the error at or below the halfway
-  // point 0x400:0.
   uint64_t below = hi & 0x7FF;
   if ((below == 0x3FF && lo >= ~uint64_t{0} - 3) || (below == 0x400 && lo == 0)) return false;
   uint64_t mantissa = (hi >> 11) + (below > 0x400 || (below == 0x400 && lo != 0) ? 1 : 0);
@@ -76,8 +79,16 @@ inline uint64_t eight_digits(const char* p) {
   return (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
 }
 
+// The end of a run of digits, looked at four at a time (a character is
+// read only when the ones before it are digits, so never past the end).
+[[gnu::always_inline]] inline const char* skip_digits(const char* p) {
+  while (digit(p[0]) && digit(p[1]) && digit(p[2]) && digit(p[3])) p += 4;
+  while (digit(*p)) p++;
+  return p;
+}
+
 // w followed by the digits [from, to).
-inline uint64_t append_digits(uint64_t w, const char* from, const char* to) {
+[[gnu::always_inline]] inline uint64_t append_digits(uint64_t w, const char* from, const char* to) {
   for (; to - from >= 8; from += 8) w = w * 100000000 + eight_digits(from);
   for (; from < to; from++) w = w * 10 + static_cast<uint64_t>(*from - '0');
   return w;
@@ -87,7 +98,9 @@ inline uint64_t append_digits(uint64_t w, const char* from, const char* to) {
 
 // True with the bits of the nearest double when `text` (NUL-terminated) is
 // a plain number text this path decides; false leaves it to the general way.
-inline bool vn_f64_parse_fast(const char* text, uint64_t* bits) {
+// Always inlined: a call from the export would cost the register saves the
+// path exists to avoid.
+[[gnu::always_inline]] inline bool vn_f64_parse_fast(const char* text, uint64_t* bits) {
   using namespace vn_decimal_fast;
   const char* p = text;
   while (blank(*p)) p++;
@@ -96,12 +109,12 @@ inline bool vn_f64_parse_fast(const char* text, uint64_t* bits) {
   // The digit runs before and after the point, found first so that they
   // are read eight at a time.
   const char* whole = p;
-  while (digit(*p)) p++;
+  p = skip_digits(p);
   const char* whole_end = p;
   const char* fraction = p;
   if (*p == '.') {
     fraction = ++p;
-    while (digit(*p)) p++;
+    p = skip_digits(p);
   }
   const char* fraction_end = p;
   if (whole_end == whole && fraction_end == fraction) return false;
