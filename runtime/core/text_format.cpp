@@ -91,8 +91,9 @@ int layout_g(const sci_digits& s, int precision, char* out) {
     *p++ = s.digits[0];
     if (n > 1) {
       *p++ = '.';
-      // A copy of fixed size: what lands past the digits is written over.
-      std::memcpy(p, s.digits + 1, sizeof s.digits - 1);
+      // A copy of fixed size (a shortest double has at most 17 digits):
+      // what lands past the digits is written over.
+      std::memcpy(p, s.digits + 1, 16);
       p += n - 1;
     }
     *p++ = 'e';
@@ -143,6 +144,20 @@ constexpr uint64_t kPow10U64[] = {1,
                                   100000000000000000,
                                   1000000000000000000};
 
+using u128 = unsigned __int128;
+
+// The eight decimal characters of v < 10^8, the first in the lowest byte:
+// split in halves, quarters and digits inside the register (x * 10486 >> 20
+// is x / 100 below 10^4, x * 103 >> 10 is x / 10 below 100).
+uint64_t eight_characters(uint64_t v) {
+  uint64_t halves = v / 10000 | (v % 10000) << 32;
+  uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;
+  uint64_t quarters = hundreds | (halves - hundreds * 100) << 16;
+  uint64_t tens = ((quarters * 103) >> 10) & 0x000F000F000F000F;
+  uint64_t digits = tens | (quarters - tens * 10) << 8;
+  return digits + 0x3030303030303030;
+}
+
 void decimal_digits(vn_decimal d, bool negative, sci_digits* s) {
   uint64_t f = d.digits;
   int x = d.exp10;
@@ -162,20 +177,19 @@ void decimal_digits(vn_decimal d, bool negative, sci_digits* s) {
   s->negative = negative;
   s->count = n;
   s->exp10 = x + n - 1;
-  // All seventeen places in three independent parts, then the n wanted.
-  char all[17 + sizeof s->digits];
-  auto eight = [&](uint32_t v, char* at) {
-    uint32_t high = v / 10000, low = v % 10000;
-    std::memcpy(at, kDigitPairs + 2 * (high / 100), 2);
-    std::memcpy(at + 2, kDigitPairs + 2 * (high % 100), 2);
-    std::memcpy(at + 4, kDigitPairs + 2 * (low / 100), 2);
-    std::memcpy(at + 6, kDigitPairs + 2 * (low % 100), 2);
-  };
+  // The seventeen places as a first character and sixteen in a register,
+  // shifted so that the n wanted end up first, then stored in two pieces
+  // (layout_g reads them back in the same pieces, so the stores forward).
   uint64_t upper = f / 100000000;
-  eight(static_cast<uint32_t>(f % 100000000), all + 9);
-  eight(static_cast<uint32_t>(upper % 100000000), all + 1);
-  all[0] = static_cast<char>('0' + upper / 100000000);
-  std::memcpy(s->digits, all + 17 - n, sizeof s->digits);
+  char first = static_cast<char>('0' + upper / 100000000);
+  u128 rest = eight_characters(upper % 100000000) | static_cast<u128>(eight_characters(f % 100000000)) << 64;
+  if (n < 17) {
+    rest >>= 8 * (16 - n);
+    first = static_cast<char>(rest);
+    rest >>= 8;
+  }
+  s->digits[0] = first;
+  std::memcpy(s->digits + 1, &rest, 16);
 }
 
 template <typename T>
@@ -205,7 +219,6 @@ int format_shortest(T v, bool power_of_two, char* out) {
   return layout_g(s, s.count, out);
 }
 
-using u128 = unsigned __int128;
 
 // The 16-bit kinds are written from their digits on a grid of seven
 // significant decimal digits: a half needs at most five to parse back and a
