@@ -123,7 +123,7 @@ int layout_g(const sci_digits& s, int precision, char* out) {
   return static_cast<int>(p - out);
 }
 
-// The digits of a decimal, trailing zeros dropped, two at a time.
+// 10^0 to 10^18.
 constexpr uint64_t kPow10U64[] = {1,
                                   10,
                                   100,
@@ -158,6 +158,7 @@ uint64_t eight_characters(uint64_t v) {
   return digits + 0x3030303030303030;
 }
 
+// A decimal of at most 17 digits as layout_g takes it, trailing zeros dropped.
 void decimal_digits(vn_decimal d, bool negative, sci_digits* s) {
   uint64_t f = d.digits;
   int x = d.exp10;
