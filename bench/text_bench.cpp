@@ -1,13 +1,18 @@
 // Number formatting and parsing through the exports, including the new
 // text each call returns and its release.  Each figure runs beside its
 // anchors on the same values: the C library's strtod and std::from_chars for
-// parsing, std::to_chars for formatting.
+// parsing, std::to_chars for formatting.  By default every case runs nine
+// times, all cases interleaved in random order, and the medians are printed
+// with each export's time as a multiple of its standard-library anchor's
+// (flags given on the command line take precedence).
 #include <benchmark/benchmark.h>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -188,3 +193,57 @@ BENCHMARK(BM_FromCharsAnchor<f64_short_texts, double>)->Name("FromCharsAnchor/F6
 BENCHMARK(BM_Parse<f32_random_texts, 13>)->Name("Parse/F32Random");
 BENCHMARK(BM_StrtodAnchor<f32_random_texts, float>)->Name("StrtofAnchor/F32Random");
 BENCHMARK(BM_FromCharsAnchor<f32_random_texts, float>)->Name("FromCharsAnchor/F32Random");
+
+namespace {
+
+// The console report, plus each case's median CPU time kept by name.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        medians_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+  }
+
+  // Each export's median beside its anchor's, for the pairs that both ran.
+  void print_ratios() const {
+    static const char* const kPairs[][2] = {
+        {"Format/F64Random", "ToCharsAnchor/F64Random"}, {"Format/F64Short", "ToCharsAnchor/F64Short"},
+        {"Format/F16All", "ToCharsAnchor/F16All"},       {"Format/BF16All", "ToCharsAnchor/BF16All"},
+        {"Parse/F64Random", "FromCharsAnchor/F64Random"}, {"Parse/F64Short", "FromCharsAnchor/F64Short"},
+        {"Parse/F32Random", "FromCharsAnchor/F32Random"},
+    };
+    bool header = false;
+    for (const auto& pair : kPairs) {
+      auto ours = medians_.find(pair[0]), anchor = medians_.find(pair[1]);
+      if (ours == medians_.end() || anchor == medians_.end() || anchor->second <= 0) continue;
+      if (!header) {
+        std::printf("\n%-18s %10s  %-26s %10s  %s\n", "export (median)", "CPU ns", "anchor", "CPU ns", "ratio");
+        header = true;
+      }
+      std::printf("%-18s %10.1f  %-26s %10.1f  %.2fx\n", pair[0], ours->second, pair[1], anchor->second,
+                  ours->second / anchor->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static char repetitions[] = "--benchmark_repetitions=9";
+  static char interleaved[] = "--benchmark_enable_random_interleaving=true";
+  static char medians_only[] = "--benchmark_report_aggregates_only=true";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, {repetitions, interleaved, medians_only});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,4 +1,9 @@
 // Texts as values: copies, joins and comparisons.
+//
+// New texts come straight from the C heap that vn_native_malloc serves:
+// calling the export from inside would save and restore its ten vector
+// registers a second time on every text.
+#include <cstdlib>
 #include <cstring>
 
 #include "core/core.h"
@@ -7,7 +12,7 @@
 char* vn_text_dup_n(const char* bytes, size_t count) {
   if (count == SIZE_MAX || (!bytes && count)) return nullptr;
   if (count >= static_cast<size_t>(INT64_MAX)) return nullptr;
-  char* copy = static_cast<char*>(vn_native_malloc(static_cast<int64_t>(count + 1)));
+  char* copy = static_cast<char*>(std::malloc(count + 1));
   if (!copy) return nullptr;
   if (count) std::memcpy(copy, bytes, count);
   copy[count] = '\0';
@@ -28,7 +33,7 @@ VN_API char* vn_text_concat(const char* first, const char* second) {
   if (!first || !second) return nullptr;
   size_t a = std::strlen(first), b = std::strlen(second);
   if (a > SIZE_MAX / 2 - b) return nullptr;
-  char* joined = static_cast<char*>(vn_native_malloc(static_cast<int64_t>(a + b + 1)));
+  char* joined = static_cast<char*>(std::malloc(a + b + 1));
   if (!joined) return nullptr;
   std::memcpy(joined, first, a);
   std::memcpy(joined + a, second, b + 1);

@@ -3,10 +3,12 @@
 // A float is written as the "%.*g" text of the smallest precision that
 // parses back to exactly the same bits.  Finding it by printing and parsing
 // every precision in turn costs microseconds, so doubles and singles take a
-// shortcut: the shortest round-trip digits (std::to_chars) are the "%.*g"
-// digits of that precision, except where the value sits on a power of two
-// and the gap below it is half the gap above; there the shortcut is checked
-// and, when it differs, the search decides.
+// shortcut: the shortest round-trip digits are the "%.*g" digits of that
+// precision, except where the value sits on a power of two and the gap below
+// it is half the gap above; there the shortcut is checked and, when it
+// differs, the search decides.  Normal doubles off the powers of two get
+// their digits from our own shortest-decimal core; the rest, and singles,
+// from std::to_chars.
 //
 // Half and bfloat16 values have so few significant bits that the text is
 // worked out exactly instead: for each precision the "%.*g" digits (the
@@ -19,6 +21,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/shortest_double.h"
 #include "core/text.h"
 #include "platform/c_locale.h"
 
@@ -74,6 +77,11 @@ bool read_scientific(const char* text, const char* end, sci_digits* s) {
   return true;
 }
 
+// "00" to "99".
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 // The text "%.*g" prints at precision P for these digits (no more than P).
 int layout_g(const sci_digits& s, int precision, char* out) {
   char* p = out;
@@ -83,14 +91,20 @@ int layout_g(const sci_digits& s, int precision, char* out) {
     *p++ = s.digits[0];
     if (n > 1) {
       *p++ = '.';
-      std::memcpy(p, s.digits + 1, static_cast<size_t>(n - 1));
+      // A copy of fixed size (a shortest double has at most 17 digits):
+      // what lands past the digits is written over.
+      std::memcpy(p, s.digits + 1, 16);
       p += n - 1;
     }
     *p++ = 'e';
     *p++ = x < 0 ? '-' : '+';
     int a = x < 0 ? -x : x;
-    if (a < 10) *p++ = '0';
-    p = std::to_chars(p, out + kTextMax, a).ptr;
+    if (a >= 100) {
+      *p++ = static_cast<char>('0' + a / 100);
+      a %= 100;
+    }
+    std::memcpy(p, kDigitPairs + 2 * a, 2);
+    p += 2;
   } else if (x >= 0) {
     for (int i = 0; i <= x; i++) *p++ = i < n ? s.digits[i] : '0';
     if (n > x + 1) {
@@ -107,6 +121,76 @@ int layout_g(const sci_digits& s, int precision, char* out) {
   }
   *p = '\0';
   return static_cast<int>(p - out);
+}
+
+// 10^0 to 10^18.
+constexpr uint64_t kPow10U64[] = {1,
+                                  10,
+                                  100,
+                                  1000,
+                                  10000,
+                                  100000,
+                                  1000000,
+                                  10000000,
+                                  100000000,
+                                  1000000000,
+                                  10000000000,
+                                  100000000000,
+                                  1000000000000,
+                                  10000000000000,
+                                  100000000000000,
+                                  1000000000000000,
+                                  10000000000000000,
+                                  100000000000000000,
+                                  1000000000000000000};
+
+using u128 = unsigned __int128;
+
+// The eight decimal characters of v < 10^8, the first in the lowest byte:
+// split in halves, quarters and digits inside the register (x * 10486 >> 20
+// is x / 100 below 10^4, x * 103 >> 10 is x / 10 below 100).
+uint64_t eight_characters(uint64_t v) {
+  uint64_t halves = v / 10000 | (v % 10000) << 32;
+  uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;
+  uint64_t quarters = hundreds | (halves - hundreds * 100) << 16;
+  uint64_t tens = ((quarters * 103) >> 10) & 0x000F000F000F000F;
+  uint64_t digits = tens | (quarters - tens * 10) << 8;
+  return digits + 0x3030303030303030;
+}
+
+// A decimal of at most 17 digits as layout_g takes it, trailing zeros dropped.
+void decimal_digits(vn_decimal d, bool negative, sci_digits* s) {
+  uint64_t f = d.digits;
+  int x = d.exp10;
+  while (f % 100000000 == 0) {
+    f /= 100000000;
+    x += 8;
+  }
+  for (int step : {4, 2, 1}) {
+    if (f % kPow10U64[step] == 0) {
+      f /= kPow10U64[step];
+      x += step;
+    }
+  }
+  // Digit count: from the binary length, then one comparison.
+  int n = ((64 - __builtin_clzll(f)) * 1233) >> 12;
+  n += f >= kPow10U64[n] ? 1 : 0;
+  s->negative = negative;
+  s->count = n;
+  s->exp10 = x + n - 1;
+  // The seventeen places as a first character and sixteen in a register,
+  // shifted so that the n wanted end up first, then stored in two pieces
+  // (layout_g reads them back in the same pieces, so the stores forward).
+  uint64_t upper = f / 100000000;
+  char first = static_cast<char>('0' + upper / 100000000);
+  u128 rest = eight_characters(upper % 100000000) | static_cast<u128>(eight_characters(f % 100000000)) << 64;
+  if (n < 17) {
+    rest >>= 8 * (16 - n);
+    first = static_cast<char>(rest);
+    rest >>= 8;
+  }
+  s->digits[0] = first;
+  std::memcpy(s->digits + 1, &rest, 16);
 }
 
 template <typename T>
@@ -136,7 +220,6 @@ int format_shortest(T v, bool power_of_two, char* out) {
   return layout_g(s, s.count, out);
 }
 
-using u128 = unsigned __int128;
 
 // The 16-bit kinds are written from their digits on a grid of seven
 // significant decimal digits: a half needs at most five to parse back and a
@@ -301,6 +384,11 @@ int vn_float_format(uint64_t bits, int64_t kind, char* out) {
   // smallest normal exponent, whose lower neighbours are subnormals).
   if (kind == VN_KIND_F64) {
     uint64_t e = (bits >> 52) & 0x7FF;
+    if (e != 0 && (bits & 0xFFFFFFFFFFFFF) != 0) {
+      sci_digits s;
+      decimal_digits(vn_shortest_double(bits), bits >> 63, &s);
+      return layout_g(s, s.count, out);
+    }
     n = format_shortest(v, (bits & 0xFFFFFFFFFFFFF) == 0 && e > 1, out);
   } else if (kind == VN_KIND_F32) {
     uint64_t e = (bits >> 23) & 0xFF;

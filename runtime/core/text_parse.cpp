@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/decimal_fast.h"
 #include "core/text.h"
 
 namespace {
@@ -86,7 +87,13 @@ bool vn_parse_count(const char* text, bool whole, int64_t* out) {
   return true;
 }
 
-VN_API int64_t vn_text_parse(const char* text, int64_t kind, void* out) {
+namespace {
+
+// Every kind and every text.  It keeps the export's convention so that the
+// export can jump here: a call into the normal convention would make the
+// export save the ten vector registers that convention lets a callee
+// clobber, on every call, even when the text takes the fast path.
+__attribute__((noinline)) VN_CALL int64_t parse_any(const char* text, int64_t kind, void* out) {
   if (!text || !out) return VN_PARSE_SYNTAX;
   if (kind == VN_KIND_CHAR) {
     if (text[0] == '\0' || text[1] != '\0') return VN_PARSE_SYNTAX;
@@ -126,6 +133,17 @@ VN_API int64_t vn_text_parse(const char* text, int64_t kind, void* out) {
     return VN_PARSE_OK;
   }
   return VN_PARSE_SYNTAX;
+}
+
+}  // namespace
+
+VN_API int64_t vn_text_parse(const char* text, int64_t kind, void* out) {
+  uint64_t bits;
+  if (kind == VN_KIND_F64 && text && out && vn_f64_parse_fast(text, &bits)) {
+    std::memcpy(out, &bits, sizeof bits);
+    return VN_PARSE_OK;
+  }
+  return parse_any(text, kind, out);
 }
 
 VN_API int64_t vn_decimal_f64(const char* text, int64_t len, double* out) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -144,6 +146,34 @@ TEST(TextFormat, ShortcutMatchesThePrecisionSearch) {
     expect_shortcut_matches_search(static_cast<uint64_t>(bits_of(i / 1000.0)), VN_KIND_F64);
     expect_shortcut_matches_search(static_cast<uint64_t>(bits_of(i * 1e-7f)), VN_KIND_F32);
   }
+}
+
+// Off the powers of two, a double's text is "%.*g" at the length of its
+// shortest round-trip digits, which the standard library works out by
+// another method: millions of random doubles, short decimals, and doubles
+// of every exponent with few or many significand bits set.
+TEST(TextFormat, DoublesAreTheirShortestDigitsAtThatPrecision) {
+  std::mt19937_64 rng(58);
+  auto check = [](uint64_t bits) {
+    double v = std::bit_cast<double>(bits);
+    char digits[64];
+    char* end = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::scientific).ptr;
+    int precision = 0;
+    for (const char* p = digits; p < end && *p != 'e'; p++) precision += *p >= '0' && *p <= '9';
+    char want[64];
+    std::snprintf(want, sizeof want, "%.*g", precision, v);
+    std::string got = format(static_cast<int64_t>(bits), VN_KIND_F64);
+    ASSERT_EQ(got, want) << std::hex << bits;
+  };
+  for (int i = 0; i < 2000000; i++) {
+    uint64_t b = rng();
+    if ((b & 0xFFFFFFFFFFFFF) == 0 || ((b >> 52) & 0x7FF) == 0x7FF) continue;
+    check(b);
+    check(static_cast<uint64_t>(bits_of(static_cast<double>(rng() % 100000000) / 1000)));
+  }
+  for (uint64_t e = 0; e < 2047; e++)
+    for (uint64_t m : {uint64_t{1}, uint64_t{3}, uint64_t{0x8000000000000}, uint64_t{0xFFFFFFFFFFFFF}, rng() & 0xFFFFFFFFFFFFF})
+      if (m) check(e << 52 | m);
 }
 
 TEST(TextFormat, DoublesAndSinglesRoundTripThroughTheExports) {

@@ -395,3 +395,58 @@ TEST(TextParse, StrictDecimalNumbers) {
   EXPECT_EQ(vn_decimal_f64(nullptr, 3, &out), -1);
   EXPECT_EQ(vn_decimal_f64("1", 1, nullptr), -1);
 }
+
+namespace {
+
+// A plain number text of up to 21 significant digits (so that some are too
+// long for the quick path), the point anywhere, an exponent anywhere from
+// below the subnormals to beyond the largest double, or one of the digit
+// strings that lie a hair from halfway between two doubles.
+std::string plain_text(std::mt19937_64& rng) {
+  char buf[96];
+  if (rng() % 4 == 0) {
+    uint64_t b = rng() % 0x7FEFFFFFFFFFFFFF;
+    long double mid = (static_cast<long double>(std::bit_cast<double>(b)) + std::bit_cast<double>(b + 1)) / 2;
+    std::snprintf(buf, sizeof buf, "%.*Le", static_cast<int>(15 + rng() % 6), mid);
+    return buf;
+  }
+  std::string t = rng() % 2 ? "-" : "";
+  int digits = 1 + static_cast<int>(rng() % 21), point = static_cast<int>(rng() % (digits + 2));
+  if (rng() % 8 == 0) t.append(rng() % 3, '0');
+  for (int i = 0; i < digits; i++) {
+    if (i == point) t += '.';
+    t += static_cast<char>('0' + rng() % 10);
+  }
+  if (rng() % 4) t += "e" + std::to_string(static_cast<int>(rng() % 720) - 360);
+  return t;
+}
+
+}  // namespace
+
+// The export decides most plain texts without the general parser; both must
+// give the same code and the same double, which is also the C library's.
+TEST(TextParse, EveryDoubleTextGetsTheGeneralParsersAnswer) {
+  const char* edges[] = {
+      "0", "-0", "000.000", "0e999999999999", "+5", "5.", ".5", "-.5e1", " \t1.5\r\n", "1.5 x", "1e", "1.5e+",
+      "+-1", "--1", ".", "-", "e5", "1..2", "9007199254740993", "9007199254740992.5", "9007199254740993.0000001",
+      "18446744073709551615", "18446744073709551616", "1234567890123456789", "12345678901234567890",
+      "1e22", "1e23", "123456789e-22", "4.9406564584124654e-324", "2.2250738585072011e-308",
+      "2.2250738585072014e-308", "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
+      "1e-342", "1e-343", "1e308", "1e309", "0.000000000000000000000000000000001", "7.2057594037927933e16",
+  };
+  std::mt19937_64 rng(58);
+  for (int i = 0; i < 3000000; i++) {
+    std::string text = i < static_cast<int>(std::size(edges)) ? edges[i] : plain_text(rng);
+    parsed fast = parse(text.c_str(), VN_KIND_F64);
+    // The general parser takes the text already trimmed.
+    size_t from = text.find_first_not_of(" \t\r\n"), to = text.find_last_not_of(" \t\r\n");
+    std::string trimmed = from == std::string::npos ? "" : text.substr(from, to - from + 1);
+    uint64_t general = 0xAAAAAAAAAAAAAAAA;
+    int code = vn_float_from_text(trimmed.c_str(), trimmed.size(), VN_KIND_F64, &general);
+    ASSERT_EQ(fast.code, code) << '"' << text << '"';
+    ASSERT_EQ(fast.bits, general) << '"' << text << '"';
+    if (code != VN_PARSE_OK) continue;
+    double want = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(fast.bits, std::bit_cast<uint64_t>(want)) << '"' << text << '"';
+  }
+}
