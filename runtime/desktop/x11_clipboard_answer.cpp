@@ -12,7 +12,7 @@ namespace {
 
 // The most room an INCR announcement reserves at once: the owner's claim is
 // only a hint, and the pieces grow the answer as they really come.
-constexpr size_t kAnnouncedRoomMax = size_t{16} << 20;
+constexpr size_t kAnnouncedRoomMax = size_t{1} << 20;
 
 }  // namespace
 
