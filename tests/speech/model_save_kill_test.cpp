@@ -1,6 +1,6 @@
 // A model save killed anywhere leaves the old file or the new one, whole,
-// and nothing beside it.  The save goes through a symbolic link, which
-// stays a link to the replaced file.  The helper loads the new model from a
+// and nothing beside it, whether it goes onto the file or through a
+// symbolic link, which stays a link to the replaced file.  The helper loads the new model from a
 // file of its own, says so, and saves it; the test kills it once it has
 // written a twentieth more of the file each time.
 #include <unistd.h>
@@ -54,29 +54,37 @@ std::string saved(const Kind& kind, int64_t hidden, int64_t seed, const std::str
   return vn_test::read_file(path);
 }
 
-TEST(ModelSaveKill, AKilledSaveThroughALinkLeavesTheOldModelOrTheNewOneAndNothingElse) {
+// The save goes onto the file itself, and through a link to it.
+TEST(ModelSaveKill, AKilledSaveLeavesTheOldModelOrTheNewOneAndNothingElse) {
   for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    vn_test::TempDir source, t;
-    const std::string model = t / "model.bin", link = t / "link.bin", fresh = source / "new.bin";
-    const std::string old_content = saved(kind, 8, 1, model);
-    const std::string new_content = saved(kind, 256, 2, fresh);
-    ASSERT_NE(old_content, new_content);
-    ASSERT_EQ(symlink("model.bin", link.c_str()), 0);
-    vn_test::KillTally tally(old_content, new_content);
-    for (int k = 1; k <= 20; k++) {
-      SCOPED_TRACE("kill " + std::to_string(k));
-      ASSERT_TRUE(vn_write_file(model.c_str(), old_content.data(), static_cast<int64_t>(old_content.size())) >= 0);
-      vn_test::Writer w({vn_test::helper_path("file_writer"), kind.helper_mode, fresh, link});
-      ASSERT_TRUE(w.began()) << "the helper never began";
-      w.wait_written(static_cast<long long>(new_content.size()) * k / 20);
-      w.kill_now();
-      EXPECT_TRUE(WIFSIGNALED(w.status()) || (WIFEXITED(w.status()) && WEXITSTATUS(w.status()) == 0))
-          << "the save failed";
-      EXPECT_TRUE(std::filesystem::is_symlink(link));
-      tally.check(model, t.path(), 2);
+    for (const bool through_link : {false, true}) {
+      const std::string what = std::string(kind.name) + (through_link ? " saves through a link" : " saves onto the file");
+      SCOPED_TRACE(what);
+      vn_test::TempDir source, t;
+      const std::string model = t / "model.bin", link = t / "link.bin", fresh = source / "new.bin";
+      const std::string old_content = saved(kind, 8, 1, model);
+      const std::string new_content = saved(kind, 256, 2, fresh);
+      ASSERT_NE(old_content, new_content);
+      if (through_link) {
+        ASSERT_EQ(symlink("model.bin", link.c_str()), 0);
+      }
+      vn_test::KillTally tally(old_content, new_content);
+      for (int k = 1; k <= 20; k++) {
+        SCOPED_TRACE("kill " + std::to_string(k));
+        ASSERT_TRUE(vn_write_file(model.c_str(), old_content.data(), static_cast<int64_t>(old_content.size())) >= 0);
+        vn_test::Writer w({vn_test::helper_path("file_writer"), kind.helper_mode, fresh, through_link ? link : model});
+        ASSERT_TRUE(w.began()) << "the helper never began";
+        w.wait_written(static_cast<long long>(new_content.size()) * k / 20);
+        w.kill_now();
+        EXPECT_TRUE(WIFSIGNALED(w.status()) || (WIFEXITED(w.status()) && WEXITSTATUS(w.status()) == 0))
+            << "the save failed";
+        if (through_link) {
+          EXPECT_TRUE(std::filesystem::is_symlink(link));
+        }
+        tally.check(model, t.path(), through_link ? 2 : 1);
+      }
+      tally.report(what.c_str());
     }
-    tally.report(kind.name);
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,24 @@ inline long long written_by(pid_t pid) {
   while (io >> key >> value)
     if (key == "wchar:") return value;
   return -1;
+}
+
+// How far the process has got with what it writes: the bytes of its write
+// calls so far, or the size of the largest regular file it holds open,
+// whichever is more.  A single large write shows only in the file's size
+// until it returns.  -1 once the process is gone.
+inline long long write_progress(pid_t pid, long long written_before) {
+  const long long w = written_by(pid);
+  if (w < 0) return -1;
+  long long most = w - written_before;
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = std::filesystem::directory_iterator(fds, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    struct stat st;
+    if (stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > most) most = st.st_size;
+  }
+  return most;
 }
 
 inline size_t entries(const std::string& dir) {
@@ -63,16 +82,17 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   bool began() const { return began_; }
-  // Returns once the helper has written `bytes` more than when it began,
-  // or has ended (reaped then, so that its figures are not read stale).
+  // Returns once the helper has got `bytes` into what it writes (see
+  // write_progress), or has ended (reaped then, so that its figures are not
+  // read stale).
   void wait_written(long long bytes) {
     while (pid_ > 0) {
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -pid_;
         return;
       }
-      const long long w = written_by(pid_);
-      if (w < 0 || w - base_ >= bytes) return;
+      const long long done = write_progress(pid_, base_);
+      if (done < 0 || done >= bytes) return;
       sched_yield();
     }
   }
