@@ -1,77 +1,16 @@
-// What the provider WebSocket client's targets share: a key and a
-// self-signed certificate for localhost made once (PEM files the client
-// trusts and the server loads, removed at exit), the input cut into
-// length-prefixed pieces, and the client's step checked against its
-// contract.
+// What the provider WebSocket client's targets share: the client's options
+// (trusting the certificate fuzz_credentials makes), the input cut into
+// length-prefixed pieces, the client's step checked against its contract,
+// and the exchange between the client and a server that acts out the
+// pieces.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <string>
 
+#include "fuzz_credentials.h"
 #include "ws_client.h"
 
 namespace ws_client_fuzz {
-
-struct Files {
-  std::string dir, chain, key;
-};
-
-inline Files& files() {
-  static Files f;
-  return f;
-}
-
-inline void remove_files() {
-  unlink(files().chain.c_str());
-  unlink(files().key.c_str());
-  rmdir(files().dir.c_str());
-}
-
-inline bool write_datum(const std::string& path, const gnutls_datum_t& d) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = fwrite(d.data, 1, d.size, f) == d.size;
-  return fclose(f) == 0 && ok;
-}
-
-// A P-256 key and a certificate for localhost that it signs itself.
-inline void make_credentials() {
-  gnutls_x509_privkey_t key = nullptr;
-  gnutls_x509_crt_t crt = nullptr;
-  gnutls_datum_t key_pem{}, crt_pem{};
-  bool ok =
-      gnutls_x509_privkey_init(&key) == 0 && gnutls_x509_crt_init(&crt) == 0 &&
-      gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0) == 0 &&
-      gnutls_x509_crt_set_key(crt, key) == 0 && gnutls_x509_crt_set_version(crt, 3) == 0 &&
-      gnutls_x509_crt_set_serial(crt, "\x01", 1) == 0 &&
-      gnutls_x509_crt_set_activation_time(crt, time(nullptr) - 3600) == 0 &&
-      gnutls_x509_crt_set_expiration_time(crt, time(nullptr) + 86400 * 365) == 0 &&
-      gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9) == 0 &&
-      gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET) == 0 &&
-      gnutls_x509_crt_set_basic_constraints(crt, 1, -1) == 0 &&
-      gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0) == 0 &&
-      gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &key_pem) == 0 &&
-      gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &crt_pem) == 0;
-  char dir[] = "/tmp/vn-ws-fuzz-XXXXXX";
-  ok = ok && mkdtemp(dir) != nullptr;
-  Files& f = files();
-  f.dir = dir;
-  f.chain = f.dir + "/chain.pem";
-  f.key = f.dir + "/key.pem";
-  ok = ok && write_datum(f.chain, crt_pem) && write_datum(f.key, key_pem);
-  gnutls_free(key_pem.data);
-  gnutls_free(crt_pem.data);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  atexit(remove_files);
-  if (!ok) abort();
-}
 
 // The client's options: a subprotocol offered or not, the certificate trusted.
 inline vh_ws_client_options options(int32_t protocol, bool subprotocol) {
@@ -81,7 +20,7 @@ inline vh_ws_client_options options(int32_t protocol, bool subprotocol) {
   o.path = "/chat";
   o.origin = "https://localhost";
   o.subprotocol = subprotocol ? "chat" : nullptr;
-  o.ca_file = files().chain.c_str();
+  o.ca_file = fuzz_credentials::files().chain.c_str();
   o.protocol = protocol;
   return o;
 }
@@ -144,5 +83,31 @@ struct Client {
     return step(VH_WS_FINISH);
   }
 };
+
+constexpr int kQuietRounds = 3;   // turns without movement before the next piece
+constexpr int kRoundsMax = 4096;  // a bound on the whole exchange
+
+// The client and the server take turns; once neither moved for a few
+// turns, the server acts out the next piece.  Ends when the pieces are
+// done and all is quiet, the client has failed, the server is done, or at
+// the bound.  The server has turn() (true when it moved), act(piece,
+// length, client, wrote) and done().
+template <class Server>
+void exchange(Client& client, Server& server, Pieces pieces, bool* wrote, int* rounds) {
+  const uint8_t* piece = nullptr;
+  size_t length = 0;
+  bool more = pieces.next(&piece, &length);
+  for (int quiet = 0; (*rounds)++ < kRoundsMax && client.failed == 0 && !server.done();) {
+    const bool was_established = client.established, was_ended = client.ended;
+    const int64_t r = client.turn(wrote);
+    const bool moved = server.turn() || r > 0 || client.established != was_established || client.ended != was_ended;
+    quiet = moved ? 0 : quiet + 1;
+    if (quiet < kQuietRounds) continue;
+    if (!more) break;
+    server.act(piece, length, &client, wrote);
+    more = pieces.next(&piece, &length);
+    quiet = 0;
+  }
+}
 
 }  // namespace ws_client_fuzz

@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr int kQuietRounds = 3;   // rounds without movement before the next piece
-constexpr int kRoundsMax = 4096;  // a bound on the whole exchange
-
 ssl_ctx_st* g_server = nullptr;
 bio_method_st* g_bio = nullptr;
 
@@ -45,7 +42,10 @@ struct Server {
     }
   }
 
-  void send(const uint8_t* bytes, size_t length, ws_client_fuzz::Client* client, bool* wrote) {
+  bool done() const { return closed; }
+
+  // Sends the piece as the server's HTTP/2 bytes.
+  void act(const uint8_t* bytes, size_t length, ws_client_fuzz::Client* client, bool* wrote) {
     int32_t wants_write = 0;
     for (size_t at = 0; at < length && !closed;) {
       const int64_t n = vh_tls_write(tls, bytes + at, length - at, &wants_write);
@@ -64,10 +64,10 @@ struct Server {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ws_client_fuzz::make_credentials();
+  const fuzz_credentials::Files& pki = fuzz_credentials::make();
   vh_listener_options o{};
-  o.chain_file = ws_client_fuzz::files().chain.c_str();
-  o.key_file = ws_client_fuzz::files().key.c_str();
+  o.chain_file = pki.chain.c_str();
+  o.key_file = pki.key.c_str();
   o.protocols = 1;
   g_server = vh_tls(&o);
   g_bio = vh_bio_method_new();
@@ -87,26 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool wrote = false;
   int rounds = 0;
   // The TLS handshake, which never fails between these two.
-  while (!server.ready && rounds++ < kRoundsMax) {
+  while (!server.ready && rounds++ < ws_client_fuzz::kRoundsMax) {
     client.turn(&wrote);
     server.turn();
   }
   if (!server.ready || client.failed != 0) abort();
-  ws_client_fuzz::Pieces pieces{data + 1, size - 1};
-  const uint8_t* piece = nullptr;
-  size_t length = 0;
-  bool more = pieces.next(&piece, &length);
-  for (int quiet = 0; rounds++ < kRoundsMax && client.failed == 0 && !server.closed;) {
-    const bool was_established = client.established, was_ended = client.ended;
-    const int64_t r = client.turn(&wrote);
-    const bool moved = server.turn() || r > 0 || client.established != was_established || client.ended != was_ended;
-    quiet = moved ? 0 : quiet + 1;
-    if (quiet < kQuietRounds) continue;
-    if (!more) break;
-    server.send(piece, length, &client, &wrote);
-    more = pieces.next(&piece, &length);
-    quiet = 0;
-  }
+  ws_client_fuzz::exchange(client, server, {data + 1, size - 1}, &wrote, &rounds);
   // The server's end: the client reads to it and finishes.
   if (!server.closed) vh_tls_close_notify(server.tls);
   vh_shutdown_send(sv[1]);

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int kQuietRounds = 3;   // rounds without movement before the next piece
-constexpr int kRoundsMax = 4096;  // a bound on the whole exchange
 constexpr size_t kServerStreams = 16;
 
 enum Action : uint8_t { kControl, kConnect, kUnidirectional, kEndConnect, kBidirectional, kClose, kActions };
@@ -74,7 +72,10 @@ struct Server {
     }
   }
 
-  void act(const uint8_t* piece, size_t length) {
+  // The client sees a closed connection out to its end.
+  bool done() const { return false; }
+
+  void act(const uint8_t* piece, size_t length, ws_client_fuzz::Client*, bool*) {
     if (conn == nullptr || closed || length == 0) return;
     const uint8_t* bytes = piece + 1;
     const size_t n = length - 1;
@@ -130,8 +131,8 @@ bool sockets(int64_t* server, int* client) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ws_client_fuzz::make_credentials();
-  g_credentials = vq_credentials(ws_client_fuzz::files().chain.c_str(), ws_client_fuzz::files().key.c_str());
+  const fuzz_credentials::Files& pki = fuzz_credentials::make();
+  g_credentials = vq_credentials(pki.chain.c_str(), pki.key.c_str());
   if (g_credentials == nullptr) abort();
   return 0;
 }
@@ -150,26 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool wrote = false;
   int rounds = 0;
   // The QUIC handshake, which never fails between these two.
-  while (server.conn == nullptr && client.failed == 0 && rounds++ < kRoundsMax) {
+  while (server.conn == nullptr && client.failed == 0 && rounds++ < ws_client_fuzz::kRoundsMax) {
     client.turn(&wrote);
     server.turn();
   }
   if (server.conn == nullptr || client.failed != 0) abort();
-  ws_client_fuzz::Pieces pieces{data + 1, size - 1};
-  const uint8_t* piece = nullptr;
-  size_t length = 0;
-  bool more = pieces.next(&piece, &length);
-  for (int quiet = 0; rounds++ < kRoundsMax && client.failed == 0;) {
-    const bool was_established = client.established, was_ended = client.ended;
-    const int64_t r = client.turn(&wrote);
-    const bool moved = server.turn() || r > 0 || client.established != was_established || client.ended != was_ended;
-    quiet = moved ? 0 : quiet + 1;
-    if (quiet < kQuietRounds) continue;
-    if (!more) break;
-    server.act(piece, length);
-    more = pieces.next(&piece, &length);
-    quiet = 0;
-  }
+  ws_client_fuzz::exchange(client, server, {data + 1, size - 1}, &wrote, &rounds);
   vnh_ws_client_close(client.c);
   server.free_all();
   close(client_socket);
