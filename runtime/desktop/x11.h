@@ -317,6 +317,22 @@ bool vnp_x11_clipboard_write_rtf(vnp_desk_thread* t, const char16_t* text, int32
 int vnp_x11_clipboard_read_rtf(vnp_desk_thread* t, char** rtf, size_t* size);
 bool vnp_x11_clipboard_event(vnp_x11_thread* xt, XEvent& ev);
 void vnp_x11_clipboard_close(vnp_x11_thread* xt);
+// Another program's answer as it arrives (x11_clipboard_answer.cpp).  Add
+// appends one property value of `count` items of `format` bits as Xlib
+// hands them: false, the answer unchanged, when it would pass
+// kClipAnswerMax bytes or memory runs out.  An INCR answer's value
+// announces its pieces: await_pieces makes room for the size it names and
+// empties the answer for them.  The text is the answer's as UTF-16 up to
+// its first NUL, as text on a clipboard ends there: Latin-1 always
+// converts, UTF-8 only when well-formed (else VNP_CLIP_FAILED).
+constexpr size_t kClipAnswerMax = 2147483646;
+struct vnp_x11_answer {
+  char* data;
+  size_t size, cap;
+};
+bool vnp_x11_answer_add(vnp_x11_answer* a, const unsigned char* items, unsigned long count, int format);
+void vnp_x11_answer_await_pieces(vnp_x11_answer* a);
+int vnp_x11_answer_text(const char* data, size_t size, bool latin1, char16_t** text, int32_t* length);
 // Files dropped from other programs (x11_drop.cpp): XdndAware on a window,
 // the drag's events (true when it was one), and what is left when the
 // thread's last window goes.

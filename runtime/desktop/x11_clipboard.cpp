@@ -29,7 +29,6 @@ constexpr int64_t kOwnerWaitMs = 1000;   // an owner silent for longer is gone o
 // that closes or exits owning the clipboard waits, and only while a
 // manager runs; giving up early loses the text.
 constexpr int64_t kManagerWaitMs = 5000;
-constexpr size_t kMaxText = 2147483646;  // the most a text may have, in bytes
 constexpr size_t kChunk = 256 * 1024;    // INCR pieces; a larger answer goes in them
 constexpr int kSends = 16;               // INCR answers in flight at once
 constexpr int64_t kStaleSendMs = 10000;  // a requestor that stopped reading
@@ -62,8 +61,7 @@ struct incoming {
   bool done, refused, failed, incr, moved;
   Atom type;
   int format;
-  char* data;
-  size_t size, cap;
+  vnp_x11_answer answer;
 };
 
 }  // namespace
@@ -256,26 +254,16 @@ bool take_property(vnp_x11_thread* xt, vnp_x11_clip* c, incoming* in, size_t* ad
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  const long room = static_cast<long>((kMaxText - in->size) / 4 + 1);
+  const size_t before = in->answer.size;
+  const long room = static_cast<long>((kClipAnswerMax - before) / 4 + 1);
   if (vnp_x.XGetWindowProperty(xt->d.dpy, c->window, c->atoms[PROPERTY], 0, room, True, AnyPropertyType, &type, &format,
                                &n, &after, &data) != Success)
     return false;
-  const size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
-  const size_t bytes = n * unit;
-  bool ok = after == 0 && in->size + bytes <= kMaxText;
-  if (ok && in->size + bytes + 1 > in->cap) {
-    size_t cap = in->cap != 0 ? in->cap : 4096;
-    while (cap < in->size + bytes + 1) cap *= 2;
-    auto* grown = static_cast<char*>(realloc(in->data, cap));
-    ok = grown != nullptr;
-    if (ok) in->data = grown, in->cap = cap;
-  }
-  if (ok && bytes > 0) memcpy(in->data + in->size, data, bytes);
-  if (ok) in->size += bytes;
+  const bool ok = after == 0 && vnp_x11_answer_add(&in->answer, data, n, format);
   if (data != nullptr) vnp_x.XFree(data);
   if (in->type == None || type != c->atoms[INCR]) in->type = type;
   in->format = format;
-  *added = bytes;
+  *added = in->answer.size - before;
   return ok;
 }
 
@@ -298,14 +286,7 @@ void on_notify(vnp_x11_thread* xt, vnp_x11_clip* c, const XSelectionEvent& e) {
     // The pieces follow as new values of the property; its deletion asked
     // for the first.
     in->incr = true;
-    // Its value is a lower bound of the size: room for it at once.
-    long announced = 0;
-    if (in->size >= sizeof(long)) memcpy(&announced, in->data, sizeof(long));
-    if (announced > 0 && static_cast<size_t>(announced) < kMaxText && static_cast<size_t>(announced) + 1 > in->cap) {
-      auto* room = static_cast<char*>(realloc(in->data, static_cast<size_t>(announced) + 1));
-      if (room != nullptr) in->data = room, in->cap = static_cast<size_t>(announced) + 1;
-    }
-    in->size = 0;
+    vnp_x11_answer_await_pieces(&in->answer);
     in->type = None;
   } else {
     in->done = true;
@@ -331,7 +312,7 @@ bool arrived(void* arg) {
 // Asks the owner for a target: 1 with its answer in `in`, 0 refused, -1
 // when no answer came in time or it could not be read.
 int request(vnp_x11_thread* xt, vnp_x11_clip* c, incoming* in, Atom target) {
-  free(in->data);
+  free(in->answer.data);
   *in = {};
   in->target = target;
   c->in = in;
@@ -348,26 +329,10 @@ int request(vnp_x11_thread* xt, vnp_x11_clip* c, incoming* in, Atom target) {
   return in->refused ? 0 : 1;
 }
 
-// The answer as UTF-16, up to its first NUL: Latin-1 always converts,
-// UTF-8 only when well-formed.
-int to_utf16(const char* data, size_t size, bool latin1, char16_t** text, int32_t* length) {
-  const char* nul = static_cast<const char*>(memchr(data, 0, size));
-  if (nul != nullptr) size = static_cast<size_t>(nul - data);
-  if (!latin1) return vnp_utf16_from_utf8(data, size, text, length) ? VNP_CLIP_OK : VNP_CLIP_FAILED;
-  if (size > INT32_MAX / 2) return VNP_CLIP_FAILED;
-  auto* u = static_cast<char16_t*>(malloc((size + 1) * sizeof(char16_t)));
-  if (u == nullptr) return VNP_CLIP_FAILED;
-  for (size_t i = 0; i < size; i++) u[i] = static_cast<uint8_t>(data[i]);
-  u[size] = 0;
-  *text = u;
-  *length = static_cast<int32_t>(size);
-  return VNP_CLIP_OK;
-}
-
 // The text target to ask for from a TARGETS answer; null when it names none.
 const text_target* pick(const vnp_x11_clip* c, const incoming& targets) {
-  const auto* list = reinterpret_cast<const long*>(targets.data);
-  const size_t n = targets.format == 32 && targets.type == XA_ATOM ? targets.size / sizeof(long) : 0;
+  const auto* list = reinterpret_cast<const long*>(targets.answer.data);
+  const size_t n = targets.format == 32 && targets.type == XA_ATOM ? targets.answer.size / sizeof(long) : 0;
   for (const text_target& t : kTextTargets)
     for (size_t i = 0; i < n; i++)
       if (static_cast<Atom>(list[i]) == target_atom(c, t)) return &t;
@@ -383,17 +348,17 @@ int read_owner(vnp_x11_thread* xt, vnp_x11_clip* c, char16_t** text, int32_t* le
     got = request(xt, c, &in, target_atom(c, *chosen));
     result = got < 0    ? VNP_CLIP_FAILED
              : got == 0 ? VNP_CLIP_NONE
-                        : to_utf16(in.data, in.size, chosen->latin1, text, length);
+                        : vnp_x11_answer_text(in.answer.data, in.answer.size, chosen->latin1, text, length);
   } else if (got == 0) {
     // An owner that lists nothing may still answer a text target.
     for (const text_target& t : kTextTargets) {
       got = request(xt, c, &in, target_atom(c, t));
       if (got == 0) continue;
-      result = got < 0 ? VNP_CLIP_FAILED : to_utf16(in.data, in.size, t.latin1, text, length);
+      result = got < 0 ? VNP_CLIP_FAILED : vnp_x11_answer_text(in.answer.data, in.answer.size, t.latin1, text, length);
       break;
     }
   }
-  free(in.data);
+  free(in.answer.data);
   return result;
 }
 
@@ -408,7 +373,7 @@ int vnp_x11_clipboard_read(vnp_desk_thread* t, char16_t** text, int32_t* length)
   if (c == nullptr || c->in != nullptr) return VNP_CLIP_FAILED;
   const Window owner = vnp_x.XGetSelectionOwner(xt->d.dpy, c->atoms[CLIPBOARD]);
   if (owner == None) return VNP_CLIP_NONE;
-  if (owner == c->window && c->owned) return to_utf16(c->text, c->size, false, text, length);
+  if (owner == c->window && c->owned) return vnp_x11_answer_text(c->text, c->size, false, text, length);
   return read_owner(xt, c, text, length);
 }
 
@@ -426,13 +391,13 @@ int vnp_x11_clipboard_read_rtf(vnp_desk_thread* t, char** rtf, size_t* size) {
     n = c->rtf_size;
   } else if (owner != None && request(xt, c, &in, c->atoms[TARGETS]) == 1) {
     // Only an owner that lists it is asked for it.
-    const auto* list = reinterpret_cast<const long*>(in.data);
-    const size_t count = in.format == 32 && in.type == XA_ATOM ? in.size / sizeof(long) : 0;
+    const auto* list = reinterpret_cast<const long*>(in.answer.data);
+    const size_t count = in.format == 32 && in.type == XA_ATOM ? in.answer.size / sizeof(long) : 0;
     bool offered = false;
     for (size_t i = 0; i < count; i++) offered |= static_cast<Atom>(list[i]) == c->atoms[RTF];
     if (offered && request(xt, c, &in, c->atoms[RTF]) == 1) {
-      data = in.data;
-      n = in.size;
+      data = in.answer.data;
+      n = in.answer.size;
     }
   }
   int result = VNP_CLIP_NONE;
@@ -446,7 +411,7 @@ int vnp_x11_clipboard_read_rtf(vnp_desk_thread* t, char** rtf, size_t* size) {
       *size = n;
     }
   }
-  free(in.data);
+  free(in.answer.data);
   return result;
 }
 

@@ -56,3 +56,35 @@ size_t vn_http_header_callback(char* data, size_t size, size_t count, void* buff
   }
   return append(b, data, size, count);
 }
+
+size_t vn_http_stream_header_line(vn_growth_buffer* head, int64_t version, int32_t* status, int32_t* complete,
+                                  const char* data, size_t size, size_t count) {
+  size_t n = 0;
+  if (__builtin_mul_overflow(size, count, &n)) {
+    head->error = -5;
+    return 0;
+  }
+  if (*complete) return n;  // trailers
+  if (n >= 5 && memcmp(data, "HTTP/", 5) == 0) {
+    // libcurl writes "HTTP/2 200" and "HTTP/3 200": the digit is the version.
+    if (n < 10 || data[5] != static_cast<char>('0' + version) || data[6] != ' ') {
+      head->error = -6;
+      return 0;
+    }
+    int32_t code = 0;
+    for (int i = 7; i < 10; i++) {
+      if (data[i] < '0' || data[i] > '9') {
+        head->error = -4;
+        return 0;
+      }
+      code = code * 10 + (data[i] - '0');
+    }
+    *status = code;
+    head->length = 0;  // an interim head is dropped for the next
+    if (head->data != nullptr) head->data[0] = '\0';
+  }
+  if (append(head, data, size, count) != n) return 0;
+  // Interim 1xx heads keep collecting.
+  if (n == 2 && data[0] == '\r' && data[1] == '\n' && *status >= 200) *complete = 1;
+  return n;
+}

@@ -78,32 +78,7 @@ bool byte_count(size_t size, size_t count, vn_growth_buffer* b, size_t* n) {
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<stream*>(user);
-  vn_growth_buffer* head = &s->transfer.head;
-  size_t n = 0;
-  if (!byte_count(size, count, head, &n)) return 0;
-  if (s->head_complete) return n;  // trailers
-  if (n >= 5 && memcmp(data, "HTTP/", 5) == 0) {
-    // libcurl writes "HTTP/2 200" and "HTTP/3 200": the digit is the version.
-    if (n < 10 || data[5] != static_cast<char>('0' + s->version) || data[6] != ' ') {
-      head->error = -6;
-      return 0;
-    }
-    int32_t status = 0;
-    for (int i = 7; i < 10; i++) {
-      if (data[i] < '0' || data[i] > '9') {
-        head->error = -4;
-        return 0;
-      }
-      status = status * 10 + (data[i] - '0');
-    }
-    s->status = status;
-    head->length = 0;  // an interim head is dropped for the next
-    if (head->data != nullptr) head->data[0] = '\0';
-  }
-  if (vn_http_body_callback(data, size, count, head) != n) return 0;
-  // Interim 1xx heads keep collecting.
-  if (n == 2 && data[0] == '\r' && data[1] == '\n' && s->status >= 200) s->head_complete = 1;
-  return n;
+  return vn_http_stream_header_line(&s->transfer.head, s->version, &s->status, &s->head_complete, data, size, count);
 }
 
 size_t write_callback(char* data, size_t size, size_t count, void* user) {

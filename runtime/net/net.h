@@ -424,6 +424,12 @@ void vn_curl_multi_collect(vn_curl_driver* d, vn_http_transfer* transfers, int64
 // empties the header buffer first, so it ends holding the final head.
 size_t vn_http_body_callback(char* data, size_t size, size_t count, void* buffer);
 size_t vn_http_header_callback(char* data, size_t size, size_t count, void* buffer);
+// A client stream's header line into its head: a status line must name the
+// stream's version and a three-digit status (else 0 with -6 or -4 set) and
+// starts the head again; the empty line after a final status ends it, and
+// later lines (trailers) are taken but not kept.
+size_t vn_http_stream_header_line(vn_growth_buffer* head, int64_t version, int32_t* status, int32_t* complete,
+                                  const char* data, size_t size, size_t count);
 
 // Request setup and finish, shared with client streams: the header list
 // from a program's header text (1, or 0 for invalid text or no memory),

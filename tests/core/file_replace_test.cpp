@@ -2,76 +2,19 @@
 // Whole-file writes that replace the old file: never torn by a kill, never
 // lost to a full disk, links and rights kept, and what cannot be replaced
 // written in place.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/files_fixture.h"
+#include "support/kill_fixture.h"
 
 namespace {
 
 using vn_test::TempDir;
-
-size_t entries(const std::string& dir) {
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it) n++;
-  return n;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Bytes the process has written so far (its write calls), or -1 once it
-// is gone.
-long long written_by(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  long long value;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  return -1;
-}
-
-// The helper writing `bytes` of `fill` over path, killed once it has
-// written `kill_at` bytes of it (or when it ends first).
-void write_and_kill(const std::string& path, long long bytes, char fill, long long kill_at) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const std::string helper = vn_test::helper_path("file_writer");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const std::string n = std::to_string(bytes), c(1, fill);
-    execl(helper.c_str(), helper.c_str(), "write", path.c_str(), n.c_str(), c.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  char said[8] = {};
-  ASSERT_EQ(read(out[0], said, 8), 8) << "the helper never began";  // "writing\n"
-  const long long base = written_by(pid);
-  for (;;) {
-    long long w = written_by(pid);
-    if (w < 0 || w - base >= kill_at) break;
-    sched_yield();
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(out[0]);
-}
 
 // A kill anywhere in a write leaves the old file or the new one, whole,
 // and nothing beside it.
@@ -79,20 +22,17 @@ TEST(FileReplace, AKilledWriteLeavesTheOldFileOrTheNewOneAndNothingElse) {
   constexpr long long kOld = 3 << 20, kNew = 16 << 20;
   TempDir t;
   const std::string path = t / "data.bin";
-  int olds = 0, news = 0;
+  vn_test::KillTally tally(std::string(kOld, 'o'), std::string(kNew, 'n'));
   for (int k = 0; k < 20; k++) {
     SCOPED_TRACE("kill " + std::to_string(k));
     ASSERT_EQ(vn_write_file(path.c_str(), std::string(kOld, 'o').data(), kOld), kOld);
-    write_and_kill(path, kNew, 'n', kNew * (k + 1) / 20);
-    const std::string after = slurp(path);
-    const bool is_old = after == std::string(kOld, 'o');
-    const bool is_new = after == std::string(kNew, 'n');
-    EXPECT_TRUE(is_old || is_new) << "torn: " << after.size() << " bytes";
-    olds += is_old;
-    news += is_new;
-    EXPECT_EQ(entries(t.path()), 1u) << "a temporary was left behind";
+    vn_test::Writer w({vn_test::helper_path("file_writer"), "write", path, std::to_string(kNew), "n"});
+    ASSERT_TRUE(w.began()) << "the helper never began";
+    w.wait_written(kNew * (k + 1) / 20);
+    w.kill_now();
+    tally.check(path, t.path(), 1);
   }
-  std::printf("kills: %d left the old file, %d the new one\n", olds, news);
+  tally.report("writes");
 }
 
 TEST(FileReplace, AFullDiskKeepsTheOldFileAndGivesMinusOne) {
@@ -115,16 +55,16 @@ TEST(FileReplace, LinksRightsAndHardLinksAreKept) {
   ASSERT_EQ(symlink("real.bin", link.c_str()), 0);
   ASSERT_EQ(vn_write_file(link.c_str(), "newer", 5), 5);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(slurp(real), "newer");
+  EXPECT_EQ(vn_test::read_file(real), "newer");
   struct stat st;
   ASSERT_EQ(stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
-  EXPECT_EQ(entries(t.path()), 2u);
+  EXPECT_EQ(vn_test::entries(t.path()), 2u);
 
   ASSERT_EQ(::link(real.c_str(), other.c_str()), 0);
   ASSERT_EQ(vn_write_file(other.c_str(), "both", 4), 4);
-  EXPECT_EQ(slurp(real), "both");
-  EXPECT_EQ(slurp(other), "both");
+  EXPECT_EQ(vn_test::read_file(real), "both");
+  EXPECT_EQ(vn_test::read_file(other), "both");
 }
 
 }  // namespace

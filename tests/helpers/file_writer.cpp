@@ -3,6 +3,10 @@
 //   file_writer write PATH BYTES CHAR   says "writing" on standard output,
 //       then writes BYTES copies of CHAR with vn_write_file and says "done";
 //       the test kills it somewhere in between.
+//   file_writer download URL PATH      says "writing", then downloads URL
+//       over PATH with vn_http_download.
+//   file_writer save-stt|save-tts MODEL PATH   loads the speech model in
+//       MODEL, says "writing", then saves it over PATH.
 //   file_writer full-disk DIR           in a mount namespace of its own,
 //       mounts a 1 MiB tmpfs on DIR, writes a 300 kB file there and then
 //       tries to replace it with 2 MiB: exit 0 when the replacement failed
@@ -18,16 +22,34 @@
 #include <string>
 
 #include "vnrt/core.h"
+#include "vnrt/net.h"
+#include "vnrt/speech.h"
 
 namespace {
 
-int write_mode(const char* path, long long bytes, char fill) {
-  std::string data(static_cast<size_t>(bytes), fill);
+void say_writing() {
   std::printf("writing\n");
   std::fflush(stdout);
+}
+
+int write_mode(const char* path, long long bytes, char fill) {
+  std::string data(static_cast<size_t>(bytes), fill);
+  say_writing();
   int64_t r = vn_write_file(path, data.data(), bytes);
   std::printf("done %lld\n", static_cast<long long>(r));
   return r == bytes ? 0 : 1;
+}
+
+int download_mode(const char* url, const char* path) {
+  say_writing();
+  return vn_http_download(url, path) == 0 ? 0 : 1;
+}
+
+int save_mode(bool stt, const char* model, const char* path) {
+  const int64_t h = stt ? vn_speech_stt_load(model) : vn_speech_tts_load(model);
+  if (h <= 0) return std::puts("cannot load the model"), 1;
+  say_writing();
+  return (stt ? vn_speech_stt_save(h, path) : vn_speech_tts_save(h, path)) == 0 ? 0 : 1;
 }
 
 int entries(const char* dir) {
@@ -64,7 +86,10 @@ int full_disk_mode(const char* dir) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "write") == 0) return write_mode(argv[2], std::atoll(argv[3]), argv[4][0]);
+  if (argc == 4 && std::strcmp(argv[1], "download") == 0) return download_mode(argv[2], argv[3]);
+  if (argc == 4 && std::strncmp(argv[1], "save-", 5) == 0) return save_mode(argv[1][5] == 's', argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "full-disk") == 0) return full_disk_mode(argv[2]);
-  std::fputs("usage: file_writer write PATH BYTES CHAR | full-disk DIR\n", stderr);
+  std::fputs("usage: file_writer write PATH BYTES CHAR | download URL PATH | save-stt|save-tts MODEL PATH | full-disk DIR\n",
+             stderr);
   return 2;
 }

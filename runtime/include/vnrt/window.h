@@ -297,7 +297,9 @@ VN_API int64_t vn_fb_dialog_path(int64_t mode, const char *title, const char *la
 
 /* Plain text as UTF-8: the length without the NUL; -2 buffer too small; -4
  * no text on the clipboard; -1 failure.  A null buffer with size 0 asks for
- * the length. */
+ * the length.  The text ends at its first NUL, as text on the clipboard
+ * does: what another program put after a NUL is not returned (nor pasted
+ * into an edit control). */
 VN_API int64_t vn_fb_clipboard_get_text(char *buffer, int64_t size);
 VN_API int64_t vn_fb_clipboard_set_text(const char *text);
 
