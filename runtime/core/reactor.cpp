@@ -30,8 +30,9 @@
 // notes the count before its try (vn_reactor_edge_mark); its wait links
 // itself, then compares the count with the mark and ends at once when it
 // moved, else parks until a poll moves it.  Data that arrives after the try
-// found none puts the socket on the poller's ready list, so a later poll
-// collects it and moves the count after the mark: a poller counts before it
+// found none puts the socket on the poller's ready list (on a socket's first
+// wait, the link's registration finds it ready), so a later poll collects
+// it and moves the count after the mark: a poller counts before it
 // takes the entry's lock and judges the waiters it finds linked there, and
 // a waiter linking itself after that lock was released sees the count
 // moved.  An edge collected between the mark and the try (data the try then
