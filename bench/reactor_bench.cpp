@@ -3,7 +3,10 @@
 // own:
 //   the ping-pong round trip of two tasks over a socket pair on one worker;
 //   echo over loopback TCP, 100 connections of 4 KiB messages, at 1 and 8
-//   workers (and threads);
+//   workers (and threads), in two forms: tasks that wait and then read
+//   (the reactor's own wait), and tasks that use the public
+//   vn_net_recv_ready / vn_net_send_ready calls (a try, then a wait only
+//   when it would block); the median of 5 runs, the three taking turns;
 //   system calls per echo round trip, counted by the kernel (perf stat, when
 //   perf is present) over two runs of different length, so that setting up
 //   cancels out;
@@ -11,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 
 #include "anchor.h"
 #include "core/scheduler.h"
+#include "vnrt/net.h"
 
 #ifndef VN_EPOLL_ANCHOR
 #define VN_EPOLL_ANCHOR ""
@@ -132,9 +137,47 @@ int64_t VN_CALLBACK echo_client(void* arg) {
   return 0;
 }
 
+// The same two ends through the public calls: each receive tries first and
+// waits only when the socket would block.
+int64_t VN_CALLBACK ready_echo_server(void* arg) {
+  int64_t fd = reinterpret_cast<intptr_t>(arg);
+  char buf[kMessage];
+  for (;;) {
+    int64_t n = vn_net_recv_ready(fd, buf, sizeof buf, -1);
+    if (n <= 0) return n == 0 ? 0 : -1;
+    for (int64_t off = 0; off < n;) {
+      int64_t w = vn_net_send_ready(fd, buf + off, n - off, -1);
+      if (w <= 0) return -1;
+      off += w;
+    }
+  }
+}
+
+int64_t VN_CALLBACK ready_echo_client(void* arg) {
+  auto* c = static_cast<client*>(arg);
+  char msg[kMessage] = {};
+  char buf[kMessage];
+  for (int64_t i = 0; i < c->rounds; i++) {
+    for (int64_t off = 0; off < kMessage;) {
+      int64_t w = vn_net_send_ready(c->fd, msg + off, kMessage - off, -1);
+      if (w <= 0) return -1;
+      off += w;
+    }
+    for (int64_t got = 0; got < kMessage;) {
+      int64_t n = vn_net_recv_ready(c->fd, buf, sizeof buf, -1);
+      if (n <= 0) return -1;
+      got += n;
+    }
+  }
+  return 0;
+}
+
+enum class echo_form { wait_then_read, ready_calls };
+
 // Megabytes per second moved (both directions) by `runs` runs of `rounds`
 // round trips on every connection; the best run.
-double echo_mb_s(int64_t rounds, int runs) {
+double echo_mb_s(int64_t rounds, int runs, echo_form form = echo_form::wait_then_read) {
+  const bool ready = form == echo_form::ready_calls;
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -152,9 +195,14 @@ double echo_mb_s(int64_t rounds, int runs) {
     int one = 1;  // as the anchor does: no waiting for acknowledgements of partial echoes
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (ready) {  // the public calls never block in the kernel, but sockets from vn_net_ are non-blocking too
+      fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+      fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    }
     clients.push_back(c);
     servers.push_back(s);
-    server_tasks.push_back(vn_async_spawn1(echo_server, reinterpret_cast<void*>(static_cast<intptr_t>(s))));
+    server_tasks.push_back(
+        vn_async_spawn1(ready ? ready_echo_server : echo_server, reinterpret_cast<void*>(static_cast<intptr_t>(s))));
   }
   std::vector<client> cs(kConnections);
   double best = 0;
@@ -163,7 +211,7 @@ double echo_mb_s(int64_t rounds, int runs) {
     std::vector<vn_task*> ts;
     for (int i = 0; i < kConnections; i++) {
       cs[i] = {clients[i], rounds};
-      ts.push_back(vn_async_spawn1(echo_client, &cs[i]));
+      ts.push_back(vn_async_spawn1(ready ? ready_echo_client : echo_client, &cs[i]));
     }
     int64_t failed = 0;
     for (vn_task* t : ts) failed += vn_async_await(t) != 0;
@@ -201,19 +249,31 @@ void ping_pong_table() {
          ours.value, one.value, two.value, ratio_or_dash(ours, one));
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void echo_table() {
-  printf("echo over loopback TCP, %d connections of %d-byte messages, MB/s (best of 3)\n", kConnections, kMessage);
+  constexpr int kRuns = 5;
+  printf("echo over loopback TCP, %d connections of %d-byte messages, MB/s (median of %d runs, taking turns)\n",
+         kConnections, kMessage, kRuns);
   for (int64_t n : {1, 8}) {
-    vn_bench::child_run ours = in_child(n, [] { return echo_mb_s(400, 3); });
-    double best = 0;
-    for (int run = 0; run < 3; run++) {
+    std::vector<double> waits, readies, anchors;
+    for (int run = 0; run < kRuns; run++) {
+      vn_bench::child_run w = in_child(n, [] { return echo_mb_s(400, 1); });
+      vn_bench::child_run r = in_child(n, [] { return echo_mb_s(400, 1, echo_form::ready_calls); });
       vn_bench::child_run c = vn_bench::run_program(
           VN_EPOLL_ANCHOR, {"echo", std::to_string(n), std::to_string(kConnections), "400", std::to_string(kMessage)},
           {});
-      if (c.ok) best = std::max(best, c.value);
+      if (w.ok && w.value > 0) waits.push_back(w.value);
+      if (r.ok && r.value > 0) readies.push_back(r.value);
+      if (c.ok) anchors.push_back(c.value);
     }
-    printf("  %lld worker(s) / thread(s):  vnrt %8.1f  |  C epoll %8.1f  |  %.2fx\n", static_cast<long long>(n),
-           ours.value, best, best > 0 ? ours.value / best : -1);
+    const double wait = median(waits), ready = median(readies), c = median(anchors);
+    printf("  %lld worker(s) / thread(s):  vnrt wait+read %8.1f (%.2fx)  |  vnrt _ready calls %8.1f (%.2fx)  |  C epoll %8.1f\n",
+           static_cast<long long>(n), wait, c > 0 ? wait / c : -1, ready, c > 0 ? ready / c : -1, c);
   }
 }
 
@@ -244,9 +304,12 @@ void syscall_table(const std::string& self) {
   const int64_t trips = int64_t{kConnections} * 200;
   for (int64_t n : {1, 8}) {
     std::string w = std::to_string(n);
-    double ours = (count_syscalls({self, "--echo", "400"}, {"VN_ASYNC_THREADS=" + w}) -
-                   count_syscalls({self, "--echo", "200"}, {"VN_ASYNC_THREADS=" + w})) /
-                  static_cast<double>(trips);
+    auto per_trip = [&](const char* form) {
+      return (count_syscalls({self, form, "400"}, {"VN_ASYNC_THREADS=" + w}) -
+              count_syscalls({self, form, "200"}, {"VN_ASYNC_THREADS=" + w})) /
+             static_cast<double>(trips);
+    };
+    double ours = per_trip("--echo"), ready = per_trip("--echo-ready");
     std::string anchor = VN_EPOLL_ANCHOR;
     double c = anchor.empty() ? -1
                               : (count_syscalls({anchor, "echo", w, std::to_string(kConnections), "400", "4096"}, {}) -
@@ -256,7 +319,8 @@ void syscall_table(const std::string& self) {
       printf("  (perf is not available)\n");
       return;
     }
-    printf("  %lld worker(s) / thread(s):  vnrt %5.2f  |  C epoll %5.2f\n", static_cast<long long>(n), ours, c);
+    printf("  %lld worker(s) / thread(s):  vnrt wait+read %5.2f  |  vnrt _ready calls %5.2f  |  C epoll %5.2f\n",
+           static_cast<long long>(n), ours, ready, c);
   }
 }
 
@@ -323,9 +387,10 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-  if (argc == 3 && std::string(argv[1]) == "--echo") {
+  if (argc == 3 && (std::string(argv[1]) == "--echo" || std::string(argv[1]) == "--echo-ready")) {
     // A run to count the system calls of (see syscall_table).
-    double mb = echo_mb_s(atoll(argv[2]), 1);
+    double mb = echo_mb_s(atoll(argv[2]), 1,
+                          std::string(argv[1]) == "--echo" ? echo_form::wait_then_read : echo_form::ready_calls);
     vn_async_shutdown();
     return mb > 0 ? 0 : 1;
   }

@@ -21,6 +21,23 @@
 // poll that began after a waiter linked itself judge it; one that linked
 // itself during the poll may predate its look and is looked at again
 // instead, so an old result never finishes it.
+//
+// Waits after a failed try.  The socket layer's I/O tries first and waits
+// only when the socket would block; that failed try has already looked, so
+// the wait needs no look of its own, provided no edge slips between the try
+// and the link.  Each entry counts the edges the pollers collect, reading
+// and writing apart (an error or a hang-up counts as both).  The caller
+// notes the count before its try (vn_reactor_edge_mark); its wait links
+// itself, then compares the count with the mark and ends at once when it
+// moved, else parks until a poll moves it.  Data that arrives after the try
+// found none puts the socket on the poller's ready list (on a socket's first
+// wait, the link's registration finds it ready), so a later poll collects
+// it and moves the count after the mark: a poller counts before it
+// takes the entry's lock and judges the waiters it finds linked there, and
+// a waiter linking itself after that lock was released sees the count
+// moved.  An edge collected between the mark and the try (data the try then
+// took) ends the wait early, and the caller's next try finds nothing and
+// waits again: a spare try, never a lost wake-up.
 #include <cstdlib>
 #include <cstring>
 
@@ -51,10 +68,25 @@ struct fd_entry {
   // bits, one word so that a reader never pairs one poll's events with
   // another poll's number.
   std::atomic<uint64_t> seen;
+  // The edges collected on it so far: reading ones in the low half,
+  // writing ones in the high half (a half that wraps only makes the next
+  // wait after a mark end early once).
+  std::atomic<uint64_t> edges;
 };
 
 constexpr int kEventBits = 8;
 constexpr uint64_t kEventMask = (uint64_t{1} << kEventBits) - 1;
+
+constexpr uint64_t kReadEdge = 1, kWriteEdge = uint64_t{1} << 32;
+constexpr uint64_t kReadEdges = kWriteEdge - 1, kWriteEdges = ~kReadEdges;
+
+// What one collected event adds to its entry's edge count.
+uint64_t edge_step(uint32_t events) {
+  uint64_t step = 0;
+  if (events & (VNP_POLL_READ | VNP_POLL_HUP | VNP_POLL_ERROR)) step += kReadEdge;
+  if (events & (VNP_POLL_WRITE | VNP_POLL_HUP | VNP_POLL_ERROR)) step += kWriteEdge;
+  return step;
+}
 
 // Descriptors above this are not ours to index; they count as invalid.
 constexpr int64_t kMaxFd = int64_t{1} << 24;
@@ -292,6 +324,38 @@ bool look_and_claim(vn_reactor_waiter* w) {
   return won;
 }
 
+// For a wait after a failed try (one socket): the ready bits of the wanted
+// directions whose edge count moved past the mark, 0 when none did.
+int64_t edges_since_mark(const vn_reactor_waiter* w) {
+  const fd_entry* e = fd_find(w->sockets[0]);
+  if (e == nullptr) return 0;
+  const uint64_t moved = e->edges.load(std::memory_order_acquire) ^ w->edge_mark;
+  const uint32_t want = wanted(w, 0);
+  int64_t r = 0;
+  if ((want & VNP_POLL_READ) && (moved & kReadEdges)) r |= VN_READY_READ;
+  if ((want & VNP_POLL_WRITE) && (moved & kWriteEdges)) r |= VN_READY_WRITE;
+  return r;
+}
+
+// Claims a wait after a failed try when an edge came since its mark; false
+// when it stays parked (or someone else claimed it).  What the edge was (an
+// error, say) is left to the caller's next try to find.
+bool edge_and_claim(vn_reactor_waiter* w) {
+  const int64_t r = edges_since_mark(w);
+  if (r == 0 || !claim(w)) return false;
+  if (owner_cancelled(w)) {
+    w->result = kCancelledResult;
+  } else {
+    w->socket_results[0] = r;
+    w->result = 1;
+  }
+  return true;
+}
+
+// Ends w when what it waits for is there already: by the edge count after a
+// failed try, else by a look.
+bool ready_and_claim(vn_reactor_waiter* w) { return w->after_try ? edge_and_claim(w) : look_and_claim(w); }
+
 // The result of a wait whose deadline has passed: a waiter with sockets gets
 // one more look, so that a socket that is ready by now is no time-out.
 int64_t deadline_result(vn_reactor_waiter* w) {
@@ -364,8 +428,12 @@ vn_fiber_context* process_events(const vnp_poll_event* events, int n, uint64_t s
       vnp_poller_drain(&R.poller);
       continue;
     }
-    if (fd_entry* e = fd_find(events[i].fd))
+    if (fd_entry* e = fd_find(events[i].fd)) {
       e->seen.store(seq << kEventBits | (events[i].events & kEventMask), std::memory_order_release);
+      // Counted before the entry's lock is taken below: see "Waits after a
+      // failed try" above.
+      if (const uint64_t step = edge_step(events[i].events)) e->edges.fetch_add(step, std::memory_order_acq_rel);
+    }
   }
   vn_reactor_waiter* mine = nullptr;
   for (int i = 0; i < n; i++) {
@@ -375,8 +443,11 @@ vn_fiber_context* process_events(const vnp_poll_event* events, int n, uint64_t s
     for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
       vn_reactor_waiter* w = s->waiter;
       if (claimed(w)) continue;
-      // Linked during this poll: the events may be older than its own look.
-      bool won = w->join_round.load(std::memory_order_acquire) >= seq ? look_and_claim(w) : judge_by_events(w, e, seq);
+      // After a failed try: by its edge count alone.  Linked during this
+      // poll: the events may be older than its own look.
+      bool won = w->after_try                                        ? edge_and_claim(w)
+                 : w->join_round.load(std::memory_order_acquire) >= seq ? look_and_claim(w)
+                                                                        : judge_by_events(w, e, seq);
       if (won) {
         w->next = mine;
         mine = w;
@@ -595,15 +666,16 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
 
   // Published: from here a cancel finds it.  What is already decided ends
   // it at once, cancellation first, unless someone else claimed it.  Linked
-  // first, then one look at the sockets: a change after the look reaches
-  // the waiter through the poller, one before it is seen by the look.
+  // first, then one look at the sockets (or at the edge count since the
+  // failed try): a change after it reaches the waiter through the poller,
+  // one before it is seen by it.
   int64_t now = 0;
   bool end_now = true;
   if (owner_cancelled(w)) {
     now = cancelled_result(w);
   } else if (failed) {
     now = -1;
-  } else if (w->socket_count > 0 && look_and_claim(w)) {
+  } else if (w->socket_count > 0 && ready_and_claim(w)) {
     end_now = false;  // ready, or closed: ours, with its result
     unlink_claimed(w, 0);
   } else if (claimed(w)) {
@@ -637,6 +709,24 @@ int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t
   w.flags = flags;
   w.socket_results = results;
   w.deadline = timeout_ms < 0 ? -1 : vnp_tick_ms() + timeout_ms;
+  return vn_reactor_wait(&w);
+}
+
+uint64_t vn_reactor_edge_mark(int64_t socket) {
+  const fd_entry* e = fd_make(socket);
+  return e != nullptr ? e->edges.load(std::memory_order_acquire) : 0;
+}
+
+int64_t vn_reactor_wait_edge(int64_t socket, uint64_t flags, uint64_t mark, int64_t timeout_ms, int64_t* result) {
+  if ((flags & (VN_WAIT_READ | VN_WAIT_WRITE)) == 0) return -1;  // only an edge of a wanted direction ends it
+  vn_reactor_waiter w{};
+  w.sockets = &socket;
+  w.socket_count = 1;
+  w.flags = flags;
+  w.socket_results = result;
+  w.deadline = timeout_ms < 0 ? -1 : vnp_tick_ms() + timeout_ms;
+  w.after_try = 1;
+  w.edge_mark = mark;
   return vn_reactor_wait(&w);
 }
 

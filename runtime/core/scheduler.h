@@ -344,6 +344,10 @@ struct vn_reactor_waiter {
   std::atomic<uint64_t> join_round;  // the reactor's poll count once it linked itself to its sockets
   int64_t recheck_at, recheck_ms;    // when to make sure its sockets are watched still
   uint64_t closes_seen;              // the reactor's close count when the wait began
+  // A wait after a failed try (one socket, vn_reactor_wait_edge): the
+  // socket's edge count before the try; the wait ends on an edge after it.
+  int32_t after_try;
+  uint64_t edge_mark;
 };
 
 enum : uint64_t { VN_WAIT_READ = 1, VN_WAIT_WRITE = 2 };
@@ -354,6 +358,15 @@ enum : int64_t { VN_READY_READ = 1, VN_READY_WRITE = 2, VN_READY_ERROR = 4 };
 int64_t vn_reactor_wait(vn_reactor_waiter* w);
 int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t flags, int64_t timeout_ms,
                                 int64_t* results);
+// A wait on one socket after a try that would have blocked, for I/O that
+// tries first: the mark is vn_reactor_edge_mark's answer taken before the
+// try.  Ends on the socket's first edge since the mark (1, with the ready
+// direction in *result), with no look at the socket of its own; otherwise as
+// vn_reactor_wait_sockets.  flags must ask for reading or writing.  A spare
+// end is possible (an edge between the mark and the try): the caller tries
+// again and, should that block too, waits with a new mark.
+uint64_t vn_reactor_edge_mark(int64_t socket);
+int64_t vn_reactor_wait_edge(int64_t socket, uint64_t flags, uint64_t mark, int64_t timeout_ms, int64_t* result);
 // The socket layer calls this before it closes a socket: parked waits on it
 // end with -1 and the poller stops watching it.  Sockets are watched from
 // their first wait on; a socket closed without this call leaves a stale watch

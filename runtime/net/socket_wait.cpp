@@ -61,30 +61,61 @@ int64_t vn_net_wait_socket(int64_t socket, int64_t mask, int64_t timeout_ms) {
   return rc <= 0 ? rc : result;
 }
 
-int64_t vn_net_wait_deadline(int64_t socket, int64_t mask, int64_t deadline) {
-  int64_t timeout = -1;
-  if (deadline >= 0) {
-    int64_t now = vnp_tick_ms();
-    if (now < 0) return -1;
-    if (now >= deadline) return -2;
-    timeout = deadline - now > kTimeoutMax ? kTimeoutMax : deadline - now;
-  }
-  int64_t r = vn_net_wait_socket(socket, mask, timeout);
+namespace {
+
+// The time left until a deadline (tick count, negative: none) in *timeout
+// (-1 for none): 0, -2 once it has passed, -1 without a clock.
+int64_t time_left(int64_t deadline, int64_t* timeout) {
+  *timeout = -1;
+  if (deadline < 0) return 0;
+  int64_t now = vnp_tick_ms();
+  if (now < 0) return -1;
+  if (now >= deadline) return -2;
+  *timeout = deadline - now > kTimeoutMax ? kTimeoutMax : deadline - now;
+  return 0;
+}
+
+// vn_net_wait_deadline's answer from a wait's result.
+int64_t deadline_answer(int64_t r, int64_t mask) {
   if (r < 0) return r;
   if (r == 0) return -2;
   return (r & mask) != 0 ? 0 : -1;
 }
 
+}  // namespace
+
+int64_t vn_net_wait_deadline(int64_t socket, int64_t mask, int64_t deadline) {
+  int64_t timeout = -1;
+  if (int64_t rc = time_left(deadline, &timeout)) return rc;
+  return deadline_answer(vn_net_wait_socket(socket, mask, timeout), mask);
+}
+
 int64_t vn_net_io_deadline(int64_t socket, void* buf, int64_t len, int64_t deadline, int send_flag) {
+  const int64_t mask = send_flag ? 2 : 1;
+  // In a task the wait after a failed try asks the reactor for the edges
+  // since a mark taken before the try, so it looks at the socket no more
+  // than the try did.
+  const bool in_task = on_fiber();
   for (;;) {
     if (vn_task_cancel_requested(vn_thread_ctx()->current_task)) return kCancelledResult;
+    const uint64_t mark = in_task ? vn_reactor_edge_mark(socket) : 0;
     // Never a call that waits in the kernel, whatever the socket's mode:
     // only the wait below honours the deadline and parks a task.
     int64_t n = send_flag ? vnp_sock_send_now(socket, buf, static_cast<size_t>(len))
                           : vnp_sock_recv_now(socket, buf, static_cast<size_t>(len));
     if (n >= 0) return n;
     if (vnp_sock_last_error() != VNP_WSAEWOULDBLOCK) return -1;
-    int64_t w = vn_net_wait_deadline(socket, send_flag ? 2 : 1, deadline);
+    int64_t w;
+    if (in_task) {
+      int64_t timeout = -1, result = 0;
+      w = time_left(deadline, &timeout);
+      if (w == 0) {
+        int64_t rc = vn_reactor_wait_edge(socket, static_cast<uint64_t>(mask), mark, timeout, &result);
+        w = deadline_answer(rc < 0 ? rc : result, mask);
+      }
+    } else {
+      w = vn_net_wait_deadline(socket, mask, deadline);
+    }
     if (w != 0) return w;
   }
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -635,18 +636,46 @@ TEST(Reactor, AThousandConnectionsThroughOneWorker) {
   EXPECT_EQ(clients_ok, kConnections);
 }
 
+// Reads exactly one value as the socket layer's I/O does: a try first, and
+// after a try that would block a wait for the edges since a mark taken
+// before it.  The reactor never looks at the socket itself on this path.
+bool read_after_try(int fd, int64_t* v) {
+  for (;;) {
+    const uint64_t mark = vn_reactor_edge_mark(fd);
+    ssize_t n = recv(fd, v, sizeof *v, MSG_DONTWAIT);
+    if (n == sizeof *v) return true;
+    if (n >= 0 || errno != EAGAIN) return false;
+    int64_t r = 0;
+    if (vn_reactor_wait_edge(fd, VN_WAIT_READ, mark, -1, &r) != 1 || r != VN_READY_READ) return false;
+  }
+}
+
+// Reads one value the other way: a wait (with its look), then the read.
+bool read_after_wait(int fd, int64_t* v) {
+  int64_t r = 0;
+  return wait_one(fd, VN_WAIT_READ, -1, &r) == 1 && read(fd, v, sizeof *v) == sizeof *v;
+}
+
 // Idle workers and the reactor thread collect events at the same time, so
 // two edges of one socket (room to write after the peer read, then the
 // peer's reply) can reach two pollers, and the one that stores its events
-// last must not hide the other's.  No deadline: a lost wake-up hangs.
+// last must not hide the other's; a wait after a failed try must not miss
+// the edge that comes between its try and its link.  No deadline: a lost
+// wake-up hangs.
 TEST(Reactor, PingPongOnFewConnectionsWithEveryPollerBusyLosesNoWakeUp) {
   struct Case {
     const char* kind;
     bool tcp;
+    bool (*read_one)(int fd, int64_t* v);
   };
   constexpr int kConnections = 3, kRounds = 20000;
-  for (const Case& c : {Case{"socketpair", false}, Case{"loopback TCP", true}}) {
+  static bool (*read_one)(int fd, int64_t* v);
+  for (const Case& c : {Case{"socketpair, wait then read", false, read_after_wait},
+                        Case{"loopback TCP, wait then read", true, read_after_wait},
+                        Case{"socketpair, try then wait", false, read_after_try},
+                        Case{"loopback TCP, try then wait", true, read_after_try}}) {
     SCOPED_TRACE(c.kind);
+    read_one = c.read_one;
     std::vector<Pair> pairs(c.tcp ? 0 : kConnections);
     std::vector<TcpPair> tcp(c.tcp ? kConnections : 0);
     std::vector<vn_task*> tasks;
@@ -658,8 +687,8 @@ TEST(Reactor, PingPongOnFewConnectionsWithEveryPollerBusyLosesNoWakeUp) {
       tasks.push_back(vn_async_spawn1([](void* fd) VN_CALLBACK -> int64_t {
         const int s = static_cast<int>(reinterpret_cast<intptr_t>(fd));
         for (int round = 0; round < kRounds; round++) {
-          int64_t r = 0, v = 0;
-          if (wait_one(s, VN_WAIT_READ, -1, &r) != 1 || read(s, &v, sizeof v) != sizeof v) return -1;
+          int64_t v = 0;
+          if (!read_one(s, &v)) return -1;
           if (write(s, &v, sizeof v) != sizeof v) return -1;
         }
         return 0;
@@ -667,9 +696,9 @@ TEST(Reactor, PingPongOnFewConnectionsWithEveryPollerBusyLosesNoWakeUp) {
       tasks.push_back(vn_async_spawn1([](void* fd) VN_CALLBACK -> int64_t {
         const int s = static_cast<int>(reinterpret_cast<intptr_t>(fd));
         for (int64_t round = 0; round < kRounds; round++) {
-          int64_t r = 0, back = -1;
+          int64_t back = -1;
           if (write(s, &round, sizeof round) != sizeof round) return -1;
-          if (wait_one(s, VN_WAIT_READ, -1, &r) != 1 || read(s, &back, sizeof back) != sizeof back) return -1;
+          if (!read_one(s, &back)) return -1;
           if (back != round) return -2;
         }
         return 0;
@@ -677,6 +706,74 @@ TEST(Reactor, PingPongOnFewConnectionsWithEveryPollerBusyLosesNoWakeUp) {
     }
     for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), 0);
   }
+}
+
+// The edge that a wait after a failed try must not miss: it comes after the
+// try and is collected before the wait links itself to the socket, so no
+// poll after the link reports it again.
+TEST(Reactor, AWaitAfterAFailedTryEndsOnAnEdgeCollectedBeforeItLinked) {
+  struct Case {
+    const char* name;
+    uint64_t flags;
+    int64_t ready;
+  };
+  static Pair* p;
+  static uint64_t flags;
+  // Parked on a quiet socket throughout, so that polls happen at all.
+  Pair quiet;
+  vn_task* idler = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
+    int64_t r = 0;
+    return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
+  }, reinterpret_cast<void*>(static_cast<intptr_t>(quiet.a)));
+  wait_parked(idler);
+  for (const Case& c : {Case{"reading", VN_WAIT_READ, VN_READY_READ}, Case{"writing", VN_WAIT_WRITE, VN_READY_WRITE}}) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    p = &pair;
+    flags = c.flags;
+    int64_t first = 0;
+    ASSERT_EQ(in_task([&] { return wait_one(pair.a, VN_WAIT_WRITE, 1000, &first); }), 1);  // watched from now on
+    if (c.flags == VN_WAIT_WRITE) {
+      char fill[4096] = {};
+      while (send(pair.a, fill, sizeof fill, MSG_DONTWAIT) > 0) {
+      }
+    }
+    int64_t result = -7;
+    constexpr int64_t kBound = 20000;
+    const int64_t start = vnp_tick_ms();
+    int64_t n = in_task([&] {
+      const uint64_t mark = vn_reactor_edge_mark(p->a);
+      char buf[4096] = {};
+      ssize_t tried = flags == VN_WAIT_READ ? recv(p->a, buf, sizeof buf, MSG_DONTWAIT)
+                                            : send(p->a, buf, sizeof buf, MSG_DONTWAIT);
+      if (tried >= 0 || errno != EAGAIN) return int64_t{-100};
+      vn_reactor_before_attach = [](const vn_reactor_waiter* w) {
+        vn_reactor_before_attach = nullptr;
+        const uint64_t before = vn_reactor_edge_mark(p->a);
+        if (flags == VN_WAIT_READ) {
+          ASSERT_EQ(write(p->b, "x", 1), 1);
+        } else {
+          char drain[65536];
+          while (recv(p->b, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+          }
+        }
+        // Until a poll (this worker's or the reactor thread's) has
+        // collected the edge.
+        while (vn_reactor_edge_mark(p->a) == before) vn_reactor_poll();
+        (void)w;
+      };
+      // The deadline only bounds a failure: at it the wait would look at
+      // the socket and find it ready, so it must end well before.
+      return vn_reactor_wait_edge(p->a, flags, mark, kBound, &result);
+    });
+    const int64_t took = vnp_tick_ms() - start;
+    vn_reactor_before_attach = nullptr;
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(result, c.ready);
+    EXPECT_LT(took, kBound) << "the edge was missed; only the deadline ended the wait";
+  }
+  vn_async_cancel(idler);
+  EXPECT_EQ(vn_async_await(idler), kCancelledResult);
 }
 
 TEST(Reactor, AnErrorOnlyWaiterSharingASocketStillSeesTheHangUpOnceTheReaderLeaves) {
