@@ -13,6 +13,16 @@ namespace {
 constexpr uintptr_t kMoveTimer = 27;
 constexpr uint32_t kMoveTimerMs = 32;
 constexpr uint32_t kShade = 0x050910;
+// The least time between two reads of the backdrop in one place.  The
+// program presents the glass twice a second; reading at most this often,
+// a desktop that changes all the time is read once a second, in one of
+// those presents, and one that does not is not read at all.  A read waits
+// for the server's answer, which is a wake of its own.
+constexpr int64_t kBackdropMinUs = 750000;
+
+bool same_rect(const vnp_rect& a, const vnp_rect& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
 
 float clampf(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -28,11 +38,16 @@ uint32_t mix(uint32_t l, uint32_t with, uint32_t t) {
 
 // The desktop just outside the overlay: the ring of the screen around the
 // client area, when it stays on the overlay's monitor, read in one piece
-// (one question to the server) with the overlay's own pixels in the middle,
-// which the lens never looks at.
+// with the overlay's own pixels in the middle, which the lens never looks
+// at.  It shows the desktop as of its last change: read again only when
+// the overlay moved or the desktop there may have changed, and then at
+// most once in kBackdropMinUs, so that the program's presents twice a
+// second read it at most once a second.
 bool capture_backdrop(vn_window* w, vnp_point origin, int32_t rim) {
   const int32_t cw = w->width, ch = w->height, m = rim;
   vnp_monitor mon{};
+  const vnp_rect held = w->backdrop_at;
+  w->backdrop_at = {};
   if (!vnp_monitor_info(vnp_monitor_from_window(w->native, VNP_MONITOR_NULL), &mon)) return false;
   if (origin.x - m < mon.rect.left || origin.y - m < mon.rect.top || origin.x + cw + m > mon.rect.right ||
       origin.y + ch + m > mon.rect.bottom)
@@ -40,7 +55,16 @@ bool capture_backdrop(vn_window* w, vnp_point origin, int32_t rim) {
   const int32_t bw = cw + 2 * m, bh = ch + 2 * m;
   if (!vn_image_ensure(&w->backdrop, bw, bh)) return false;
   const vnp_rect r{origin.x - m, origin.y - m, origin.x + cw + m, origin.y + ch + m};
-  return vnp_screen_read(&r, w->backdrop.pixels);
+  const int64_t now = vn_fb_clock_us();
+  if (same_rect(r, held) && now - w->backdrop_us < kBackdropMinUs) {
+    w->backdrop_at = r;
+    return true;
+  }
+  const int read = vnp_screen_read_changed(w->native, &r, w->backdrop.pixels);
+  if (read < 0) return false;
+  if (read > 0) w->backdrop_us = now;
+  w->backdrop_at = r;
+  return true;
 }
 
 }  // namespace

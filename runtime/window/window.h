@@ -184,6 +184,8 @@ struct vn_window {
   vn_image glass;         // the overlay's last glass image, premultiplied
   int32_t glass_shown;    // its last hand-over succeeded
   vn_image backdrop;      // the desktop ring around the overlay
+  vnp_rect backdrop_at;   // where on the screen it was read; empty when it holds nothing
+  int64_t backdrop_us;    // when (vn_fb_clock_us)
   int64_t last_frame_ns;  // frame pacing: the previous frame, 0 before the first
   vn_font_cache fonts;
   vn_image text_scratch;                     // where inked bounds are found

@@ -29,6 +29,7 @@ namespace vn_x11_test {
 // What the test asks of libX11 beyond what the runtime uses.
 struct test_xlib {
   decltype(&::XSetSelectionOwner) XSetSelectionOwner;
+  decltype(&::XConfigureWindow) XConfigureWindow;
 };
 inline const test_xlib& xlib() {
   static test_xlib t = [] {
@@ -36,6 +37,7 @@ inline const test_xlib& xlib() {
     void* lib = vnp_library_open("libX11.so.6");
     x.XSetSelectionOwner =
         reinterpret_cast<decltype(&::XSetSelectionOwner)>(vnp_library_symbol(lib, "XSetSelectionOwner"));
+    x.XConfigureWindow = reinterpret_cast<decltype(&::XConfigureWindow)>(vnp_library_symbol(lib, "XConfigureWindow"));
     return x;
   }();
   return t;
