@@ -3,6 +3,7 @@
 // window, a highlight and a shade, handed to the screen with per-pixel
 // alpha; and the timer that renders it again while the overlay moves.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -163,9 +164,24 @@ bool vn_fb_overlay_present(int64_t* timing) {
   vn_glass g{w->width, w->height, 0, 0, w->glass_opacity, w->pixels[0] & 0xFFFFFF, 0, nullptr};
   vn_glass_geometry(w->width, w->height, &g.radius, &g.rim);
   vnp_point origin{0, 0};
-  if (vnp_client_to_screen(w->native, &origin)) {
+  const bool placed = vnp_client_to_screen(w->native, &origin);
+  if (placed) {
     if (g.opacity < 255 && capture_backdrop(w, origin, g.rim)) g.backdrop = w->backdrop.pixels;
     g.shimmer = 0.5f * static_cast<float>(std::sin(0.004 * origin.y + 0.006 * origin.x));
+  }
+  // The same framebuffer over the same backdrop in the same place gives the
+  // same image, shown already: nothing to render or hand over.
+  const size_t bytes = static_cast<size_t>(w->width) * static_cast<size_t>(w->height) * 4;
+  const vn_window::vn_glass_inputs from{placed ? origin : vnp_point{INT32_MIN, INT32_MIN}, g.opacity,
+                                        g.backdrop != nullptr ? w->backdrop_us : -1};
+  const vn_window::vn_glass_inputs& last = w->glass_from;
+  if (!due && w->glass_source.pixels != nullptr && w->glass_source.width == w->width &&
+      w->glass_source.height == w->height && from.origin.x == last.origin.x && from.origin.y == last.origin.y &&
+      from.opacity == last.opacity && from.backdrop_us == last.backdrop_us &&
+      memcmp(w->glass_source.pixels, w->pixels, bytes) == 0) {
+    if (timing != nullptr) timing[0] += vn_fb_clock_us() - start;
+    w->glass_shown = 1;
+    return true;
   }
   bool changed = false;
   for (int32_t y = 0; y < w->height; y++) {
@@ -187,6 +203,10 @@ bool vn_fb_overlay_present(int64_t* timing) {
     timing[1] += handover;
   }
   w->glass_shown = ok;
+  if (ok && vn_image_ensure(&w->glass_source, w->width, w->height)) {
+    memcpy(w->glass_source.pixels, w->pixels, bytes);
+    w->glass_from = from;
+  }
   return ok;
 }
 

@@ -193,7 +193,7 @@ class XServer {
   // A window manager that follows the conventions (openbox unless another
   // is named), once it takes windows into its frames.
   bool window_manager(const std::vector<std::string>& argv = {"openbox", "--sm-disable"}) {
-    peer(argv);
+    manager_ = peer(argv);
     // It manages windows once a probe window of ours is taken into a frame.
     XSetWindowAttributes a{};
     a.event_mask = StructureNotifyMask;
@@ -254,9 +254,10 @@ class XServer {
   }
 
   const std::string& display() const { return display_; }
+  pid_t manager() const { return manager_; }
 
  private:
-  pid_t server_ = -1;
+  pid_t server_ = -1, manager_ = -1;
   std::vector<pid_t> peers_;
   std::string display_;
   vnp_x11_display d_{};
