@@ -169,16 +169,18 @@ bool vn_fb_overlay_present(int64_t* timing) {
     if (g.opacity < 255 && capture_backdrop(w, origin, g.rim)) g.backdrop = w->backdrop.pixels;
     g.shimmer = 0.5f * static_cast<float>(std::sin(0.004 * origin.y + 0.006 * origin.x));
   }
-  // The same framebuffer over the same backdrop in the same place gives the
-  // same image, shown already: nothing to render or hand over.
+  // Over the same backdrop in the same place, a glass pixel changes only
+  // with the framebuffer's pixel under it: the same framebuffer gives the
+  // same image, shown already, and another is rendered where it differs.
   const size_t bytes = static_cast<size_t>(w->width) * static_cast<size_t>(w->height) * 4;
   const vn_window::vn_glass_inputs from{placed ? origin : vnp_point{INT32_MIN, INT32_MIN}, g.opacity,
                                         g.backdrop != nullptr ? w->backdrop_us : -1};
   const vn_window::vn_glass_inputs& last = w->glass_from;
-  if (!due && w->glass_source.pixels != nullptr && w->glass_source.width == w->width &&
-      w->glass_source.height == w->height && from.origin.x == last.origin.x && from.origin.y == last.origin.y &&
-      from.opacity == last.opacity && from.backdrop_us == last.backdrop_us &&
-      memcmp(w->glass_source.pixels, w->pixels, bytes) == 0) {
+  const bool over_same = w->glass_source.pixels != nullptr && w->glass_source.width == w->width &&
+                         w->glass_source.height == w->height && from.origin.x == last.origin.x &&
+                         from.origin.y == last.origin.y && from.opacity == last.opacity &&
+                         from.backdrop_us == last.backdrop_us;
+  if (over_same && !due && memcmp(w->glass_source.pixels, w->pixels, bytes) == 0) {
     if (timing != nullptr) timing[0] += vn_fb_clock_us() - start;
     w->glass_shown = 1;
     return true;
@@ -186,8 +188,10 @@ bool vn_fb_overlay_present(int64_t* timing) {
   bool changed = false;
   for (int32_t y = 0; y < w->height; y++) {
     const uint32_t* src = w->pixels + static_cast<size_t>(y) * w->width;
+    const uint32_t* was = over_same ? w->glass_source.pixels + static_cast<size_t>(y) * w->width : nullptr;
     uint32_t* dst = w->glass.pixels + static_cast<size_t>(y) * w->width;
     for (int32_t x = 0; x < w->width; x++) {
+      if (was != nullptr && was[x] == src[x]) continue;
       const uint32_t v = vn_fb_overlay_glass_pixel(g, x, y, src[x]);
       changed = changed || v != dst[x];
       dst[x] = v;
@@ -203,9 +207,12 @@ bool vn_fb_overlay_present(int64_t* timing) {
     timing[1] += handover;
   }
   w->glass_shown = ok;
-  if (ok && vn_image_ensure(&w->glass_source, w->width, w->height)) {
+  // What the image now holds was rendered from these, handed over or not.
+  if (vn_image_ensure(&w->glass_source, w->width, w->height)) {
     memcpy(w->glass_source.pixels, w->pixels, bytes);
     w->glass_from = from;
+  } else {
+    vn_image_free(&w->glass_source);
   }
   return ok;
 }
