@@ -187,6 +187,9 @@ TEST_F(X11, UnderAWindowManagerShowStatesAreItsAnswer) {
 TEST_F(X11, AWindowManagerThatAnswersLateIsWaitedFor) {
   ASSERT_TRUE(server.window_manager());
   ASSERT_EQ(vn_fb_init_ex("Late", 300, 200), 0);
+  // The manager has the window and answers while it runs.
+  ASSERT_EQ(vn_fb_window_show(2), 0);
+  ASSERT_EQ(vn_fb_window_show(0), 0);
   // The test's connection hears the request on its way to the manager.
   vnp_x.XSelectInput(server.dpy(), server.root(), SubstructureNotifyMask);
   vnp_x.XSync(server.dpy(), False);
