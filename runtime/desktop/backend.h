@@ -219,6 +219,11 @@ struct vnp_desktop_backend {
   int (*vsync)(vnp_win* w);
   // Reads screen pixels (0xFFRRGGBB) of a rectangle.
   bool (*screen_read)(const vnp_rect& r, uint32_t* out);
+  // Optional: the same, around a window, only when the desktop there may
+  // have changed since the window's last read of the same rectangle: 1
+  // read, 0 unchanged (out as that read left it), -1 failed.  Null: every
+  // call reads.
+  int (*screen_read_changed)(vnp_win* w, const vnp_rect& r, uint32_t* out);
   // A window's image memory shared with the screen, and its release (true
   // when the memory was the backend's).
   uint32_t* (*surface_alloc)(vnp_win* w, int32_t width, int32_t height);

@@ -4,5 +4,5 @@
 # without them.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VN_DESKTOP_HEADERS REQUIRED
-  x11 xext xrandr xi xfixes x11-xcb xcb-present fontconfig freetype2 harfbuzz dbus-1)
+  x11 xext xrandr xi xfixes xdamage x11-xcb xcb-present fontconfig freetype2 harfbuzz dbus-1)
 target_include_directories(vnrt_objects SYSTEM PUBLIC ${VN_DESKTOP_HEADERS_INCLUDE_DIRS})

@@ -432,6 +432,13 @@ int vnp_window_vsync(vnp_hwnd hwnd);
 // Reads the screen's pixels (0xFFRRGGBB) in a rectangle of the virtual
 // screen, row after row; false when they cannot be read.
 bool vnp_screen_read(const vnp_rect* r, uint32_t* out);
+// The same for the desktop around a window, read again only when it may
+// have changed since the window's last read of that rectangle (windows
+// below mapped, moved or redrawn, the wallpaper changed); the window's own
+// pixels do not count.  1 read, 0 unchanged since (out as that read left
+// it), -1 when they cannot be read.  Where the desktop cannot tell, every
+// call reads.
+int vnp_screen_read_changed(vnp_hwnd hwnd, const vnp_rect* r, uint32_t* out);
 
 // Child windows have no image of their own: the parent draws its client
 // image, then each visible child draws itself into its rectangle of that

@@ -557,6 +557,7 @@ const vnp_desktop_backend vnp_headless_backend = {
     .begin_move = nullptr,
     .vsync = hl_vsync,
     .screen_read = hl_screen_read,
+    .screen_read_changed = nullptr,  // every read reads
     .surface_alloc = nullptr,
     .surface_free = nullptr,
     .native = nullptr,

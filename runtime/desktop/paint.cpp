@@ -110,12 +110,30 @@ int vnp_window_vsync(vnp_hwnd hwnd) {
   return b->vsync(vnp_desk_top(w));
 }
 
+namespace {
+
+// A rectangle the screen can be read in: not empty, and not so large that
+// its pixels' size overflows what a caller may hold.
+bool readable(const vnp_rect* r, const uint32_t* out) {
+  return r != nullptr && out != nullptr && !rect_empty(*r) &&
+         int64_t{r->right - r->left} * (r->bottom - r->top) <= (int64_t{1} << 26);
+}
+
+}  // namespace
+
 bool vnp_screen_read(const vnp_rect* r, uint32_t* out) {
   const vnp_desktop_backend* b = vnp_desk_backend();
-  if (b == nullptr || r == nullptr || out == nullptr || rect_empty(*r) || b->screen_read == nullptr ||
-      int64_t{r->right - r->left} * (r->bottom - r->top) > (int64_t{1} << 26))
-    return false;
+  if (b == nullptr || b->screen_read == nullptr || !readable(r, out)) return false;
   return b->screen_read(*r, out);
+}
+
+int vnp_screen_read_changed(vnp_hwnd hwnd, const vnp_rect* r, uint32_t* out) {
+  const vnp_desktop_backend* b = vnp_desk_backend();
+  vnp_win* w = vnp_desk_find(hwnd);
+  if (b == nullptr || w == nullptr || !readable(r, out)) return -1;
+  w = vnp_desk_top(w);
+  if (b->screen_read_changed == nullptr || w->backend == nullptr) return vnp_screen_read(r, out) ? 1 : -1;
+  return b->screen_read_changed(w, *r, out);
 }
 
 bool vnp_timer_set(vnp_hwnd hwnd, uintptr_t id, uint32_t ms) {

@@ -15,6 +15,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <atomic>
@@ -73,6 +74,9 @@
 #define VNP_LIBXCB_PRESENT_ENTRIES(X)                                               \
   X(xcb_present_id) X(xcb_present_query_version) X(xcb_present_query_version_reply) \
   X(xcb_present_select_input) X(xcb_present_notify_msc)
+#define VNP_LIBXDAMAGE_ENTRIES(X)                        \
+  X(XDamageQueryExtension) X(XDamageCreate) X(XDamageDestroy) \
+  X(XDamageSubtract)
 // clang-format on
 
 // (table, soname): every one is needed, or there is no X desktop.
@@ -85,6 +89,10 @@
   L(VNP_LIBX11_XCB_ENTRIES, "libX11-xcb.so.1") \
   L(VNP_LIBXCB_ENTRIES, "libxcb.so.1")         \
   L(VNP_LIBXCB_PRESENT_ENTRIES, "libxcb-present.so.0")
+// (table, soname): the desktop does without these; their functions stay
+// null when one is missing.
+#define VNP_X11_OPTIONAL_LIBRARIES(L) \
+  L(VNP_LIBXDAMAGE_ENTRIES, "libXdamage.so.1")
 
 // Each pointer takes its type from the library's own declaration, so a
 // mismatch fails to build rather than at run time.
@@ -92,6 +100,7 @@ struct vnp_x11_api {
 #define VNP_FIELD(name) decltype(&::name) name;
 #define VNP_LIBRARY_FIELDS(entries, soname) entries(VNP_FIELD)
   VNP_X11_LIBRARIES(VNP_LIBRARY_FIELDS)
+  VNP_X11_OPTIONAL_LIBRARIES(VNP_LIBRARY_FIELDS)
 #undef VNP_LIBRARY_FIELDS
 #undef VNP_FIELD
 };
@@ -117,7 +126,7 @@ bool vnp_x11_libraries_load();
   A(_NET_CURRENT_DESKTOP) A(_MOTIF_WM_HINTS) A(RESOURCE_MANAGER)                            \
   A(_XSETTINGS_SETTINGS) A(_NET_WM_ICON) A(_NET_SYSTEM_TRAY_OPCODE)                          \
   A(_XEMBED_INFO) A(MANAGER) A(_NET_WM_WINDOW_TYPE_DIALOG)                                 \
-  A(_NET_WM_STATE_MODAL)
+  A(_NET_WM_STATE_MODAL) A(_XROOTPMAP_ID)
 // clang-format on
 
 enum vnp_x11_atom : int {
@@ -137,8 +146,8 @@ struct vnp_x11_display {
   int screen;
   Window root;
   Atom atoms[VNP_A_COUNT];
-  bool randr15, fixes, shm, present;
-  int randr_event, fixes_event, shm_event, xi_opcode;
+  bool randr15, fixes, shm, present, damage;
+  int randr_event, fixes_event, shm_event, xi_opcode, damage_event;
   Visual* argb_visual;  // 32-bit with alpha, or null when the server offers none
   std::atomic<bool> lost;
 };
@@ -236,6 +245,7 @@ struct vnp_x11_window {
   vnp_preedit preedit;  // the input method's composition
   xcb_special_event_t* present_events;
   uint32_t present_eid, present_serial;
+  struct vnp_x11_backdrop* backdrop;  // what it watches of the desktop behind it, made at its first read
   vnp_x11_window* next;
 };
 
@@ -252,6 +262,7 @@ struct vnp_x11_thread {
   bool lost_seen;  // the quit that a lost server makes was posted
   struct vnp_x11_clip* clip;  // the CLIPBOARD's hidden window, made at first use
   struct vnp_x11_dnd* dnd;    // the drop being offered, made at first use
+  int backdrops;              // windows watching the desktop behind them
 };
 
 vnp_x11_thread* vnp_x11_self();
@@ -305,6 +316,17 @@ bool vnp_x11_tray_event(vnp_x11_thread* xt, const XEvent& ev);
 // The window's docked XEmbed icon, None when it has none.
 Window vnp_x11_tray_window(vnp_hwnd hwnd);
 bool vnp_x11_screen_capture(const vnp_rect& r, uint32_t* out);
+// Reads the root's pixels of a rectangle on a display: the capture's step.
+bool vnp_x11_root_read(vnp_x11_display* d, const vnp_rect& r, uint32_t* out);
+// The desktop behind a window (x11_backdrop.cpp): read again only when it
+// may have changed (1 read, 0 unchanged, -1 failed); the events that say
+// so (true when it was one of them); the watch ended with the window.
+int vnp_x11_backdrop_read(vnp_win* w, const vnp_rect& r, uint32_t* out);
+bool vnp_x11_backdrop_event(vnp_x11_thread* xt, const XEvent& ev);
+void vnp_x11_backdrop_end(vnp_x11_window* xw);
+// What the thread hears of the root: its properties and size, and the
+// comings and goings of the windows on it while a backdrop is watched.
+void vnp_x11_root_events(vnp_x11_thread* xt);
 bool vnp_x11_native(vnp_win* w, vnp_native_window* out);
 // The CLIPBOARD selection (x11_clipboard.cpp): reading and owning it, the
 // selection events of the thread (true when it was one), and the hand-over

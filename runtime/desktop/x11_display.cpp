@@ -17,6 +17,7 @@ namespace {
 constinit vnp_library_once g_libraries{};
 // The handles stay open for the life of the process.
 constinit void* g_handles[8]{};
+constinit void* g_optional_handles[1]{};
 
 // A request's error lands on the thread that made the request.
 constinit thread_local int t_errors = 0;
@@ -36,10 +37,12 @@ void* load_all(void*) {
 #define VNP_SLOT(name) VNP_SYMBOL_SLOT(vnp_x, name)
 #define VNP_LIBRARY_SLOTS(entries, soname) {soname, nullptr}, entries(VNP_SLOT)
   const vnp_symbol_slot slots[] = {VNP_X11_LIBRARIES(VNP_LIBRARY_SLOTS)};
-#undef VNP_LIBRARY_SLOTS
-#undef VNP_SLOT
   if (!vnp_library_bind(slots, g_handles))
     return nullptr;
+  const vnp_symbol_slot optional[] = {VNP_X11_OPTIONAL_LIBRARIES(VNP_LIBRARY_SLOTS)};
+  vnp_library_bind(optional, g_optional_handles);  // a missing one leaves its slots null
+#undef VNP_LIBRARY_SLOTS
+#undef VNP_SLOT
   if (!vnp_text_libraries_load() || !vnp_bus_library_load()) return nullptr;
   // Before any other call: displays live on several threads.
   vnp_x.XInitThreads();
@@ -102,6 +105,7 @@ bool vnp_x11_display_open(vnp_x11_display* d) {
   if (!vnp_x.XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error)) opcode = -1;
   d->xi_opcode = opcode;
   d->present = vnp_x.XQueryExtension(dpy, "Present", &opcode, &event, &error);
+  d->damage = vnp_x.XDamageQueryExtension != nullptr && vnp_x.XDamageQueryExtension(dpy, &d->damage_event, &error);
   return true;
 }
 

@@ -319,6 +319,7 @@ void on_selection(vnp_x11_thread* xt, const XFixesSelectionNotifyEvent& e) {
 void translate(vnp_x11_thread* xt, XEvent& ev) {
   vnp_x11_display& d = xt->d;
   if (ev.type == GenericEvent) return on_touch(xt, &ev.xcookie);
+  if (vnp_x11_backdrop_event(xt, ev)) return;
   if (d.shm && ev.type == d.shm_event + ShmCompletion) return vnp_x11_image_done(xt, &ev);
   if (d.fixes && ev.type == d.fixes_event + XFixesSelectionNotify)
     return on_selection(xt, reinterpret_cast<XFixesSelectionNotifyEvent&>(ev));

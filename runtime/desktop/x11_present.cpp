@@ -289,6 +289,22 @@ int vnp_x11_vsync(vnp_win* w) {
   }
 }
 
+bool vnp_x11_root_read(vnp_x11_display* d, const vnp_rect& r, uint32_t* out) {
+  const unsigned w = static_cast<unsigned>(r.right - r.left), h = static_cast<unsigned>(r.bottom - r.top);
+  vnp_x11_errors_clear();
+  XImage* im = vnp_x.XGetImage(d->dpy, d->root, r.left, r.top, w, h, AllPlanes, ZPixmap);
+  if (im == nullptr) return false;
+  const bool ok = im->bits_per_pixel == 32;
+  if (ok) {
+    for (unsigned y = 0; y < h; y++) {
+      const auto* src = reinterpret_cast<const uint32_t*>(im->data + int64_t{y} * im->bytes_per_line);
+      for (unsigned x = 0; x < w; x++) out[size_t{y} * w + x] = src[x] | 0xFF000000u;
+    }
+  }
+  XDestroyImage(im);
+  return ok;
+}
+
 namespace {
 
 struct capture {
@@ -299,19 +315,7 @@ struct capture {
 
 void read_root(vnp_x11_display* d, void* arg) {
   auto* c = static_cast<capture*>(arg);
-  const vnp_rect& r = *c->r;
-  const unsigned w = static_cast<unsigned>(r.right - r.left), h = static_cast<unsigned>(r.bottom - r.top);
-  vnp_x11_errors_clear();
-  XImage* im = vnp_x.XGetImage(d->dpy, d->root, r.left, r.top, w, h, AllPlanes, ZPixmap);
-  if (im == nullptr) return;
-  if (im->bits_per_pixel == 32) {
-    for (unsigned y = 0; y < h; y++) {
-      const auto* src = reinterpret_cast<const uint32_t*>(im->data + int64_t{y} * im->bytes_per_line);
-      for (unsigned x = 0; x < w; x++) c->out[size_t{y} * w + x] = src[x] | 0xFF000000u;
-    }
-    c->ok = true;
-  }
-  XDestroyImage(im);
+  c->ok = vnp_x11_root_read(d, *c->r, c->out);
 }
 
 }  // namespace

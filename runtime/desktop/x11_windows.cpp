@@ -15,8 +15,13 @@
 
 namespace {
 
-// How long a window manager may take to do what it was asked.
-constexpr int64_t kWmWaitMs = 500;
+// How long a window manager may take to do what it was asked.  A wait ends
+// at its answer, which a live manager gives in milliseconds on a calm
+// desktop, but one busy with a login's worth of programs starting (or a
+// machine loaded several times over) answers after a second or more; a
+// shorter bound would return the state from before the manager's answer.
+// The bound is met only by a manager that ignores the request.
+constexpr int64_t kWmWaitMs = 5000;
 constexpr char kClassName[] = "VeltGuiWnd";
 constexpr long kWindowEvents = ExposureMask | StructureNotifyMask | PropertyChangeMask | KeyPressMask | KeyReleaseMask |
                                ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask |
@@ -146,7 +151,7 @@ bool x_thread_open(vnp_desk_thread* t) {
   vnp_x11_display& d = xt->d;
   // The root tells of the screen, DPI and work area; the two selections of
   // the compositor and the settings daemon tell when they come and go.
-  vnp_x.XSelectInput(d.dpy, d.root, PropertyChangeMask | StructureNotifyMask);
+  vnp_x11_root_events(xt);
   if (d.randr15) vnp_x.XRRSelectInput(d.dpy, d.root, RRScreenChangeNotifyMask);
   if (d.fixes) {
     const unsigned long mask = XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
@@ -176,6 +181,15 @@ bool x_thread_open(vnp_desk_thread* t) {
   vnp_bus_on_settings_changed([](void* arg) { vnp_x11_settings_changed(static_cast<vnp_x11_thread*>(arg)); }, xt);
   return true;
 }
+
+}  // namespace
+
+void vnp_x11_root_events(vnp_x11_thread* xt) {
+  const long watched = xt->backdrops > 0 ? SubstructureNotifyMask : NoEventMask;
+  vnp_x.XSelectInput(xt->d.dpy, xt->d.root, PropertyChangeMask | StructureNotifyMask | watched);
+}
+
+namespace {
 
 int x_thread_fds(vnp_desk_thread* t, int64_t* fds, uint32_t* interest, int max) {
   vnp_x11_thread* xt = thread_of(t);
@@ -350,6 +364,7 @@ void x_window_destroy(vnp_win* w) {
     }
   }
   vnp_x11_drop_accept(w, false);
+  vnp_x11_backdrop_end(xw);
   // The selection's window and the drag go with the thread's last window.
   if (xt->windows == nullptr) {
     vnp_x11_clipboard_close(xt);
@@ -484,6 +499,8 @@ bool x_set_layered(vnp_win* w, bool on) {
     xt->compositor = vnp_x.XGetSelectionOwner(xt->d.dpy, xt->d.atoms[VNP_A_NET_WM_CM_S]) != None;
     if (!xt->compositor) return false;
   }
+  // Only translucent windows show what lies behind them.
+  if (!on) vnp_x11_backdrop_end(xw);
   xw->layered = on;
   return true;
 }
@@ -529,6 +546,7 @@ const vnp_desktop_backend vnp_x11_backend = {
     .begin_move = x_begin_move,
     .vsync = vnp_x11_vsync,
     .screen_read = x_screen_read,
+    .screen_read_changed = vnp_x11_backdrop_read,
     .surface_alloc = vnp_x11_surface_alloc,
     .surface_free = vnp_x11_surface_free,
     .native = vnp_x11_native,

@@ -3,6 +3,7 @@
 // window, a highlight and a shade, handed to the screen with per-pixel
 // alpha; and the timer that renders it again while the overlay moves.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,16 @@ namespace {
 constexpr uintptr_t kMoveTimer = 27;
 constexpr uint32_t kMoveTimerMs = 32;
 constexpr uint32_t kShade = 0x050910;
+// The least time between two reads of the backdrop in one place.  The
+// program presents the glass twice a second; reading at most this often,
+// a desktop that changes all the time is read once a second, in one of
+// those presents, and one that does not is not read at all.  A read waits
+// for the server's answer, which is a wake of its own.
+constexpr int64_t kBackdropMinUs = 750000;
+
+bool same_rect(const vnp_rect& a, const vnp_rect& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
 
 float clampf(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -28,11 +39,16 @@ uint32_t mix(uint32_t l, uint32_t with, uint32_t t) {
 
 // The desktop just outside the overlay: the ring of the screen around the
 // client area, when it stays on the overlay's monitor, read in one piece
-// (one question to the server) with the overlay's own pixels in the middle,
-// which the lens never looks at.
+// with the overlay's own pixels in the middle, which the lens never looks
+// at.  It shows the desktop as of its last change: read again only when
+// the overlay moved or the desktop there may have changed, and then at
+// most once in kBackdropMinUs, so that the program's presents twice a
+// second read it at most once a second.
 bool capture_backdrop(vn_window* w, vnp_point origin, int32_t rim) {
   const int32_t cw = w->width, ch = w->height, m = rim;
   vnp_monitor mon{};
+  const vnp_rect held = w->backdrop_at;
+  w->backdrop_at = {};
   if (!vnp_monitor_info(vnp_monitor_from_window(w->native, VNP_MONITOR_NULL), &mon)) return false;
   if (origin.x - m < mon.rect.left || origin.y - m < mon.rect.top || origin.x + cw + m > mon.rect.right ||
       origin.y + ch + m > mon.rect.bottom)
@@ -40,7 +56,16 @@ bool capture_backdrop(vn_window* w, vnp_point origin, int32_t rim) {
   const int32_t bw = cw + 2 * m, bh = ch + 2 * m;
   if (!vn_image_ensure(&w->backdrop, bw, bh)) return false;
   const vnp_rect r{origin.x - m, origin.y - m, origin.x + cw + m, origin.y + ch + m};
-  return vnp_screen_read(&r, w->backdrop.pixels);
+  const int64_t now = vn_fb_clock_us();
+  if (same_rect(r, held) && now - w->backdrop_us < kBackdropMinUs) {
+    w->backdrop_at = r;
+    return true;
+  }
+  const int read = vnp_screen_read_changed(w->native, &r, w->backdrop.pixels);
+  if (read < 0) return false;
+  if (read > 0) w->backdrop_us = now;
+  w->backdrop_at = r;
+  return true;
 }
 
 }  // namespace
@@ -139,15 +164,34 @@ bool vn_fb_overlay_present(int64_t* timing) {
   vn_glass g{w->width, w->height, 0, 0, w->glass_opacity, w->pixels[0] & 0xFFFFFF, 0, nullptr};
   vn_glass_geometry(w->width, w->height, &g.radius, &g.rim);
   vnp_point origin{0, 0};
-  if (vnp_client_to_screen(w->native, &origin)) {
+  const bool placed = vnp_client_to_screen(w->native, &origin);
+  if (placed) {
     if (g.opacity < 255 && capture_backdrop(w, origin, g.rim)) g.backdrop = w->backdrop.pixels;
     g.shimmer = 0.5f * static_cast<float>(std::sin(0.004 * origin.y + 0.006 * origin.x));
+  }
+  // Over the same backdrop in the same place, a glass pixel changes only
+  // with the framebuffer's pixel under it: the same framebuffer gives the
+  // same image, shown already, and another is rendered where it differs.
+  const size_t bytes = static_cast<size_t>(w->width) * static_cast<size_t>(w->height) * 4;
+  const vn_window::vn_glass_inputs from{placed ? origin : vnp_point{INT32_MIN, INT32_MIN}, g.opacity,
+                                        g.backdrop != nullptr ? w->backdrop_us : -1};
+  const vn_window::vn_glass_inputs& last = w->glass_from;
+  const bool over_same = w->glass_source.pixels != nullptr && w->glass_source.width == w->width &&
+                         w->glass_source.height == w->height && from.origin.x == last.origin.x &&
+                         from.origin.y == last.origin.y && from.opacity == last.opacity &&
+                         from.backdrop_us == last.backdrop_us;
+  if (over_same && !due && memcmp(w->glass_source.pixels, w->pixels, bytes) == 0) {
+    if (timing != nullptr) timing[0] += vn_fb_clock_us() - start;
+    w->glass_shown = 1;
+    return true;
   }
   bool changed = false;
   for (int32_t y = 0; y < w->height; y++) {
     const uint32_t* src = w->pixels + static_cast<size_t>(y) * w->width;
+    const uint32_t* was = over_same ? w->glass_source.pixels + static_cast<size_t>(y) * w->width : nullptr;
     uint32_t* dst = w->glass.pixels + static_cast<size_t>(y) * w->width;
     for (int32_t x = 0; x < w->width; x++) {
+      if (was != nullptr && was[x] == src[x]) continue;
       const uint32_t v = vn_fb_overlay_glass_pixel(g, x, y, src[x]);
       changed = changed || v != dst[x];
       dst[x] = v;
@@ -163,6 +207,13 @@ bool vn_fb_overlay_present(int64_t* timing) {
     timing[1] += handover;
   }
   w->glass_shown = ok;
+  // What the image now holds was rendered from these, handed over or not.
+  if (vn_image_ensure(&w->glass_source, w->width, w->height)) {
+    memcpy(w->glass_source.pixels, w->pixels, bytes);
+    w->glass_from = from;
+  } else {
+    vn_image_free(&w->glass_source);
+  }
   return ok;
 }
 

@@ -184,6 +184,14 @@ struct vn_window {
   vn_image glass;         // the overlay's last glass image, premultiplied
   int32_t glass_shown;    // its last hand-over succeeded
   vn_image backdrop;      // the desktop ring around the overlay
+  vnp_rect backdrop_at;   // where on the screen it was read; empty when it holds nothing
+  int64_t backdrop_us;    // when (vn_fb_clock_us)
+  vn_image glass_source;  // the framebuffer the glass image was rendered from
+  struct vn_glass_inputs {
+    vnp_point origin;
+    int32_t opacity;
+    int64_t backdrop_us;  // the backdrop's read, -1 for none
+  } glass_from;           // and the rest it was rendered from
   int64_t last_frame_ns;  // frame pacing: the previous frame, 0 before the first
   vn_font_cache fonts;
   vn_image text_scratch;                     // where inked bounds are found

@@ -151,6 +151,7 @@ void vn_fb_window_teardown(vn_window* w) {
   vn_fb_shell_teardown(w);
   vn_fb_surface_free(w);
   vn_image_free(&w->glass);
+  vn_image_free(&w->glass_source);
   vn_image_free(&w->backdrop);
   vn_image_free(&w->text_scratch);
   vn_fb_font_cache_free(w);

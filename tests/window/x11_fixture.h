@@ -29,6 +29,7 @@ namespace vn_x11_test {
 // What the test asks of libX11 beyond what the runtime uses.
 struct test_xlib {
   decltype(&::XSetSelectionOwner) XSetSelectionOwner;
+  decltype(&::XConfigureWindow) XConfigureWindow;
 };
 inline const test_xlib& xlib() {
   static test_xlib t = [] {
@@ -36,6 +37,7 @@ inline const test_xlib& xlib() {
     void* lib = vnp_library_open("libX11.so.6");
     x.XSetSelectionOwner =
         reinterpret_cast<decltype(&::XSetSelectionOwner)>(vnp_library_symbol(lib, "XSetSelectionOwner"));
+    x.XConfigureWindow = reinterpret_cast<decltype(&::XConfigureWindow)>(vnp_library_symbol(lib, "XConfigureWindow"));
     return x;
   }();
   return t;
@@ -191,7 +193,7 @@ class XServer {
   // A window manager that follows the conventions (openbox unless another
   // is named), once it takes windows into its frames.
   bool window_manager(const std::vector<std::string>& argv = {"openbox", "--sm-disable"}) {
-    peer(argv);
+    manager_ = peer(argv);
     // It manages windows once a probe window of ours is taken into a frame.
     XSetWindowAttributes a{};
     a.event_mask = StructureNotifyMask;
@@ -252,9 +254,10 @@ class XServer {
   }
 
   const std::string& display() const { return display_; }
+  pid_t manager() const { return manager_; }
 
  private:
-  pid_t server_ = -1;
+  pid_t server_ = -1, manager_ = -1;
   std::vector<pid_t> peers_;
   std::string display_;
   vnp_x11_display d_{};

@@ -4,6 +4,7 @@
 // compositing manager (xcompmgr, picom), its glass over what lies below,
 // the glass following compositors that come and go, and the screen's next
 // frame.
+#include <algorithm>
 #include <string>
 
 #include "window/x11_fixture.h"
@@ -54,6 +55,59 @@ void window_below(uint32_t colour) {
   ASSERT_EQ(vn_fb_fill(colour), 0);
   ASSERT_EQ(vn_fb_present(), 0);
   ASSERT_EQ(vn_fb_window_select(0), 0);
+}
+
+// Another program's window of one colour across `r`, stacked just below
+// `above`, drawn by the server from its background.
+class DesktopWindow {
+ public:
+  DesktopWindow(XServer& s, const vnp_rect& r, uint32_t colour, Window above) : s_(s) {
+    XSetWindowAttributes a{};
+    a.background_pixel = colour;
+    a.override_redirect = True;
+    xid_ = vnp_x.XCreateWindow(s.dpy(), s.root(), r.left, r.top, static_cast<unsigned>(r.right - r.left),
+                               static_cast<unsigned>(r.bottom - r.top), 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+    XWindowChanges c{};
+    c.sibling = above;
+    c.stack_mode = Below;
+    xlib().XConfigureWindow(s.dpy(), xid_, CWSibling | CWStackMode, &c);
+    vnp_x.XMapWindow(s.dpy(), xid_);
+    vnp_x.XSync(s.dpy(), False);
+  }
+  ~DesktopWindow() {
+    vnp_x.XDestroyWindow(s_.dpy(), xid_);
+    vnp_x.XSync(s_.dpy(), False);
+  }
+  // New pixels, nothing moved.
+  void paint(uint32_t colour) {
+    GC gc = vnp_x.XCreateGC(s_.dpy(), xid_, 0, nullptr);
+    vnp_x.XSetForeground(s_.dpy(), gc, colour);
+    vnp_x.XFillRectangle(s_.dpy(), xid_, gc, 0, 0, 4096, 4096);
+    vnp_x.XFreeGC(s_.dpy(), gc);
+    vnp_x.XSync(s_.dpy(), False);
+  }
+  void unmap() {
+    vnp_x.XUnmapWindow(s_.dpy(), xid_);
+    vnp_x.XSync(s_.dpy(), False);
+  }
+
+ private:
+  XServer& s_;
+  Window xid_ = None;
+};
+
+vnp_rect grown(const vnp_rect& r, int32_t by) { return {r.left - by, r.top - by, r.right + by, r.bottom + by}; }
+
+// Whether every pixel of the ring of width m around a w x h middle is one
+// colour (0xFFRRGGBB).
+bool ring_is(const uint32_t* pixels, int32_t w, int32_t h, int32_t m, uint32_t colour) {
+  for (int32_t y = 0; y < h + 2 * m; y++)
+    for (int32_t x = 0; x < w + 2 * m; x++) {
+      const bool middle = x >= m && x < m + w && y >= m && y < m + h;
+      if (!middle && pixels[y * (w + 2 * m) + x] != (0xFF000000u | colour)) return false;
+    }
+  return true;
 }
 
 }  // namespace
@@ -186,6 +240,102 @@ TEST_F(X11, AGlassThatFailsBecauseTheCompositorLeftReturnsWithTheNextOne) {
   ASSERT_EQ(vn_fb_present(), 0);
   EXPECT_EQ(vn_fb_current_window()->layered, VN_LAYERED_ON);
   EXPECT_TRUE(vn_fb_current_window()->glass_shown);
+}
+
+// What a window reads of the desktop around it is read again only when
+// the desktop there may have changed: the window's own redraws do not
+// count; another program's window mapped, repainted or unmapped does (each
+// read once more after, for the compositor's frame that shows it).
+TEST_F(X11, TheDesktopAroundAWindowIsReadAgainOnlyWhenItChanged) {
+  ASSERT_GT(server.compositor(), 0);
+  window_below(0x808080);
+  // Opaque: its presents read nothing themselves.
+  ASSERT_EQ(vn_fb_init_overlay("Reader", 148, 30), 0);
+  ASSERT_EQ(vn_fb_fill(0x203040), 0);
+  ASSERT_EQ(vn_fb_present(), 0);
+  const vnp_rect ring = grown(client_on_screen(), 6);
+  std::vector<uint32_t> seen(static_cast<size_t>(160 * 42));
+  const vnp_hwnd self = vn_fb_current_window()->native;
+  const auto read = [&] { return vnp_screen_read_changed(self, &ring, seen.data()); };
+  // Each change is waited for on the screen first, so that the read after
+  // the event shows it.
+  const auto root_is = [&](uint32_t colour) {
+    return root_shows(server, ring, [&](const std::vector<uint32_t>& root) {
+      return ring_is(root.data(), 148, 30, 6, colour);
+    });
+  };
+  ASSERT_TRUE(root_is(0x808080));
+  EXPECT_EQ(read(), 1) << "the first read";
+  EXPECT_TRUE(ring_is(seen.data(), 148, 30, 6, 0x808080));
+  EXPECT_EQ(read(), 1) << "once more, for the compositor's next frame";
+  EXPECT_EQ(read(), 0) << "nothing changed since";
+  for (uint32_t colour : {0xFF0000u, 0x00FF00u, 0x203040u}) {
+    ASSERT_EQ(vn_fb_fill(colour), 0);
+    ASSERT_EQ(vn_fb_present(), 0);
+  }
+  runtime_sync();
+  vn_fb_pump_events();
+  EXPECT_EQ(read(), 0) << "the window's own redraws are not the desktop's";
+
+  const auto changed_to = [&](uint32_t colour) {
+    return pump_until([&] { return read() == 1; }) && ring_is(seen.data(), 148, 30, 6, colour) && read() == 1 &&
+           read() == 0;
+  };
+  DesktopWindow other(server, grown(ring, 10), 0xFF0000, xid_of_current());
+  ASSERT_TRUE(root_is(0xFF0000));
+  EXPECT_TRUE(changed_to(0xFF0000)) << "another program's window mapped below";
+  other.paint(0x0000FF);
+  ASSERT_TRUE(root_is(0x0000FF));
+  EXPECT_TRUE(changed_to(0x0000FF)) << "its pixels changed, nothing moved";
+  other.unmap();
+  ASSERT_TRUE(root_is(0x808080));
+  EXPECT_TRUE(changed_to(0x808080)) << "unmapped: the window below again";
+}
+
+// The glass's rim shows the desktop behind the overlay as it changes.
+TEST_F(X11, TheGlassFollowsTheDesktopBehindIt) {
+  ASSERT_GT(server.compositor(), 0);
+  window_below(0x808080);
+  ASSERT_EQ(vn_fb_init_overlay("Over", 148, 30), 0);
+  ASSERT_EQ(vn_fb_overlay_appearance(), 0);
+  ASSERT_EQ(vn_fb_fill(0x203040), 0);
+  const vn_window* w = vn_fb_current_window();
+  int32_t radius = 0, rim = 0;
+  vn_glass_geometry(148, 30, &radius, &rim);
+  // Presents as the program makes them, a frame apart, until the glass
+  // holds what `done` wants.
+  const auto glass_until = [&](const std::function<bool()>& done) {
+    const int64_t deadline = vnp_tick_ms() + kPatienceMs;
+    while (vnp_tick_ms() < deadline) {
+      vn_fb_pump_events();
+      if (vn_fb_present() != 0) return false;
+      if (w->glass.pixels != nullptr && w->backdrop.pixels != nullptr && done()) return true;
+      vn_fb_vsync();
+    }
+    return false;
+  };
+  const auto behind_is = [&](uint32_t colour) {
+    return [&, colour] { return ring_is(w->backdrop.pixels, 148, 30, rim, colour); };
+  };
+  ASSERT_TRUE(glass_until(behind_is(0x808080)));
+  const std::vector<uint32_t> over_grey(w->glass.pixels, w->glass.pixels + 148 * 30);
+  const auto red_minus_green = [&](int x, int y) {
+    const uint32_t p = w->glass.pixels[y * 148 + x];
+    return static_cast<int>((p >> 16) & 0xFF) - static_cast<int>((p >> 8) & 0xFF);
+  };
+  EXPECT_LT(red_minus_green(1, 15), 16) << "grey through the left rim";
+
+  DesktopWindow other(server, grown(client_on_screen(), rim + 10), 0xFF0000, xid_of_current());
+  ASSERT_TRUE(glass_until(behind_is(0xFF0000))) << "a red window mapped below";
+  EXPECT_GT(red_minus_green(1, 15), 40) << "red through the left rim";
+  EXPECT_EQ(w->glass.pixels[15 * 148 + 74], over_grey[15 * 148 + 74]) << "the middle shows no backdrop";
+  other.paint(0x0000FF);
+  ASSERT_TRUE(glass_until(behind_is(0x0000FF))) << "repainted blue";
+  EXPECT_LT(red_minus_green(1, 15), 0);
+  other.unmap();
+  ASSERT_TRUE(glass_until([&] {
+    return behind_is(0x808080)() && std::equal(over_grey.begin(), over_grey.end(), w->glass.pixels);
+  })) << "unmapped: the glass over the grey again";
 }
 
 TEST_F(X11, AnOverlayThatIsNotLayeredIsOpaqueEvenUnderACompositor) {

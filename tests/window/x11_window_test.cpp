@@ -3,6 +3,7 @@
 // the pointer as events, resizing, DPI from the resource database, a lost
 // server, and (under openbox) show states, limits and the overlay's place.
 #include <string>
+#include <thread>
 
 #include "window/x11_fixture.h"
 #include "window_fixture.h"
@@ -177,6 +178,36 @@ TEST_F(X11, UnderAWindowManagerShowStatesAreItsAnswer) {
   EXPECT_FALSE(of_kind(events, VN_EV_WINDOW).empty());
   vn_fb_pump_events();
   EXPECT_EQ(vn_fb_window_state(), 0) << "what the window manager said since agrees";
+}
+
+// A busy window manager answers late; the answer is still the state.  The
+// manager is stopped when it is asked and let go a while after (longer
+// than a calm desktop's answer takes), as a loaded machine keeps it from
+// running.
+TEST_F(X11, AWindowManagerThatAnswersLateIsWaitedFor) {
+  ASSERT_TRUE(server.window_manager());
+  ASSERT_EQ(vn_fb_init_ex("Late", 300, 200), 0);
+  // The manager has the window and answers while it runs.
+  ASSERT_EQ(vn_fb_window_show(2), 0);
+  ASSERT_EQ(vn_fb_window_show(0), 0);
+  // The test's connection hears the request on its way to the manager.
+  vnp_x.XSelectInput(server.dpy(), server.root(), SubstructureNotifyMask);
+  vnp_x.XSync(server.dpy(), False);
+  ASSERT_EQ(kill(server.manager(), SIGSTOP), 0);
+  bool asked = false;
+  std::thread manager([&] {
+    asked = server.until([&] { return asked; },
+                         [&](const XEvent& ev) {
+                           asked = asked || (ev.type == ClientMessage &&
+                                             ev.xclient.message_type == server.atom(VNP_A__NET_WM_STATE));
+                         });
+    vnp_sleep_until_ns(vnp_monotonic_ns() + 1500 * 1000000LL);
+    kill(server.manager(), SIGCONT);
+  });
+  EXPECT_EQ(vn_fb_window_show(2), 0);
+  EXPECT_EQ(vn_fb_window_state(), 2) << "maximised, as the manager answered";
+  manager.join();
+  EXPECT_TRUE(asked);
 }
 
 TEST_F(X11, TheLimitsHoldAResizeFromOutside) {
