@@ -4,6 +4,7 @@
 // print their figure on standard output.
 #pragma once
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,12 +22,44 @@ struct child_run {
   std::string out;      // what it printed
   double value = 0;     // the first number it printed
   long max_rss_kb = 0;  // its peak resident memory
+  // The peak of resident memory plus page tables (VmRSS + VmPTE), and the
+  // page tables at that moment, sampled every 20 ms while it ran.
+  long max_rss_pte_kb = 0;
+  long pte_at_peak_kb = 0;
 };
+
+// VmRSS and VmPTE of a running process in KiB; false once it is gone.
+inline bool memory_now(pid_t pid, long* rss_kb, long* pte_kb) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[256];
+  *rss_kb = *pte_kb = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    sscanf(line, "VmRSS: %ld", rss_kb);
+    sscanf(line, "VmPTE: %ld", pte_kb);
+  }
+  fclose(f);
+  return true;
+}
 
 inline child_run finish_child(pid_t pid, int out_fd) {
   child_run r;
   char buf[4096];
-  for (ssize_t n; (n = read(out_fd, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  for (;;) {
+    pollfd p{out_fd, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      ssize_t n = read(out_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<size_t>(n));
+    }
+    long rss = 0, pte = 0;
+    if (memory_now(pid, &rss, &pte) && rss + pte > r.max_rss_pte_kb) {
+      r.max_rss_pte_kb = rss + pte;
+      r.pte_at_peak_kb = pte;
+    }
+  }
   close(out_fd);
   int status = 0;
   rusage ru{};

@@ -4,12 +4,15 @@
 //   tasks (a driver per worker), 1,000 at once inside tasks, and from a plain
 //   thread 1,000 at once and one at a time;
 //   100,000 tasks sleeping 100 ms and 1,000,000 sleeping 2 s, spawned then
-//   awaited: wall time and peak resident memory;
+//   awaited: wall time and the peak of resident memory plus page tables
+//   (each stack's reservation costs page tables of its own), medians of
+//   runs alternating with Go's;
 // then the yield round trip and the bare fiber switch.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,24 +140,53 @@ void spawn_table() {
   }
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Medians of wall time, of peak resident memory plus page tables, and of
+// the page tables at that peak, over runs alternating with Go's.
+struct sleep_figures {
+  std::vector<double> seconds, mb, pte_mb;
+  void add(const vn_bench::child_run& r) {
+    if (!r.ok || r.value <= 0) return;
+    seconds.push_back(r.value);
+    mb.push_back(static_cast<double>(r.max_rss_pte_kb) / 1024.0);
+    pte_mb.push_back(static_cast<double>(r.pte_at_peak_kb) / 1024.0);
+  }
+  bool any() const { return !seconds.empty(); }
+  void print(const char* who) const {
+    printf("  %-4s %7.3f s %8.1f MB (page tables %6.1f MB)", who, median(seconds), median(mb), median(pte_mb));
+  }
+};
+
 void sleep_table() {
-  printf("tasks each sleeping, spawned then awaited, at one worker per processor\n");
+  constexpr int kRuns = 5;
+  printf("tasks each sleeping, spawned then awaited, at one worker per processor:\n"
+         "  median of %d runs alternating with Go; memory is the peak of VmRSS + VmPTE\n",
+         kRuns);
   const int64_t cases[][2] = {{100000, 100}, {1000000, 2000}};
   for (const auto& c : cases) {
-    vn_bench::child_run ours = vn_bench::run_forked({}, [&] {
-      printf("%.4f\n", sleep_all(c[0], c[1]));
-      fflush(stdout);
-      _exit(0);  // the time is taken; the pool's memory goes with the process
-    });
-    vn_bench::child_run go =
-        vn_bench::run_program(VN_GO_TASKS, {"sleep", std::to_string(c[0]), std::to_string(c[1])}, {});
-    printf("  %8lld x %5lld ms:  vnrt %6.3f s %7.1f MB", static_cast<long long>(c[0]), static_cast<long long>(c[1]),
-           ours.value, ours.max_rss_kb / 1024.0);
-    if (go.ok) {
-      printf("  |  Go %6.3f s %7.1f MB  |  %.2fx time, %.2fx memory\n", go.value, go.max_rss_kb / 1024.0,
-             ours.value / go.value, static_cast<double>(ours.max_rss_kb) / static_cast<double>(go.max_rss_kb));
+    sleep_figures ours, go;
+    for (int run = 0; run < kRuns; run++) {
+      ours.add(vn_bench::run_forked({}, [&] {
+        printf("%.4f\n", sleep_all(c[0], c[1]));
+        fflush(stdout);
+        _exit(0);  // the time is taken; the pool's memory goes with the process
+      }));
+      go.add(vn_bench::run_program(VN_GO_TASKS, {"sleep", std::to_string(c[0]), std::to_string(c[1])}, {}));
+    }
+    printf("  %8lld x %5lld ms:\n", static_cast<long long>(c[0]), static_cast<long long>(c[1]));
+    ours.print("vnrt");
+    printf("\n");
+    if (go.any()) {
+      go.print("Go");
+      printf("\n  %-4s %7.2fx time %7.2fx memory\n", "", median(ours.seconds) / median(go.seconds),
+             median(ours.mb) / median(go.mb));
     } else {
-      printf("  |  Go anchor not built\n");
+      printf("  Go anchor not built\n");
     }
   }
 }
@@ -199,8 +231,11 @@ BENCHMARK(BM_FiberSwitchRoundTrip);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (std::string(VN_GO_TASKS).empty()) printf("(Go anchors not built: `go` was not found)\n");
-  spawn_table();
-  sleep_table();
+  // VN_BENCH_TABLES=sleep (or spawn) runs that table only.
+  const char* tables = getenv("VN_BENCH_TABLES");
+  auto wanted = [&](const char* name) { return tables == nullptr || strstr(tables, name) != nullptr; };
+  if (wanted("spawn")) spawn_table();
+  if (wanted("sleep")) sleep_table();
   fflush(stdout);
   setenv("VN_ASYNC_THREADS", "1", 1);
   benchmark::RunSpecifiedBenchmarks();

@@ -5,6 +5,7 @@
 // are ready again; it alternates between the two so that neither starves.
 #include "core/scheduler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,9 +79,13 @@ int32_t vn_worker_count_setting() {
 
 // Pooled stacks whose memory idle workers leave in place: enough for the
 // next burst of short tasks to start without a page fault.  The others give
-// theirs back after a worker has been idle this long.
+// theirs back once no stack has left the pool for this long: not while
+// tasks are still being started anywhere (a burst of sleepers keeps some
+// workers idle for long stretches while others start tasks), when the
+// trimmed stacks would only fault their pages in again.
 constexpr int64_t kWarmStacks = 256;
-constexpr int64_t kTrimDelayMs = 100;
+constexpr int64_t kTrimDelayMs = 1000;
+constexpr int64_t kTrimLookMs = 100;
 
 static bool wake_if_sleeping(vn_worker* w) {
   if (w->sleeping.load(std::memory_order_seq_cst) == 0) return false;
@@ -426,12 +431,16 @@ static void* worker_main(void* arg) {
       // other worker.
       int64_t deadline = w->next_deadline.load(std::memory_order_relaxed);
       int64_t now = vnp_tick_ms();
-      int64_t wake = deadline;
-      if (vnp_fiber_stacks_surplus(kWarmStacks) && now + kTrimDelayMs < wake) wake = now + kTrimDelayMs;
+      int64_t trim_at = kNoDeadline;
+      // At most one look per kTrimLookMs: another thread may be at the trim.
+      if (vnp_fiber_stacks_surplus(kWarmStacks))
+        trim_at = std::max(now + kTrimLookMs, vnp_fiber_stacks_last_take_ms() + kTrimDelayMs);
+      int64_t wake = std::min(deadline, trim_at);
       if (wake == kNoDeadline) {
         vnp_cond_wait(&w->cond, &w->lock);
       } else if (wake <= now || !vnp_cond_wait_until_ns(&w->cond, &w->lock, wake * 1000000)) {
-        trim = wake != deadline;
+        // Stacks taken meanwhile put the trim off: the loop looks again.
+        trim = wake == trim_at && vnp_tick_ms() >= vnp_fiber_stacks_last_take_ms() + kTrimDelayMs;
         break;
       }
     }
@@ -439,7 +448,10 @@ static void* worker_main(void* arg) {
     vnp_mutex_unlock(&w->lock);
     vn_sched.sleepers.fetch_sub(1, std::memory_order_relaxed);
     if (trim) {
-      while (!has_ready(w) && !any_queued() && vnp_fiber_stacks_trim(kWarmStacks)) {
+      // A batch at a time, so that work and the worker's own deadlines
+      // never wait long for the trim.
+      while (!has_ready(w) && !any_queued() && vnp_tick_ms() < w->next_deadline.load(std::memory_order_relaxed) &&
+             vnp_fiber_stacks_trim(kWarmStacks)) {
       }
     }
     if (vn_sched.stopping.load() && !has_ready(w) && !any_queued()) break;

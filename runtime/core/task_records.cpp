@@ -9,7 +9,9 @@
 // freed on it for its next spawns, moving half of them at a time to and from
 // one process-wide list, and plain threads take and give straight from that
 // list.  The memory kept is that of the most tasks ever alive at once; it
-// goes with the process.
+// goes with the process.  Blocks come straight from the system with their
+// pages resident: a burst of spawns writes every record anyway, and taking
+// the pages in one call spares a fault per page on the spawning thread.
 //
 // Under AddressSanitizer every record goes back to the allocator, so that a
 // use after free is still seen.
@@ -17,6 +19,7 @@
 #include <cstring>
 
 #include "core/scheduler.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -29,8 +32,10 @@ constexpr bool kPooled = true;
 // stay on the worker; half of it moves to or from the shared list at once.
 constexpr int32_t kWorkerCache = 512;
 constexpr int32_t kMove = kWorkerCache / 2;
-// Records made at once when the shared list is empty: about 200 KiB.
-constexpr int32_t kBlockRecords = 512;
+// Records made at once when the shared list is empty: those that fit in
+// 256 KiB.
+constexpr size_t kBlockBytes = 256 << 10;
+constexpr int32_t kBlockRecords = static_cast<int32_t>(kBlockBytes / sizeof(vn_task));
 
 struct shared_pool {
   vnp_spinlock lock;
@@ -42,7 +47,7 @@ constinit shared_pool S{};
 // Links a new block's records into a list; the list's head, or none when
 // the allocator refuses.
 vn_task* make_block() {
-  auto* block = static_cast<vn_task*>(malloc(sizeof(vn_task) * kBlockRecords));
+  auto* block = static_cast<vn_task*>(vnp_map_pages_resident(kBlockBytes));
   if (block == nullptr) return nullptr;
   for (int32_t i = 0; i < kBlockRecords - 1; i++) block[i].live_next = &block[i + 1];
   block[kBlockRecords - 1].live_next = nullptr;

@@ -59,6 +59,9 @@ void vnp_fiber_stack_cache_clear(vnp_fiber_stack_cache* c);
 bool vnp_fiber_stacks_trim(int64_t keep);
 // Whether more than `keep` pooled stacks still hold their memory.
 bool vnp_fiber_stacks_surplus(int64_t keep);
+// The tick count (vnp_tick_ms) when stacks last left the pool, 0 before:
+// trimming waits until that lies well in the past.
+int64_t vnp_fiber_stacks_last_take_ms();
 
 // The pool's figures, for tests and benchmarks.
 struct vnp_fiber_stack_stats {

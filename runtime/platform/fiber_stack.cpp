@@ -23,7 +23,10 @@
 // pages, so a stack costs only the pages its fiber touched.  A freed stack
 // keeps them while it is among the most recently freed; idle threads give
 // the pages of older pooled stacks back (vnp_fiber_stacks_trim), never the
-// hot path.
+// hot path.  The pool notes when it last handed stacks out, so that they
+// wait until no burst is under way: a stack trimmed while tasks are still
+// being started faults its pages in again, and in a virtual machine a fresh
+// page costs tens of microseconds.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/fiber.h"
 #include "platform/sync.h"
 
@@ -44,8 +48,9 @@ constexpr int64_t kGuardedSlots = 32;
 constexpr int64_t kUnguardedSlots = 512;
 // Stacks that move between a thread's cache and the pool at once.
 constexpr int kBatch = vnp_fiber_stack_cache::kMax / 2;
-// Stacks whose memory one trim gives back.
-constexpr int kTrimBatch = 65536;
+// Stacks whose memory one trim gives back: enough for long runs of
+// neighbours, few enough that the caller soon looks for work again.
+constexpr int kTrimBatch = 4096;
 // The mapping limit assumed when the system does not say.
 constexpr int64_t kDefaultMapLimit = 65530;
 
@@ -70,6 +75,7 @@ struct pool_state {
   int64_t guard_budget;
   int64_t reserved, guarded, trimming;
   std::atomic<int64_t> warm_count;  // warm.count, also read without the lock
+  std::atomic<int64_t> last_take_ms;  // tick count of the last stacks handed out
 };
 
 constinit pool_state P{};
@@ -186,9 +192,13 @@ void give_locked(vnp_fiber_stack* in, int n) {
   P.warm_count.store(P.warm.count, std::memory_order_relaxed);
 }
 
+// Notes that stacks leave the pool (a cache takes a batch at a time).
+void note_take() { P.last_take_ms.store(vnp_tick_ms(), std::memory_order_relaxed); }
+
 }  // namespace
 
 bool vnp_fiber_stack_alloc(vnp_fiber_stack* s) {
+  note_take();
   vnp_lock_guard g(&P.lock);
   return take_locked(s, 1) == 1;
 }
@@ -204,6 +214,7 @@ void vnp_fiber_stack_free(vnp_fiber_stack* s) {
 
 bool vnp_fiber_stack_take(vnp_fiber_stack_cache* c, vnp_fiber_stack* out) {
   if (c->count == 0) {
+    note_take();
     vnp_lock_guard g(&P.lock);
     c->count = take_locked(c->stacks, kBatch);
   }
@@ -271,6 +282,8 @@ bool vnp_fiber_stacks_trim(int64_t keep) {
 }
 
 bool vnp_fiber_stacks_surplus(int64_t keep) { return P.warm_count.load(std::memory_order_relaxed) > keep; }
+
+int64_t vnp_fiber_stacks_last_take_ms() { return P.last_take_ms.load(std::memory_order_relaxed); }
 
 vnp_fiber_stack_stats vnp_fiber_stacks_stats() {
   vnp_lock_guard g(&P.lock);

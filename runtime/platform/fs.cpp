@@ -437,6 +437,11 @@ void* vnp_map_pages(size_t bytes) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+void* vnp_map_pages_resident(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 int vnp_unmap(void* view, size_t len) { return munmap(view, len); }
 
 const char* vnp_temp_dir() {

@@ -92,6 +92,10 @@ void* vnp_map_file(const char* path, int64_t* size);
 // nothing until written and go back to the system at vnp_unmap.  Null when
 // they cannot be had.
 void* vnp_map_pages(size_t bytes);
+// The same with every page made resident at once, for memory that is about
+// to be written in full: one system call where the writes would fault once
+// per page.
+void* vnp_map_pages_resident(size_t bytes);
 int vnp_unmap(void* view, size_t len);
 
 // ---- Temporary files ----
