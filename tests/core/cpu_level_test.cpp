@@ -30,7 +30,7 @@ void append(bytes& out, const std::vector<T>& v) {
 
 // ---- The families, each through its own entry ----------------------------------
 
-// Every vector body of the evaluator: all-f32, f16 ReLU, the general f64
+// Every vector body of the evaluator: all-f32 (GELU too), f16 ReLU, the general f64
 // lanes with each dtype, casts, the MSE gradient, and an f32 sum large enough
 // to be streamed around the caches.  Counts are not multiples of 16.
 bytes run_evaluator() {
@@ -42,6 +42,7 @@ bytes run_evaluator() {
       {VN_OP_SUB, VN_F32, VN_F32, VN_F32, 1003},
       {VN_OP_MUL, VN_F32, VN_F32, VN_F32, 1003},
       {VN_OP_RELU, VN_F32, VN_F32, 0, 1003},
+      {VN_OP_GELU, VN_F32, VN_F32, 0, 1003},
       {VN_OP_RELU, VN_F16, VN_F16, 0, 1003},
       {VN_OP_DIV, VN_F32, VN_F32, VN_F32, 1003},
       {VN_OP_ADD, VN_BF16, VN_F16, VN_F64, 1003},
@@ -144,7 +145,7 @@ TEST(CpuLevel, EveryVectorFamilyGivesThePortableBitsAtEachLevelTheProcessorHas) 
   const family families[] = {
       {"evaluator",
        [] { return static_cast<const void*>(&vn_eval_bodies_active()); },
-       {&vn_eval_bodies_portable, &vn_eval_bodies_avx2, &vn_eval_bodies_avx2},
+       {&vn_eval_bodies_portable, &vn_eval_bodies_avx2, &vn_eval_bodies_avx512},
        run_evaluator},
       {"row kernels",
        [] { return static_cast<const void*>(&vn_row_kernels_active()); },
