@@ -44,8 +44,10 @@ struct WsH2ClientLws : ::testing::Test {
     ASSERT_TRUE(vn_test::test_pki().ok);
     ASSERT_TRUE(vn_http_provider_has(vn_http_provider_load(), vn_http_feature::websocket_client));
     ASSERT_GT(server.port, 0);
+    // The timeout bounds a stall only: this server gives upload credit back
+    // a little at a time, so the largest echo crawls on a loaded machine.
     vn_ws_connect_config k{"127.0.0.1", "127.0.0.1", "/",  nullptr, nullptr, vn_test::test_pki().ca.c_str(),
-                           server.port, 2,           60000};
+                           server.port, 2,           300000};
     ws = vn_ws_connect_versioned(&k);
     ASSERT_GT(ws, 0);
   }
