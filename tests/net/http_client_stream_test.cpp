@@ -326,6 +326,7 @@ TEST_P(HttpClientStream, WriteWhileAnUnreadPieceHoldsTheDownloadIsRefused) {
   ASSERT_TRUE(server.peer.ready);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/big";
   auto r = request(url, 2, "POST");
+  r.timeout_ms = 600000;  // 64 MiB each way: a stall bound, not a speed goal
   Stream st;
   ASSERT_EQ(vn_http_client_stream_open(&r, -1, &st.s), 0);
   const std::string piece(16384, 'u');
