@@ -5,6 +5,7 @@
 // returns.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,22 +41,39 @@ inline int free_port(int type) {
   return port;
 }
 
-// Whether something listens on (TCP) or is bound to (UDP) the port, from
-// the kernel's socket tables.
-inline bool bound(int port, bool udp) {
+// The inodes of the sockets that listen on (TCP) or are bound to (UDP) the
+// port, from the kernel's socket tables.
+inline std::set<std::string> bound_sockets(int port, bool udp) {
   char want[16];
   snprintf(want, sizeof want, ":%04X ", port);
+  std::set<std::string> inodes;
   for (const char* table : {udp ? "/proc/net/udp" : "/proc/net/tcp", udp ? "/proc/net/udp6" : "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream f(line);
-      std::string slot, local, remote, state;
-      f >> slot >> local >> remote >> state;
-      if ((local + " ").find(want) != std::string::npos && (udp || state == "0A")) return true;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if ((local + " ").find(want) != std::string::npos && (udp || state == "0A")) inodes.insert(inode);
     }
   }
-  return false;
+  return inodes;
+}
+
+// Whether process pid holds one of the sockets.
+inline bool holds_socket(pid_t pid, const std::set<std::string>& inodes) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fds.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char target[64] = {};
+    if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
+    const std::string t = target;
+    if (t.rfind("socket:[", 0) == 0 && inodes.count(t.substr(8, t.size() - 9)) != 0) found = true;
+  }
+  closedir(d);
+  return found;
 }
 
 class Peer {
@@ -63,8 +81,16 @@ class Peer {
   // Runs args with standard output and error into log (in dir, when given);
   // ready once the port is bound as `binds` says.
   enum Binds { tcp = 1, udp = 2, both = 3 };
+  Peer() = default;
   Peer(std::vector<std::string> args, int port, Binds binds, const std::string& log = "/dev/null",
        const std::string& dir = "") {
+    start(std::move(args), port, binds, log, dir);
+  }
+  ~Peer() { stop(); }
+  // Ends the running server, if any, and runs args instead.
+  void start(std::vector<std::string> args, int port, Binds binds, const std::string& log = "/dev/null",
+             const std::string& dir = "") {
+    stop();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -82,12 +108,6 @@ class Peer {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ready = pid_ > 0 && alive_and_bound(port, binds);
   }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
@@ -99,12 +119,25 @@ class Peer {
   bool ready = false;
 
  private:
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    ready = false;
+  }
+  // Ready means bound by the server itself: the port is only the number a
+  // probe was given, and another process may hold it meanwhile (a server
+  // that then fails to bind it exits, a moment too late for a bare look at
+  // the socket tables).
   bool alive_and_bound(int port, Binds binds) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
     }
-    return (!(binds & tcp) || bound(port, false)) && (!(binds & udp) || bound(port, true));
+    return (!(binds & tcp) || holds_socket(pid_, bound_sockets(port, false))) &&
+           (!(binds & udp) || holds_socket(pid_, bound_sockets(port, true)));
   }
   pid_t pid_ = -1;
 };
@@ -165,18 +198,27 @@ class Nghttpd {
 // to the python3 echo backend, over h2 and h3 on one port.
 class Caddy {
  public:
+  // caddy binds the port itself, TCP and UDP under one number, so a number
+  // the system gave out a moment ago may be taken by then: such a start is
+  // retried on a new number.
   explicit Caddy(const std::string& dir)
-      : echo_({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/net/http_client_echo.py"}, true),
-        port(free_port(SOCK_STREAM)),
-        peer(args(dir), port, Peer::both, dir + "/caddy.log") {}
+      : echo_({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/net/http_client_echo.py"}, true) {
+    const std::string log = dir + "/caddy.log";
+    for (int attempt = 0; attempt < kStarts && !peer.ready; attempt++) {
+      port = free_port(SOCK_STREAM);
+      peer.start(args(dir), port, Peer::both, log);
+      if (!peer.ready && vn_test::read_file(log).find("address already in use") == std::string::npos) break;
+    }
+  }
   static std::string binary() { return std::string(VN_FETCH_DIR) + "/caddy/usr/bin/caddy"; }
   static bool available() { return access(binary().c_str(), X_OK) == 0; }
 
  private:
+  static constexpr int kStarts = 8;  // each a fresh number: all taken is no chance
   ptest::Background echo_;  // prints "port N" first
 
  public:
-  int port;
+  int port = 0;
   Peer peer;
 
  private:
