@@ -99,10 +99,11 @@ struct S {
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
   static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  // This level does not promise FMA: two roundings.
+  static V fma(V a, V b, V c) { return _mm256_add_pd(_mm256_mul_pd(a, b), c); }
   static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
   static V min(V a, V b) { return _mm256_min_pd(a, b); }
-  static V floor(V a) { return _mm256_floor_pd(a); }
-  static I piece(V whole) { return _mm256_cvttpd_epi32(whole); }
+  static I piece(V, V whole) { return _mm256_cvttpd_epi32(whole); }
   // The masked gather: the plain one starts from an undefined register,
   // which GCC 12 takes for an uninitialised read.
   static V pick(const double* row, I k) {

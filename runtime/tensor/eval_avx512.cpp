@@ -18,12 +18,13 @@ struct S {
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  // Fused: one rounding a step (the AVX-512 foundation has it).
+  static V fma(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
   static V abs(V a) { return _mm512_abs_pd(a); }
   static V min(V a, V b) { return _mm512_maskz_min_pd(0xFF, a, b); }
-  static V floor(V a) { return _mm512_maskz_roundscale_pd(0xFF, a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-  // A whole 0-15 plus 1.5 * 2^52 holds it in its low bits, which are all
-  // that the two-register permute reads.
-  static I piece(V whole) { return _mm512_castpd_si512(_mm512_add_pd(whole, _mm512_set1_pd(0x1.8p52))); }
+  // r = whole + 1.5 * 2^52 holds it in its low bits, which are all that the
+  // two-register permute reads.
+  static I piece(V r, V) { return _mm512_castpd_si512(r); }
   static V pick(const double* row, I k) {
     return _mm512_permutex2var_pd(_mm512_load_pd(row), k, _mm512_load_pd(row + 8));
   }
