@@ -311,6 +311,7 @@ struct S {
   using V = double;
   using I = int;
   static constexpr int kLanes = 1;
+  static constexpr bool kStepsInBits = false;
   static V widen(const float* p) { return *p; }
   static V set1(double x) { return x; }
   static V add(V a, V b) { return a + b; }

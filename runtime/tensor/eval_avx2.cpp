@@ -94,6 +94,7 @@ struct S {
   using V = __m256d;
   using I = __m128i;
   static constexpr int kLanes = 4;
+  static constexpr bool kStepsInBits = false;
   static V widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
   static V set1(double x) { return _mm256_set1_pd(x); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
