@@ -313,6 +313,7 @@ struct S {
   static constexpr int kLanes = 1;
   static constexpr bool kStepsInBits = false;
   static V widen(const float* p) { return *p; }
+  static void store(double* p, V a) { *p = a; }
   static V set1(double x) { return x; }
   static V add(V a, V b) { return a + b; }
   static V sub(V a, V b) { return a - b; }

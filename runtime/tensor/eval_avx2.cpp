@@ -96,6 +96,7 @@ struct S {
   static constexpr int kLanes = 4;
   static constexpr bool kStepsInBits = false;
   static V widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+  static void store(double* p, V a) { _mm256_storeu_pd(p, a); }
   static V set1(double x) { return _mm256_set1_pd(x); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
   static V sub(V a, V b) { return _mm256_sub_pd(a, b); }

@@ -15,6 +15,7 @@ struct S {
   static constexpr int kLanes = 8;
   static constexpr bool kStepsInBits = true;
   static V widen(const float* p) { return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p)); }
+  static void store(double* p, V a) { _mm512_storeu_pd(p, a); }
   static V set1(double x) { return _mm512_set1_pd(x); }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
