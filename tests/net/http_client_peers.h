@@ -66,11 +66,13 @@ inline bool holds_socket(pid_t pid, const std::set<std::string>& inodes) {
   DIR* d = opendir(fds.c_str());
   if (d == nullptr) return false;
   bool found = false;
-  while (dirent* e = readdir(d)) {
+  while (!found) {
+    const dirent* e = readdir(d);
+    if (e == nullptr) break;
     char target[64] = {};
     if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
     const std::string t = target;
-    if (t.rfind("socket:[", 0) == 0 && inodes.count(t.substr(8, t.size() - 9)) != 0) found = true;
+    found = t.rfind("socket:[", 0) == 0 && inodes.count(t.substr(8, t.size() - 9)) != 0;
   }
   closedir(d);
   return found;
