@@ -355,9 +355,9 @@ using vn_http_test::s_server;
 
 TEST_P(HttpClientStream, ServerChoosingHttp11EndsTheStream) {
   vn_http_test::write_file(root_ + "/small", "hello\n");
-  const int port = vn_http_test::free_port(SOCK_STREAM);
-  Peer server(s_server(port, {"-alpn", "http/1.1"}), port, Peer::tcp, "/dev/null", root_);
+  Peer server([](int p) { return s_server(p, {"-alpn", "http/1.1"}); }, Peer::tcp, "/dev/null", root_);
   ASSERT_TRUE(server.ready);
+  const int port = server.port;
   const std::string url = "https://localhost:" + std::to_string(port) + "/small";
   auto r = request(url);
   Stream st;

@@ -302,9 +302,9 @@ TEST_P(HttpClient, InterimHeadsLeaveOnlyTheFinalOne) {
 using vn_http_test::s_server;
 
 TEST_P(HttpClient, ServerOfferingOnlyHttp11IsRefused) {
-  const int port = vn_http_test::free_port(SOCK_STREAM);
-  Peer server(s_server(port, {"-alpn", "http/1.1"}), port, Peer::tcp, "/dev/null", root_);
+  Peer server([](int p) { return s_server(p, {"-alpn", "http/1.1"}); }, Peer::tcp, "/dev/null", root_);
   ASSERT_TRUE(server.ready);
+  const int port = server.port;
   const std::string url = "https://localhost:" + std::to_string(port) + "/small";
   run(
       [&] {
@@ -370,9 +370,10 @@ TEST_P(HttpClient, CaFileIsTheWholeTrust) {
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const std::string dir = root_ + "/ca-dir";
-    const std::string script = "mkdir -p " + dir + " && cp " + pki.self_signed + " " + dir + "/$(/usr/bin/openssl x509 -hash -noout -in " +
-                               pki.self_signed + ").0 && mount --bind " + dir + " /etc/ssl/certs && exec " + self +
-                               " --gtest_filter=" + info->test_suite_name() + "." + info->name();
+    const std::string script = "mkdir -p " + dir + " && cp " + pki.self_signed + " " + dir +
+                               "/$(/usr/bin/openssl x509 -hash -noout -in " + pki.self_signed + ").0 && mount --bind " +
+                               dir + " /etc/ssl/certs && exec " + self + " --gtest_filter=" + info->test_suite_name() +
+                               "." + info->name();
     vn_test::ChildOptions opts;
     opts.env = {std::string(kInsideTrustNamespace) + "=1"};
     opts.timeout_ms = 120000;
@@ -381,10 +382,14 @@ TEST_P(HttpClient, CaFileIsTheWholeTrust) {
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return;
   }
-  const int port = vn_http_test::free_port(SOCK_STREAM);
-  Peer server({"/usr/sbin/nghttpd", "-d", root_, "-a", "127.0.0.1", std::to_string(port), pki.key, pki.self_signed}, port,
-              Peer::tcp);
+  Peer server(
+      [&](int p) {
+        return std::vector<std::string>{"/usr/sbin/nghttpd", "-d",    root_,          "-a", "127.0.0.1",
+                                        std::to_string(p),   pki.key, pki.self_signed};
+      },
+      Peer::tcp);
   ASSERT_TRUE(server.ready);
+  const int port = server.port;
   const std::string url = "https://localhost:" + std::to_string(port) + "/small";
   struct Case {
     const char* name;
@@ -408,9 +413,9 @@ TEST_P(HttpClient, CaFileIsTheWholeTrust) {
 }
 
 TEST_P(HttpClient, MinimumTls13RefusesATls12Server) {
-  const int port = vn_http_test::free_port(SOCK_STREAM);
-  Peer server(s_server(port, {"-tls1_2", "-alpn", "h2"}), port, Peer::tcp, "/dev/null", root_);
+  Peer server([](int p) { return s_server(p, {"-tls1_2", "-alpn", "h2"}); }, Peer::tcp, "/dev/null", root_);
   ASSERT_TRUE(server.ready);
+  const int port = server.port;
   const std::string url = "https://localhost:" + std::to_string(port) + "/small";
   ASSERT_EQ(vn_tls_policy_set_min(13), 0);
   run(
@@ -572,11 +577,15 @@ TEST_P(HttpClient, Http3AgainstGtlsserver) {
     GTEST_SKIP() << "this libcurl offers no HTTP/3";
   }
   EXPECT_EQ(versions_, 3);
-  const int port = vn_http_test::free_port(SOCK_DGRAM);
   const auto& pki = vn_test::test_pki();
-  Peer server({"/usr/sbin/gtlsserver", "-q", "-d", root_, "127.0.0.1", std::to_string(port), pki.key, pki.chain}, port,
-              Peer::udp);
+  Peer server(
+      [&](int p) {
+        return std::vector<std::string>{"/usr/sbin/gtlsserver", "-q",    "-d",     root_, "127.0.0.1",
+                                        std::to_string(p),      pki.key, pki.chain};
+      },
+      Peer::udp);
   ASSERT_TRUE(server.ready);
+  const int port = server.port;
   const std::string url = "https://localhost:" + std::to_string(port) + "/small";
   run(
       [&] {
