@@ -373,12 +373,15 @@ int vnp_replace_commit(vnp_replacement* r) {
   r->stream = nullptr;
   if (!r->nameless && !r->temp[0]) return fclose(f) == 0 ? 0 : -1;
   // The data is on disk before the new file takes the target's name, and
-  // the name change is on disk before this returns.
+  // the name change is on disk before this returns.  A nameless file gets
+  // its temporary name right before the rename, nothing between them: a
+  // kill there is the only one that leaves it beside the target (whole).
   const int fd = fileno(f);
   bool ok = fflush(f) == 0 && fsync(fd) == 0;
   if (ok && r->nameless) ok = name_new_file(r, fd) == 0;
-  ok = fclose(f) == 0 && ok;
-  if (ok && rename(r->temp, r->target) == 0) return sync_directory_of(r->target) == 0 ? 0 : -1;
+  const bool renamed = ok && rename(r->temp, r->target) == 0;
+  const bool closed = fclose(f) == 0;
+  if (renamed) return closed && sync_directory_of(r->target) == 0 ? 0 : -1;
   if (r->temp[0]) unlink_keep_errno(r->temp);
   return -1;
 }

@@ -50,8 +50,10 @@ int vnp_replace_file(const char* from, const char* to);
 // once it is complete and on disk, so a failed write, a full disk or a kill
 // never destroys the file that was there before and never leaves it torn.
 // The new file is nameless while it is written (O_TMPFILE) where the file
-// system allows, so a kill leaves nothing behind; elsewhere it has a short
-// name of its own (".vn<hex>.tmp", removed on failure).  It takes the
+// system allows, so a kill leaves nothing behind but in the moment between
+// its naming and the rename (then it stays whole under its temporary name);
+// elsewhere it has a short name of its own (".vn<hex>.tmp", removed on
+// failure).  It takes the
 // access rights and owner of the file it replaces.  A symbolic link is
 // followed and the file it leads to is replaced.  What cannot be replaced is
 // written in place, as the caller named it: a device or a pipe, a file with

@@ -117,7 +117,11 @@ class Writer {
 };
 
 // What a run of kills left: each time the old content or the new one,
-// whole, and the directory holding as many entries as before.
+// whole, and the directory holding as many entries as before.  The one
+// exception is a kill between the new file's naming and its rename: the old
+// file is still in place, and the new one, whole, beside it under its
+// temporary name (".vn<hex>.tmp"); it is counted, and removed so that the
+// next kill starts as the first did.
 class KillTally {
  public:
   KillTally(std::string old_content, std::string new_content)
@@ -128,15 +132,38 @@ class KillTally {
     EXPECT_TRUE(is_old || is_new) << "torn: " << after.size() << " bytes";
     olds_ += is_old;
     news_ += is_new;
+    if (entries(dir) == expected_entries + 1) {
+      const std::string temp = only_temporary(dir);
+      EXPECT_FALSE(temp.empty()) << "an entry that is no temporary of the new file";
+      if (temp.empty()) return;
+      EXPECT_TRUE(is_old) << "the rename was done, yet its temporary stayed";
+      const bool whole = read_file(temp) == new_;
+      EXPECT_TRUE(whole) << "a temporary left before the new file was whole";
+      named_ += whole;
+      std::filesystem::remove(temp);
+    }
     EXPECT_EQ(entries(dir), expected_entries) << "a temporary was left behind";
   }
   void report(const char* what) const {
-    std::printf("%s: %d kills left the old file, %d the new one\n", what, olds_, news_);
+    std::printf("%s: %d kills left the old file, %d the new one, %d the whole new one named beside the old\n", what,
+                olds_, news_, named_);
   }
 
  private:
+  // The directory's one entry named as the new file's temporary, or "".
+  static std::string only_temporary(const std::string& dir) {
+    std::string found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() == 3 + 16 + 4 && name.rfind(".vn", 0) == 0 && name.compare(19, 4, ".tmp") == 0) {
+        if (!found.empty()) return "";
+        found = e.path().string();
+      }
+    }
+    return found;
+  }
   std::string old_, new_;
-  int olds_ = 0, news_ = 0;
+  int olds_ = 0, news_ = 0, named_ = 0;
 };
 
 }  // namespace vn_test
