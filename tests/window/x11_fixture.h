@@ -107,10 +107,20 @@ inline void stop(pid_t* pid) {
 }
 
 // Runs a program to its end with the test's display; true when it exited 0.
+// These are a user's steps (xdotool, wmctrl, dbus-send): one that fails or
+// hangs shows the windows the server had then, and a hang ends well before
+// the test's own limit.
 inline bool run(const std::vector<std::string>& argv) {
-  vn_test::ChildResult r = vn_test::run_child(argv);
-  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
-  return r.exit_code == 0;
+  vn_test::ChildOptions o;
+  o.timeout_ms = static_cast<int>(5 * kPatienceMs);
+  const vn_test::ChildResult r = vn_test::run_child(argv, o);
+  if (r.exit_code == 0) return true;
+  std::string step;
+  for (const std::string& a : argv) step += a + " ";
+  const vn_test::ChildResult tree = vn_test::run_child({"/usr/bin/xwininfo", "-root", "-tree"}, o);
+  ADD_FAILURE() << step << (r.timed_out ? "did not end" : "failed") << ": " << r.err << "\nThe server's windows:\n"
+                << tree.out;
+  return false;
 }
 
 class XServer {
