@@ -23,7 +23,10 @@
 
 namespace {
 
-constexpr int64_t kOwnerWaitMs = 1000;   // an owner silent for longer is gone or stuck
+// An owner silent for longer between two steps of its answer is gone or
+// stuck.  On a busy desktop an owner that is well can miss a second: a
+// large text comes in hundreds of pieces, each a step of the owner's.
+constexpr int64_t kOwnerWaitMs = 5000;
 // A manager reads every target before it answers, and on a busy desktop
 // (a login, many programs starting) that takes seconds.  Only a program
 // that closes or exits owning the clipboard waits, and only while a

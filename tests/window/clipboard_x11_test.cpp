@@ -6,9 +6,11 @@
 // clipboard manager (a peer that speaks SAVE_TARGETS) when the last window
 // closes and when a program exits with its windows open.
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "window/x11_fixture.h"
 #include "window_fixture.h"
@@ -40,7 +42,7 @@ class X11Clipboard : public X11 {
     file_ = testing::TempDir() + "clip_" + std::to_string(getpid());
     std::ofstream(file_, std::ios::binary) << bytes;
     const Window before = owner();
-    server.peer({"/usr/bin/xclip", "-i", "-quiet", "-selection", "clipboard", "-t", target, file_});
+    owner_pid_ = server.peer({"/usr/bin/xclip", "-i", "-quiet", "-selection", "clipboard", "-t", target, file_});
     ASSERT_TRUE(server.until([&] { return owner() != None && owner() != before; }));
   }
 
@@ -83,6 +85,7 @@ class X11Clipboard : public X11 {
 
   Atom clipboard_ = None;
   std::string file_;
+  pid_t owner_pid_ = -1;  // the xclip of the last offer
 };
 
 struct offered {
@@ -125,7 +128,20 @@ TEST_F(X11Clipboard, AnOwnerThatNeverAnswersIsAFailure) {
   vnp_x.XSync(server.dpy(), False);
   const int64_t before = vnp_tick_ms();
   EXPECT_EQ(vn_fb_clipboard_get_text(nullptr, 0), -1);
-  EXPECT_GE(vnp_tick_ms() - before, 1000);
+  EXPECT_GE(vnp_tick_ms() - before, 5000) << "an owner that is only slow is waited for";
+}
+
+// An owner held still for two seconds, as a busy desktop may hold it,
+// still gives its text.
+TEST_F(X11Clipboard, AnOwnerSlowToAnswerIsWaitedFor) {
+  offer("slow owner", "UTF8_STRING");
+  ASSERT_EQ(kill(owner_pid_, SIGSTOP), 0);
+  std::thread resume([&] {
+    vnp_sleep_until_ns(vnp_monotonic_ns() + 2000 * 1000000LL);
+    kill(owner_pid_, SIGCONT);
+  });
+  EXPECT_EQ(get(), "slow owner");
+  resume.join();
 }
 
 TEST_F(X11Clipboard, TenMegabytesGoThroughIncrBothWays) {
