@@ -276,18 +276,21 @@ void Server::turn() {
   }
   read_request();
   drain_others();
+  const auto step = [this](Writer& w) {
+    if (advance(w)) return;
+    note_fault("a scripted stream refused its bytes");
+    w.piece = w.pieces.size();
+    w.concluded = w.ends;
+  };
+  for (Writer& w : writers_) step(w);
   // The reply follows what came before it, so that a client sees the
-  // streams in the scripted order.
+  // streams in the scripted order.  It is looked at after the writers'
+  // step: the acknowledgement of a last byte may be the last packet the
+  // client sends before it waits for the reply.
   if (headers_seen_ && !replying_ && reply_due() && std::all_of(writers_.begin(), writers_.end(), finished)) {
     writers_.push_back({request_stream_, script_.reply, script_.reply_ends});
     replying_ = true;
-  }
-  for (Writer& w : writers_) {
-    if (!advance(w)) {
-      note_fault("a scripted stream refused its bytes");
-      w.piece = w.pieces.size();
-      w.concluded = w.ends;
-    }
+    step(writers_.back());
   }
 }
 
