@@ -390,6 +390,12 @@ vh_peer* vh_h2_take_for_reply(vh_request* r) {
       reply.body_length > kGather || p->holder != VH_HELD_BY_NONE)
     return nullptr;
   if (p->session == nullptr || p->shutdown_state != 0 || p->broken) return nullptr;
+  // A reply that already waits for the worker on this connection goes out in
+  // its next write: this one joins it there.  Written here it would go alone,
+  // a TLS record and a send of its own, ahead of the reply before it, and the
+  // client, answered in two parts, would go on asking in two parts.
+  for (const vh_request* other = p->requests; other != nullptr; other = other->connection_next)
+    if (other != r && other->reply.status != 0 && !other->submitted) return nullptr;
   p->holder = VH_HELD_BY_APP;
   return p;
 }
