@@ -377,25 +377,42 @@ bool serve_requests(vh_peer* p, bool stopping) {
   return true;
 }
 
+// A reply small and whole enough for an application thread to write itself.
+bool fits_direct_write(const vh_request* r) {
+  const vh_reply& reply = r->reply;
+  return r->input == nullptr && reply.stream == nullptr && !reply.is_file && reply.body_length <= kGather;
+}
+
+// Replies answered on the connection that wait for the worker.
+bool waits_for_worker(const vh_request* r) { return r->reply.status != 0 && !r->submitted; }
+
 }  // namespace
 
 vh_peer* vh_h2_take_for_reply(vh_request* r) {
-  const vh_reply& reply = r->reply;
   vh_peer* p = r->peer;
   // While more requests wait in the ready queue the application is amid a
   // batch: the worker gathers its replies into one write per connection,
   // where each written here would cost a send of its own.
   if (r->listener->ready_head != nullptr) return nullptr;
-  if (r->protocol != 2 || p == nullptr || r->input != nullptr || reply.stream != nullptr || reply.is_file ||
-      reply.body_length > kGather || p->holder != VH_HELD_BY_NONE)
-    return nullptr;
+  if (r->protocol != 2 || p == nullptr || !fits_direct_write(r) || p->holder != VH_HELD_BY_NONE) return nullptr;
   if (p->session == nullptr || p->shutdown_state != 0 || p->broken) return nullptr;
-  // A reply that already waits for the worker on this connection goes out in
-  // its next write: this one joins it there.  Written here it would go alone,
-  // a TLS record and a send of its own, ahead of the reply before it, and the
-  // client, answered in two parts, would go on asking in two parts.
-  for (const vh_request* other = p->requests; other != nullptr; other = other->connection_next)
-    if (other != r && other->reply.status != 0 && !other->submitted) return nullptr;
+  // The replies of the batch that wait for the worker on this connection go
+  // out in this write too.  Written alone, this one would take a TLS record
+  // and a send of its own, and the client, answered in two parts, would go on
+  // asking in two parts.  One this thread should not write leaves them all
+  // to the worker.
+  uint64_t body_bytes = r->reply.body_length;
+  for (const vh_request* other = p->requests; other != nullptr; other = other->connection_next) {
+    if (other == r || !waits_for_worker(other)) continue;
+    body_bytes += other->reply.body_length;
+    if (!fits_direct_write(other) || body_bytes > kGather) return nullptr;
+  }
+  for (vh_request* other = p->requests; other != nullptr; other = other->connection_next) {
+    if (other == r || !waits_for_worker(other)) continue;
+    vh_unwait_locked(other);
+    other->submitted = 1;
+    other->joined = 1;
+  }
   p->holder = VH_HELD_BY_APP;
   return p;
 }
@@ -409,7 +426,13 @@ bool vh_h2_give_back_locked(vh_peer* p, bool done) {
 
 bool vh_h2_reply_now(vh_peer* p, vh_request* r) {
   p->app_writing = 1;
-  const bool ok = submit_response(p, r) && vh_h2_write(p);
+  bool ok = true;
+  for (vh_request* other = p->requests; other != nullptr; other = other->connection_next) {
+    if (!other->joined) continue;
+    other->joined = 0;
+    ok = submit_response(p, other) && ok;
+  }
+  ok = ok && submit_response(p, r) && vh_h2_write(p);
   p->app_writing = 0;
   if (!ok) p->broken = 1;
   return ok && p->sent == p->filled && !p->wants_write;

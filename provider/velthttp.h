@@ -138,6 +138,7 @@ struct vh_request {
   int32_t published;
   int32_t gone;  // (L)
   int32_t submitted;
+  int32_t joined;  // (H) answered, and submitted by an application thread writing another reply
   int32_t error_status;
   int32_t secure;
   int32_t websocket;
