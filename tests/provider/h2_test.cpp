@@ -367,14 +367,24 @@ TEST(Protocol, SettingsAnnounceLimitsAndExtendedConnectOnlyForWebSockets) {
   }
 }
 
+namespace {
+// A listener's settings for TLS with the test certificate, or for cleartext.
+ListenerSettings over(bool tls) {
+  const auto& pki = vn_test::test_pki();
+  ListenerSettings settings;
+  if (tls) {
+    settings.protocols = VH_TLS;
+    settings.chain = pki.chain;
+    settings.key = pki.key;
+  }
+  return settings;
+}
+}  // namespace
+
 TEST(Protocol, TlsConnectionServesH2) {
   const auto& pki = vn_test::test_pki();
   ASSERT_TRUE(pki.ok);
-  ListenerSettings settings;
-  settings.protocols = VH_TLS;
-  settings.chain = pki.chain;
-  settings.key = pki.key;
-  Listener listener(settings);
+  Listener listener(over(true));
   ASSERT_NE(listener.l, nullptr) << listener.message;
   Client c;
   ASSERT_TRUE(c.connect(listener.port(), pki.ca));
@@ -629,13 +639,7 @@ TEST(BatchReplies, EveryReplyOfABatchArrivesWholeWhicheverThreadWritesIt) {
   ASSERT_TRUE(pki.ok);
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "cleartext");
-    ListenerSettings settings;
-    if (tls) {
-      settings.protocols = VH_TLS;
-      settings.chain = pki.chain;
-      settings.key = pki.key;
-    }
-    Listener listener(settings);
+    Listener listener(over(tls));
     ASSERT_NE(listener.l, nullptr) << listener.message;
     Client client;
     ASSERT_TRUE(client.connect(listener.port(), tls ? pki.ca : ""));
