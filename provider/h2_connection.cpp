@@ -377,19 +377,51 @@ bool serve_requests(vh_peer* p, bool stopping) {
   return true;
 }
 
+// A reply small and whole enough for an application thread to write itself.
+bool fits_direct_write(const vh_request* r) {
+  const vh_reply& reply = r->reply;
+  return r->input == nullptr && reply.stream == nullptr && !reply.is_file && reply.body_length <= kGather;
+}
+
+// Replies answered on the connection that wait for the worker.
+bool waits_for_worker(const vh_request* r) { return r->reply.status != 0 && !r->submitted; }
+
+// Marks the connection's replies that wait for the worker as joined to r's
+// write; false, marking none, when one of them is not for this thread to
+// write or all would not fit one gathered write.
+bool join_waiting_replies(vh_peer* p, const vh_request* r) {
+  uint64_t body_bytes = r->reply.body_length;
+  for (const vh_request* other = p->requests; other != nullptr; other = other->connection_next) {
+    if (other == r || !waits_for_worker(other)) continue;
+    body_bytes += other->reply.body_length;
+    if (!fits_direct_write(other) || body_bytes > kGather) return false;
+  }
+  for (vh_request* other = p->requests; other != nullptr; other = other->connection_next) {
+    if (other == r || !waits_for_worker(other)) continue;
+    vh_unwait_locked(other);
+    other->submitted = 1;
+    other->joined = 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 vh_peer* vh_h2_take_for_reply(vh_request* r) {
-  const vh_reply& reply = r->reply;
   vh_peer* p = r->peer;
   // While more requests wait in the ready queue the application is amid a
   // batch: the worker gathers its replies into one write per connection,
   // where each written here would cost a send of its own.
   if (r->listener->ready_head != nullptr) return nullptr;
-  if (r->protocol != 2 || p == nullptr || r->input != nullptr || reply.stream != nullptr || reply.is_file ||
-      reply.body_length > kGather || p->holder != VH_HELD_BY_NONE)
-    return nullptr;
+  if (r->protocol != 2 || p == nullptr || !fits_direct_write(r) || p->holder != VH_HELD_BY_NONE) return nullptr;
   if (p->session == nullptr || p->shutdown_state != 0 || p->broken) return nullptr;
+  // Over TLS a reply written alone takes a record and a send of its own, and
+  // the client, answered in two parts, goes on asking in two parts: the
+  // replies of the batch that wait for the worker go out in this write too.
+  // In cleartext a write costs only its send, less than this thread holding
+  // the connection while it gathers (a tenth fewer requests at -c 8 -m 8
+  // when it did).
+  if (p->tls != nullptr && !join_waiting_replies(p, r)) return nullptr;
   p->holder = VH_HELD_BY_APP;
   return p;
 }
@@ -403,7 +435,13 @@ bool vh_h2_give_back_locked(vh_peer* p, bool done) {
 
 bool vh_h2_reply_now(vh_peer* p, vh_request* r) {
   p->app_writing = 1;
-  const bool ok = submit_response(p, r) && vh_h2_write(p);
+  bool ok = true;
+  for (vh_request* other = p->requests; other != nullptr; other = other->connection_next) {
+    if (!other->joined) continue;
+    other->joined = 0;
+    ok = submit_response(p, other) && ok;
+  }
+  ok = ok && submit_response(p, r) && vh_h2_write(p);
   p->app_writing = 0;
   if (!ok) p->broken = 1;
   return ok && p->sent == p->filled && !p->wants_write;

@@ -138,6 +138,7 @@ struct vh_request {
   int32_t published;
   int32_t gone;  // (L)
   int32_t submitted;
+  int32_t joined;  // (H) answered, and submitted by an application thread writing another reply
   int32_t error_status;
   int32_t secure;
   int32_t websocket;
@@ -273,11 +274,13 @@ void vh_h2_goaway_now(vh_peer* peer);
 // The connection taken (held by the application) for this thread to write
 // the stored reply itself, or null: only a small reply from memory to a
 // buffered HTTP/2 request on a running connection that the worker is not
-// serving right now, when no more requests wait in the ready queue.
+// serving right now, when no more requests wait in the ready queue.  The
+// connection's replies that wait for the worker are taken along (joined).
 // Listener lock held.
 vh_peer* vh_h2_take_for_reply(vh_request* r);
-// Submits and writes that reply, the connection held: false when the worker
-// must still be woken (output left over, or the connection failed and must go).
+// Submits the joined replies and that reply and writes them, the connection
+// held: false when the worker must still be woken (output left over, or the
+// connection failed and must go).
 bool vh_h2_reply_now(vh_peer* peer, vh_request* r);
 // Gives the connection back, listener lock held: true when the worker must
 // be woken for it.

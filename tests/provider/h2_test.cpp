@@ -1,10 +1,12 @@
 // vn-sanitize: address thread
 // HTTP/2 on the wire against a listener in this process: replies and their
 // fields, limits, waiting requests and evicted connections, deadlines, streamed
-// uploads and their flow-control credit, streamed replies and file replies.
+// uploads and their flow-control credit, streamed replies, file replies and
+// replies answered in a batch.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -365,14 +367,24 @@ TEST(Protocol, SettingsAnnounceLimitsAndExtendedConnectOnlyForWebSockets) {
   }
 }
 
+namespace {
+// A listener's settings for TLS with the test certificate, or for cleartext.
+ListenerSettings over(bool tls) {
+  const auto& pki = vn_test::test_pki();
+  ListenerSettings settings;
+  if (tls) {
+    settings.protocols = VH_TLS;
+    settings.chain = pki.chain;
+    settings.key = pki.key;
+  }
+  return settings;
+}
+}  // namespace
+
 TEST(Protocol, TlsConnectionServesH2) {
   const auto& pki = vn_test::test_pki();
   ASSERT_TRUE(pki.ok);
-  ListenerSettings settings;
-  settings.protocols = VH_TLS;
-  settings.chain = pki.chain;
-  settings.key = pki.key;
-  Listener listener(settings);
+  Listener listener(over(true));
   ASSERT_NE(listener.l, nullptr) << listener.message;
   Client c;
   ASSERT_TRUE(c.connect(listener.port(), pki.ca));
@@ -604,4 +616,70 @@ TEST(FileReplies, NonRegularFilesAndNegativeLengthsAreRefusedAndClosed) {
   EXPECT_EQ(vnh_respond_file(r, 200, "bad name: x", fd, 0), -1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed also when the reply is refused";
   vnh_request_free(r);
+}
+
+// ---- Replies answered in a batch --------------------------------------------
+
+// Requests that arrive together and are answered one after another: over TLS
+// the last answer may carry the earlier ones that still wait for the worker,
+// or leave them all to it when one is a kind only the worker writes.
+// Whichever thread writes them, every reply arrives whole, each on its own
+// stream.
+TEST(BatchReplies, EveryReplyOfABatchArrivesWholeWhicheverThreadWritesIt) {
+  enum Kind { kMemory, kHead, kNoBody, kFile, kLarge };
+  const std::vector<std::vector<Kind>> batches = {
+      {kMemory, kMemory, kMemory, kMemory},
+      {kHead, kNoBody, kMemory},
+      {kMemory, kFile, kMemory},   // a file reply is the worker's
+      {kLarge, kMemory, kMemory},  // as is one too large for one write
+  };
+  const std::string large(70000, 'L');
+  const std::string file_text = "file reply";
+  const auto& pki = vn_test::test_pki();
+  ASSERT_TRUE(pki.ok);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "cleartext");
+    Listener listener(over(tls));
+    ASSERT_NE(listener.l, nullptr) << listener.message;
+    Client client;
+    ASSERT_TRUE(client.connect(listener.port(), tls ? pki.ca : ""));
+    for (int round = 0; round < 5; round++) {
+      for (const auto& kinds : batches) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", batch of " << kinds.size());
+        std::vector<int32_t> ids;
+        for (size_t i = 0; i < kinds.size(); i++)
+          ids.push_back(client.get("/" + std::to_string(i), kinds[i] == kHead ? "HEAD" : "GET"));
+        std::vector<std::string> expected(kinds.size());
+        for (size_t n = 0; n < kinds.size(); n++) {
+          vn_http_listener_request req;
+          vh_request* r = h2test::accept_one(client, listener.l, &req);
+          ASSERT_NE(r, nullptr);
+          const size_t i = strtoul(req.path + 1, nullptr, 10);
+          ASSERT_LT(i, kinds.size());
+          const std::string body = kinds[i] == kLarge ? large : "reply " + std::to_string(i);
+          if (kinds[i] == kFile) {
+            int fd = temp_file(file_text, 0);
+            ASSERT_EQ(vnh_respond_file(r, 200, nullptr, fd, static_cast<int64_t>(file_text.size())), 0);
+          } else if (kinds[i] == kNoBody) {
+            ASSERT_EQ(vnh_respond(r, 204, nullptr, nullptr, 0), 0);
+          } else {
+            ASSERT_EQ(vnh_respond(r, 200, nullptr, body.data(), static_cast<int64_t>(body.size())), 0);
+          }
+          vnh_request_free(r);
+          expected[i] = kinds[i] == kFile ? file_text : kinds[i] == kHead || kinds[i] == kNoBody ? "" : body;
+        }
+        ASSERT_TRUE(client.pump([&] {
+          for (int32_t id : ids)
+            if (!client.streams[id].closed) return false;
+          return true;
+        }));
+        for (size_t i = 0; i < ids.size(); i++) {
+          const auto& st = client.streams[ids[i]];
+          EXPECT_EQ(st.status, kinds[i] == kNoBody ? 204 : 200) << i;
+          EXPECT_EQ(st.body, expected[i]) << i;
+          EXPECT_EQ(st.reset, h2test::kNoReset) << i;
+        }
+      }
+    }
+  }
 }
