@@ -7,20 +7,23 @@
 // (scheduler_timers.cpp), the completing task, the resolver thread, the
 // canceller or the socket's close.  Whoever claims the wait (one atomic
 // exchange) gives it its result, cancellation first, takes it off every list
-// it is on and makes its fiber ready; everyone else leaves it alone.  So a
-// sleep, a timed wait or a lookup never involves the reactor thread.
+// it is on and makes its fiber ready; everyone else leaves it alone.
 //
-// Sockets.  A socket is watched by the poller from its first wait to its
-// close (vn_reactor_socket_closing), edge-triggered, so a wait costs no
-// poller call: the waiter links itself to its sockets' entries, then looks
-// at them once without blocking and returns at once when one is ready.  Only
-// a change after that look ends a parked wait, so an edge is never missed.
-// Idle workers collect the poller's events themselves (vn_reactor_poll), and
-// a fiber made ready there by its own worker wakes no other thread; the
-// reactor thread polls only while some worker sleeps.  Events collected by a
-// poll that began after a waiter linked itself judge it; one that linked
-// itself during the poll may predate its look and is looked at again
-// instead, so an old result never finishes it.
+// Sockets.  Every worker has a poller of its own.  A socket is watched by
+// the poller of each worker whose fibers wait on it, from its first such
+// wait to its close (vn_reactor_socket_closing), edge-triggered, so a wait
+// costs no poller call: the waiter links itself to its sockets' entries,
+// then looks at them once without blocking and returns at once when one is
+// ready.  Only a change after that look ends a parked wait, so an edge is
+// never missed.  A worker collects its poller's events itself: between
+// steps when it runs dry (vn_reactor_poll), now and then while busy, and
+// in its sleep, which waits in the poller (vn_reactor_sleep) instead of on
+// a condition.  So readiness reaches the thread that runs the waiting fiber
+// directly, and wakes no other thread unless a socket is shared between
+// workers' fibers; then whichever poller reports it claims the waits, as
+// below.  Events collected by a poll that began after a waiter linked
+// itself judge it; one that linked itself during the poll may predate its
+// look and is looked at again instead, so an old result never finishes it.
 //
 // Waits after a failed try.  The socket layer's I/O tries first and waits
 // only when the socket would block; that failed try has already looked, so
@@ -56,11 +59,11 @@ constinit std::atomic<void (*)(const vn_reactor_waiter*)> vn_reactor_before_atta
 
 namespace {
 
-// One descriptor: whether the poller watches it, its parked waiters (under
-// the entry's lock), and the latest poll's events on it.
+// One descriptor: which pollers watch it, its parked waiters (under the
+// entry's lock), and the latest poll's events on it.
 struct fd_entry {
   vnp_spinlock lock;
-  int32_t watched;
+  uint64_t watched;  // a bit per poller, for the first 64 (see watch_bit)
   vn_reactor_slot* slots;
   uint64_t closed_at;  // the close count at its latest announced close
   int32_t closing;     // being closed through vn_reactor_close: waits on it fail
@@ -101,19 +104,15 @@ constexpr int64_t kRecheckFirstMs = 200;
 constexpr int64_t kRecheckMaxMs = 60000;
 
 struct reactor_state {
-  std::atomic<int32_t> running;  // the poller and the thread exist (set under vn_reactor_lock)
-  vnp_poller poller;
-  vnp_thread thread;
+  std::atomic<int32_t> running;  // the pollers exist (set under vn_reactor_lock)
+  // One per worker, each watching the sockets its worker's fibers wait on.
+  vnp_poller* pollers;
+  int32_t poller_count;
   // Entries in blocks of 4096, made on first use and kept until the stop,
   // so that they are found without a lock.
   std::atomic<fd_entry*> blocks[kBlocks];
   std::atomic<uint64_t> poll_seq;       // counts polls, each before it starts waiting
   std::atomic<int64_t> parked_sockets;  // waits linked to sockets now
-  std::atomic<int32_t> worker_polling;  // one idle worker polls at a time
-  // The thread waits here while every worker is awake: they poll themselves.
-  vnp_mutex idle_lock;
-  vnp_cond idle_cond;
-  std::atomic<int32_t> thread_idle;
   // Closes announced so far, and whether any socket wait has begun: a wait
   // that begins notes the count, and a socket closed after that, before
   // the wait has linked itself to it, fails the wait instead of handing it
@@ -154,21 +153,32 @@ uint32_t wanted(const vn_reactor_waiter* w, uint64_t i) {
   return interest;
 }
 
+// The entry's bit for poller p.  Pollers past the first 64 have none: a
+// wait there asks its poller to watch the socket every time (a second
+// watch is harmless), and a close tells them all.
+uint64_t watch_bit(int32_t p) { return p < 64 ? uint64_t{1} << p : 0; }
+
+bool maybe_watching(const fd_entry* e, int32_t p) { return p >= 64 || (e->watched & watch_bit(p)) != 0; }
+
+// The poller of a worker: its own.
+int32_t poller_of(const vn_worker* wk) { return wk->index < R.poller_count ? wk->index : wk->index % R.poller_count; }
+
 // ---- Linking a waiter to its sockets ----
 
-// Links slot i of w into its descriptor's entry, watching the descriptor
-// from now on; false for an invalid socket.
+// Links slot i of w into its descriptor's entry, its worker's poller
+// watching the descriptor from now on; false for an invalid socket.
 bool fd_attach(vn_reactor_waiter* w, uint64_t i) {
   fd_entry* e = fd_make(w->sockets[i]);
   if (e == nullptr) return false;
   vn_reactor_slot* s = &w->slots[i];
+  const int32_t p = poller_of(w->fiber->worker);
   vnp_spin_lock(&e->lock);
   // Closed since the wait began, or being closed now: the number is not
   // the socket the caller meant.
   bool ok = !e->closing && e->closed_at <= w->closes_seen;
-  ok = ok && (e->watched || vnp_poller_watch(&R.poller, w->sockets[i]) >= 0);
+  ok = ok && ((e->watched & watch_bit(p)) != 0 || vnp_poller_watch(&R.pollers[p], w->sockets[i]) >= 0);
   if (ok) {
-    e->watched = 1;
+    e->watched |= watch_bit(p);
     s->waiter = w;
     s->next = e->slots;
     e->slots = s;
@@ -379,8 +389,8 @@ int64_t deadline_result(vn_reactor_waiter* w) {
 // claimed w (result set).  Called under the lock of `trigger`, the entry of
 // one of its sockets that this poll reported.
 //
-// The reactor thread and an idle worker may collect events at the same
-// time, and two edges of one socket can reach both (room to write after the
+// Two workers' pollers may collect events of one socket at the same time
+// (their fibers share it), and two edges of it can reach both (room to write after the
 // peer read, then the peer's reply).  Each stores its events on the entry,
 // in whatever order they get there, so the later store may be the older
 // news.  A poll whose own events on the trigger are still in place judges
@@ -422,10 +432,10 @@ bool judge_by_events(vn_reactor_waiter* w, const fd_entry* trigger, uint64_t seq
 }
 
 // Ends the waits that poll `seq` found ready; returns their fibers.
-vn_fiber_context* process_events(const vnp_poll_event* events, int n, uint64_t seq) {
+vn_fiber_context* process_events(vnp_poller* poller, const vnp_poll_event* events, int n, uint64_t seq) {
   for (int i = 0; i < n; i++) {
     if (events[i].fd < 0) {
-      vnp_poller_drain(&R.poller);
+      vnp_poller_drain(poller);
       continue;
     }
     if (fd_entry* e = fd_find(events[i].fd)) {
@@ -480,60 +490,38 @@ vn_fiber_context* fail_all() {
   return unlink_all(mine, 0);
 }
 
-// One poll of the poller; the fibers it made ready, or none.  -1 in *failed
-// when the poll itself failed.
-vn_fiber_context* poll_once(int64_t timeout_ms, bool* failed) {
+// One poll of poller p; the fibers it ended, or none.  *failed when the
+// poll itself failed.
+vn_fiber_context* poll_once(int32_t p, int64_t timeout_ms, bool* failed) {
   vnp_poll_event events[128];
   // Taken before the wait: waiters that link themselves from here on are
   // judged by a look of their own.
   const uint64_t seq = R.poll_seq.fetch_add(1, std::memory_order_seq_cst) + 1;
-  int n = vnp_poller_wait(&R.poller, events, 128, timeout_ms);
+  int n = vnp_poller_wait(&R.pollers[p], events, 128, timeout_ms);
   *failed = n == -1;
   if (n == -1) return fail_all();
-  return n > 0 ? process_events(events, n, seq) : nullptr;
+  return n > 0 ? process_events(&R.pollers[p], events, n, seq) : nullptr;
 }
 
-bool thread_should_poll() {
-  return vn_sched.sleepers.load(std::memory_order_seq_cst) > 0 && R.parked_sockets.load(std::memory_order_seq_cst) > 0;
+void close_pollers() {
+  for (int32_t p = 0; p < R.poller_count; p++) vnp_poller_close(&R.pollers[p]);
+  free(R.pollers);
+  R.pollers = nullptr;
+  R.poller_count = 0;
 }
 
-// Wakes the reactor thread when it waits for a worker to sleep.
-void wake_thread() {
-  if (R.thread_idle.load(std::memory_order_seq_cst) == 0) return;
-  vnp_mutex_lock(&R.idle_lock);
-  vnp_cond_broadcast(&R.idle_cond);
-  vnp_mutex_unlock(&R.idle_lock);
-}
-
-void* reactor_main(void*) {
-  while (!vn_sched.stopping.load()) {
-    if (!thread_should_poll()) {
-      // Dekker with wake_thread: announce the idle wait, then look again.
-      vnp_mutex_lock(&R.idle_lock);
-      R.thread_idle.store(1, std::memory_order_seq_cst);
-      while (!vn_sched.stopping.load(std::memory_order_seq_cst) && !thread_should_poll())
-        vnp_cond_wait(&R.idle_cond, &R.idle_lock);
-      R.thread_idle.store(0, std::memory_order_relaxed);
-      vnp_mutex_unlock(&R.idle_lock);
-      continue;
-    }
-    bool failed = false;
-    vn_fiber_context* ready = poll_once(-1, &failed);
-    vn_fiber_make_ready_list(ready);
-    if (failed) vnp_sleep_ms(1);  // a broken poller would spin
-  }
-  return nullptr;
-}
-
-// Starts the poller and the thread (under vn_reactor_lock).
+// Opens a poller for every worker (under vn_reactor_lock).
 bool start_locked() {
   if (R.running.load(std::memory_order_relaxed)) return true;
-  if (!vnp_poller_open(&R.poller)) return false;
-  vnp_cond_init(&R.idle_cond);
-  if (!vnp_thread_start(&R.thread, reactor_main, nullptr)) {
-    vnp_cond_destroy(&R.idle_cond);
-    vnp_poller_close(&R.poller);
-    return false;
+  const int32_t n = vn_sched.worker_count;
+  R.pollers = static_cast<vnp_poller*>(calloc(static_cast<size_t>(n), sizeof(vnp_poller)));
+  if (R.pollers == nullptr) return false;
+  for (int32_t p = 0; p < n; p++) {
+    if (!vnp_poller_open(&R.pollers[p])) {
+      close_pollers();
+      return false;
+    }
+    R.poller_count = p + 1;
   }
   R.running.store(1, std::memory_order_release);
   return true;
@@ -554,7 +542,7 @@ bool attach(vn_reactor_waiter* w) {
   if (auto hook = vn_reactor_before_attach.load(std::memory_order_relaxed)) hook(w);
   w->slots = static_cast<vn_reactor_slot*>(calloc(w->socket_count, sizeof(vn_reactor_slot)));
   if (w->slots == nullptr) return false;
-  if (R.parked_sockets.fetch_add(1, std::memory_order_seq_cst) == 0) wake_thread();
+  R.parked_sockets.fetch_add(1, std::memory_order_relaxed);
   // Until it is known, every poll looks at the waiter again.
   w->join_round.store(UINT64_MAX, std::memory_order_relaxed);
   bool ok = true;
@@ -580,13 +568,14 @@ void claim_all_failed(fd_entry* e, vn_reactor_waiter** mine) {
 // The sockets of a parked wait that nobody ended are watched still; waits
 // on a descriptor that is gone (closed behind the reactor's back) end with
 // -1.
-void recheck(const int64_t* fds, int n) {
+void recheck(const vn_worker* wk, const int64_t* fds, int n) {
   vn_reactor_waiter* mine = nullptr;
+  const int32_t p = poller_of(wk);
   for (int i = 0; i < n; i++) {
     fd_entry* e = fd_find(fds[i]);
     if (e == nullptr) continue;
     vnp_spin_lock(&e->lock);
-    if (e->watched && e->slots != nullptr && vnp_poller_watch(&R.poller, fds[i]) < 0) {
+    if (maybe_watching(e, p) && e->slots != nullptr && vnp_poller_watch(&R.pollers[p], fds[i]) < 0) {
       claim_all_failed(e, &mine);
       e->watched = 0;
     }
@@ -752,28 +741,32 @@ void vn_reactor_fire_timers(vn_worker* wk, int64_t now) {
     due = w;
   }
   vnp_spin_unlock(&wk->wait_lock);
-  if (nfds > 0) recheck(fds, nfds);
+  if (nfds > 0) recheck(wk, fds, nfds);
   for (vn_reactor_waiter* w = due; w != nullptr; w = w->next)
     w->result = owner_cancelled(w) ? cancelled_result(w) : deadline_result(w);
   vn_fiber_make_ready_list(unlink_all(due, WORKER_UNLINKED));
 }
 
-int vn_reactor_poll() {
+int vn_reactor_poll(vn_worker* wk) {
   if (!R.running.load(std::memory_order_acquire) || R.parked_sockets.load(std::memory_order_relaxed) == 0) return 0;
-  int32_t expected = 0;
-  if (!R.worker_polling.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return 0;
   bool failed = false;
-  vn_fiber_context* ready = poll_once(0, &failed);
-  R.worker_polling.store(0, std::memory_order_release);
+  vn_fiber_context* ready = poll_once(poller_of(wk), 0, &failed);
   int n = 0;
   for (vn_fiber_context* f = ready; f != nullptr; f = f->next) n++;
   vn_fiber_make_ready_list(ready);
   return n;
 }
 
-void vn_reactor_worker_sleeps() {
-  if (R.parked_sockets.load(std::memory_order_seq_cst) > 0) wake_thread();
+bool vn_reactor_running() { return R.running.load(std::memory_order_acquire) != 0; }
+
+vn_fiber_context* vn_reactor_sleep(vn_worker* wk, int64_t timeout_ms) {
+  bool failed = false;
+  vn_fiber_context* ready = poll_once(poller_of(wk), timeout_ms, &failed);
+  if (failed) vnp_sleep_ms(1);  // a broken poller would spin
+  return ready;
 }
+
+void vn_reactor_wake(vn_worker* wk) { vnp_poller_wake(&R.pollers[poller_of(wk)]); }
 
 void vn_reactor_task_cancelled(vn_task* t) {
   // A task that never ran on a worker parks nowhere; one that starts later
@@ -821,6 +814,14 @@ void vn_reactor_lookup_done_locked(vn_reactor_waiter* w) {
 
 namespace {
 
+// Every poller that may watch the socket stops (under e's lock).
+void forget_everywhere(fd_entry* e, int64_t socket) {
+  if (!R.running.load(std::memory_order_acquire)) return;
+  for (int32_t p = 0; p < R.poller_count; p++)
+    if (maybe_watching(e, p)) vnp_poller_forget(&R.pollers[p], socket);
+  e->watched = 0;
+}
+
 // A close is under way: parked waits on the socket end with -1, the poller
 // stops watching it, and a wait that began before now never links itself
 // to the number (nor, while `closing`, one that begins later).  The entry,
@@ -846,8 +847,7 @@ fd_entry* announce_close(int64_t socket, bool closing, bool* held) {
   if (seq > e->closed_at) e->closed_at = seq;
   e->closing = closing;
   claim_all_failed(e, &mine);
-  if (e->watched) vnp_poller_forget(&R.poller, socket);
-  e->watched = 0;
+  forget_everywhere(e, socket);
   vnp_spin_unlock(&e->lock);
   vn_fiber_make_ready_list(unlink_all(mine, 0));
   return e;
@@ -885,18 +885,11 @@ bool vn_reactor_parked(vn_task* t) {
 }
 
 void vn_reactor_stop() {
-  // Stopping is set: no task runs any more, so nothing starts it again.
+  // The workers are joined: nothing sleeps in a poller or starts the
+  // reactor again.
   if (!R.running.load(std::memory_order_acquire)) return;
-  vnp_mutex_lock(&R.idle_lock);
-  vnp_cond_broadcast(&R.idle_cond);
-  vnp_mutex_unlock(&R.idle_lock);
-  vnp_poller_wake(&R.poller);
-  vnp_thread_join(&R.thread);
   vnp_mutex_lock(&vn_reactor_lock);
-  vnp_poller_close(&R.poller);
-  // The idle condition stays: a worker that decided to wake the thread
-  // before the work drained may still be broadcasting it, and the reactor
-  // never starts again.
+  close_pollers();
   for (auto& b : R.blocks) free(b.exchange(nullptr));
   R.running.store(0, std::memory_order_release);
   vnp_mutex_unlock(&vn_reactor_lock);

@@ -137,6 +137,7 @@ struct alignas(64) vn_worker {
   alignas(64) int32_t alternate;  // 1 after starting a new task, 0 after resuming a fiber
   int32_t has_fiber;
   int32_t searching;  // counted in vn_scheduler::searching
+  int32_t steps_since_poll;  // since it last looked at its poller
   vnp_fiber sched_fiber;
   vnp_fiber_stack_cache stacks;
   vn_task* task_cache;  // records of tasks freed here, for the next spawns (task_records.cpp)
@@ -290,14 +291,21 @@ void vn_reactor_task_cancelled(vn_task* t);  // a parked wait of t ends
 // released.
 vn_reactor_waiter* vn_reactor_task_done_locked(vn_reactor_waiter* awaited_by);
 void vn_reactor_task_done(vn_reactor_waiter* claimed);
-void vn_reactor_stop();  // shutdown: join and close
+void vn_reactor_stop();  // shutdown, once the workers are joined: close
 // The worker's deadlines that have passed end their waits (worker thread only).
 void vn_reactor_fire_timers(vn_worker* w, int64_t now);
-// An idle worker collects the poller's events itself; the number of fibers
-// made ready (0 also while another worker polls).
-int vn_reactor_poll();
-// A worker is going to sleep: the reactor thread polls for it.
-void vn_reactor_worker_sleeps();
+// An idle worker collects its poller's events itself; the number of fibers
+// made ready.
+int vn_reactor_poll(vn_worker* w);
+// Whether fibers may wait on sockets: then a worker sleeps in its poller.
+bool vn_reactor_running();
+// The sleep of a worker while the reactor runs: waits in its poller at most
+// timeout_ms (negative: no limit) for its sockets or vn_reactor_wake; the
+// fibers whose waits the events ended, for the worker to make ready once
+// it no longer counts as asleep.
+vn_fiber_context* vn_reactor_sleep(vn_worker* w, int64_t timeout_ms);
+// Ends the worker's vn_reactor_sleep, or its next one.
+void vn_reactor_wake(vn_worker* w);
 
 // ---- Timers of a worker's parked fibers (under its wait lock) ----
 constexpr int64_t kNoDeadline = INT64_MAX;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -656,12 +657,12 @@ bool read_after_wait(int fd, int64_t* v) {
   return wait_one(fd, VN_WAIT_READ, -1, &r) == 1 && read(fd, v, sizeof *v) == sizeof *v;
 }
 
-// Idle workers and the reactor thread collect events at the same time, so
-// two edges of one socket (room to write after the peer read, then the
-// peer's reply) can reach two pollers, and the one that stores its events
-// last must not hide the other's; a wait after a failed try must not miss
-// the edge that comes between its try and its link.  No deadline: a lost
-// wake-up hangs.
+// Workers collect events at the same time, each from its own poller, and
+// the pollers of two workers whose fibers wait on one socket both report
+// its edges (room to write after the peer read, then the peer's reply), so
+// the one that stores its events last must not hide the other's; a wait
+// after a failed try must not miss the edge that comes between its try and
+// its link.  No deadline: a lost wake-up hangs.
 TEST(Reactor, PingPongOnFewConnectionsWithEveryPollerBusyLosesNoWakeUp) {
   struct Case {
     const char* kind;
@@ -704,6 +705,75 @@ TEST(Reactor, PingPongOnFewConnectionsWithEveryPollerBusyLosesNoWakeUp) {
         return 0;
       }, reinterpret_cast<void*>(static_cast<intptr_t>(a))));
     }
+    for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), 0);
+  }
+}
+
+// One socket, two tasks on it: one only writes, the other only reads what
+// the peer echoes, both held up by flow control again and again.  Spawned
+// from outside, they start on different workers, so each edge of the
+// socket reaches both workers' pollers and ends a wait of either side: the
+// writer's room must not be taken for the reader's data, nor the other way
+// round.  No deadline: a lost wake-up hangs.
+TEST(Reactor, AWriterAndAReaderOfOneSocketOnTwoWorkersBothGoOnToTheEnd) {
+  constexpr int64_t kTotal = int64_t{16} << 20;
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "loopback TCP" : "socketpair");
+    Pair pair;
+    TcpPair tcp_pair;
+    const int a = tcp ? tcp_pair.a : pair.a, b = tcp ? tcp_pair.b : pair.b;
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // Moves kTotal bytes through fd one way; which way is the flag.
+    struct Mover {
+      int fd;
+      uint64_t flag;
+    };
+    auto move = [](void* arg) VN_CALLBACK -> int64_t {
+      const Mover m = *static_cast<Mover*>(arg);
+      static char buf[2][65536];  // contents never checked: each task its own
+      char* data = buf[m.flag == VN_WAIT_READ];
+      for (int64_t done = 0; done < kTotal;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kTotal - done, 65536));
+        ssize_t n = m.flag == VN_WAIT_READ ? recv(m.fd, data, want, MSG_DONTWAIT) : send(m.fd, data, want, MSG_DONTWAIT);
+        if (n > 0) {
+          done += n;
+          continue;
+        }
+        if (n == 0 || errno != EAGAIN) return -1;
+        int64_t r = 0;
+        if (wait_one(m.fd, m.flag, -1, &r) != 1) return -2;
+      }
+      return 0;
+    };
+    // The peer hands back whatever comes, waiting for data or room.
+    auto echo = [](void* arg) VN_CALLBACK -> int64_t {
+      const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+      char buf[65536];
+      for (int64_t done = 0; done < kTotal;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        int64_t r = 0;
+        if (n < 0 && errno == EAGAIN) {
+          if (wait_one(fd, VN_WAIT_READ, -1, &r) != 1) return -2;
+          continue;
+        }
+        if (n <= 0) return -1;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = send(fd, buf + off, static_cast<size_t>(n - off), MSG_DONTWAIT);
+          if (w < 0 && errno == EAGAIN) {
+            if (wait_one(fd, VN_WAIT_WRITE, -1, &r) != 1) return -2;
+            continue;
+          }
+          if (w <= 0) return -1;
+          off += w;
+        }
+        done += n;
+      }
+      return 0;
+    };
+    Mover writer{a, VN_WAIT_WRITE}, reader{a, VN_WAIT_READ};
+    vn_task* tasks[] = {vn_async_spawn1(echo, reinterpret_cast<void*>(static_cast<intptr_t>(b))),
+                        vn_async_spawn1(move, &writer), vn_async_spawn1(move, &reader)};
     for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), 0);
   }
 }
@@ -757,9 +827,9 @@ TEST(Reactor, AWaitAfterAFailedTryEndsOnAnEdgeCollectedBeforeItLinked) {
           while (recv(p->b, drain, sizeof drain, MSG_DONTWAIT) > 0) {
           }
         }
-        // Until a poll (this worker's or the reactor thread's) has
-        // collected the edge.
-        while (vn_reactor_edge_mark(p->a) == before) vn_reactor_poll();
+        // Until a poll (this worker's, or that of the worker whose poller
+        // watches the socket already) has collected the edge.
+        while (vn_reactor_edge_mark(p->a) == before) vn_reactor_poll(&vn_sched.workers[vn_thread_ctx()->worker_index]);
         (void)w;
       };
       // The deadline only bounds a failure: at it the wait would look at
