@@ -1,11 +1,19 @@
-// The link gauge on an X server of the benchmark's own (Xvfb) with a session
-// bus that has no desktop portal, beside `xclock -update 1` running for the
-// same time on the same server: CPU time, wakeups (context switches, both
-// kinds, of all threads) and peak resident memory over 60 seconds of idle
-// after a start-up allowance (VN_BENCH_SECONDS to change), without a
-// compositor (opaque: drawn only when a rate changes) and under picom
-// (translucent: presented again twice a second); then the time from starting
-// the program to its first present, the median of 15 starts.
+// The link gauge and `xclock -update 1` side by side for the same time, each
+// on an X server of its own (Xvfb) with, in the translucent run, a compositor
+// of its own (picom), and a session bus with no desktop portal: CPU time,
+// wakeups (context switches, both kinds, of all threads) and peak resident
+// memory over 60 seconds of idle after a start-up allowance
+// (VN_BENCH_SECONDS to change), without a compositor (opaque: drawn only
+// when a rate changes) and under picom (translucent: presented again twice a
+// second); then the time from starting the program to its first present,
+// the median of 15 starts.
+//
+// CPU time is the scheduler's own count in nanoseconds (the first field of
+// /proc/<pid>/task/<tid>/schedstat, summed over the threads), not clock
+// ticks: an idle client spends a few ticks a minute, too few for a ratio.
+// Each client's server and compositor do only that client's work, so their
+// CPU time is its cost too; it is counted in the "with its X server and
+// compositor" figures, once for each side.
 //
 // Goals: CPU time at most 1.5 times xclock's, at most 1 wakeup a second
 // opaque and 2 translucent, memory at most 1.5 times xclock's, first present
@@ -55,20 +63,16 @@ pid_t start(const std::vector<std::string>& argv, int err_fd = -1, const std::ve
 }
 
 struct Usage {
-  double cpu_s = 0;
   long max_rss_kb = 0;
 };
 
 Usage stop(pid_t pid) {
   Usage u;
+  if (pid <= 0) return u;  // never started: kill(-1) would reach every process of ours
   kill(pid, SIGTERM);
   int status = 0;
   rusage ru{};
-  if (wait4(pid, &status, 0, &ru) == pid) {
-    u.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    u.max_rss_kb = ru.ru_maxrss;
-  }
+  if (wait4(pid, &status, 0, &ru) == pid) u.max_rss_kb = ru.ru_maxrss;
   return u;
 }
 
@@ -105,32 +109,29 @@ pid_t start_bus() {
   return pid;
 }
 
-// CPU time and context switches of a running process so far.
+// CPU time and context switches of a running process so far, all its
+// threads.  Threads that ended are not counted: the programs measured keep
+// theirs for their life.
 struct Counters {
-  double cpu_s = 0;
+  int64_t cpu_ns = 0;
   long switches = 0;
 };
 
 Counters counters(pid_t pid) {
   Counters c;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  if (FILE* f = fopen((dir + "/stat").c_str(), "r")) {
-    char line[4096];
-    if (fgets(line, sizeof line, f) != nullptr) {
-      // Fields 14 and 15 (user and system ticks) follow the name's ')'.
-      const char* p = strrchr(line, ')');
-      unsigned long utime = 0, stime = 0;
-      if (p != nullptr && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
-        c.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (pid <= 0) return c;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* tasks = opendir(dir.c_str());
+  if (tasks == nullptr) return c;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = dir + e->d_name;
+    if (FILE* f = fopen((task + "/schedstat").c_str(), "r")) {
+      long long on_cpu = 0;
+      if (fscanf(f, "%lld", &on_cpu) == 1) c.cpu_ns += on_cpu;
+      fclose(f);
     }
-    fclose(f);
-  }
-  // Every thread's switches, voluntary and not.
-  if (DIR* tasks = opendir((dir + "/task").c_str())) {
-    while (dirent* e = readdir(tasks)) {
-      if (e->d_name[0] == '.') continue;
-      FILE* f = fopen((dir + "/task/" + e->d_name + "/status").c_str(), "r");
-      if (f == nullptr) continue;
+    if (FILE* f = fopen((task + "/status").c_str(), "r")) {
       char line[256];
       long n = 0;
       while (fgets(line, sizeof line, f) != nullptr)
@@ -138,35 +139,76 @@ Counters counters(pid_t pid) {
           c.switches += n;
       fclose(f);
     }
-    closedir(tasks);
   }
+  closedir(tasks);
   return c;
 }
 
+// A client on a desktop of its own: an X server, a compositor when asked
+// for, the client.
+struct Desk {
+  pid_t server = -1, compositor = -1, client = -1;
+  Counters client_at, desk_at;  // at the start of the idle window
+  Counters client_idle, desk_idle;  // over it; desk_idle counts the server and compositor
+  Usage usage;
+};
+
+Counters desk_counters(const Desk& d) {
+  const Counters s = counters(d.server), m = counters(d.compositor);
+  return {s.cpu_ns + m.cpu_ns, s.switches + m.switches};
+}
+
+Counters since(const Counters& now, const Counters& then) {
+  return {now.cpu_ns - then.cpu_ns, now.switches - then.switches};
+}
+
+bool desk_start(Desk* d, const std::vector<std::string>& client, bool compositor) {
+  d->server = start_server();
+  if (d->server < 0) return false;
+  if (compositor) {
+    d->compositor = start({"picom", "--backend", "xrender"});
+    usleep(500 * 1000);  // its selection is taken before the client opens
+  }
+  d->client = start(client);
+  return true;
+}
+
+void desk_stop(Desk* d) {
+  d->usage = stop(d->client);
+  if (d->compositor > 0) stop(d->compositor);
+  stop(d->server);
+}
+
 void side_by_side(const char* label, int seconds, bool compositor) {
-  const pid_t server = start_server();
-  if (server < 0) {
+  Desk gauge, clock;
+  if (!desk_start(&gauge, {VN_LINKGAUGE}, compositor) || !desk_start(&clock, {"xclock", "-update", "1"}, compositor)) {
     printf("%s: Xvfb did not start\n", label);
+    desk_stop(&gauge);
     return;
   }
-  const pid_t bus = start_bus();
-  const pid_t manager = compositor ? start({"picom", "--backend", "xrender"}) : -1;
-  if (compositor) usleep(500 * 1000);  // its selection is taken before the gauge opens
-  const pid_t gauge = start({VN_LINKGAUGE}), clock = start({"xclock", "-update", "1"});
   sleep(3);  // start-up is not idle
-  const Counters g0 = counters(gauge), x0 = counters(clock);
+  for (Desk* d : {&gauge, &clock}) {
+    d->client_at = counters(d->client);
+    d->desk_at = desk_counters(*d);
+  }
   sleep(static_cast<unsigned>(seconds));
-  const Counters g1 = counters(gauge), x1 = counters(clock);
-  const Usage g = stop(gauge), x = stop(clock);
-  if (manager > 0) stop(manager);
-  if (bus > 0) stop(bus);
-  stop(server);
-  const double gcpu = g1.cpu_s - g0.cpu_s, xcpu = x1.cpu_s - x0.cpu_s;
-  printf("%-28s linkgauge %6.2f s CPU %5.2f wakes/s %7.1f MB  |  xclock %6.2f s CPU %5.2f wakes/s %7.1f MB  |  "
+  for (Desk* d : {&gauge, &clock}) {
+    d->client_idle = since(counters(d->client), d->client_at);
+    d->desk_idle = since(desk_counters(*d), d->desk_at);
+  }
+  desk_stop(&gauge);
+  desk_stop(&clock);
+  const auto ms = [](int64_t ns) { return static_cast<double>(ns) / 1e6; };
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  const double gcpu = ms(gauge.client_idle.cpu_ns), xcpu = ms(clock.client_idle.cpu_ns);
+  const double gall = gcpu + ms(gauge.desk_idle.cpu_ns), xall = xcpu + ms(clock.desk_idle.cpu_ns);
+  printf("%-24s linkgauge %7.1f ms CPU %5.2f wakes/s %6.1f MB  |  xclock %7.1f ms CPU %5.2f wakes/s %6.1f MB  |  "
          "%.2fx CPU, %.2fx memory\n",
-         label, gcpu, static_cast<double>(g1.switches - g0.switches) / seconds, g.max_rss_kb / 1024.0, xcpu,
-         static_cast<double>(x1.switches - x0.switches) / seconds, x.max_rss_kb / 1024.0, xcpu > 0 ? gcpu / xcpu : 0.0,
-         x.max_rss_kb > 0 ? static_cast<double>(g.max_rss_kb) / static_cast<double>(x.max_rss_kb) : 0.0);
+         label, gcpu, static_cast<double>(gauge.client_idle.switches) / seconds, gauge.usage.max_rss_kb / 1024.0, xcpu,
+         static_cast<double>(clock.client_idle.switches) / seconds, clock.usage.max_rss_kb / 1024.0, ratio(gcpu, xcpu),
+         ratio(static_cast<double>(gauge.usage.max_rss_kb), static_cast<double>(clock.usage.max_rss_kb)));
+  printf("%-24s   with its X server%s: %7.1f ms CPU  |  xclock with its: %7.1f ms CPU  |  %.2fx CPU\n", "",
+         compositor ? " and compositor" : "", gall, xall, ratio(gall, xall));
 }
 
 // Milliseconds from fork to the first present's return; -1 when none came.
@@ -195,8 +237,10 @@ int main() {
   printf("linkgauge beside xclock -update 1, %d s idle on Xvfb (goals: CPU <= 1.5x, wakes/s <= 1 opaque and <= 2 "
          "translucent, memory <= 1.5x)\n",
          seconds);
+  const pid_t bus = start_bus();
   side_by_side("opaque, no compositor", seconds, false);
   side_by_side("translucent, picom", seconds, true);
+  if (bus > 0) stop(bus);
 
   const pid_t server = start_server();
   std::vector<double> times;

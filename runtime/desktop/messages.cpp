@@ -244,8 +244,9 @@ int vnp_wait(int64_t timeout_ms) {
   if (t == nullptr || vnp_desk_fails(VNP_CALL_WAIT)) return -1;
   const vnp_desktop_backend* b = vnp_desk_backend();
   const int64_t deadline = timeout_ms < 0 ? -1 : vnp_desk_now() + timeout_ms;
+  bool fetch = true;
   for (;;) {
-    b->fetch(t);
+    if (fetch) b->fetch(t);
     if (t->q_count != 0 || t->quit || t->bars_invalid || window_to_paint(t) != nullptr) return 0;
     const int64_t now = vnp_desk_now();
     int64_t wait = deadline < 0 ? -1 : deadline - now;
@@ -258,7 +259,11 @@ int vnp_wait(int64_t timeout_ms) {
     int64_t fds[kMaxWaited];
     uint32_t interest[kMaxWaited], revents[kMaxWaited];
     int n = b->thread_fds(t, fds, interest, kMaxWaited);
-    if (vnp_poll_once(fds, interest, revents, n, wait) < 0) return -1;
+    const int ready = vnp_poll_once(fds, interest, revents, n, wait);
+    if (ready < 0) return -1;
+    // Nothing became readable while the thread slept, and nothing of the
+    // thread's ran meanwhile to queue anything: there is nothing to fetch.
+    fetch = ready > 0;
   }
 }
 

@@ -33,6 +33,7 @@ namespace {
   X(kCurlOptPostFieldSizeLarge, CURLOPT_POSTFIELDSIZE_LARGE)        \
   X(kCurlOptPostFields, CURLOPT_POSTFIELDS)                         \
   X(kCurlOptCaInfo, CURLOPT_CAINFO)                                 \
+  X(kCurlOptCaPath, CURLOPT_CAPATH)                                 \
   X(kCurlOptSslOptions, CURLOPT_SSL_OPTIONS)                        \
   X(kCurlOptPinnedPublicKey, CURLOPT_PINNEDPUBLICKEY)               \
   X(kCurlMultiOptSocketFunction, CURLMOPT_SOCKETFUNCTION)           \

@@ -65,6 +65,7 @@ enum class value_of {
   body_length,
   body,
   ca_file,
+  none,
   native_ca,
   pinned_key,
 };
@@ -97,6 +98,11 @@ constexpr option_row kOptions[] = {
     {kCurlOptPostFieldSizeLarge, value_of::body_length, set_when::body},
     {kCurlOptPostFields, value_of::body, set_when::body},
     {kCurlOptCaInfo, value_of::ca_file, set_when::https_ca},
+    // A CA file is the whole trust: libcurl would also trust every root in
+    // its built-in CA directory (and read all of them, at every handshake,
+    // between the server's first flight and the client's answer: seconds on
+    // a busy machine, past a QUIC server's handshake limit).
+    {kCurlOptCaPath, value_of::none, set_when::https_ca},
     {kCurlOptSslOptions, value_of::native_ca, set_when::https_no_ca},
     {kCurlOptPinnedPublicKey, value_of::pinned_key, set_when::https_pin},
 };
@@ -146,6 +152,7 @@ intptr_t value(value_of v, const setup_facts& f) {
     case value_of::body_length: return static_cast<intptr_t>(r->body_length);
     case value_of::body: return reinterpret_cast<intptr_t>(r->body);
     case value_of::ca_file: return reinterpret_cast<intptr_t>(r->ca_file);
+    case value_of::none: return 0;
     case value_of::native_ca: return kCurlSslOptNativeCa;
     case value_of::pinned_key: return reinterpret_cast<intptr_t>(r->pinned_key);
   }

@@ -1,7 +1,8 @@
 // Which interface carries the default route, with its traffic counters.
 //
 // The kernel is asked afresh at every call (one socket, one route lookup or
-// two, one link dump); the choice itself is a plain function of the rows.
+// two, then the route's own link, and every link only when that one does
+// not qualify); the choice itself is a plain function of the rows.
 #include <cstring>
 
 #include "core/core.h"
@@ -64,8 +65,14 @@ VN_API int64_t vn_net_interface_sample(vn_net_interface_stats* stats, char* name
   if (!vnp_netlink_open(&nl)) return -1;
   uint32_t route = vnp_route_interface(&nl, kProbe4, sizeof kProbe4);
   if (route == 0) route = vnp_route_interface(&nl, kProbe6, sizeof kProbe6);
+  // The route's link decides alone when it qualifies: a sample a second
+  // then costs the kernel one interface's counters, not every one's.
   vnp_link_table table;
-  bool read = vnp_link_table_read(&nl, &table);
+  bool read = route != 0 && vnp_link_read(&nl, route, &table) && qualifies(table.rows[0]);
+  if (!read) {
+    vnp_link_table_free(&table);
+    read = vnp_link_table_read(&nl, &table);
+  }
   vnp_netlink_close(&nl);
   if (!read) return -1;
   int64_t r = vn_interface_sample_rows(table.rows, table.count, route, stats, name, capacity);

@@ -310,6 +310,7 @@ enum : int {
   kCurlOptPostFieldSizeLarge = 30120,
   kCurlOptPostFields = 10015,
   kCurlOptCaInfo = 10065,
+  kCurlOptCaPath = 10097,
   kCurlOptSslOptions = 216,
   kCurlOptPinnedPublicKey = 10230,
   kCurlMultiOptSocketFunction = 20001,

@@ -1,4 +1,4 @@
-// Route lookups and the link dump over a NETLINK_ROUTE socket, and the
+// Route lookups, the link dump and single links over a NETLINK_ROUTE socket, and the
 // parsers of their replies.  Every length in a reply is checked against the
 // bytes that hold it before anything is read.
 #include "platform/netlink.h"
@@ -170,6 +170,21 @@ ssize_t receive(int fd, uint8_t* buf, size_t cap) {
   }
 }
 
+// A link request: every interface (NLM_F_DUMP, index 0) or one.
+bool send_link_request(vnp_netlink* nl, uint16_t flags, int32_t index) {
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } req{};
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  req.h.nlmsg_type = RTM_GETLINK;
+  req.h.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+  req.h.nlmsg_seq = ++nl->seq;
+  req.i.ifi_family = AF_UNSPEC;
+  req.i.ifi_index = index;
+  return send_request(nl->fd, &req, req.h.nlmsg_len);
+}
+
 }  // namespace
 
 vnp_netlink_status vnp_netlink_parse_links(const uint8_t* data, size_t len, uint32_t seq, vnp_link_table* table) {
@@ -253,16 +268,7 @@ uint32_t vnp_route_interface(vnp_netlink* nl, const uint8_t* address, size_t len
 
 bool vnp_link_table_read(vnp_netlink* nl, vnp_link_table* table) {
   *table = {};
-  struct {
-    nlmsghdr h;
-    ifinfomsg i;
-  } req{};
-  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  req.h.nlmsg_type = RTM_GETLINK;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.h.nlmsg_seq = ++nl->seq;
-  req.i.ifi_family = AF_UNSPEC;
-  if (send_request(nl->fd, &req, req.h.nlmsg_len)) {
+  if (send_link_request(nl, NLM_F_DUMP, 0)) {
     for (;;) {
       ssize_t n = receive(nl->fd, nl->buf, kReplyBuffer);
       if (n < 0) break;
@@ -270,6 +276,19 @@ bool vnp_link_table_read(vnp_netlink* nl, vnp_link_table* table) {
       if (s == VNP_NL_DONE) return true;
       if (s == VNP_NL_FAILED) break;
     }
+  }
+  vnp_link_table_free(table);
+  return false;
+}
+
+bool vnp_link_read(vnp_netlink* nl, uint32_t index, vnp_link_table* table) {
+  *table = {};
+  // The answer is one datagram: the link, or an error when there is none.
+  if (index > 0 && index <= INT32_MAX && send_link_request(nl, 0, static_cast<int32_t>(index))) {
+    const ssize_t n = receive(nl->fd, nl->buf, kReplyBuffer);
+    if (n >= 0 && vnp_netlink_parse_links(nl->buf, static_cast<size_t>(n), nl->seq, table) == VNP_NL_MORE &&
+        table->count == 1 && table->rows[0].index == index)
+      return true;
   }
   vnp_link_table_free(table);
   return false;

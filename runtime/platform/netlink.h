@@ -48,6 +48,10 @@ uint32_t vnp_route_interface(vnp_netlink* nl, const uint8_t* address, size_t len
 // Every interface; false (and an empty table) when the kernel cannot be
 // asked or its reply is malformed.  Released with vnp_link_table_free.
 bool vnp_link_table_read(vnp_netlink* nl, vnp_link_table* table);
+// The one interface with this index, as the table's only row; false (and an
+// empty table) when there is none or the kernel cannot be asked.  The
+// kernel fills in one interface's counters instead of every one's.
+bool vnp_link_read(vnp_netlink* nl, uint32_t index, vnp_link_table* table);
 void vnp_link_table_free(vnp_link_table* table);
 
 // Carries traffic.  Tunnels (tun, WireGuard, PPP) report their state as

@@ -305,20 +305,24 @@ bool shared_checks_pass(const op_row& row, const void* in1, const vn_tensor_op* 
   return vn_op_row_of(row.code).operands < 2 || (in1 && vn_tensor_count_ok(op->in1_dtype, op->count));
 }
 
-// One f64 lane for the f32 GELU: the vector files run the same steps.
+// One f64 lane for the f32 GELU: the vector files run the same steps (see
+// gelu_lanes.inc for why all give the rule's bits).
 struct S {
   using V = double;
   using I = int;
   static constexpr int kLanes = 1;
+  static constexpr bool kStepsInBits = false;
   static V widen(const float* p) { return *p; }
+  static void store(double* p, V a) { *p = a; }
   static V set1(double x) { return x; }
   static V add(V a, V b) { return a + b; }
   static V sub(V a, V b) { return a - b; }
   static V mul(V a, V b) { return a * b; }
+  // Two roundings: a processor without FMA would call the library's fma.
+  static V fma(V a, V b, V c) { return a * b + c; }
   static V abs(V a) { return std::fabs(a); }
   static V min(V a, V b) { return a < b ? a : b; }
-  static V floor(V a) { return std::floor(a); }
-  static I piece(V whole) { return static_cast<int>(whole); }
+  static I piece(V, V whole) { return static_cast<int>(whole); }
   static V pick(const double* row, I k) { return row[k]; }
   static V if_negative(V x, V a, V b) { return x < 0 ? a : b; }
   static unsigned at_least(V x, double t) { return x >= t ? 1 : 0; }

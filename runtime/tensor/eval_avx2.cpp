@@ -94,15 +94,18 @@ struct S {
   using V = __m256d;
   using I = __m128i;
   static constexpr int kLanes = 4;
+  static constexpr bool kStepsInBits = false;
   static V widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+  static void store(double* p, V a) { _mm256_storeu_pd(p, a); }
   static V set1(double x) { return _mm256_set1_pd(x); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
   static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  // This level does not promise FMA: two roundings.
+  static V fma(V a, V b, V c) { return _mm256_add_pd(_mm256_mul_pd(a, b), c); }
   static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
   static V min(V a, V b) { return _mm256_min_pd(a, b); }
-  static V floor(V a) { return _mm256_floor_pd(a); }
-  static I piece(V whole) { return _mm256_cvttpd_epi32(whole); }
+  static I piece(V, V whole) { return _mm256_cvttpd_epi32(whole); }
   // The masked gather: the plain one starts from an undefined register,
   // which GCC 12 takes for an uninitialised read.
   static V pick(const double* row, I k) {

@@ -13,17 +13,20 @@ struct S {
   using V = __m512d;
   using I = __m512i;
   static constexpr int kLanes = 8;
+  static constexpr bool kStepsInBits = true;
   static V widen(const float* p) { return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p)); }
+  static void store(double* p, V a) { _mm512_storeu_pd(p, a); }
   static V set1(double x) { return _mm512_set1_pd(x); }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  // Fused: one rounding a step (the AVX-512 foundation has it).
+  static V fma(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
   static V abs(V a) { return _mm512_abs_pd(a); }
   static V min(V a, V b) { return _mm512_maskz_min_pd(0xFF, a, b); }
-  static V floor(V a) { return _mm512_maskz_roundscale_pd(0xFF, a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-  // A whole 0-15 plus 1.5 * 2^52 holds it in its low bits, which are all
-  // that the two-register permute reads.
-  static I piece(V whole) { return _mm512_castpd_si512(_mm512_add_pd(whole, _mm512_set1_pd(0x1.8p52))); }
+  // r = whole + 1.5 * 2^52 holds it in its low bits, which are all that the
+  // two-register permute reads.
+  static I piece(V r, V) { return _mm512_castpd_si512(r); }
   static V pick(const double* row, I k) {
     return _mm512_permutex2var_pd(_mm512_load_pd(row), k, _mm512_load_pd(row + 8));
   }
@@ -31,10 +34,17 @@ struct S {
     return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_LT_OQ), b, a);
   }
   static unsigned at_least(V x, double t) { return _mm512_cmp_pd_mask(x, _mm512_set1_pd(t), _CMP_GE_OQ); }
-  static unsigned narrow_if_same(float* out, V a, V b) {
-    const __m256 fa = _mm512_maskz_cvtpd_ps(0xFF, a), fb = _mm512_maskz_cvtpd_ps(0xFF, b);
-    _mm256_storeu_ps(out, fa);
-    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(fa, fb, _CMP_EQ_OQ)));
+  // Integer steps on the bits: y's low 29 bits minus (2^28 - steps), wrapped
+  // to 29 bits, fall below 2 * steps just where they are near 2^28; |x| - 1
+  // as an unsigned number is at least tiny's - 1 where |x| >= tiny or x = 0.
+  static unsigned narrow_if_clear(float* out, V x, V y, uint64_t steps, double tiny) {
+    _mm256_storeu_ps(out, _mm512_maskz_cvtpd_ps(0xFF, y));
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i from_tiny = _mm512_sub_epi64(_mm512_castpd_si512(abs(x)), one);
+    const __mmask8 wide = _mm512_cmpge_epu64_mask(from_tiny, _mm512_sub_epi64(_mm512_castpd_si512(set1(tiny)), one));
+    const __m512i low = _mm512_and_si512(_mm512_add_epi64(_mm512_castpd_si512(y), _mm512_set1_epi64((1 << 28) + steps)),
+                                         _mm512_set1_epi64((1 << 29) - 1));
+    return _mm512_mask_cmpge_epu64_mask(wide, low, _mm512_set1_epi64(2 * steps));
   }
 };
 

@@ -5,6 +5,7 @@
 // returns.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,31 +42,77 @@ inline int free_port(int type) {
   return port;
 }
 
-// Whether something listens on (TCP) or is bound to (UDP) the port, from
-// the kernel's socket tables.
-inline bool bound(int port, bool udp) {
+// The inodes of the sockets that listen on (TCP) or are bound to (UDP) the
+// port, from the kernel's socket tables.
+inline std::set<std::string> bound_sockets(int port, bool udp) {
   char want[16];
   snprintf(want, sizeof want, ":%04X ", port);
+  std::set<std::string> inodes;
   for (const char* table : {udp ? "/proc/net/udp" : "/proc/net/tcp", udp ? "/proc/net/udp6" : "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream f(line);
-      std::string slot, local, remote, state;
-      f >> slot >> local >> remote >> state;
-      if ((local + " ").find(want) != std::string::npos && (udp || state == "0A")) return true;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if ((local + " ").find(want) != std::string::npos && (udp || state == "0A")) inodes.insert(inode);
     }
   }
-  return false;
+  return inodes;
+}
+
+// Whether process pid holds one of the sockets.
+inline bool holds_socket(pid_t pid, const std::set<std::string>& inodes) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fds.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* e = readdir(d);
+    if (e == nullptr) break;
+    char target[64] = {};
+    if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
+    const std::string t = target;
+    found = t.rfind("socket:[", 0) == 0 && inodes.count(t.substr(8, t.size() - 9)) != 0;
+  }
+  closedir(d);
+  return found;
 }
 
 class Peer {
  public:
-  // Runs args with standard output and error into log (in dir, when given);
-  // ready once the port is bound as `binds` says.
   enum Binds { tcp = 1, udp = 2, both = 3 };
-  Peer(std::vector<std::string> args, int port, Binds binds, const std::string& log = "/dev/null",
-       const std::string& dir = "") {
+  // Runs the server that args_for names for a port the system just gave
+  // out, with standard output and error into log (in dir, when given);
+  // ready once it holds the port as `binds` says. The number may be taken by
+  // another process before the server binds it; a server that then exits is
+  // started again on a new number.
+  using ArgsFor = std::function<std::vector<std::string>(int port)>;
+  Peer(const ArgsFor& args_for, Binds binds, const std::string& log = "/dev/null", const std::string& dir = "") {
+    for (int attempt = 0; attempt < kStarts && !ready; attempt++) {
+      port = free_port(binds == udp ? SOCK_DGRAM : SOCK_STREAM);
+      start(args_for(port), binds, log, dir);
+      if (!ready && !exited_) break;  // still running but never bound: no new number helps
+    }
+  }
+  ~Peer() { stop(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Holds the server still (it answers nothing meanwhile) or lets it go on.
+  void pause(bool on) {
+    if (pid_ > 0) kill(pid_, on ? SIGSTOP : SIGCONT);
+  }
+
+  bool ready = false;
+  int port = 0;
+
+ private:
+  static constexpr int kStarts = 8;  // each a fresh number: all taken is no chance
+  // Ends the running server, if any, and runs args instead.
+  void start(std::vector<std::string> args, Binds binds, const std::string& log, const std::string& dir) {
+    stop();
+    exited_ = false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -78,35 +126,33 @@ class Peer {
     posix_spawn_file_actions_destroy(&fa);
     // Starting up is the event waited for; the limit only ends a broken run.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end && !alive_and_bound(port, binds))
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end && !alive_and_bound(binds))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ready = pid_ > 0 && alive_and_bound(port, binds);
+    ready = pid_ > 0 && alive_and_bound(binds);
   }
-  ~Peer() {
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
+    ready = false;
   }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // Holds the server still (it answers nothing meanwhile) or lets it go on.
-  void pause(bool on) {
-    if (pid_ > 0) kill(pid_, on ? SIGSTOP : SIGCONT);
-  }
-
-  bool ready = false;
-
- private:
-  bool alive_and_bound(int port, Binds binds) {
+  // Ready means bound by the server itself: the port is only the number a
+  // probe was given, and another process may hold it meanwhile (a server
+  // that then fails to bind it exits, a moment too late for a bare look at
+  // the socket tables).
+  bool alive_and_bound(Binds binds) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
+      exited_ = true;
       return false;
     }
-    return (!(binds & tcp) || bound(port, false)) && (!(binds & udp) || bound(port, true));
+    return (!(binds & tcp) || holds_socket(pid_, bound_sockets(port, false))) &&
+           (!(binds & udp) || holds_socket(pid_, bound_sockets(port, true)));
   }
   pid_t pid_ = -1;
+  bool exited_ = false;  // the server ended before it was ready
 };
 
 inline std::string scratch_dir(const std::string& what) {
@@ -133,7 +179,9 @@ class Nghttpd {
  public:
   // `more` adds options, such as --early-response.
   explicit Nghttpd(bool tls, const std::string& root, std::vector<std::string> more = {})
-      : port(free_port(SOCK_STREAM)), log(root + "/nghttpd.log"), peer(args(tls, root, more), port, Peer::tcp, log) {}
+      : log(root + "/nghttpd.log"),
+        peer([&](int p) { return args(tls, root, more, p); }, Peer::tcp, log),
+        port(peer.port) {}
   // How many connections it served: its log tags each line "[id=N]".
   size_t connections() const {
     std::string text = vn_test::read_file(log);
@@ -142,12 +190,13 @@ class Nghttpd {
       ids.insert(text.substr(at, text.find(']', at) - at));
     return ids.size();
   }
-  int port;
   std::string log;
   Peer peer;
+  int port;
 
  private:
-  std::vector<std::string> args(bool tls, const std::string& root, const std::vector<std::string>& more) {
+  static std::vector<std::string> args(bool tls, const std::string& root, const std::vector<std::string>& more,
+                                       int port) {
     const auto& pki = vn_test::test_pki();
     std::vector<std::string> a = {"/usr/sbin/nghttpd", "-v", "-d", root, "-a", "127.0.0.1"};
     a.insert(a.end(), more.begin(), more.end());
@@ -165,10 +214,11 @@ class Nghttpd {
 // to the python3 echo backend, over h2 and h3 on one port.
 class Caddy {
  public:
+  // caddy binds the port itself, TCP and UDP under one number.
   explicit Caddy(const std::string& dir)
       : echo_({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/net/http_client_echo.py"}, true),
-        port(free_port(SOCK_STREAM)),
-        peer(args(dir), port, Peer::both, dir + "/caddy.log") {}
+        peer([&](int p) { return args(dir, p); }, Peer::both, dir + "/caddy.log"),
+        port(peer.port) {}
   static std::string binary() { return std::string(VN_FETCH_DIR) + "/caddy/usr/bin/caddy"; }
   static bool available() { return access(binary().c_str(), X_OK) == 0; }
 
@@ -176,11 +226,11 @@ class Caddy {
   ptest::Background echo_;  // prints "port N" first
 
  public:
-  int port;
   Peer peer;
+  int port;
 
  private:
-  std::vector<std::string> args(const std::string& dir) {
+  std::vector<std::string> args(const std::string& dir, int port) {
     const auto& pki = vn_test::test_pki();
     const std::string p = std::to_string(port);
     write_file(dir + "/Caddyfile", "{\n  admin off\n  auto_https off\n  storage file_system " + dir +

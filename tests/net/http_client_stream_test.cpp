@@ -326,6 +326,7 @@ TEST_P(HttpClientStream, WriteWhileAnUnreadPieceHoldsTheDownloadIsRefused) {
   ASSERT_TRUE(server.peer.ready);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/big";
   auto r = request(url, 2, "POST");
+  r.timeout_ms = 600000;  // 64 MiB each way: a stall bound, not a speed goal
   Stream st;
   ASSERT_EQ(vn_http_client_stream_open(&r, -1, &st.s), 0);
   const std::string piece(16384, 'u');
@@ -354,9 +355,9 @@ using vn_http_test::s_server;
 
 TEST_P(HttpClientStream, ServerChoosingHttp11EndsTheStream) {
   vn_http_test::write_file(root_ + "/small", "hello\n");
-  const int port = vn_http_test::free_port(SOCK_STREAM);
-  Peer server(s_server(port, {"-alpn", "http/1.1"}), port, Peer::tcp, "/dev/null", root_);
+  Peer server([](int p) { return s_server(p, {"-alpn", "http/1.1"}); }, Peer::tcp, "/dev/null", root_);
   ASSERT_TRUE(server.ready);
+  const int port = server.port;
   const std::string url = "https://localhost:" + std::to_string(port) + "/small";
   auto r = request(url);
   Stream st;

@@ -302,9 +302,9 @@ TEST_P(HttpClient, InterimHeadsLeaveOnlyTheFinalOne) {
 using vn_http_test::s_server;
 
 TEST_P(HttpClient, ServerOfferingOnlyHttp11IsRefused) {
-  const int port = vn_http_test::free_port(SOCK_STREAM);
-  Peer server(s_server(port, {"-alpn", "http/1.1"}), port, Peer::tcp, "/dev/null", root_);
+  Peer server([](int p) { return s_server(p, {"-alpn", "http/1.1"}); }, Peer::tcp, "/dev/null", root_);
   ASSERT_TRUE(server.ready);
+  const int port = server.port;
   const std::string url = "https://localhost:" + std::to_string(port) + "/small";
   run(
       [&] {
@@ -353,10 +353,69 @@ TEST_P(HttpClient, PinsMatchMismatchAndThePolicysPin) {
       &server.peer);
 }
 
-TEST_P(HttpClient, MinimumTls13RefusesATls12Server) {
-  const int port = vn_http_test::free_port(SOCK_STREAM);
-  Peer server(s_server(port, {"-tls1_2", "-alpn", "h2"}), port, Peer::tcp, "/dev/null", root_);
+// Whether this run is the inner one of CaFileIsTheWholeTrust, inside its
+// own mount namespace.
+constexpr const char* kInsideTrustNamespace = "VN_TEST_INSIDE_TRUST_NAMESPACE";
+
+// libcurl has a CA directory of its own (Debian's builds: /etc/ssl/certs).
+// The test reruns itself in a private mount namespace where that directory
+// holds only the root of a server the test CA never signed: given the test
+// CA's file, the client must refuse that server, and accept it only when
+// given the server's own root.
+TEST_P(HttpClient, CaFileIsTheWholeTrust) {
+  const auto& pki = vn_test::test_pki();
+  if (getenv(kInsideTrustNamespace) == nullptr) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string dir = root_ + "/ca-dir";
+    const std::string script = "mkdir -p " + dir + " && cp " + pki.self_signed + " " + dir +
+                               "/$(/usr/bin/openssl x509 -hash -noout -in " + pki.self_signed + ").0 && mount --bind " +
+                               dir + " /etc/ssl/certs && exec " + self + " --gtest_filter=" + info->test_suite_name() +
+                               "." + info->name();
+    vn_test::ChildOptions opts;
+    opts.env = {std::string(kInsideTrustNamespace) + "=1"};
+    opts.timeout_ms = 120000;
+    vn_test::ChildResult r = vn_test::run_child({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  Peer server(
+      [&](int p) {
+        return std::vector<std::string>{"/usr/sbin/nghttpd", "-d",    root_,          "-a", "127.0.0.1",
+                                        std::to_string(p),   pki.key, pki.self_signed};
+      },
+      Peer::tcp);
   ASSERT_TRUE(server.ready);
+  const int port = server.port;
+  const std::string url = "https://localhost:" + std::to_string(port) + "/small";
+  struct Case {
+    const char* name;
+    const std::string& ca_file;
+    int64_t rc, curl_code;
+  } cases[] = {
+      {"the server's own root", pki.self_signed, 0, 0},
+      {"the test CA, which did not sign it", pki.ca, -4, 60},
+  };
+  run(
+      [&] {
+        for (const Case& c : cases) {
+          Response resp;
+          auto r = request(url);
+          r.ca_file = c.ca_file.c_str();
+          EXPECT_EQ(vn_http_request_versioned(&r, &resp), c.rc) << c.name;
+          EXPECT_EQ(resp.curl_code, c.curl_code) << c.name;
+        }
+      },
+      &server);
+}
+
+TEST_P(HttpClient, MinimumTls13RefusesATls12Server) {
+  Peer server([](int p) { return s_server(p, {"-tls1_2", "-alpn", "h2"}); }, Peer::tcp, "/dev/null", root_);
+  ASSERT_TRUE(server.ready);
+  const int port = server.port;
   const std::string url = "https://localhost:" + std::to_string(port) + "/small";
   ASSERT_EQ(vn_tls_policy_set_min(13), 0);
   run(
@@ -518,11 +577,15 @@ TEST_P(HttpClient, Http3AgainstGtlsserver) {
     GTEST_SKIP() << "this libcurl offers no HTTP/3";
   }
   EXPECT_EQ(versions_, 3);
-  const int port = vn_http_test::free_port(SOCK_DGRAM);
   const auto& pki = vn_test::test_pki();
-  Peer server({"/usr/sbin/gtlsserver", "-q", "-d", root_, "127.0.0.1", std::to_string(port), pki.key, pki.chain}, port,
-              Peer::udp);
+  Peer server(
+      [&](int p) {
+        return std::vector<std::string>{"/usr/sbin/gtlsserver", "-q",    "-d",     root_, "127.0.0.1",
+                                        std::to_string(p),      pki.key, pki.chain};
+      },
+      Peer::udp);
   ASSERT_TRUE(server.ready);
+  const int port = server.port;
   const std::string url = "https://localhost:" + std::to_string(port) + "/small";
   run(
       [&] {

@@ -266,7 +266,6 @@ TEST(Sockets, ReadyCallsOnBlockingSocketsKeepTheirOwnTimeout) {
         int64_t s = client_side ? link.client : link.server;
         if (send) fill_send_buffer(s);
         Watchdog guard(link.client, link.server);
-        auto start = std::chrono::steady_clock::now();
         std::function<int64_t()> call = [&] {
           char buf[4096] = {};
           return send ? vn_net_send_ready(s, buf, sizeof buf, 50) : vn_net_recv_ready(s, buf, sizeof buf, 50);
@@ -274,9 +273,13 @@ TEST(Sockets, ReadyCallsOnBlockingSocketsKeepTheirOwnTimeout) {
         // A full send buffer may still gain room while the kernel moves
         // queued bytes to the peer: a send that finds room is right, and
         // the sends go on until one finds none.
+        // Only the last call is timed: filling a buffer that keeps gaining
+        // room can take seconds under a sanitizer on a loaded machine.
         int64_t r = 0;
         int64_t rounds = 0;
+        auto start = std::chrono::steady_clock::now();
         do {
+          start = std::chrono::steady_clock::now();
           r = task ? vn_net_test::in_task(call) : call();
         } while (send && r > 0 && ++rounds < 100000);
         EXPECT_EQ(r, -2);

@@ -222,3 +222,41 @@ TEST(NetlinkLive, TableHoldsLoopback) {
   vnp_link_table_free(&t);
   vnp_link_table_free(&again);
 }
+
+// One link asked by index is the dump's row for it; an index no interface
+// has, and 0, give nothing.
+TEST(NetlinkLive, OneLinkIsTheDumpsRow) {
+  vnp_netlink nl;
+  ASSERT_TRUE(vnp_netlink_open(&nl));
+  vnp_link_table all{};
+  ASSERT_TRUE(vnp_link_table_read(&nl, &all));
+  ASSERT_GT(all.count, 0u);
+  for (size_t i = 0; i < all.count; i++) {
+    const vnp_link& row = all.rows[i];
+    vnp_link_table one{};
+    ASSERT_TRUE(vnp_link_read(&nl, row.index, &one)) << row.name;
+    ASSERT_EQ(one.count, 1u);
+    EXPECT_EQ(one.rows[0].index, row.index);
+    EXPECT_STREQ(one.rows[0].name, row.name);
+    EXPECT_STREQ(one.rows[0].alias, row.alias);
+    EXPECT_EQ(one.rows[0].type, row.type);
+    EXPECT_EQ(one.rows[0].has_parent, row.has_parent);
+    EXPECT_GE(one.rows[0].rx_bytes, row.rx_bytes);  // counters only rise
+    vnp_link_table_free(&one);
+  }
+  uint32_t unused = 1;
+  for (size_t i = 0; i < all.count; i++)
+    if (all.rows[i].index >= unused) unused = all.rows[i].index + 1;
+  for (const uint32_t index : {unused, 0u, 0x80000000u}) {
+    vnp_link_table none{};
+    EXPECT_FALSE(vnp_link_read(&nl, index, &none)) << index;
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(none.rows, nullptr);
+  }
+  // The socket still answers after a refusal.
+  vnp_link_table again{};
+  EXPECT_TRUE(vnp_link_read(&nl, all.rows[0].index, &again));
+  vnp_link_table_free(&again);
+  vnp_netlink_close(&nl);
+  vnp_link_table_free(&all);
+}

@@ -22,7 +22,9 @@ struct ChildResult {
 struct ChildOptions {
   std::string input;              // written to standard input, then closed
   std::vector<std::string> env;   // "NAME=VALUE" sets, "NAME" removes
-  int timeout_ms = 30000;         // the child is killed after this
+  // The child is killed after this: a bound on a hang, long enough for a
+  // peer moving 64 MiB on a machine at load 50 under a sanitizer.
+  int timeout_ms = 600000;
 };
 
 // Full path of a helper program built from tests/helpers/NAME.cpp.

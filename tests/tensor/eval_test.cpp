@@ -275,14 +275,16 @@ TEST(Eval, SameBitsOnEveryPathAndThreadCount) {
 // inputs where a shortcut would show: zeros, subnormals (2^-149 / 2 is a
 // tie), infinities, NaN, the ends of the polynomial pieces, the lowest
 // input the pieces serve (-6) and the end of their reach, where the result
-// saturates, and three inputs whose polynomial value alone rounds to the
-// wrong f32.  Each sits in vector lanes and in the tail.
+// saturates, and five inputs whose polynomial value alone rounds to the
+// wrong f32 (their exact GELU lies within 2^-44 of a rounding step).  Each
+// sits in vector lanes and in the tail, with a separate output and in
+// place, where the lanes that take the rule must not read back an output.
 TEST(Eval, GeluOfF32IsItsRuleRoundedOnceOnEveryPath) {
   std::vector<float> hard = {0.0f, -0.0f, 0x1p-149f, -0x1p-149f, 0x1p-126f, -0x1p-140f, 1e-30f, -1e-30f,
                              INFINITY, -INFINITY, NAN, -NAN, 5.0f, 5.9f, 6.0f, 6.25f, 7.0f, 1e30f, 3.4e38f,
                              -3.4e38f, -1e30f, -6.0f, std::nextafter(-6.0f, -INFINITY), std::nextafter(-6.0f, 0.0f),
                              -6.25f, -6.5f, -9.0f, -13.0f, -14.0f, -14.3f, -14.5f, -20.0f, -40.0f,
-                             -0x1.6443d2p+2f, -0x1.6b1608p+2f, -0x1.bf312cp+0f};
+                             -0x1.6443d2p+2f, -0x1.6b1608p+2f, -0x1.bf312cp+0f, -0x1.5b924p-1f, -0x1.5fc664p+1f};
   // The pieces: z(z + 6) * 16 / (6.25 * 12.25) crosses a whole number.
   for (int k = 1; k <= 16; k++) {
     const float z = static_cast<float>(-3 + std::sqrt(9 + k * 6.25 * 12.25 / 16));
@@ -297,16 +299,20 @@ TEST(Eval, GeluOfF32IsItsRuleRoundedOnceOnEveryPath) {
   const vn_tensor_op d = op_of(VN_OP_GELU, 3, 3, 0, n);
   for (vn_level level : {VN_LEVEL_PORTABLE, VN_LEVEL_AVX2, VN_LEVEL_AVX512}) {
     if (vn_cpu_force_level(level) != level) continue;
-    run_result r = run(d, in.data(), nullptr);
-    ASSERT_EQ(r.rc, 0);
-    for (int64_t i = 0; i < n; i++) {
-      const double x = in[i];
-      const double rule = x == -INFINITY ? -0.0 : std::isnan(x) ? x : (x * 0.5) * std::erfc(-x * 0.7071067811865476);
-      const float want = static_cast<float>(rule), got = static_cast<float>(out_f64(r, 3, i));
-      uint32_t gb, wb;
-      std::memcpy(&gb, &got, 4);
-      std::memcpy(&wb, &want, 4);
-      ASSERT_EQ(gb, wb) << "level " << level << " x " << std::hexfloat << in[i] << " at " << std::dec << i;
+    for (bool in_place : {false, true}) {
+      // -1 is no GELU's value.
+      std::vector<float> out = in_place ? in : std::vector<float>(n, -1.0f);
+      ASSERT_EQ(vn_tensor_eval(out.data(), in_place ? out.data() : in.data(), nullptr, nullptr, &d), 0);
+      for (int64_t i = 0; i < n; i++) {
+        const double x = in[i];
+        const double rule = x == -INFINITY ? -0.0 : std::isnan(x) ? x : (x * 0.5) * std::erfc(-x * 0.7071067811865476);
+        const float want = static_cast<float>(rule);
+        uint32_t gb, wb;
+        std::memcpy(&gb, &out[i], 4);
+        std::memcpy(&wb, &want, 4);
+        ASSERT_EQ(gb, wb) << "level " << level << (in_place ? " in place" : "") << " x " << std::hexfloat << in[i]
+                          << " at " << std::dec << i;
+      }
     }
   }
   vn_cpu_force_level(VN_LEVEL_AVX512);
