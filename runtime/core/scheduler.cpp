@@ -367,8 +367,9 @@ static void fire_timers(vn_worker* w) {
 constexpr int32_t kPollEverySteps = 64;
 
 // may_steal: also from owners that are awake; may_poll: collect socket
-// readiness when there is nothing else to do.
-static int step(vn_worker* w, bool may_steal, bool may_poll) {
+// readiness now and then, and when there is nothing else to do unless
+// dry_poll is false (the caller sleeps in the poller next).
+static int step(vn_worker* w, bool may_steal, bool may_poll, bool dry_poll = true) {
   fire_timers(w);
   // Only this worker collects the readiness of its fibers' sockets: a
   // worker that never runs dry still looks now and then.
@@ -390,7 +391,7 @@ static int step(vn_worker* w, bool may_steal, bool may_poll) {
     // Nothing new to start: a ready fiber, or one that the poller's events
     // make ready here, without waking anyone.
     vn_fiber_context* f = w->alternate == 0 ? pop_ready(w) : nullptr;
-    if (f == nullptr && may_poll) {
+    if (f == nullptr && may_poll && dry_poll) {
       w->steps_since_poll = 0;
       if (vn_reactor_poll(w) > 0) f = pop_ready(w);
     }
@@ -418,24 +419,28 @@ static void* worker_main(void* arg) {
   vnp_fiber_init_thread(&w->sched_fiber);
   w->has_fiber = 1;
   for (;;) {
-    while (vn_worker_step(w)) {
+    // Run dry, its poller is asked by the sleep below: a worker whose
+    // fibers wait on sockets goes there at once, since the poll that
+    // would end its spin is the very call it makes there.
+    while (step(w, true, true, false)) {
     }
-    // Look a little longer before sleeping: waking a sleeper costs a system
-    // call on both sides, far more than a short task.  At most half the
-    // awake workers look at once: each look reads every deque, and many
-    // lookers would slow down the very spawners they wait for.
+    // Otherwise it looks a little longer before sleeping: waking a sleeper
+    // costs a system call on both sides, far more than a short task.  At
+    // most half the awake workers look at once: each look reads every
+    // deque, and many lookers would slow down the very spawners they wait
+    // for.
     bool found = false;
     const int32_t awake = vn_sched.worker_count - vn_sched.sleepers.load(std::memory_order_relaxed);
-    if (2 * vn_sched.searching.load(std::memory_order_relaxed) < awake) {
+    const bool look = !vn_reactor_socket_waits(w);
+    if (look && 2 * vn_sched.searching.load(std::memory_order_relaxed) < awake) {
       w->searching = 1;
       vn_sched.searching.fetch_add(1, std::memory_order_seq_cst);
-      // The poller is asked now and then only: each look is a system call.
       for (int spin = 0; spin < 64 && !found; spin++) {
-        found = step(w, spin >= 16, spin % 8 == 7) != 0;
+        found = step(w, spin >= 16, false) != 0;
         for (int i = 0; i < 32 && !found; i++) __builtin_ia32_pause();
       }
-    } else {
-      found = step(w, true, true) != 0;
+    } else if (look) {
+      found = step(w, true, false) != 0;
     }
     if (found) continue;
     if (w->searching) {

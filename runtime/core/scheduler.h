@@ -299,6 +299,9 @@ void vn_reactor_fire_timers(vn_worker* w, int64_t now);
 int vn_reactor_poll(vn_worker* w);
 // Whether fibers may wait on sockets: then a worker sleeps in its poller.
 bool vn_reactor_running();
+// Whether fibers of the worker wait on sockets now: then it has nothing to
+// look for that its sleep in the poller would not bring at once.
+bool vn_reactor_socket_waits(const vn_worker* w);
 // The sleep of a worker while the reactor runs: waits in its poller at most
 // timeout_ms (negative: no limit) for its sockets or vn_reactor_wake; the
 // fibers whose waits the events ended, for the worker to make ready once
@@ -349,13 +352,8 @@ struct vn_reactor_waiter {
   vn_reactor_slot* slots;            // one per socket while registered
   vn_reactor_waiter* task_next;      // in the awaited task's list
   int64_t heap_index;                // its slot in its worker's timers, -1 outside
-  std::atomic<uint64_t> join_round;  // the reactor's poll count once it linked itself to its sockets
   int64_t recheck_at, recheck_ms;    // when to make sure its sockets are watched still
   uint64_t closes_seen;              // the reactor's close count when the wait began
-  // A wait after a failed try (one socket, vn_reactor_wait_edge): the
-  // socket's edge count before the try; the wait ends on an edge after it.
-  int32_t after_try;
-  uint64_t edge_mark;
 };
 
 enum : uint64_t { VN_WAIT_READ = 1, VN_WAIT_WRITE = 2 };
@@ -366,15 +364,6 @@ enum : int64_t { VN_READY_READ = 1, VN_READY_WRITE = 2, VN_READY_ERROR = 4 };
 int64_t vn_reactor_wait(vn_reactor_waiter* w);
 int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t flags, int64_t timeout_ms,
                                 int64_t* results);
-// A wait on one socket after a try that would have blocked, for I/O that
-// tries first: the mark is vn_reactor_edge_mark's answer taken before the
-// try.  Ends on the socket's first edge since the mark (1, with the ready
-// direction in *result), with no look at the socket of its own; otherwise as
-// vn_reactor_wait_sockets.  flags must ask for reading or writing.  A spare
-// end is possible (an edge between the mark and the try): the caller tries
-// again and, should that block too, waits with a new mark.
-uint64_t vn_reactor_edge_mark(int64_t socket);
-int64_t vn_reactor_wait_edge(int64_t socket, uint64_t flags, uint64_t mark, int64_t timeout_ms, int64_t* result);
 // The socket layer calls this before it closes a socket: parked waits on it
 // end with -1 and the poller stops watching it.  Sockets are watched from
 // their first wait on; a socket closed without this call leaves a stale watch

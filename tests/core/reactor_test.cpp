@@ -638,16 +638,14 @@ TEST(Reactor, AThousandConnectionsThroughOneWorker) {
 }
 
 // Reads exactly one value as the socket layer's I/O does: a try first, and
-// after a try that would block a wait for the edges since a mark taken
-// before it.  The reactor never looks at the socket itself on this path.
+// a wait only after a try that would block.
 bool read_after_try(int fd, int64_t* v) {
   for (;;) {
-    const uint64_t mark = vn_reactor_edge_mark(fd);
     ssize_t n = recv(fd, v, sizeof *v, MSG_DONTWAIT);
     if (n == sizeof *v) return true;
     if (n >= 0 || errno != EAGAIN) return false;
     int64_t r = 0;
-    if (vn_reactor_wait_edge(fd, VN_WAIT_READ, mark, -1, &r) != 1 || r != VN_READY_READ) return false;
+    if (wait_one(fd, VN_WAIT_READ, -1, &r) != 1 || r != VN_READY_READ) return false;
   }
 }
 
@@ -658,11 +656,11 @@ bool read_after_wait(int fd, int64_t* v) {
 }
 
 // Workers collect events at the same time, each from its own poller, and
-// the pollers of two workers whose fibers wait on one socket both report
-// its edges (room to write after the peer read, then the peer's reply), so
-// the one that stores its events last must not hide the other's; a wait
-// after a failed try must not miss the edge that comes between its try and
-// its link.  No deadline: a lost wake-up hangs.
+// the pollers of two workers whose fibers wait on one socket both report it
+// (room to write after the peer read, then the peer's reply), so the one
+// that stores its events last must not hide the other's; a wait after a
+// failed try must not miss the data that comes between its try and its
+// link.  No deadline: a lost wake-up hangs.
 TEST(Reactor, PingPongOnFewConnectionsWithEveryPollerBusyLosesNoWakeUp) {
   struct Case {
     const char* kind;
@@ -778,72 +776,60 @@ TEST(Reactor, AWriterAndAReaderOfOneSocketOnTwoWorkersBothGoOnToTheEnd) {
   }
 }
 
-// The edge that a wait after a failed try must not miss: it comes after the
-// try and is collected before the wait links itself to the socket, so no
-// poll after the link reports it again.
-TEST(Reactor, AWaitAfterAFailedTryEndsOnAnEdgeCollectedBeforeItLinked) {
+// A wait parks without looking at a socket its poller watches already, so
+// readiness that came before it linked itself (and that a poll has even
+// reported, ending the wait before) must still end it: nothing is consumed
+// in between, and nothing new arrives.  Each case on a fresh socket, which
+// the first wait starts to watch.  A parked wait makes sure now and then
+// that its poller still watches its sockets (a fifth of a second at first),
+// which would end such a wait too, only late: the waits repeat, so that
+// relying on that would take far longer than the bound.
+TEST(Reactor, ReadinessThatOutlivesTheWaitItEndedEndsTheNextWaitToo) {
   struct Case {
     const char* name;
     uint64_t flags;
     int64_t ready;
   };
-  static Pair* p;
-  static uint64_t flags;
-  // Parked on a quiet socket throughout, so that polls happen at all.
-  Pair quiet;
-  vn_task* idler = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
-    int64_t r = 0;
-    return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
-  }, reinterpret_cast<void*>(static_cast<intptr_t>(quiet.a)));
-  wait_parked(idler);
+  constexpr int64_t kBound = 20000;  // bounds a failure only: at it the wait looks and finds the socket ready
+  constexpr int kRepeats = 200;
   for (const Case& c : {Case{"reading", VN_WAIT_READ, VN_READY_READ}, Case{"writing", VN_WAIT_WRITE, VN_READY_WRITE}}) {
     SCOPED_TRACE(c.name);
     Pair pair;
+    static Pair* p;
+    static uint64_t flags;
     p = &pair;
     flags = c.flags;
-    int64_t first = 0;
-    ASSERT_EQ(in_task([&] { return wait_one(pair.a, VN_WAIT_WRITE, 1000, &first); }), 1);  // watched from now on
+    static std::atomic<bool> watched;
+    watched = false;
     if (c.flags == VN_WAIT_WRITE) {
       char fill[4096] = {};
       while (send(pair.a, fill, sizeof fill, MSG_DONTWAIT) > 0) {
       }
     }
-    int64_t result = -7;
-    constexpr int64_t kBound = 20000;
-    const int64_t start = vnp_tick_ms();
-    int64_t n = in_task([&] {
-      const uint64_t mark = vn_reactor_edge_mark(p->a);
-      char buf[4096] = {};
-      ssize_t tried = flags == VN_WAIT_READ ? recv(p->a, buf, sizeof buf, MSG_DONTWAIT)
-                                            : send(p->a, buf, sizeof buf, MSG_DONTWAIT);
-      if (tried >= 0 || errno != EAGAIN) return int64_t{-100};
-      vn_reactor_before_attach = [](const vn_reactor_waiter* w) {
-        vn_reactor_before_attach = nullptr;
-        const uint64_t before = vn_reactor_edge_mark(p->a);
-        if (flags == VN_WAIT_READ) {
-          ASSERT_EQ(write(p->b, "x", 1), 1);
-        } else {
-          char drain[65536];
-          while (recv(p->b, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-          }
-        }
-        // Until a poll (this worker's, or that of the worker whose poller
-        // watches the socket already) has collected the edge.
-        while (vn_reactor_edge_mark(p->a) == before) vn_reactor_poll(&vn_sched.workers[vn_thread_ctx()->worker_index]);
-        (void)w;
-      };
-      // The deadline only bounds a failure: at it the wait would look at
-      // the socket and find it ready, so it must end well before.
-      return vn_reactor_wait_edge(p->a, flags, mark, kBound, &result);
+    vn_task* t = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+      int64_t first = 0, second = 0, third = 0;
+      const int64_t idle = wait_one(p->a, flags, 1, &first);  // not ready; watched from now on
+      watched = true;
+      const int64_t n = wait_one(p->a, flags, kBound, &second);  // parked: ended by the poller
+      const int64_t start = vnp_tick_ms();
+      for (int i = 0; i < kRepeats && vnp_tick_ms() - start < kBound; i++) {
+        if (wait_one(p->a, flags, kBound, &third) != 1 || third != second) return -100;
+      }
+      return idle == 0 && n == 1 ? second : -100;
     });
-    const int64_t took = vnp_tick_ms() - start;
-    vn_reactor_before_attach = nullptr;
-    EXPECT_EQ(n, 1);
-    EXPECT_EQ(result, c.ready);
-    EXPECT_LT(took, kBound) << "the edge was missed; only the deadline ended the wait";
+    while (!watched) vnp_sleep_ms(1);
+    wait_parked(t);
+    if (c.flags == VN_WAIT_WRITE) {
+      char drain[65536];
+      while (recv(pair.b, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+      }
+    } else {
+      ASSERT_EQ(write(pair.b, "x", 1), 1);
+    }
+    const int64_t start = vnp_tick_ms();
+    EXPECT_EQ(vn_async_await(t), c.ready);
+    EXPECT_LT(vnp_tick_ms() - start, kBound) << "the waits ended late, by the recheck or the deadline";
   }
-  vn_async_cancel(idler);
-  EXPECT_EQ(vn_async_await(idler), kCancelledResult);
 }
 
 TEST(Reactor, AnErrorOnlyWaiterSharingASocketStillSeesTheHangUpOnceTheReaderLeaves) {
