@@ -60,7 +60,15 @@ struct fd_entry {
   // bits, one word so that a reader never pairs one poll's events with
   // another poll's number.
   std::atomic<uint64_t> seen;
+  // How the socket layer's next receive on it starts (vn_reactor_recv_*):
+  // 0 with a try, n > 0 with a wait, after n - 1 full reads that followed one.
+  std::atomic<uint8_t> recv_hint;
 };
+
+// Full reads after a wait before a receive tries first again, to find out
+// whether data streams in: a read that fills the buffer may have left more
+// behind, or only matched the message size.
+constexpr uint8_t kFullReadsBeforeTry = 8;
 
 constexpr int kEventBits = 8;
 constexpr uint64_t kEventMask = (uint64_t{1} << kEventBits) - 1;
@@ -707,6 +715,25 @@ int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t
   return vn_reactor_wait(&w);
 }
 
+bool vn_reactor_recv_waits_first(int64_t socket) {
+  const fd_entry* e = fd_find(socket);
+  return e != nullptr && e->recv_hint.load(std::memory_order_relaxed) != 0;
+}
+
+void vn_reactor_recv_done(int64_t socket, bool waited_first, bool blocked, bool full) {
+  fd_entry* e = fd_make(socket);
+  if (e == nullptr) return;
+  // A hint only: two receives on one socket at once may each write theirs.
+  uint8_t next = 0;
+  if (blocked) {
+    next = 1;
+  } else if (waited_first) {
+    const uint8_t h = e->recv_hint.load(std::memory_order_relaxed);
+    next = !full ? 1 : h >= kFullReadsBeforeTry ? 0 : static_cast<uint8_t>(h + 1);
+  }
+  e->recv_hint.store(next, std::memory_order_relaxed);
+}
+
 void vn_reactor_fire_timers(vn_worker* wk, int64_t now) {
   vn_reactor_waiter* due = nullptr;
   int64_t fds[16];
@@ -837,6 +864,7 @@ fd_entry* announce_close(int64_t socket, bool closing, bool* held) {
   vnp_spin_lock(&e->lock);
   if (seq > e->closed_at) e->closed_at = seq;
   e->closing = closing;
+  e->recv_hint.store(0, std::memory_order_relaxed);
   claim_all_failed(e, &mine);
   forget_everywhere(e, socket);
   vnp_spin_unlock(&e->lock);

@@ -364,6 +364,14 @@ enum : int64_t { VN_READY_READ = 1, VN_READY_WRITE = 2, VN_READY_ERROR = 4 };
 int64_t vn_reactor_wait(vn_reactor_waiter* w);
 int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t flags, int64_t timeout_ms,
                                 int64_t* results);
+// Receives of the socket layer on a socket: whether the next one waits for
+// data before its try (its latest tries would have blocked, and the reads
+// since did not fill the buffer often enough to suggest a stream), and what
+// one found: whether it waited first, whether its try would have blocked,
+// whether its read filled the buffer.  A wait that the try would have
+// made costs no failed call.
+bool vn_reactor_recv_waits_first(int64_t socket);
+void vn_reactor_recv_done(int64_t socket, bool waited_first, bool blocked, bool full);
 // The socket layer calls this before it closes a socket: parked waits on it
 // end with -1 and the poller stops watching it.  Sockets are watched from
 // their first wait on; a socket closed without this call leaves a stale watch
