@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -829,6 +832,47 @@ TEST(Reactor, ReadinessThatOutlivesTheWaitItEndedEndsTheNextWaitToo) {
     const int64_t start = vnp_tick_ms();
     EXPECT_EQ(vn_async_await(t), c.ready);
     EXPECT_LT(vnp_tick_ms() - start, kBound) << "the waits ended late, by the recheck or the deadline";
+  }
+}
+
+// Whether every thread of the process but the calling one sleeps in the
+// kernel.
+bool others_asleep() {
+  const std::string self = std::to_string(gettid());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
+  if (!dir) return false;
+  while (dirent* d = readdir(dir.get())) {
+    if (d->d_name[0] == '.' || self == d->d_name) continue;
+    std::ifstream stat(std::string("/proc/self/task/") + d->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(") ");
+    if (end != std::string::npos && text[end + 2] != 'S') return false;
+  }
+  return true;
+}
+
+// A worker's poller reports a socket for as long as it is ready: one that a
+// task waited on and then left ready, with nobody waiting on it any more,
+// must not end every sleep of the worker at once, which would keep it
+// spinning for good.
+TEST(Reactor, ASocketLeftReadyWithNobodyWaitingOnItLetsTheIdleWorkerSleep) {
+  setenv("VN_ASYNC_THREADS", "1", 1);
+  struct Case {
+    const char* name;
+    uint64_t flags;
+    void (*leave)(int peer);
+  };
+  for (const Case& c : {Case{"data left unread", VN_WAIT_READ, [](int peer) { ASSERT_EQ(write(peer, "x", 1), 1); }},
+                        Case{"room to write", VN_WAIT_WRITE, [](int) {}},
+                        Case{"the peer hung up", VN_WAIT_READ, [](int peer) { shutdown(peer, SHUT_RDWR); }}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    int64_t r = 0;
+    c.leave(p.b);
+    ASSERT_EQ(in_task([&] { return wait_one(p.a, c.flags, 10000, &r); }), 1);  // watched from now on
+    const int64_t start = vnp_tick_ms();
+    while (!others_asleep() && vnp_tick_ms() - start < 20000) vnp_sleep_ms(1);
+    EXPECT_TRUE(others_asleep()) << "a worker still runs with nothing to do";
   }
 }
 
