@@ -9,26 +9,37 @@
 // exchange) gives it its result, cancellation first, takes it off every list
 // it is on and makes its fiber ready; everyone else leaves it alone.
 //
-// Sockets.  Every worker has a poller of its own, and a waiter is ended by
-// its own worker's poller only: a socket is watched by the poller of each
-// worker whose fibers wait on it, level-triggered, for the directions they
-// want.  A worker collects its poller's events itself: between steps when it
-// runs dry (vn_reactor_poll), now and then while busy, and in its sleep,
-// which waits in the poller (vn_reactor_sleep) instead of on a condition.
+// Sockets.  Every worker has a poller of its own, and only that poller
+// ends the socket waits of the worker's fibers: a socket is watched by the
+// poller of each worker whose fibers wait on it, level-triggered, for the
+// directions they want.  A worker collects its poller's events itself: when
+// it runs dry between steps (vn_reactor_poll), now and then while busy, and
+// in its sleep, which waits in the poller (vn_reactor_sleep) instead of on a
+// condition; a worker whose fibers wait on sockets goes to that sleep as
+// soon as it runs dry, since the poll is the very call a spin would make.
 // So readiness reaches the thread that runs the waiting fiber directly and
-// wakes no other thread.  A wait costs no system call: the waiter links
-// itself to its sockets' entries (asking its poller for a direction the
-// poller is not asked for yet, once) and parks.  Its fiber runs on the very
-// thread that polls its poller, so every poll that could end it begins after
-// the link and reports what is there at that moment, however long ago it
-// came: no look before parking and no lost wake-up.  A socket that stays
-// ready with none of the poller's fibers waiting on it (data that a task
-// leaves unread) would end every sleep at once; a sleeping worker's poll
-// that ends no wait on a socket therefore asks for no more than the
-// socket's remaining waiters want, and stops watching it without them.
-// Only a poll at sleep does so: then every fiber of the worker is parked,
-// whereas a busy worker's poll may see data that a fiber made ready has not
-// read yet.
+// wakes no other thread.
+//
+// A wait links itself to its sockets' entries and parks, without a look:
+// its fiber runs on the very thread that polls its poller, so every poll
+// that could end it begins after the link and reports what is there at that
+// moment, however long ago it came.  No wake-up is lost, and a wait on a
+// watched socket costs no system call.  A wait that has to ask its poller
+// for more (a socket's first wait there, or a new direction) looks once
+// after the link, as that took a call anyway: a socket handed over ready
+// is answered without a trip through the poller.
+//
+// A socket that stays ready with none of the poller's fibers waiting on it
+// (data that a task leaves unread, room to write, a hang-up) would end
+// every sleep at once.  So a poll at sleep that ends no wait on a socket
+// makes its poller ask for no more than the socket's remaining waiters
+// there want, and stop watching it without any.  Only a poll at sleep: then
+// every fiber of the worker is parked, whereas a busy worker's poll may see
+// data that a fiber it made ready has not read yet.
+//
+// The socket layer's receives keep a hint per socket (recv_hint): one whose
+// data has lately come only after its try would have blocked waits first,
+// so that no try fails; a run of full reads sends it back to trying first.
 #include <cstdlib>
 #include <cstring>
 
@@ -68,7 +79,7 @@ struct fd_entry {
 // Full reads after a wait before a receive tries first again, to find out
 // whether data streams in: a read that fills the buffer may have left more
 // behind, or only matched the message size.
-constexpr uint8_t kFullReadsBeforeTry = 8;
+constexpr uint8_t kFullReadsBeforeTry = 32;
 
 constexpr int kEventBits = 8;
 constexpr uint64_t kEventMask = (uint64_t{1} << kEventBits) - 1;
@@ -673,7 +684,7 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   // call anyway, and a socket handed over ready (a connection whose request
   // is in) is answered without a trip through the poller.
   int64_t now = 0;
-  bool end_now = true;
+  bool end_now = true, timed_out = false;
   if (owner_cancelled(w)) {
     now = cancelled_result(w);
   } else if (failed) {
@@ -687,14 +698,14 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   } else if (done) {
     now = 1;
   } else if (w->deadline >= 0 && w->deadline <= vnp_tick_ms()) {
-    now = deadline_result(w);
+    timed_out = true;  // decided once claimed: its sockets get one look
   } else {
     end_now = false;
     vn_fiber_park();  // the claimer makes us ready, perhaps already has
   }
   if (end_now) {
     if (claim(w)) {
-      w->result = now;
+      w->result = timed_out ? deadline_result(w) : now;
       unlink_claimed(w, 0);
     } else {
       vn_fiber_park();
