@@ -97,6 +97,7 @@ constexpr int64_t kRecheckFirstMs = 200;
 constexpr int64_t kRecheckMaxMs = 60000;
 
 // A worker's poller and the socket waits of its fibers that are linked now.
+// A cache line each: workers count their waits apart.
 struct alignas(64) worker_poller {
   vnp_poller poller;
   std::atomic<int64_t> waits;
@@ -540,8 +541,11 @@ void close_pollers() {
 bool start_locked() {
   if (R.running.load(std::memory_order_relaxed)) return true;
   const int32_t n = vn_sched.worker_count;
-  R.pollers = static_cast<worker_poller*>(calloc(static_cast<size_t>(n), sizeof(worker_poller)));
+  // Aligned as the type asks (malloc's 16 bytes are not enough), zeroed.
+  const size_t bytes = static_cast<size_t>(n) * sizeof(worker_poller);
+  R.pollers = static_cast<worker_poller*>(aligned_alloc(alignof(worker_poller), bytes));
   if (R.pollers == nullptr) return false;
+  memset(static_cast<void*>(R.pollers), 0, bytes);
   for (int32_t p = 0; p < n; p++) {
     if (!vnp_poller_open(&R.pollers[p].poller)) {
       close_pollers();
