@@ -870,9 +870,12 @@ TEST(Reactor, ASocketLeftReadyWithNobodyWaitingOnItLetsTheIdleWorkerSleep) {
     int64_t r = 0;
     c.leave(p.b);
     ASSERT_EQ(in_task([&] { return wait_one(p.a, c.flags, 10000, &r); }), 1);  // watched from now on
+    // At some moment every other thread sleeps at once (a sanitizer's own
+    // thread wakes now and then); a worker that spins never does.
     const int64_t start = vnp_tick_ms();
-    while (!others_asleep() && vnp_tick_ms() - start < 20000) vnp_sleep_ms(1);
-    EXPECT_TRUE(others_asleep()) << "a worker still runs with nothing to do";
+    bool asleep = false;
+    while (!(asleep = others_asleep()) && vnp_tick_ms() - start < 20000) vnp_sleep_ms(1);
+    EXPECT_TRUE(asleep) << "a worker still runs with nothing to do";
   }
 }
 
