@@ -454,8 +454,11 @@ bool judge_by_events(vn_reactor_waiter* w, const fd_entry* trigger, uint64_t seq
 
 // After a poll at sleep that ended no wait on e: poller p asks only for
 // what e's remaining waiters there want, and without any stops watching it
-// (under e's lock).
-void settle(fd_entry* e, int32_t p, int64_t fd) {
+// (under e's lock).  Not once a close of the socket has been announced
+// since the poll began: the number may be closed, or another socket's, by
+// now (closes_before: the close count then).
+void settle(fd_entry* e, int32_t p, int64_t fd, uint64_t closes_before) {
+  if (e->closed_at > closes_before || !maybe_watching(e, p)) return;
   uint32_t want = 0;
   if (!wanted_at(e, p, &want)) {
     stop_watching(e, p, fd);
@@ -466,7 +469,8 @@ void settle(fd_entry* e, int32_t p, int64_t fd) {
 
 // Ends the waits of poller p that its poll `seq` found ready; returns their
 // fibers.  at_sleep: the worker has nothing else to run (see settle).
-vn_fiber_context* process_events(int32_t p, const vnp_poll_event* events, int n, uint64_t seq, bool at_sleep) {
+vn_fiber_context* process_events(int32_t p, const vnp_poll_event* events, int n, uint64_t seq, bool at_sleep,
+                                 uint64_t closes_before) {
   for (int i = 0; i < n; i++) {
     if (events[i].fd < 0) {
       vnp_poller_drain(&R.pollers[p].poller);
@@ -490,7 +494,7 @@ vn_fiber_context* process_events(int32_t p, const vnp_poll_event* events, int n,
         mine = w;
       }
     }
-    if (at_sleep && !ended_any) settle(e, p, events[i].fd);
+    if (at_sleep && !ended_any) settle(e, p, events[i].fd, closes_before);
     vnp_spin_unlock(&e->lock);
   }
   return unlink_all(mine, 0);
@@ -524,10 +528,11 @@ vn_fiber_context* poll_once(int32_t p, int64_t timeout_ms, bool at_sleep, bool* 
   vnp_poll_event events[128];
   // A number of its own, for the events it stores on the entries.
   const uint64_t seq = R.poll_seq.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t closes_before = R.closes.load(std::memory_order_seq_cst);
   int n = vnp_poller_wait(&R.pollers[p].poller, events, 128, timeout_ms);
   *failed = n == -1;
   if (n == -1) return fail_all();
-  return n > 0 ? process_events(p, events, n, seq, at_sleep) : nullptr;
+  return n > 0 ? process_events(p, events, n, seq, at_sleep, closes_before) : nullptr;
 }
 
 void close_pollers() {
