@@ -6,7 +6,8 @@
 //   workers (and threads), in two forms: tasks that wait and then read
 //   (the reactor's own wait), and tasks that use the public
 //   vn_net_recv_ready / vn_net_send_ready calls (a try, then a wait only
-//   when it would block); the median of 5 runs, the three taking turns;
+//   when it would block; a receive whose tries lately would have blocked
+//   waits first); the median of 5 runs, the three taking turns;
 //   system calls per echo round trip, counted by the kernel (perf stat, when
 //   perf is present) over two runs of different length, so that setting up
 //   cancels out;
@@ -137,8 +138,9 @@ int64_t VN_CALLBACK echo_client(void* arg) {
   return 0;
 }
 
-// The same two ends through the public calls: each receive tries first and
-// waits only when the socket would block.
+// The same two ends through the public calls: a receive tries first and
+// waits only when the socket would block, or, once its tries have lately
+// found nothing, waits first.
 int64_t VN_CALLBACK ready_echo_server(void* arg) {
   int64_t fd = reinterpret_cast<intptr_t>(arg);
   char buf[kMessage];

@@ -7,37 +7,39 @@
 // (scheduler_timers.cpp), the completing task, the resolver thread, the
 // canceller or the socket's close.  Whoever claims the wait (one atomic
 // exchange) gives it its result, cancellation first, takes it off every list
-// it is on and makes its fiber ready; everyone else leaves it alone.  So a
-// sleep, a timed wait or a lookup never involves the reactor thread.
+// it is on and makes its fiber ready; everyone else leaves it alone.
 //
-// Sockets.  A socket is watched by the poller from its first wait to its
-// close (vn_reactor_socket_closing), edge-triggered, so a wait costs no
-// poller call: the waiter links itself to its sockets' entries, then looks
-// at them once without blocking and returns at once when one is ready.  Only
-// a change after that look ends a parked wait, so an edge is never missed.
-// Idle workers collect the poller's events themselves (vn_reactor_poll), and
-// a fiber made ready there by its own worker wakes no other thread; the
-// reactor thread polls only while some worker sleeps.  Events collected by a
-// poll that began after a waiter linked itself judge it; one that linked
-// itself during the poll may predate its look and is looked at again
-// instead, so an old result never finishes it.
+// Sockets.  Every worker has a poller of its own, and only that poller
+// ends the socket waits of the worker's fibers: a socket is watched by the
+// poller of each worker whose fibers wait on it, level-triggered, for the
+// directions they want.  A worker collects its poller's events itself: when
+// it runs dry between steps (vn_reactor_poll), now and then while busy, and
+// in its sleep, which waits in the poller (vn_reactor_sleep) instead of on a
+// condition; a worker whose fibers wait on sockets goes to that sleep as
+// soon as it runs dry, since the poll is the very call a spin would make.
+// So readiness reaches the thread that runs the waiting fiber directly and
+// wakes no other thread.
 //
-// Waits after a failed try.  The socket layer's I/O tries first and waits
-// only when the socket would block; that failed try has already looked, so
-// the wait needs no look of its own, provided no edge slips between the try
-// and the link.  Each entry counts the edges the pollers collect, reading
-// and writing apart (an error or a hang-up counts as both).  The caller
-// notes the count before its try (vn_reactor_edge_mark); its wait links
-// itself, then compares the count with the mark and ends at once when it
-// moved, else parks until a poll moves it.  Data that arrives after the try
-// found none puts the socket on the poller's ready list (on a socket's first
-// wait, the link's registration finds it ready), so a later poll collects
-// it and moves the count after the mark: a poller counts before it
-// takes the entry's lock and judges the waiters it finds linked there, and
-// a waiter linking itself after that lock was released sees the count
-// moved.  An edge collected between the mark and the try (data the try then
-// took) ends the wait early, and the caller's next try finds nothing and
-// waits again: a spare try, never a lost wake-up.
+// A wait links itself to its sockets' entries and parks, without a look:
+// its fiber runs on the very thread that polls its poller, so every poll
+// that could end it begins after the link and reports what is there at that
+// moment, however long ago it came.  No wake-up is lost, and a wait on a
+// watched socket costs no system call.  A wait that has to ask its poller
+// for more (a socket's first wait there, or a new direction) looks once
+// after the link, as that took a call anyway: a socket handed over ready
+// is answered without a trip through the poller.
+//
+// A socket that stays ready with none of the poller's fibers waiting on it
+// (data that a task leaves unread, room to write, a hang-up) would end
+// every sleep at once.  So a poll at sleep that ends no wait on a socket
+// makes its poller ask for no more than the socket's remaining waiters
+// there want, and stop watching it without any.  Only a poll at sleep: then
+// every fiber of the worker is parked, whereas a busy worker's poll may see
+// data that a fiber it made ready has not read yet.
+//
+// The socket layer's receives keep a hint per socket (recv_hint): one whose
+// data has lately come only after its try would have blocked waits first,
+// so that no try fails; a run of full reads sends it back to trying first.
 #include <cstdlib>
 #include <cstring>
 
@@ -56,11 +58,12 @@ constinit std::atomic<void (*)(const vn_reactor_waiter*)> vn_reactor_before_atta
 
 namespace {
 
-// One descriptor: whether the poller watches it, its parked waiters (under
-// the entry's lock), and the latest poll's events on it.
+// One descriptor: which pollers watch it and for what, its parked waiters
+// (under the entry's lock), and the latest poll's events on it.
 struct fd_entry {
   vnp_spinlock lock;
-  int32_t watched;
+  uint64_t watched;        // a bit per poller, for the first 64 (see watch_bit)
+  uint64_t reads, writes;  // the watching pollers asked for reading, writing
   vn_reactor_slot* slots;
   uint64_t closed_at;  // the close count at its latest announced close
   int32_t closing;     // being closed through vn_reactor_close: waits on it fail
@@ -68,25 +71,18 @@ struct fd_entry {
   // bits, one word so that a reader never pairs one poll's events with
   // another poll's number.
   std::atomic<uint64_t> seen;
-  // The edges collected on it so far: reading ones in the low half,
-  // writing ones in the high half (a half that wraps only makes the next
-  // wait after a mark end early once).
-  std::atomic<uint64_t> edges;
+  // How the socket layer's next receive on it starts (vn_reactor_recv_*):
+  // 0 with a try, n > 0 with a wait, after n - 1 full reads that followed one.
+  std::atomic<uint8_t> recv_hint;
 };
+
+// Full reads after a wait before a receive tries first again, to find out
+// whether data streams in: a read that fills the buffer may have left more
+// behind, or only matched the message size.
+constexpr uint8_t kFullReadsBeforeTry = 32;
 
 constexpr int kEventBits = 8;
 constexpr uint64_t kEventMask = (uint64_t{1} << kEventBits) - 1;
-
-constexpr uint64_t kReadEdge = 1, kWriteEdge = uint64_t{1} << 32;
-constexpr uint64_t kReadEdges = kWriteEdge - 1, kWriteEdges = ~kReadEdges;
-
-// What one collected event adds to its entry's edge count.
-uint64_t edge_step(uint32_t events) {
-  uint64_t step = 0;
-  if (events & (VNP_POLL_READ | VNP_POLL_HUP | VNP_POLL_ERROR)) step += kReadEdge;
-  if (events & (VNP_POLL_WRITE | VNP_POLL_HUP | VNP_POLL_ERROR)) step += kWriteEdge;
-  return step;
-}
 
 // Descriptors above this are not ours to index; they count as invalid.
 constexpr int64_t kMaxFd = int64_t{1} << 24;
@@ -100,20 +96,22 @@ constexpr int64_t kBlocks = kMaxFd >> kBlockBits;
 constexpr int64_t kRecheckFirstMs = 200;
 constexpr int64_t kRecheckMaxMs = 60000;
 
-struct reactor_state {
-  std::atomic<int32_t> running;  // the poller and the thread exist (set under vn_reactor_lock)
+// A worker's poller and the socket waits of its fibers that are linked now.
+// A cache line each: workers count their waits apart.
+struct alignas(64) worker_poller {
   vnp_poller poller;
-  vnp_thread thread;
+  std::atomic<int64_t> waits;
+};
+
+struct reactor_state {
+  std::atomic<int32_t> running;  // the pollers exist (set under vn_reactor_lock)
+  // One per worker, each watching the sockets its worker's fibers wait on.
+  worker_poller* pollers;
+  int32_t poller_count;
   // Entries in blocks of 4096, made on first use and kept until the stop,
   // so that they are found without a lock.
   std::atomic<fd_entry*> blocks[kBlocks];
-  std::atomic<uint64_t> poll_seq;       // counts polls, each before it starts waiting
-  std::atomic<int64_t> parked_sockets;  // waits linked to sockets now
-  std::atomic<int32_t> worker_polling;  // one idle worker polls at a time
-  // The thread waits here while every worker is awake: they poll themselves.
-  vnp_mutex idle_lock;
-  vnp_cond idle_cond;
-  std::atomic<int32_t> thread_idle;
+  std::atomic<uint64_t> poll_seq;  // counts polls, each before it starts waiting
   // Closes announced so far, and whether any socket wait has begun: a wait
   // that begins notes the count, and a socket closed after that, before
   // the wait has linked itself to it, fails the wait instead of handing it
@@ -154,21 +152,90 @@ uint32_t wanted(const vn_reactor_waiter* w, uint64_t i) {
   return interest;
 }
 
+// The entry's bit for poller p.  Pollers past the first 64 have none: a
+// wait there asks its poller for what the socket's waiters there want every
+// time (asking again is harmless), and a close tells them all.
+uint64_t watch_bit(int32_t p) { return p < 64 ? uint64_t{1} << p : 0; }
+
+bool maybe_watching(const fd_entry* e, int32_t p) { return p >= 64 || (e->watched & watch_bit(p)) != 0; }
+
+// The poller of a worker: its own.
+int32_t poller_of(const vn_worker* wk) { return wk->index < R.poller_count ? wk->index : wk->index % R.poller_count; }
+
+// The poller that ends a socket wait: that of the worker running its fiber.
+int32_t poller_of(const vn_reactor_waiter* w) { return poller_of(w->fiber->worker); }
+
+bool claimed(const vn_reactor_waiter* w) { return w->claimed.load(std::memory_order_acquire) != 0; }
+
+// What poller p is asked for on e, as the entry knows it (under e's lock).
+uint32_t asked(const fd_entry* e, int32_t p) {
+  const uint64_t bit = watch_bit(p);
+  return ((e->reads & bit) ? uint32_t{VNP_POLL_READ} : 0u) | ((e->writes & bit) ? uint32_t{VNP_POLL_WRITE} : 0u);
+}
+
+// Whether the unclaimed waiters of poller p linked to e want anything of it
+// (*want: the directions; none asks for errors alone), under e's lock.
+bool wanted_at(const fd_entry* e, int32_t p, uint32_t* want) {
+  bool any = false;
+  *want = 0;
+  for (const vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
+    const vn_reactor_waiter* w = s->waiter;
+    if (claimed(w) || poller_of(w) != p) continue;
+    any = true;
+    *want |= wanted(w, static_cast<uint64_t>(s - w->slots));
+  }
+  return any;
+}
+
+// Poller p asks for `interest` on the socket from now on (under e's lock);
+// false when it cannot watch it.  *changed: it was asked for less before.
+bool ask(fd_entry* e, int32_t p, int64_t fd, uint32_t interest, bool* changed = nullptr) {
+  const uint64_t bit = watch_bit(p);
+  if ((e->watched & bit) != 0 && asked(e, p) == interest) return true;
+  if (changed != nullptr) *changed = true;
+  if (vnp_poller_watch(&R.pollers[p].poller, fd, interest) < 0) return false;
+  e->watched |= bit;
+  e->reads = (interest & VNP_POLL_READ) ? e->reads | bit : e->reads & ~bit;
+  e->writes = (interest & VNP_POLL_WRITE) ? e->writes | bit : e->writes & ~bit;
+  return true;
+}
+
+// Poller p stops watching the socket (under e's lock).
+void stop_watching(fd_entry* e, int32_t p, int64_t fd) {
+  vnp_poller_forget(&R.pollers[p].poller, fd);
+  const uint64_t bit = watch_bit(p);
+  e->watched &= ~bit;
+  e->reads &= ~bit;
+  e->writes &= ~bit;
+}
+
+// What poller p should ask for so that w's socket i ends its wait too.
+uint32_t interest_with(const fd_entry* e, int32_t p, const vn_reactor_waiter* w, uint64_t i) {
+  uint32_t others = 0;
+  if (p < 64) {
+    others = asked(e, p);
+  } else {
+    wanted_at(e, p, &others);
+  }
+  return others | wanted(w, i);
+}
+
 // ---- Linking a waiter to its sockets ----
 
-// Links slot i of w into its descriptor's entry, watching the descriptor
-// from now on; false for an invalid socket.
-bool fd_attach(vn_reactor_waiter* w, uint64_t i) {
+// Links slot i of w into its descriptor's entry, its worker's poller
+// watching the descriptor for what w wants from now on; false for an
+// invalid socket.  *asked_anew: the poller was asked for more.
+bool fd_attach(vn_reactor_waiter* w, uint64_t i, bool* asked_anew) {
   fd_entry* e = fd_make(w->sockets[i]);
   if (e == nullptr) return false;
   vn_reactor_slot* s = &w->slots[i];
+  const int32_t p = poller_of(w);
   vnp_spin_lock(&e->lock);
   // Closed since the wait began, or being closed now: the number is not
   // the socket the caller meant.
   bool ok = !e->closing && e->closed_at <= w->closes_seen;
-  ok = ok && (e->watched || vnp_poller_watch(&R.poller, w->sockets[i]) >= 0);
+  ok = ok && ask(e, p, w->sockets[i], interest_with(e, p, w, i), asked_anew);
   if (ok) {
-    e->watched = 1;
     s->waiter = w;
     s->next = e->slots;
     e->slots = s;
@@ -193,7 +260,7 @@ void fd_detach_all(vn_reactor_waiter* w) {
     vnp_spin_unlock(&e->lock);
     s->waiter = nullptr;
   }
-  R.parked_sockets.fetch_sub(1, std::memory_order_relaxed);
+  R.pollers[poller_of(w)].waits.fetch_sub(1, std::memory_order_relaxed);
   free(w->slots);
   w->slots = nullptr;
 }
@@ -204,8 +271,6 @@ bool claim(vn_reactor_waiter* w) {
   int32_t expected = 0;
   return w->claimed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
 }
-
-bool claimed(const vn_reactor_waiter* w) { return w->claimed.load(std::memory_order_acquire) != 0; }
 
 bool owner_cancelled(const vn_reactor_waiter* w) {
   return w->owner != nullptr && __atomic_load_n(&w->owner->cancel_requested, __ATOMIC_ACQUIRE) != 0;
@@ -324,38 +389,6 @@ bool look_and_claim(vn_reactor_waiter* w) {
   return won;
 }
 
-// For a wait after a failed try (one socket): the ready bits of the wanted
-// directions whose edge count moved past the mark, 0 when none did.
-int64_t edges_since_mark(const vn_reactor_waiter* w) {
-  const fd_entry* e = fd_find(w->sockets[0]);
-  if (e == nullptr) return 0;
-  const uint64_t moved = e->edges.load(std::memory_order_acquire) ^ w->edge_mark;
-  const uint32_t want = wanted(w, 0);
-  int64_t r = 0;
-  if ((want & VNP_POLL_READ) && (moved & kReadEdges)) r |= VN_READY_READ;
-  if ((want & VNP_POLL_WRITE) && (moved & kWriteEdges)) r |= VN_READY_WRITE;
-  return r;
-}
-
-// Claims a wait after a failed try when an edge came since its mark; false
-// when it stays parked (or someone else claimed it).  What the edge was (an
-// error, say) is left to the caller's next try to find.
-bool edge_and_claim(vn_reactor_waiter* w) {
-  const int64_t r = edges_since_mark(w);
-  if (r == 0 || !claim(w)) return false;
-  if (owner_cancelled(w)) {
-    w->result = kCancelledResult;
-  } else {
-    w->socket_results[0] = r;
-    w->result = 1;
-  }
-  return true;
-}
-
-// Ends w when what it waits for is there already: by the edge count after a
-// failed try, else by a look.
-bool ready_and_claim(vn_reactor_waiter* w) { return w->after_try ? edge_and_claim(w) : look_and_claim(w); }
-
 // The result of a wait whose deadline has passed: a waiter with sockets gets
 // one more look, so that a socket that is ready by now is no time-out.
 int64_t deadline_result(vn_reactor_waiter* w) {
@@ -379,14 +412,12 @@ int64_t deadline_result(vn_reactor_waiter* w) {
 // claimed w (result set).  Called under the lock of `trigger`, the entry of
 // one of its sockets that this poll reported.
 //
-// The reactor thread and an idle worker may collect events at the same
-// time, and two edges of one socket can reach both (room to write after the
-// peer read, then the peer's reply).  Each stores its events on the entry,
-// in whatever order they get there, so the later store may be the older
-// news.  A poll whose own events on the trigger are still in place judges
-// by them; one whose events were replaced cannot tell what it saw, so it
-// looks at the sockets afresh.  Either way the poll that collected the
-// newest edge judges by something at least that new: no wake-up is lost.
+// Two workers' pollers may collect events of one socket at the same time
+// (their fibers share it).  Each stores its events on the entry, in
+// whatever order they get there, so the later store may be the older news.
+// A poll whose own events on the trigger are still in place judges by them;
+// one whose events were replaced cannot tell what it saw, so it looks at the
+// sockets afresh.
 bool judge_by_events(vn_reactor_waiter* w, const fd_entry* trigger, uint64_t seq) {
   const uint64_t n = w->socket_count;
   uint32_t local[16];
@@ -421,38 +452,49 @@ bool judge_by_events(vn_reactor_waiter* w, const fd_entry* trigger, uint64_t seq
   return won;
 }
 
-// Ends the waits that poll `seq` found ready; returns their fibers.
-vn_fiber_context* process_events(const vnp_poll_event* events, int n, uint64_t seq) {
+// After a poll at sleep that ended no wait on e: poller p asks only for
+// what e's remaining waiters there want, and without any stops watching it
+// (under e's lock).  Not once a close of the socket has been announced
+// since the poll began: the number may be closed, or another socket's, by
+// now (closes_before: the close count then).
+void settle(fd_entry* e, int32_t p, int64_t fd, uint64_t closes_before) {
+  if (e->closed_at > closes_before || !maybe_watching(e, p)) return;
+  uint32_t want = 0;
+  if (!wanted_at(e, p, &want)) {
+    stop_watching(e, p, fd);
+  } else if (p >= 64 || want != asked(e, p)) {
+    ask(e, p, fd, want);  // a socket that it refuses is found by the recheck
+  }
+}
+
+// Ends the waits of poller p that its poll `seq` found ready; returns their
+// fibers.  at_sleep: the worker has nothing else to run (see settle).
+vn_fiber_context* process_events(int32_t p, const vnp_poll_event* events, int n, uint64_t seq, bool at_sleep,
+                                 uint64_t closes_before) {
   for (int i = 0; i < n; i++) {
     if (events[i].fd < 0) {
-      vnp_poller_drain(&R.poller);
+      vnp_poller_drain(&R.pollers[p].poller);
       continue;
     }
-    if (fd_entry* e = fd_find(events[i].fd)) {
+    if (fd_entry* e = fd_find(events[i].fd))
       e->seen.store(seq << kEventBits | (events[i].events & kEventMask), std::memory_order_release);
-      // Counted before the entry's lock is taken below: see "Waits after a
-      // failed try" above.
-      if (const uint64_t step = edge_step(events[i].events)) e->edges.fetch_add(step, std::memory_order_acq_rel);
-    }
   }
   vn_reactor_waiter* mine = nullptr;
   for (int i = 0; i < n; i++) {
     fd_entry* e = events[i].fd >= 0 ? fd_find(events[i].fd) : nullptr;
     if (e == nullptr) continue;
+    bool ended_any = false;
     vnp_spin_lock(&e->lock);
     for (vn_reactor_slot* s = e->slots; s != nullptr; s = s->next) {
       vn_reactor_waiter* w = s->waiter;
-      if (claimed(w)) continue;
-      // After a failed try: by its edge count alone.  Linked during this
-      // poll: the events may be older than its own look.
-      bool won = w->after_try                                        ? edge_and_claim(w)
-                 : w->join_round.load(std::memory_order_acquire) >= seq ? look_and_claim(w)
-                                                                        : judge_by_events(w, e, seq);
-      if (won) {
+      if (claimed(w) || poller_of(w) != p) continue;  // another worker's poller reports to it
+      if (judge_by_events(w, e, seq)) {
+        ended_any = true;
         w->next = mine;
         mine = w;
       }
     }
+    if (at_sleep && !ended_any) settle(e, p, events[i].fd, closes_before);
     vnp_spin_unlock(&e->lock);
   }
   return unlink_all(mine, 0);
@@ -480,60 +522,41 @@ vn_fiber_context* fail_all() {
   return unlink_all(mine, 0);
 }
 
-// One poll of the poller; the fibers it made ready, or none.  -1 in *failed
-// when the poll itself failed.
-vn_fiber_context* poll_once(int64_t timeout_ms, bool* failed) {
+// One poll of poller p; the fibers it ended, or none.  *failed when the
+// poll itself failed.
+vn_fiber_context* poll_once(int32_t p, int64_t timeout_ms, bool at_sleep, bool* failed) {
   vnp_poll_event events[128];
-  // Taken before the wait: waiters that link themselves from here on are
-  // judged by a look of their own.
-  const uint64_t seq = R.poll_seq.fetch_add(1, std::memory_order_seq_cst) + 1;
-  int n = vnp_poller_wait(&R.poller, events, 128, timeout_ms);
+  // A number of its own, for the events it stores on the entries.
+  const uint64_t seq = R.poll_seq.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t closes_before = R.closes.load(std::memory_order_seq_cst);
+  int n = vnp_poller_wait(&R.pollers[p].poller, events, 128, timeout_ms);
   *failed = n == -1;
   if (n == -1) return fail_all();
-  return n > 0 ? process_events(events, n, seq) : nullptr;
+  return n > 0 ? process_events(p, events, n, seq, at_sleep, closes_before) : nullptr;
 }
 
-bool thread_should_poll() {
-  return vn_sched.sleepers.load(std::memory_order_seq_cst) > 0 && R.parked_sockets.load(std::memory_order_seq_cst) > 0;
+void close_pollers() {
+  for (int32_t p = 0; p < R.poller_count; p++) vnp_poller_close(&R.pollers[p].poller);
+  free(R.pollers);
+  R.pollers = nullptr;
+  R.poller_count = 0;
 }
 
-// Wakes the reactor thread when it waits for a worker to sleep.
-void wake_thread() {
-  if (R.thread_idle.load(std::memory_order_seq_cst) == 0) return;
-  vnp_mutex_lock(&R.idle_lock);
-  vnp_cond_broadcast(&R.idle_cond);
-  vnp_mutex_unlock(&R.idle_lock);
-}
-
-void* reactor_main(void*) {
-  while (!vn_sched.stopping.load()) {
-    if (!thread_should_poll()) {
-      // Dekker with wake_thread: announce the idle wait, then look again.
-      vnp_mutex_lock(&R.idle_lock);
-      R.thread_idle.store(1, std::memory_order_seq_cst);
-      while (!vn_sched.stopping.load(std::memory_order_seq_cst) && !thread_should_poll())
-        vnp_cond_wait(&R.idle_cond, &R.idle_lock);
-      R.thread_idle.store(0, std::memory_order_relaxed);
-      vnp_mutex_unlock(&R.idle_lock);
-      continue;
-    }
-    bool failed = false;
-    vn_fiber_context* ready = poll_once(-1, &failed);
-    vn_fiber_make_ready_list(ready);
-    if (failed) vnp_sleep_ms(1);  // a broken poller would spin
-  }
-  return nullptr;
-}
-
-// Starts the poller and the thread (under vn_reactor_lock).
+// Opens a poller for every worker (under vn_reactor_lock).
 bool start_locked() {
   if (R.running.load(std::memory_order_relaxed)) return true;
-  if (!vnp_poller_open(&R.poller)) return false;
-  vnp_cond_init(&R.idle_cond);
-  if (!vnp_thread_start(&R.thread, reactor_main, nullptr)) {
-    vnp_cond_destroy(&R.idle_cond);
-    vnp_poller_close(&R.poller);
-    return false;
+  const int32_t n = vn_sched.worker_count;
+  // Aligned as the type asks (malloc's 16 bytes are not enough), zeroed.
+  const size_t bytes = static_cast<size_t>(n) * sizeof(worker_poller);
+  R.pollers = static_cast<worker_poller*>(aligned_alloc(alignof(worker_poller), bytes));
+  if (R.pollers == nullptr) return false;
+  memset(static_cast<void*>(R.pollers), 0, bytes);
+  for (int32_t p = 0; p < n; p++) {
+    if (!vnp_poller_open(&R.pollers[p].poller)) {
+      close_pollers();
+      return false;
+    }
+    R.poller_count = p + 1;
   }
   R.running.store(1, std::memory_order_release);
   return true;
@@ -549,19 +572,15 @@ bool start() {
 
 // Links the waiter to its sockets; false when the reactor cannot start or a
 // socket is invalid (those linked so far stay, for the caller to take off).
-bool attach(vn_reactor_waiter* w) {
+// *asked_anew: its poller was asked for more than before on a socket.
+bool attach(vn_reactor_waiter* w, bool* asked_anew) {
   if (!start()) return false;
   if (auto hook = vn_reactor_before_attach.load(std::memory_order_relaxed)) hook(w);
   w->slots = static_cast<vn_reactor_slot*>(calloc(w->socket_count, sizeof(vn_reactor_slot)));
   if (w->slots == nullptr) return false;
-  if (R.parked_sockets.fetch_add(1, std::memory_order_seq_cst) == 0) wake_thread();
-  // Until it is known, every poll looks at the waiter again.
-  w->join_round.store(UINT64_MAX, std::memory_order_relaxed);
+  R.pollers[poller_of(w)].waits.fetch_add(1, std::memory_order_relaxed);
   bool ok = true;
-  for (uint64_t i = 0; i < w->socket_count && ok; i++) ok = fd_attach(w, i);
-  // Read after the links: a poll that began before this point may have
-  // collected events older than the look that follows.
-  w->join_round.store(R.poll_seq.load(std::memory_order_seq_cst), std::memory_order_release);
+  for (uint64_t i = 0; i < w->socket_count && ok; i++) ok = fd_attach(w, i, asked_anew);
   return ok;
 }
 
@@ -580,15 +599,18 @@ void claim_all_failed(fd_entry* e, vn_reactor_waiter** mine) {
 // The sockets of a parked wait that nobody ended are watched still; waits
 // on a descriptor that is gone (closed behind the reactor's back) end with
 // -1.
-void recheck(const int64_t* fds, int n) {
+void recheck(const vn_worker* wk, const int64_t* fds, int n) {
   vn_reactor_waiter* mine = nullptr;
+  const int32_t p = poller_of(wk);
   for (int i = 0; i < n; i++) {
     fd_entry* e = fd_find(fds[i]);
     if (e == nullptr) continue;
     vnp_spin_lock(&e->lock);
-    if (e->watched && e->slots != nullptr && vnp_poller_watch(&R.poller, fds[i]) < 0) {
+    uint32_t want = 0;
+    if (maybe_watching(e, p) && wanted_at(e, p, &want) &&
+        vnp_poller_watch(&R.pollers[p].poller, fds[i], p < 64 ? asked(e, p) : want) < 0) {
       claim_all_failed(e, &mine);
-      e->watched = 0;
+      e->watched = e->reads = e->writes = 0;
     }
     vnp_spin_unlock(&e->lock);
   }
@@ -631,7 +653,7 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   // Linked everywhere it can be ended from, each step under that place's
   // lock and only while nobody has claimed it yet: a claimer takes it off
   // under the same locks, so a claimed wait is never linked again.
-  bool failed = false, done = false;
+  bool failed = false, done = false, asked_anew = false;
   if (w->request != nullptr) {
     vnp_mutex_lock(&vn_reactor_lock);
     bool queued = !vn_sched.stopping.load() && vn_resolver_enqueue_locked(w->request, w);
@@ -642,7 +664,7 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   // frees it meanwhile.
   if (w->task != nullptr) vn_task_retain(w->task);
   if (w->socket_count > 0) {
-    failed = !attach(w);
+    failed = !attach(w, &asked_anew);
     w->recheck_ms = kRecheckFirstMs;
     w->recheck_at = vnp_tick_ms() + kRecheckFirstMs;
   } else if (w->task != nullptr) {
@@ -665,17 +687,18 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   vnp_spin_unlock(&wk->wait_lock);
 
   // Published: from here a cancel finds it.  What is already decided ends
-  // it at once, cancellation first, unless someone else claimed it.  Linked
-  // first, then one look at the sockets (or at the edge count since the
-  // failed try): a change after it reaches the waiter through the poller,
-  // one before it is seen by it.
+  // it at once, cancellation first, unless someone else claimed it.  A
+  // socket wait parks without a look, its worker's poll coming after it,
+  // except when its poller was just asked for more: that took a system
+  // call anyway, and a socket handed over ready (a connection whose request
+  // is in) is answered without a trip through the poller.
   int64_t now = 0;
-  bool end_now = true;
+  bool end_now = true, timed_out = false;
   if (owner_cancelled(w)) {
     now = cancelled_result(w);
   } else if (failed) {
     now = -1;
-  } else if (w->socket_count > 0 && ready_and_claim(w)) {
+  } else if (asked_anew && look_and_claim(w)) {
     end_now = false;  // ready, or closed: ours, with its result
     unlink_claimed(w, 0);
   } else if (claimed(w)) {
@@ -684,14 +707,14 @@ int64_t vn_reactor_wait(vn_reactor_waiter* w) {
   } else if (done) {
     now = 1;
   } else if (w->deadline >= 0 && w->deadline <= vnp_tick_ms()) {
-    now = w->socket_count > 0 ? 0 : deadline_result(w);  // the look above was the last one
+    timed_out = true;  // decided once claimed: its sockets get one look
   } else {
     end_now = false;
     vn_fiber_park();  // the claimer makes us ready, perhaps already has
   }
   if (end_now) {
     if (claim(w)) {
-      w->result = now;
+      w->result = timed_out ? deadline_result(w) : now;
       unlink_claimed(w, 0);
     } else {
       vn_fiber_park();
@@ -712,22 +735,23 @@ int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t
   return vn_reactor_wait(&w);
 }
 
-uint64_t vn_reactor_edge_mark(int64_t socket) {
-  const fd_entry* e = fd_make(socket);
-  return e != nullptr ? e->edges.load(std::memory_order_acquire) : 0;
+bool vn_reactor_recv_waits_first(int64_t socket) {
+  const fd_entry* e = fd_find(socket);
+  return e != nullptr && e->recv_hint.load(std::memory_order_relaxed) != 0;
 }
 
-int64_t vn_reactor_wait_edge(int64_t socket, uint64_t flags, uint64_t mark, int64_t timeout_ms, int64_t* result) {
-  if ((flags & (VN_WAIT_READ | VN_WAIT_WRITE)) == 0) return -1;  // only an edge of a wanted direction ends it
-  vn_reactor_waiter w{};
-  w.sockets = &socket;
-  w.socket_count = 1;
-  w.flags = flags;
-  w.socket_results = result;
-  w.deadline = timeout_ms < 0 ? -1 : vnp_tick_ms() + timeout_ms;
-  w.after_try = 1;
-  w.edge_mark = mark;
-  return vn_reactor_wait(&w);
+void vn_reactor_recv_done(int64_t socket, bool waited_first, bool blocked, bool full) {
+  fd_entry* e = fd_make(socket);
+  if (e == nullptr) return;
+  // A hint only: two receives on one socket at once may each write theirs.
+  uint8_t next = 0;
+  if (blocked) {
+    next = 1;
+  } else if (waited_first) {
+    const uint8_t h = e->recv_hint.load(std::memory_order_relaxed);
+    next = !full ? 1 : h >= kFullReadsBeforeTry ? 0 : static_cast<uint8_t>(h + 1);
+  }
+  e->recv_hint.store(next, std::memory_order_relaxed);
 }
 
 void vn_reactor_fire_timers(vn_worker* wk, int64_t now) {
@@ -752,28 +776,36 @@ void vn_reactor_fire_timers(vn_worker* wk, int64_t now) {
     due = w;
   }
   vnp_spin_unlock(&wk->wait_lock);
-  if (nfds > 0) recheck(fds, nfds);
+  if (nfds > 0) recheck(wk, fds, nfds);
   for (vn_reactor_waiter* w = due; w != nullptr; w = w->next)
     w->result = owner_cancelled(w) ? cancelled_result(w) : deadline_result(w);
   vn_fiber_make_ready_list(unlink_all(due, WORKER_UNLINKED));
 }
 
-int vn_reactor_poll() {
-  if (!R.running.load(std::memory_order_acquire) || R.parked_sockets.load(std::memory_order_relaxed) == 0) return 0;
-  int32_t expected = 0;
-  if (!R.worker_polling.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return 0;
+int vn_reactor_poll(vn_worker* wk) {
+  if (!vn_reactor_socket_waits(wk)) return 0;
   bool failed = false;
-  vn_fiber_context* ready = poll_once(0, &failed);
-  R.worker_polling.store(0, std::memory_order_release);
+  vn_fiber_context* ready = poll_once(poller_of(wk), 0, false, &failed);
   int n = 0;
   for (vn_fiber_context* f = ready; f != nullptr; f = f->next) n++;
   vn_fiber_make_ready_list(ready);
   return n;
 }
 
-void vn_reactor_worker_sleeps() {
-  if (R.parked_sockets.load(std::memory_order_seq_cst) > 0) wake_thread();
+bool vn_reactor_running() { return R.running.load(std::memory_order_acquire) != 0; }
+
+bool vn_reactor_socket_waits(const vn_worker* wk) {
+  return R.running.load(std::memory_order_acquire) && R.pollers[poller_of(wk)].waits.load(std::memory_order_relaxed) > 0;
 }
+
+vn_fiber_context* vn_reactor_sleep(vn_worker* wk, int64_t timeout_ms) {
+  bool failed = false;
+  vn_fiber_context* ready = poll_once(poller_of(wk), timeout_ms, true, &failed);
+  if (failed) vnp_sleep_ms(1);  // a broken poller would spin
+  return ready;
+}
+
+void vn_reactor_wake(vn_worker* wk) { vnp_poller_wake(&R.pollers[poller_of(wk)].poller); }
 
 void vn_reactor_task_cancelled(vn_task* t) {
   // A task that never ran on a worker parks nowhere; one that starts later
@@ -821,6 +853,13 @@ void vn_reactor_lookup_done_locked(vn_reactor_waiter* w) {
 
 namespace {
 
+// Every poller that may watch the socket stops (under e's lock).
+void forget_everywhere(fd_entry* e, int64_t socket) {
+  if (!R.running.load(std::memory_order_acquire)) return;
+  for (int32_t p = 0; p < R.poller_count; p++)
+    if (maybe_watching(e, p)) stop_watching(e, p, socket);
+}
+
 // A close is under way: parked waits on the socket end with -1, the poller
 // stops watching it, and a wait that began before now never links itself
 // to the number (nor, while `closing`, one that begins later).  The entry,
@@ -845,9 +884,9 @@ fd_entry* announce_close(int64_t socket, bool closing, bool* held) {
   vnp_spin_lock(&e->lock);
   if (seq > e->closed_at) e->closed_at = seq;
   e->closing = closing;
+  e->recv_hint.store(0, std::memory_order_relaxed);
   claim_all_failed(e, &mine);
-  if (e->watched) vnp_poller_forget(&R.poller, socket);
-  e->watched = 0;
+  forget_everywhere(e, socket);
   vnp_spin_unlock(&e->lock);
   vn_fiber_make_ready_list(unlink_all(mine, 0));
   return e;
@@ -885,18 +924,11 @@ bool vn_reactor_parked(vn_task* t) {
 }
 
 void vn_reactor_stop() {
-  // Stopping is set: no task runs any more, so nothing starts it again.
+  // The workers are joined: nothing sleeps in a poller or starts the
+  // reactor again.
   if (!R.running.load(std::memory_order_acquire)) return;
-  vnp_mutex_lock(&R.idle_lock);
-  vnp_cond_broadcast(&R.idle_cond);
-  vnp_mutex_unlock(&R.idle_lock);
-  vnp_poller_wake(&R.poller);
-  vnp_thread_join(&R.thread);
   vnp_mutex_lock(&vn_reactor_lock);
-  vnp_poller_close(&R.poller);
-  // The idle condition stays: a worker that decided to wake the thread
-  // before the work drained may still be broadcasting it, and the reactor
-  // never starts again.
+  close_pollers();
   for (auto& b : R.blocks) free(b.exchange(nullptr));
   R.running.store(0, std::memory_order_release);
   vnp_mutex_unlock(&vn_reactor_lock);

@@ -87,13 +87,27 @@ constexpr int64_t kWarmStacks = 256;
 constexpr int64_t kTrimDelayMs = 1000;
 constexpr int64_t kTrimLookMs = 100;
 
+// How a worker sleeps (its `sleeping`): on its condition, or, once fibers
+// may wait on sockets, in its poller, which collects their readiness
+// itself, so that no other thread has to wake it for them.
+enum : int32_t { kAwake = 0, kOnCond = 1, kInPoller = 2 };
+
+// Ends the sleep of w as it sleeps (under w's lock).
+static void end_sleep_locked(vn_worker* w) {
+  const int32_t how = w->sleeping.load(std::memory_order_relaxed);
+  w->sleeping.store(kAwake, std::memory_order_relaxed);
+  if (how == kInPoller)
+    vn_reactor_wake(w);
+  else
+    vnp_cond_broadcast(&w->cond);
+}
+
 static bool wake_if_sleeping(vn_worker* w) {
-  if (w->sleeping.load(std::memory_order_seq_cst) == 0) return false;
+  if (w->sleeping.load(std::memory_order_seq_cst) == kAwake) return false;
   bool woke = false;
   vnp_mutex_lock(&w->lock);
-  if (w->sleeping.load(std::memory_order_relaxed) != 0) {
-    w->sleeping.store(0, std::memory_order_relaxed);
-    vnp_cond_signal(&w->cond);
+  if (w->sleeping.load(std::memory_order_relaxed) != kAwake) {
+    end_sleep_locked(w);
     woke = true;
   }
   vnp_mutex_unlock(&w->lock);
@@ -114,8 +128,7 @@ void vn_workers_wake_all() {
   for (int32_t i = 0; i < vn_sched.worker_count; i++) {
     vn_worker* w = &vn_sched.workers[i];
     vnp_mutex_lock(&w->lock);
-    w->sleeping.store(0, std::memory_order_relaxed);
-    vnp_cond_broadcast(&w->cond);
+    end_sleep_locked(w);
     vnp_mutex_unlock(&w->lock);
   }
 }
@@ -349,10 +362,21 @@ static void fire_timers(vn_worker* w) {
   if (now >= next) vn_reactor_fire_timers(w, now);
 }
 
+// Steps of a busy worker between two looks at its poller: a system call
+// per this many tasks or resumes is lost in their cost.
+constexpr int32_t kPollEverySteps = 64;
+
 // may_steal: also from owners that are awake; may_poll: collect socket
-// readiness when there is nothing else to do.
-static int step(vn_worker* w, bool may_steal, bool may_poll) {
+// readiness now and then, and when there is nothing else to do unless
+// dry_poll is false (the caller sleeps in the poller next).
+static int step(vn_worker* w, bool may_steal, bool may_poll, bool dry_poll = true) {
   fire_timers(w);
+  // Only this worker collects the readiness of its fibers' sockets: a
+  // worker that never runs dry still looks now and then.
+  if (may_poll && ++w->steps_since_poll >= kPollEverySteps) {
+    w->steps_since_poll = 0;
+    vn_reactor_poll(w);
+  }
   if (w->alternate == 1) {
     if (vn_fiber_context* f = pop_ready(w)) {
       w->alternate = 0;
@@ -367,7 +391,10 @@ static int step(vn_worker* w, bool may_steal, bool may_poll) {
     // Nothing new to start: a ready fiber, or one that the poller's events
     // make ready here, without waking anyone.
     vn_fiber_context* f = w->alternate == 0 ? pop_ready(w) : nullptr;
-    if (f == nullptr && may_poll && vn_reactor_poll() > 0) f = pop_ready(w);
+    if (f == nullptr && may_poll && dry_poll) {
+      w->steps_since_poll = 0;
+      if (vn_reactor_poll(w) > 0) f = pop_ready(w);
+    }
     if (f == nullptr) return 0;
     stop_searching(w);
     resume(w, f);
@@ -392,24 +419,28 @@ static void* worker_main(void* arg) {
   vnp_fiber_init_thread(&w->sched_fiber);
   w->has_fiber = 1;
   for (;;) {
-    while (vn_worker_step(w)) {
+    // Run dry, its poller is asked by the sleep below: a worker whose
+    // fibers wait on sockets goes there at once, since the poll that
+    // would end its spin is the very call it makes there.
+    while (step(w, true, true, false)) {
     }
-    // Look a little longer before sleeping: waking a sleeper costs a system
-    // call on both sides, far more than a short task.  At most half the
-    // awake workers look at once: each look reads every deque, and many
-    // lookers would slow down the very spawners they wait for.
+    // Otherwise it looks a little longer before sleeping: waking a sleeper
+    // costs a system call on both sides, far more than a short task.  At
+    // most half the awake workers look at once: each look reads every
+    // deque, and many lookers would slow down the very spawners they wait
+    // for.
     bool found = false;
     const int32_t awake = vn_sched.worker_count - vn_sched.sleepers.load(std::memory_order_relaxed);
-    if (2 * vn_sched.searching.load(std::memory_order_relaxed) < awake) {
+    const bool look = !vn_reactor_socket_waits(w);
+    if (look && 2 * vn_sched.searching.load(std::memory_order_relaxed) < awake) {
       w->searching = 1;
       vn_sched.searching.fetch_add(1, std::memory_order_seq_cst);
-      // The poller is asked now and then only: each look is a system call.
       for (int spin = 0; spin < 64 && !found; spin++) {
-        found = step(w, spin >= 16, spin % 8 == 7) != 0;
+        found = step(w, spin >= 16, false) != 0;
         for (int i = 0; i < 32 && !found; i++) __builtin_ia32_pause();
       }
-    } else {
-      found = step(w, true, true) != 0;
+    } else if (look) {
+      found = step(w, true, false) != 0;
     }
     if (found) continue;
     if (w->searching) {
@@ -418,11 +449,14 @@ static void* worker_main(void* arg) {
     }
     bool trim = false;
     vn_sched.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    vn_reactor_worker_sleeps();  // someone must watch the sockets of its parked fibers
     vnp_mutex_lock(&w->lock);
     for (;;) {
       // Dekker with the spawn (see wake_one): announce the sleep, then look.
-      w->sleeping.store(1, std::memory_order_seq_cst);
+      // A worker asleep on its condition has no fiber waiting on a socket:
+      // its fibers link themselves while it runs them, and it asks again
+      // at its next sleep.
+      const bool in_poller = vn_reactor_running();
+      w->sleeping.store(in_poller ? kInPoller : kOnCond, std::memory_order_seq_cst);
       if (vn_sched.stopping.load(std::memory_order_seq_cst) || any_queued() || has_ready(w)) break;
       // Only this worker adds deadlines, so the nearest cannot move closer
       // while it sleeps.  Stacks that a burst of tasks left in the pool give
@@ -436,6 +470,27 @@ static void* worker_main(void* arg) {
       if (vnp_fiber_stacks_surplus(kWarmStacks))
         trim_at = std::max(now + kTrimLookMs, vnp_fiber_stacks_last_take_ms() + kTrimDelayMs);
       int64_t wake = std::min(deadline, trim_at);
+      if (in_poller) {
+        // Unlocked while it waits: a waker ends the poll through the poller.
+        vnp_mutex_unlock(&w->lock);
+        vn_fiber_context* ready = vn_reactor_sleep(w, wake == kNoDeadline ? -1 : std::max<int64_t>(wake - now, 0));
+        vnp_mutex_lock(&w->lock);
+        const bool woken = w->sleeping.load(std::memory_order_relaxed) == kAwake;
+        w->sleeping.store(kAwake, std::memory_order_relaxed);
+        if (ready != nullptr) {
+          // Listed while awake: no wake-up of itself.
+          vnp_mutex_unlock(&w->lock);
+          vn_fiber_make_ready_list(ready);
+          vnp_mutex_lock(&w->lock);
+          break;
+        }
+        if (woken) break;
+        if (wake != kNoDeadline && vnp_tick_ms() >= wake) {
+          trim = wake == trim_at && vnp_tick_ms() >= vnp_fiber_stacks_last_take_ms() + kTrimDelayMs;
+          break;
+        }
+        continue;  // another socket's edge, or a wake-up that came late: look again
+      }
       if (wake == kNoDeadline) {
         vnp_cond_wait(&w->cond, &w->lock);
       } else if (wake <= now || !vnp_cond_wait_until_ns(&w->cond, &w->lock, wake * 1000000)) {

@@ -137,6 +137,7 @@ struct alignas(64) vn_worker {
   alignas(64) int32_t alternate;  // 1 after starting a new task, 0 after resuming a fiber
   int32_t has_fiber;
   int32_t searching;  // counted in vn_scheduler::searching
+  int32_t steps_since_poll;  // since it last looked at its poller
   vnp_fiber sched_fiber;
   vnp_fiber_stack_cache stacks;
   vn_task* task_cache;  // records of tasks freed here, for the next spawns (task_records.cpp)
@@ -290,14 +291,24 @@ void vn_reactor_task_cancelled(vn_task* t);  // a parked wait of t ends
 // released.
 vn_reactor_waiter* vn_reactor_task_done_locked(vn_reactor_waiter* awaited_by);
 void vn_reactor_task_done(vn_reactor_waiter* claimed);
-void vn_reactor_stop();  // shutdown: join and close
+void vn_reactor_stop();  // shutdown, once the workers are joined: close
 // The worker's deadlines that have passed end their waits (worker thread only).
 void vn_reactor_fire_timers(vn_worker* w, int64_t now);
-// An idle worker collects the poller's events itself; the number of fibers
-// made ready (0 also while another worker polls).
-int vn_reactor_poll();
-// A worker is going to sleep: the reactor thread polls for it.
-void vn_reactor_worker_sleeps();
+// An idle worker collects its poller's events itself; the number of fibers
+// made ready.
+int vn_reactor_poll(vn_worker* w);
+// Whether fibers may wait on sockets: then a worker sleeps in its poller.
+bool vn_reactor_running();
+// Whether fibers of the worker wait on sockets now: then it has nothing to
+// look for that its sleep in the poller would not bring at once.
+bool vn_reactor_socket_waits(const vn_worker* w);
+// The sleep of a worker while the reactor runs: waits in its poller at most
+// timeout_ms (negative: no limit) for its sockets or vn_reactor_wake; the
+// fibers whose waits the events ended, for the worker to make ready once
+// it no longer counts as asleep.
+vn_fiber_context* vn_reactor_sleep(vn_worker* w, int64_t timeout_ms);
+// Ends the worker's vn_reactor_sleep, or its next one.
+void vn_reactor_wake(vn_worker* w);
 
 // ---- Timers of a worker's parked fibers (under its wait lock) ----
 constexpr int64_t kNoDeadline = INT64_MAX;
@@ -341,13 +352,8 @@ struct vn_reactor_waiter {
   vn_reactor_slot* slots;            // one per socket while registered
   vn_reactor_waiter* task_next;      // in the awaited task's list
   int64_t heap_index;                // its slot in its worker's timers, -1 outside
-  std::atomic<uint64_t> join_round;  // the reactor's poll count once it linked itself to its sockets
   int64_t recheck_at, recheck_ms;    // when to make sure its sockets are watched still
   uint64_t closes_seen;              // the reactor's close count when the wait began
-  // A wait after a failed try (one socket, vn_reactor_wait_edge): the
-  // socket's edge count before the try; the wait ends on an edge after it.
-  int32_t after_try;
-  uint64_t edge_mark;
 };
 
 enum : uint64_t { VN_WAIT_READ = 1, VN_WAIT_WRITE = 2 };
@@ -358,15 +364,14 @@ enum : int64_t { VN_READY_READ = 1, VN_READY_WRITE = 2, VN_READY_ERROR = 4 };
 int64_t vn_reactor_wait(vn_reactor_waiter* w);
 int64_t vn_reactor_wait_sockets(const int64_t* sockets, uint64_t count, uint64_t flags, int64_t timeout_ms,
                                 int64_t* results);
-// A wait on one socket after a try that would have blocked, for I/O that
-// tries first: the mark is vn_reactor_edge_mark's answer taken before the
-// try.  Ends on the socket's first edge since the mark (1, with the ready
-// direction in *result), with no look at the socket of its own; otherwise as
-// vn_reactor_wait_sockets.  flags must ask for reading or writing.  A spare
-// end is possible (an edge between the mark and the try): the caller tries
-// again and, should that block too, waits with a new mark.
-uint64_t vn_reactor_edge_mark(int64_t socket);
-int64_t vn_reactor_wait_edge(int64_t socket, uint64_t flags, uint64_t mark, int64_t timeout_ms, int64_t* result);
+// Receives of the socket layer on a socket: whether the next one waits for
+// data before its try (its latest tries would have blocked, and the reads
+// since did not fill the buffer often enough to suggest a stream), and what
+// one found: whether it waited first, whether its try would have blocked,
+// whether its read filled the buffer.  A wait that the try would have
+// made costs no failed call.
+bool vn_reactor_recv_waits_first(int64_t socket);
+void vn_reactor_recv_done(int64_t socket, bool waited_first, bool blocked, bool full);
 // The socket layer calls this before it closes a socket: parked waits on it
 // end with -1 and the poller stops watching it.  Sockets are watched from
 // their first wait on; a socket closed without this call leaves a stale watch

@@ -28,9 +28,9 @@ void stop_and_join_unlock() {
   vn_workers_wake_all();
 
   vn_resolver_join();
-  vn_reactor_stop();
   vn_pool_join();
   vn_workers_join(workers, count);
+  vn_reactor_stop();
 }
 
 int64_t shutdown(bool cancel) {

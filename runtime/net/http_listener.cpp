@@ -32,10 +32,19 @@ constexpr char kNoStreaming[] = "The HTTP server provider does not support strea
 constexpr char kNoSockets[] = "Could not initialize sockets.";
 constexpr char kNoMemory[] = "Out of memory.";
 
+// The provider closes a notification descriptor of its own once the runtime
+// lets go of what it belongs to; tasks may have waited on it, so the reactor
+// hears of it first, as of any socket the runtime closes.
+void closing(int64_t fd) {
+  if (fd >= 0) vn_reactor_socket_closing(fd);
+}
+
 void destroy_listener(void* record) {
   auto* l = static_cast<vn_http_listener*>(record);
+  const vn_http_provider* p = vn_http_provider_load();
+  closing(p->socket(l->provider));
   // Closing joins the provider's worker; the table calls this outside its lock.
-  vn_http_provider_load()->close(l->provider);
+  p->close(l->provider);
   free(l);
 }
 
@@ -262,6 +271,8 @@ VN_API int64_t vn_http_listener_release(vn_http_listener_request* request) {
   vh_request* r = request_of(request);
   const vn_http_provider* p = vn_http_provider_load();
   if (r == nullptr || p == nullptr) return -1;
+  if (p->stream_socket != nullptr) closing(p->stream_socket(r));
+  if (p->input_socket != nullptr) closing(p->input_socket(r));
   p->request_free(r);
   memset(request, 0, sizeof *request);
   return 0;

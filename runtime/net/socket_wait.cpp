@@ -92,31 +92,28 @@ int64_t vn_net_wait_deadline(int64_t socket, int64_t mask, int64_t deadline) {
 
 int64_t vn_net_io_deadline(int64_t socket, void* buf, int64_t len, int64_t deadline, int send_flag) {
   const int64_t mask = send_flag ? 2 : 1;
-  // In a task the wait after a failed try asks the reactor for the edges
-  // since a mark taken before the try, so it looks at the socket no more
-  // than the try did.
-  const bool in_task = on_fiber();
-  for (;;) {
+  // In a task, a receive on a socket whose data has lately come only after
+  // a try would have blocked waits first: the poller tells it when the data
+  // is there, and no try fails.  Never with no time left: then it tries once.
+  const bool hinted = !send_flag && on_fiber();
+  const bool wait_first =
+      hinted && (deadline < 0 || deadline > vnp_tick_ms()) && vn_reactor_recv_waits_first(socket);
+  bool blocked = false;
+  for (bool wait = wait_first;; wait = true) {
     if (vn_task_cancel_requested(vn_thread_ctx()->current_task)) return kCancelledResult;
-    const uint64_t mark = in_task ? vn_reactor_edge_mark(socket) : 0;
+    if (wait) {
+      if (int64_t w = vn_net_wait_deadline(socket, mask, deadline)) return w;
+    }
     // Never a call that waits in the kernel, whatever the socket's mode:
-    // only the wait below honours the deadline and parks a task.
+    // only the wait above honours the deadline and parks a task.
     int64_t n = send_flag ? vnp_sock_send_now(socket, buf, static_cast<size_t>(len))
                           : vnp_sock_recv_now(socket, buf, static_cast<size_t>(len));
-    if (n >= 0) return n;
-    if (vnp_sock_last_error() != VNP_WSAEWOULDBLOCK) return -1;
-    int64_t w;
-    if (in_task) {
-      int64_t timeout = -1, result = 0;
-      w = time_left(deadline, &timeout);
-      if (w == 0) {
-        int64_t rc = vn_reactor_wait_edge(socket, static_cast<uint64_t>(mask), mark, timeout, &result);
-        w = deadline_answer(rc < 0 ? rc : result, mask);
-      }
-    } else {
-      w = vn_net_wait_deadline(socket, mask, deadline);
+    if (n >= 0) {
+      if (hinted) vn_reactor_recv_done(socket, wait_first, blocked, n == len);
+      return n;
     }
-    if (w != 0) return w;
+    if (vnp_sock_last_error() != VNP_WSAEWOULDBLOCK) return -1;
+    blocked = true;
   }
 }
 

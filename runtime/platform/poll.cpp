@@ -46,15 +46,17 @@ void vnp_poller_close(vnp_poller* p) {
   p->wakefd = -1;
 }
 
-int vnp_poller_watch(vnp_poller* p, int64_t fd) {
+int vnp_poller_watch(vnp_poller* p, int64_t fd, uint32_t interest) {
   if (fd < 0 || fd > INT_MAX) return -1;
   struct epoll_event ev {};
   // Urgent (out-of-band) data is not asked for: it would be reported until
   // read with MSG_OOB, so one urgent byte from a peer would spin every wait.
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+  ev.events = ((interest & VNP_POLL_READ) ? EPOLLIN : 0u) | ((interest & VNP_POLL_WRITE) ? EPOLLOUT : 0u);
   ev.data.u64 = static_cast<uint64_t>(fd);
-  if (epoll_ctl(p->epfd, EPOLL_CTL_ADD, static_cast<int>(fd), &ev) == 0) return 1;
-  return errno == EEXIST ? 0 : -1;
+  const int d = static_cast<int>(fd);
+  if (epoll_ctl(p->epfd, EPOLL_CTL_ADD, d, &ev) == 0) return 1;
+  if (errno == EEXIST && epoll_ctl(p->epfd, EPOLL_CTL_MOD, d, &ev) == 0) return 0;
+  return -1;
 }
 
 void vnp_poller_forget(vnp_poller* p, int64_t fd) {

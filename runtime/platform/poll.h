@@ -1,9 +1,10 @@
 // Readiness of many sockets at once, with a wake-up that another thread can
 // trigger.  Built on epoll, so the cost of a wait does not grow with the
 // number of idle descriptors, and on an eventfd, which needs no loopback
-// network.  A socket is watched for the rest of its life with one call, and
-// each change of its readiness is reported once (edge-triggered): nothing is
-// added or removed per wait.
+// network.  A watched socket is reported at every wait for as long as it is
+// ready in a direction asked for (level-triggered), so a waiter that has
+// linked itself needs no look of its own: the next wait reports what is
+// there.  The directions asked for change only when the waiters do.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,12 @@ struct vnp_poll_event {
 // Both descriptors are close-on-exec; false when either cannot be created.
 bool vnp_poller_open(vnp_poller* p);
 void vnp_poller_close(vnp_poller* p);
-// Starts watching a descriptor for reading, writing, errors and hang-ups,
-// until vnp_poller_forget or its close: 1 when it was not watched before, 0
-// when it already was, -1 when it cannot be watched (closed, not a socket or
-// pipe).  Readiness it has already is reported too.
-int vnp_poller_watch(vnp_poller* p, int64_t fd);
+// Watches a descriptor for the directions in `interest` (VNP_POLL_READ,
+// VNP_POLL_WRITE; errors and hang-ups always), replacing what was asked
+// before, until vnp_poller_forget or its close: 1 when it was not watched
+// before, 0 when it already was, -1 when it cannot be watched (closed, not
+// a socket or pipe).  Readiness it has already is reported too.
+int vnp_poller_watch(vnp_poller* p, int64_t fd, uint32_t interest);
 // Stops watching it; call before closing a descriptor that others may share.
 void vnp_poller_forget(vnp_poller* p, int64_t fd);
 // Waits at most timeout_ms (negative: no limit).  The number of events, 0 at

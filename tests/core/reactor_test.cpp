@@ -6,14 +6,18 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -637,16 +641,14 @@ TEST(Reactor, AThousandConnectionsThroughOneWorker) {
 }
 
 // Reads exactly one value as the socket layer's I/O does: a try first, and
-// after a try that would block a wait for the edges since a mark taken
-// before it.  The reactor never looks at the socket itself on this path.
+// a wait only after a try that would block.
 bool read_after_try(int fd, int64_t* v) {
   for (;;) {
-    const uint64_t mark = vn_reactor_edge_mark(fd);
     ssize_t n = recv(fd, v, sizeof *v, MSG_DONTWAIT);
     if (n == sizeof *v) return true;
     if (n >= 0 || errno != EAGAIN) return false;
     int64_t r = 0;
-    if (vn_reactor_wait_edge(fd, VN_WAIT_READ, mark, -1, &r) != 1 || r != VN_READY_READ) return false;
+    if (wait_one(fd, VN_WAIT_READ, -1, &r) != 1 || r != VN_READY_READ) return false;
   }
 }
 
@@ -656,12 +658,12 @@ bool read_after_wait(int fd, int64_t* v) {
   return wait_one(fd, VN_WAIT_READ, -1, &r) == 1 && read(fd, v, sizeof *v) == sizeof *v;
 }
 
-// Idle workers and the reactor thread collect events at the same time, so
-// two edges of one socket (room to write after the peer read, then the
-// peer's reply) can reach two pollers, and the one that stores its events
-// last must not hide the other's; a wait after a failed try must not miss
-// the edge that comes between its try and its link.  No deadline: a lost
-// wake-up hangs.
+// Workers collect events at the same time, each from its own poller, and
+// the pollers of two workers whose fibers wait on one socket both report it
+// (room to write after the peer read, then the peer's reply), so the one
+// that stores its events last must not hide the other's; a wait after a
+// failed try must not miss the data that comes between its try and its
+// link.  No deadline: a lost wake-up hangs.
 TEST(Reactor, PingPongOnFewConnectionsWithEveryPollerBusyLosesNoWakeUp) {
   struct Case {
     const char* kind;
@@ -708,72 +710,173 @@ TEST(Reactor, PingPongOnFewConnectionsWithEveryPollerBusyLosesNoWakeUp) {
   }
 }
 
-// The edge that a wait after a failed try must not miss: it comes after the
-// try and is collected before the wait links itself to the socket, so no
-// poll after the link reports it again.
-TEST(Reactor, AWaitAfterAFailedTryEndsOnAnEdgeCollectedBeforeItLinked) {
+// One socket, two tasks on it: one only writes, the other only reads what
+// the peer echoes, both held up by flow control again and again.  Spawned
+// from outside, they start on different workers, so each edge of the
+// socket reaches both workers' pollers and ends a wait of either side: the
+// writer's room must not be taken for the reader's data, nor the other way
+// round.  No deadline: a lost wake-up hangs.
+TEST(Reactor, AWriterAndAReaderOfOneSocketOnTwoWorkersBothGoOnToTheEnd) {
+  constexpr int64_t kTotal = int64_t{16} << 20;
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "loopback TCP" : "socketpair");
+    Pair pair;
+    TcpPair tcp_pair;
+    const int a = tcp ? tcp_pair.a : pair.a, b = tcp ? tcp_pair.b : pair.b;
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // Moves kTotal bytes through fd one way; which way is the flag.
+    struct Mover {
+      int fd;
+      uint64_t flag;
+    };
+    auto move = [](void* arg) VN_CALLBACK -> int64_t {
+      const Mover m = *static_cast<Mover*>(arg);
+      static char buf[2][65536];  // contents never checked: each task its own
+      char* data = buf[m.flag == VN_WAIT_READ];
+      for (int64_t done = 0; done < kTotal;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kTotal - done, 65536));
+        ssize_t n = m.flag == VN_WAIT_READ ? recv(m.fd, data, want, MSG_DONTWAIT) : send(m.fd, data, want, MSG_DONTWAIT);
+        if (n > 0) {
+          done += n;
+          continue;
+        }
+        if (n == 0 || errno != EAGAIN) return -1;
+        int64_t r = 0;
+        if (wait_one(m.fd, m.flag, -1, &r) != 1) return -2;
+      }
+      return 0;
+    };
+    // The peer hands back whatever comes, waiting for data or room.
+    auto echo = [](void* arg) VN_CALLBACK -> int64_t {
+      const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+      char buf[65536];
+      for (int64_t done = 0; done < kTotal;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        int64_t r = 0;
+        if (n < 0 && errno == EAGAIN) {
+          if (wait_one(fd, VN_WAIT_READ, -1, &r) != 1) return -2;
+          continue;
+        }
+        if (n <= 0) return -1;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = send(fd, buf + off, static_cast<size_t>(n - off), MSG_DONTWAIT);
+          if (w < 0 && errno == EAGAIN) {
+            if (wait_one(fd, VN_WAIT_WRITE, -1, &r) != 1) return -2;
+            continue;
+          }
+          if (w <= 0) return -1;
+          off += w;
+        }
+        done += n;
+      }
+      return 0;
+    };
+    Mover writer{a, VN_WAIT_WRITE}, reader{a, VN_WAIT_READ};
+    vn_task* tasks[] = {vn_async_spawn1(echo, reinterpret_cast<void*>(static_cast<intptr_t>(b))),
+                        vn_async_spawn1(move, &writer), vn_async_spawn1(move, &reader)};
+    for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), 0);
+  }
+}
+
+// A wait parks without looking at a socket its poller watches already, so
+// readiness that came before it linked itself (and that a poll has even
+// reported, ending the wait before) must still end it: nothing is consumed
+// in between, and nothing new arrives.  Each case on a fresh socket, which
+// the first wait starts to watch.  A parked wait makes sure now and then
+// that its poller still watches its sockets (a fifth of a second at first),
+// which would end such a wait too, only late: the waits repeat, so that
+// relying on that would take far longer than the bound.
+TEST(Reactor, ReadinessThatOutlivesTheWaitItEndedEndsTheNextWaitToo) {
   struct Case {
     const char* name;
     uint64_t flags;
     int64_t ready;
   };
-  static Pair* p;
-  static uint64_t flags;
-  // Parked on a quiet socket throughout, so that polls happen at all.
-  Pair quiet;
-  vn_task* idler = vn_async_spawn1([](void* a) VN_CALLBACK -> int64_t {
-    int64_t r = 0;
-    return wait_one(static_cast<int>(reinterpret_cast<intptr_t>(a)), VN_WAIT_READ, -1, &r);
-  }, reinterpret_cast<void*>(static_cast<intptr_t>(quiet.a)));
-  wait_parked(idler);
+  constexpr int64_t kBound = 20000;  // bounds a failure only: at it the wait looks and finds the socket ready
+  constexpr int kRepeats = 200;
   for (const Case& c : {Case{"reading", VN_WAIT_READ, VN_READY_READ}, Case{"writing", VN_WAIT_WRITE, VN_READY_WRITE}}) {
     SCOPED_TRACE(c.name);
     Pair pair;
+    static Pair* p;
+    static uint64_t flags;
     p = &pair;
     flags = c.flags;
-    int64_t first = 0;
-    ASSERT_EQ(in_task([&] { return wait_one(pair.a, VN_WAIT_WRITE, 1000, &first); }), 1);  // watched from now on
+    static std::atomic<bool> watched;
+    watched = false;
     if (c.flags == VN_WAIT_WRITE) {
       char fill[4096] = {};
       while (send(pair.a, fill, sizeof fill, MSG_DONTWAIT) > 0) {
       }
     }
-    int64_t result = -7;
-    constexpr int64_t kBound = 20000;
-    const int64_t start = vnp_tick_ms();
-    int64_t n = in_task([&] {
-      const uint64_t mark = vn_reactor_edge_mark(p->a);
-      char buf[4096] = {};
-      ssize_t tried = flags == VN_WAIT_READ ? recv(p->a, buf, sizeof buf, MSG_DONTWAIT)
-                                            : send(p->a, buf, sizeof buf, MSG_DONTWAIT);
-      if (tried >= 0 || errno != EAGAIN) return int64_t{-100};
-      vn_reactor_before_attach = [](const vn_reactor_waiter* w) {
-        vn_reactor_before_attach = nullptr;
-        const uint64_t before = vn_reactor_edge_mark(p->a);
-        if (flags == VN_WAIT_READ) {
-          ASSERT_EQ(write(p->b, "x", 1), 1);
-        } else {
-          char drain[65536];
-          while (recv(p->b, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-          }
-        }
-        // Until a poll (this worker's or the reactor thread's) has
-        // collected the edge.
-        while (vn_reactor_edge_mark(p->a) == before) vn_reactor_poll();
-        (void)w;
-      };
-      // The deadline only bounds a failure: at it the wait would look at
-      // the socket and find it ready, so it must end well before.
-      return vn_reactor_wait_edge(p->a, flags, mark, kBound, &result);
+    vn_task* t = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+      int64_t first = 0, second = 0, third = 0;
+      const int64_t idle = wait_one(p->a, flags, 1, &first);  // not ready; watched from now on
+      watched = true;
+      const int64_t n = wait_one(p->a, flags, kBound, &second);  // parked: ended by the poller
+      const int64_t start = vnp_tick_ms();
+      for (int i = 0; i < kRepeats && vnp_tick_ms() - start < kBound; i++) {
+        if (wait_one(p->a, flags, kBound, &third) != 1 || third != second) return -100;
+      }
+      return idle == 0 && n == 1 ? second : -100;
     });
-    const int64_t took = vnp_tick_ms() - start;
-    vn_reactor_before_attach = nullptr;
-    EXPECT_EQ(n, 1);
-    EXPECT_EQ(result, c.ready);
-    EXPECT_LT(took, kBound) << "the edge was missed; only the deadline ended the wait";
+    while (!watched) vnp_sleep_ms(1);
+    wait_parked(t);
+    if (c.flags == VN_WAIT_WRITE) {
+      char drain[65536];
+      while (recv(pair.b, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+      }
+    } else {
+      ASSERT_EQ(write(pair.b, "x", 1), 1);
+    }
+    const int64_t start = vnp_tick_ms();
+    EXPECT_EQ(vn_async_await(t), c.ready);
+    EXPECT_LT(vnp_tick_ms() - start, kBound) << "the waits ended late, by the recheck or the deadline";
   }
-  vn_async_cancel(idler);
-  EXPECT_EQ(vn_async_await(idler), kCancelledResult);
+}
+
+// Whether every thread of the process but the calling one sleeps in the
+// kernel.
+bool others_asleep() {
+  const std::string self = std::to_string(gettid());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), closedir);
+  if (!dir) return false;
+  while (dirent* d = readdir(dir.get())) {
+    if (d->d_name[0] == '.' || self == d->d_name) continue;
+    std::ifstream stat(std::string("/proc/self/task/") + d->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(") ");
+    if (end != std::string::npos && text[end + 2] != 'S') return false;
+  }
+  return true;
+}
+
+// A worker's poller reports a socket for as long as it is ready: one that a
+// task waited on and then left ready, with nobody waiting on it any more,
+// must not end every sleep of the worker at once, which would keep it
+// spinning for good.
+TEST(Reactor, ASocketLeftReadyWithNobodyWaitingOnItLetsTheIdleWorkerSleep) {
+  setenv("VN_ASYNC_THREADS", "1", 1);
+  struct Case {
+    const char* name;
+    uint64_t flags;
+    void (*leave)(int peer);
+  };
+  for (const Case& c : {Case{"data left unread", VN_WAIT_READ, [](int peer) { ASSERT_EQ(write(peer, "x", 1), 1); }},
+                        Case{"room to write", VN_WAIT_WRITE, [](int) {}},
+                        Case{"the peer hung up", VN_WAIT_READ, [](int peer) { shutdown(peer, SHUT_RDWR); }}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    int64_t r = 0;
+    c.leave(p.b);
+    ASSERT_EQ(in_task([&] { return wait_one(p.a, c.flags, 10000, &r); }), 1);  // watched from now on
+    // At some moment every other thread sleeps at once (a sanitizer's own
+    // thread wakes now and then); a worker that spins never does.
+    const int64_t start = vnp_tick_ms();
+    bool asleep = false;
+    while (!(asleep = others_asleep()) && vnp_tick_ms() - start < 20000) vnp_sleep_ms(1);
+    EXPECT_TRUE(asleep) << "a worker still runs with nothing to do";
+  }
 }
 
 TEST(Reactor, AnErrorOnlyWaiterSharingASocketStillSeesTheHangUpOnceTheReaderLeaves) {

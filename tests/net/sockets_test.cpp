@@ -417,6 +417,43 @@ TEST(Waits, AZeroTimeoutInATaskDoesNotPark) {
   EXPECT_EQ(vn_net_wait_deadline(link.server, 1, 0), -2) << "a deadline already passed";
 }
 
+// Receives in a task whose data has only come after they began wait before
+// they try; one with no time left must still try, and one with a little
+// time must still end at its deadline.
+TEST(Waits, AReceiveThatWaitsFirstStillTriesWithNoTimeLeftAndEndsAtItsDeadline) {
+  TcpLink link("127.0.0.1");
+  ASSERT_GE(link.server, 0);
+  ASSERT_EQ(vn_net_set_blocking(link.server, 0), 0);
+  static int64_t server;
+  static std::atomic<int> got;
+  static std::atomic<bool> in;
+  server = link.server;
+  got = 0;
+  in = false;
+  constexpr int kWaited = 3;
+  vn_task* t = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+    char buf[8];
+    for (int i = 0; i < kWaited; i++) {
+      if (vn_net_recv_ready(server, buf, sizeof buf, 10000) != 1) return -1;
+      got = i + 1;
+    }
+    while (!in) vn_async_yield();
+    const int64_t now = vn_net_recv_ready(server, buf, sizeof buf, 0);
+    const int64_t later = vn_net_recv_ready(server, buf, sizeof buf, 20);
+    return now * 10 + later;  // 1 and -2
+  });
+  for (int i = 0; i < kWaited; i++) {
+    while (got != i) vnp_sleep_ms(1);
+    wait_parked(t);
+    ASSERT_EQ(vn_net_send(link.client, "x", 1), 1);
+  }
+  while (got != kWaited) vnp_sleep_ms(1);
+  ASSERT_EQ(vn_net_send(link.client, "y", 1), 1);
+  ASSERT_EQ(vn_net_poll(link.server, 1, 10000), 1);
+  in = true;
+  EXPECT_EQ(vn_async_await(t), 1 * 10 - 2);
+}
+
 TEST(Waits, AnyPollableDescriptorCanBeWaitedFor) {
   int64_t r = -1, w = -1;
   ASSERT_EQ(vn_io_pipe_create(&r, &w), 0);

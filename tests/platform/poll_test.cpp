@@ -10,20 +10,24 @@
 #include "platform/clock.h"
 #include "platform/poll.h"
 
-TEST(Poller, WakeUpAndSocketEvents) {
+TEST(Poller, WakeUpAndSocketReadinessForTheDirectionsAskedFor) {
   vnp_poller p{-1, -1};
   ASSERT_TRUE(vnp_poller_open(&p));
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  EXPECT_EQ(vnp_poller_watch(&p, sv[0]), 1);
-  EXPECT_EQ(vnp_poller_watch(&p, sv[0]), 0);  // already watched
-  EXPECT_EQ(vnp_poller_watch(&p, -1), -1);
+  EXPECT_EQ(vnp_poller_watch(&p, sv[0], VNP_POLL_WRITE), 1);
+  EXPECT_EQ(vnp_poller_watch(&p, sv[0], VNP_POLL_WRITE), 0);  // already watched
+  EXPECT_EQ(vnp_poller_watch(&p, -1, VNP_POLL_READ), -1);
   vnp_poll_event ev[4];
-  // Watching reports the readiness the socket already has: writable.
-  ASSERT_EQ(vnp_poller_wait(&p, ev, 4, 5000), 1);
-  EXPECT_EQ(ev[0].fd, sv[0]);
-  EXPECT_EQ(ev[0].events, VNP_POLL_WRITE);
-  EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 10), 0);  // reported once
+  // Watching reports the readiness the socket already has, at every wait
+  // for as long as it lasts: writable.
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(vnp_poller_wait(&p, ev, 4, 5000), 1);
+    EXPECT_EQ(ev[0].fd, sv[0]);
+    EXPECT_EQ(ev[0].events, VNP_POLL_WRITE);
+  }
+  EXPECT_EQ(vnp_poller_watch(&p, sv[0], VNP_POLL_READ), 0);  // reading only from now on
+  EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 10), 0);
   std::thread([&] {
     vnp_sleep_ms(20);
     vnp_poller_wake(&p);
@@ -32,24 +36,29 @@ TEST(Poller, WakeUpAndSocketEvents) {
   EXPECT_EQ(ev[0].fd, -1);
   vnp_poller_drain(&p);
   EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 0), 0);  // every wake-up consumed
-  // Each arrival of data is one event, giving the readiness at collection.
+  // Data is reported until it is read, whatever arrives meanwhile.
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
   for (int round = 0; round < 2; round++) {
-    ASSERT_EQ(write(sv[1], "x", 1), 1);
     ASSERT_EQ(vnp_poller_wait(&p, ev, 4, 5000), 1);
     EXPECT_EQ(ev[0].fd, sv[0]);
-    EXPECT_EQ(ev[0].events, VNP_POLL_READ | VNP_POLL_WRITE);
-    EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 0), 0);
+    EXPECT_EQ(ev[0].events, VNP_POLL_READ);
   }
   char buf[4];
-  ASSERT_EQ(read(sv[0], buf, sizeof buf), 2);
+  ASSERT_EQ(read(sv[0], buf, sizeof buf), 1);
+  EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 0), 0);
   vnp_poller_forget(&p, sv[0]);
   ASSERT_EQ(write(sv[1], "x", 1), 1);
   EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 0), 0);
-  EXPECT_EQ(vnp_poller_watch(&p, sv[0]), 1);  // watched again: readable now
+  EXPECT_EQ(vnp_poller_watch(&p, sv[0], VNP_POLL_READ), 1);  // watched again: readable now
   ASSERT_EQ(vnp_poller_wait(&p, ev, 4, 5000), 1);
-  EXPECT_EQ(ev[0].events & VNP_POLL_READ, VNP_POLL_READ);
-  close(sv[0]);
+  EXPECT_EQ(ev[0].events, VNP_POLL_READ);
+  // Asked for nothing, it still reports the peer's hang-up.
+  EXPECT_EQ(vnp_poller_watch(&p, sv[0], 0), 0);
+  EXPECT_EQ(vnp_poller_wait(&p, ev, 4, 0), 0);
   close(sv[1]);
+  ASSERT_EQ(vnp_poller_wait(&p, ev, 4, 5000), 1);
+  EXPECT_EQ(ev[0].events & VNP_POLL_HUP, VNP_POLL_HUP);
+  close(sv[0]);
   vnp_poller_close(&p);
 }
 
