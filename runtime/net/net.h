@@ -313,6 +313,7 @@ enum : int {
   kCurlOptCaPath = 10097,
   kCurlOptSslOptions = 216,
   kCurlOptPinnedPublicKey = 10230,
+  kCurlOptCloseSocketFunction = 20208,
   kCurlMultiOptSocketFunction = 20001,
   kCurlMultiOptSocketData = 10002,
   kCurlMultiOptPipelining = 3,
@@ -409,6 +410,8 @@ struct vn_http_transfer {
 // libcurl's socket and timer callbacks, filling the set.
 int vn_curl_socket_callback(void* easy, int socket, int what, void* set, void* socket_data);
 int vn_curl_timer_callback(void* multi, long timeout_ms, void* set);
+// libcurl's close of a socket it opened: the reactor hears of it first.
+int vn_curl_close_socket_callback(void* data, int socket);
 // Resets the deadline and installs both callbacks: 0, or 1 when libcurl
 // refuses one.
 int vn_curl_multi_install_callbacks(const vn_curl_api* api, void* multi, vn_curl_socket_set* set);
