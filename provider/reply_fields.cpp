@@ -25,12 +25,12 @@ constexpr token_table kToken;
 
 // Connection-specific fields, which HTTP/2 and HTTP/3 forbid, and the length
 // the provider writes itself.
-const char* const kForbiddenNames[] = {
+constexpr std::string_view kForbiddenNames[] = {
     "te", "upgrade", "trailer", "connection", "keep-alive", "content-length", "proxy-connection", "transfer-encoding",
 };
 
 bool forbidden(const char* name, size_t length) {
-  for (const char* f : kForbiddenNames)
+  for (std::string_view f : kForbiddenNames)
     if (vh_field(name, length, f)) return true;
   return false;
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -312,7 +314,11 @@ void vh_request_unref(vh_request* r);
 // after the lock, together with the listener when free_listener is set.
 bool vh_request_drop_locked(vh_request* r, bool* free_listener);
 void vh_request_destroy(vh_request* r, bool free_listener);
-bool vh_field(const char* bytes, size_t length, const char* literal);
+// A field name or value against a known one; the known length is fixed
+// when it is compiled, so most names are turned away on their length.
+inline bool vh_field(const char* bytes, size_t length, std::string_view known) {
+  return known.size() == length && memcmp(bytes, known.data(), length) == 0;
+}
 int32_t vh_append(vh_block* block, const void* bytes, size_t length, size_t limit);
 
 // ---- Replies (reply.cpp, reply_fields.cpp, stream.cpp) ----------------------
