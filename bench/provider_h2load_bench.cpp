@@ -3,11 +3,17 @@
 // and h2o (one thread each) serving the same file in the same run as the
 // anchors; -n 200000 -c 8 -m 8 (64 requests in flight) and -n 50000 -c 1
 // -m 1 (one request at a time: the round trip through the application).
+// Beside each rate, what a request cost the server: processor time and
+// voluntary context switches (sleeps) of all its threads, which hold better
+// than the rate on a busy machine.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +35,42 @@ std::string work_dir() {
     return d;
   }();
   return dir;
+}
+
+// Processor seconds and voluntary context switches of a process so far,
+// summed over its threads.
+struct Usage {
+  double seconds = 0;
+  double sleeps = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (FILE* f = fopen((dir + "/stat").c_str(), "r")) {
+    char line[1024];
+    const char* fields = fgets(line, sizeof line, f) != nullptr ? strrchr(line, ')') : nullptr;
+    unsigned long long user = 0, system = 0;
+    // After the name: state and ten more fields, then user and system time in ticks.
+    if (fields != nullptr && sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                                    &system) == 2)
+      u.seconds = static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    fclose(f);
+  }
+  if (DIR* tasks = opendir((dir + "/task").c_str())) {
+    while (dirent* e = readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      FILE* f = fopen((dir + "/task/" + e->d_name + "/status").c_str(), "r");
+      if (f == nullptr) continue;
+      char line[256];
+      unsigned long long n;
+      while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1) u.sleeps += static_cast<double>(n);
+      fclose(f);
+    }
+    closedir(tasks);
+  }
+  return u;
 }
 
 std::vector<std::string> server_command(const std::string& which, bool tls, int port) {
@@ -59,13 +101,14 @@ void H2load(benchmark::State& state, const std::string& which, bool tls, bool on
   const int port = provider_bench::free_port(SOCK_STREAM);
   provider_bench::Server server(server_command(which, tls, port), [&] { return provider_bench::listening(port); });
   const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/index.html";
+  const int requests = one_at_a_time ? 50000 : 200000;
+  const std::string count = std::to_string(requests), clients = one_at_a_time ? "1" : "8";
   double rps = 0, failed = -1;
+  Usage before, after;
   for (auto _ : state) {
-    auto r = vn_test::run_child(one_at_a_time ? std::vector<std::string>{"/usr/bin/h2load", "-n", "50000", "-c", "1",
-                                                                          "-m", "1", url}
-                                               : std::vector<std::string>{"/usr/bin/h2load", "-n", "200000", "-c",
-                                                                          "8", "-m", "8", url},
-                                {"", {}, 300000});
+    before = usage_of(server.pid);
+    auto r = vn_test::run_child({"/usr/bin/h2load", "-n", count, "-c", clients, "-m", clients, url}, {"", {}, 300000});
+    after = usage_of(server.pid);
     auto at = r.out.find("finished in ");
     auto comma = at == std::string::npos ? at : r.out.find(", ", at);
     if (comma != std::string::npos) rps = atof(r.out.c_str() + comma + 2);
@@ -75,6 +118,8 @@ void H2load(benchmark::State& state, const std::string& which, bool tls, bool on
   }
   state.counters["req_per_s"] = rps;
   state.counters["failed"] = failed;
+  state.counters["server_us_per_req"] = (after.seconds - before.seconds) * 1e6 / requests;
+  state.counters["server_sleeps_per_req"] = (after.sleeps - before.sleeps) / requests;
 }
 
 }  // namespace

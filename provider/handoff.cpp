@@ -17,18 +17,18 @@ int64_t vnh_accept(vh_listener* listener, vn_http_listener_request* out) {
   vh_request* taken = nullptr;
   {
     vnp_lock_guard g(&listener->lock);
-    // The ready socket is emptied with the queue, and again by an accept
-    // that finds nothing: the worker signals after its lock, so a signal
-    // may land after the last request was taken, and the socket must not
-    // stay readable for an empty queue.
-    if (listener->ready_head == nullptr) vh_drain(listener->ready_socket);
+    // The ready socket is emptied with the queue, and by an accept that
+    // finds nothing while a signal is still out: the worker signals after
+    // its lock, so a signal may land after the last request was taken, and
+    // the socket must not stay readable for an empty queue.
+    if (listener->ready_head == nullptr) vh_drain_ready_locked(listener);
     while (taken == nullptr && listener->ready_head != nullptr) {
       vh_request* r = listener->ready_head;
       listener->ready_head = r->queue_next;
       r->queue_next = nullptr;
       if (listener->ready_head == nullptr) {
         listener->ready_tail = nullptr;
-        vh_drain(listener->ready_socket);
+        vh_drain_ready_locked(listener);
       }
       if (r->gone || r->reply.status != 0) {
         // Answered while it waited (408) or its stream is gone: released

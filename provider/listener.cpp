@@ -94,6 +94,19 @@ bool vh_wake_later(vh_listener* l) {
 // costs it one more turn; the worker drains only what was signalled.
 void vh_wake_send(vh_listener* l) { vh_signal(l->wake_socket); }
 
+void vh_signal_ready_locked(vh_listener* l) {
+  if (l->ready_signalled) return;
+  l->ready_signalled = 1;
+  vh_signal(l->ready_socket);
+}
+
+// A signal decided under the lock may still be on its way (the worker sends
+// the one of its turn after the lock): the flag stays until a drain has
+// taken it, so the next accept drains it.
+void vh_drain_ready_locked(vh_listener* l) {
+  if (l->ready_signalled && vh_drain(l->ready_socket)) l->ready_signalled = 0;
+}
+
 void vh_close(vh_listener* l) {
   if (l == nullptr) return;
   vnp_mutex_lock(&l->lock);

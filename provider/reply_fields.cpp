@@ -1,5 +1,6 @@
 // A reply's fields: the application's header text checked and normalised,
 // and the field list the worker submits.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,17 +25,24 @@ constexpr token_table kToken;
 
 // Connection-specific fields, which HTTP/2 and HTTP/3 forbid, and the length
 // the provider writes itself.
-const char* const kForbiddenNames[] = {
+constexpr std::string_view kForbiddenNames[] = {
     "te", "upgrade", "trailer", "connection", "keep-alive", "content-length", "proxy-connection", "transfer-encoding",
 };
 
 bool forbidden(const char* name, size_t length) {
-  for (const char* f : kForbiddenNames)
+  for (std::string_view f : kForbiddenNames)
     if (vh_field(name, length, f)) return true;
   return false;
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Writes a number in decimal into text (room for any uint64_t); its length.
+// Every reply carries two, and printf's machinery cost more than the rest
+// of the field list.
+size_t decimal(uint64_t value, char* text, size_t room) {
+  return static_cast<size_t>(std::to_chars(text, text + room, value).ptr - text);
+}
 
 }  // namespace
 
@@ -95,16 +103,14 @@ int vh_reply_fields(const vh_request* r, vh_field_entry* fields, char status_tex
   auto add = [&](const char* name, size_t name_length, const char* value, size_t value_length) {
     fields[n++] = vh_field_entry{name, value, name_length, value_length};
   };
-  int len = snprintf(status_text, 8, "%d", reply->status);
-  add(":status", 7, status_text, static_cast<size_t>(len));
+  add(":status", 7, status_text, decimal(static_cast<uint64_t>(reply->status), status_text, 8));
   const bool undeclared_stream = reply->stream != nullptr && !reply->stream->declared;
   if (reply->status != 204 && reply->status != 304 && !undeclared_stream) {
-    len = snprintf(length_text, 32, "%llu", static_cast<unsigned long long>(reply->body_length));
-    add("content-length", 14, length_text, static_cast<size_t>(len));
+    add("content-length", 14, length_text, decimal(reply->body_length, length_text, 32));
   }
   const vh_listener* l = r->listener;
   if (r->protocol == 2 && (l->protocols & (VH_TLS | VH_QUIC)) == (VH_TLS | VH_QUIC)) {
-    len = snprintf(alt_svc_text, 48, "h3=\":%d\"; ma=300", l->port);
+    const int len = snprintf(alt_svc_text, 48, "h3=\":%d\"; ma=300", l->port);
     add("alt-svc", 7, alt_svc_text, static_cast<size_t>(len));
   }
   for (const char* p = reply->header_text; p != nullptr && *p != '\0';) {

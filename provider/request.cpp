@@ -25,7 +25,7 @@ bool vh_copy(char** slot, const char* value, size_t length) {
 // The pseudo-fields a request keeps; the others are ignored.  ":protocol"
 // and ":scheme" matter only to WebSocket listeners.
 struct pseudo_field {
-  const char* name;
+  std::string_view name;
   char* vh_request::*slot;
   bool websocket_only;
 };
@@ -93,10 +93,6 @@ bool vh_request_drop_locked(vh_request* r, bool* free_listener) {
   if (--r->references != 0) return false;
   *free_listener = --r->listener->references == 0;
   return true;
-}
-
-bool vh_field(const char* bytes, size_t length, const char* literal) {
-  return strlen(literal) == length && memcmp(bytes, literal, length) == 0;
 }
 
 int32_t vh_append(vh_block* block, const void* bytes, size_t length, size_t limit) {

@@ -37,7 +37,7 @@ void enqueue_locked(vh_request* r) {
     if (l->in_turn)
       l->ready_pending = 1;
     else
-      vh_signal(l->ready_socket);
+      vh_signal_ready_locked(l);
     l->ready_head = r;
   } else {
     l->ready_tail->queue_next = r;

@@ -79,10 +79,9 @@ void vh_signal(int64_t s) {
   (void)rc;
 }
 
-void vh_drain(int64_t s) {
+bool vh_drain(int64_t s) {
   uint64_t value;
-  ssize_t rc = read(static_cast<int>(s), &value, sizeof value);
-  (void)rc;
+  return read(static_cast<int>(s), &value, sizeof value) == sizeof value;
 }
 
 void vh_close_socket(int64_t s) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -58,6 +60,7 @@ struct vh_listener {
   int64_t tcp_socket;
   int64_t udp_socket;
   int64_t ready_socket;   // readable while the ready queue is not empty
+  int32_t ready_signalled;  // (L) a signal of the ready socket was sent, or is about to be, and not yet drained
   int64_t wake_socket;    // wakes the worker
   int32_t wake_pending;   // (L) signalled and not yet drained
   int32_t in_turn;        // (L) the worker is visiting its connections
@@ -234,6 +237,11 @@ void vh_wake(vh_listener* l);
 // once unlocked), so that no thread waits on the lock behind the system call.
 bool vh_wake_later(vh_listener* l);
 void vh_wake_send(vh_listener* l);
+// Makes the ready socket readable, lock held, unless a signal is already
+// out; vh_drain_ready_locked takes that one back.  A thread that asks for
+// nothing to wait on thus costs no read.
+void vh_signal_ready_locked(vh_listener* l);
+void vh_drain_ready_locked(vh_listener* l);
 
 // ---- Slots (slots.cpp): live requests and connections ------------------------
 
@@ -306,7 +314,11 @@ void vh_request_unref(vh_request* r);
 // after the lock, together with the listener when free_listener is set.
 bool vh_request_drop_locked(vh_request* r, bool* free_listener);
 void vh_request_destroy(vh_request* r, bool free_listener);
-bool vh_field(const char* bytes, size_t length, const char* literal);
+// A field name or value against a known one; the known length is fixed
+// when it is compiled, so most names are turned away on their length.
+inline bool vh_field(const char* bytes, size_t length, std::string_view known) {
+  return known.size() == length && memcmp(bytes, known.data(), length) == 0;
+}
 int32_t vh_append(vh_block* block, const void* bytes, size_t length, size_t limit);
 
 // ---- Replies (reply.cpp, reply_fields.cpp, stream.cpp) ----------------------
@@ -365,7 +377,8 @@ bool vh_local_address(int64_t socket, vh_address* out);
 int32_t vh_address_port(const vh_address* address);
 int64_t vh_notification();
 void vh_signal(int64_t socket);
-void vh_drain(int64_t socket);
+// True when it took a signal.
+bool vh_drain(int64_t socket);
 void vh_close_socket(int64_t socket);
 // An accepted, non-blocking socket; -11 when none is pending (or accepting
 // must pause), -1 when this attempt failed.

@@ -116,7 +116,8 @@ void end_turn(vh_listener* l) {
   {
     vnp_lock_guard g(&l->lock);
     release_all_locked(l);
-    signal = l->ready_pending && l->ready_head != nullptr;
+    signal = l->ready_pending && l->ready_head != nullptr && !l->ready_signalled;
+    if (signal) l->ready_signalled = 1;
     l->ready_pending = 0;
     l->in_turn = 0;
   }

@@ -202,14 +202,20 @@ TEST(Intake, AcceptedRecordCarriesTextsBlocksAndBody) {
   vnh_request_free(r);
 }
 
-// The worker signals the ready socket after it lets go of the lock, so its
-// signal can land after the application took the request it announced.
+// The worker decides its turn's signal under the lock and sends it after
+// letting go, so the signal can land after the application took the
+// request it announced, and even after an accept that found nothing.
 TEST(Intake, AnAcceptThatFindsNothingDrainsASignalThatLandedLate) {
   Intake in;
   vh_request* r = in.start(get());
   vh_input_end(r);
   vn_http_listener_request req;
   ASSERT_EQ(vnh_accept(in.listener.l, &req), 1);
+  {
+    vnp_lock_guard g(&in.listener.l->lock);
+    in.listener.l->ready_signalled = 1;  // a turn's signal, decided and not yet sent
+  }
+  EXPECT_EQ(vnh_accept(in.listener.l, &req), 0) << "before the signal lands";
   vh_signal(vnh_socket(in.listener.l));
   EXPECT_EQ(vnh_accept(in.listener.l, &req), 0);
   EXPECT_FALSE(h2test::readable(vnh_socket(in.listener.l))) << "an empty queue must not keep its waiter awake";
