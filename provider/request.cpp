@@ -29,7 +29,7 @@ struct pseudo_field {
   char* vh_request::*slot;
   bool websocket_only;
 };
-const pseudo_field kPseudoFields[] = {
+constexpr pseudo_field kPseudoFields[] = {
     {":method", &vh_request::method, false},       {":path", &vh_request::path, false},
     {":authority", &vh_request::authority, false}, {":protocol", &vh_request::protocol_field, true},
     {":scheme", &vh_request::scheme, true},
