@@ -62,6 +62,11 @@ int vn_curl_close_socket_callback(void* /*data*/, int socket) {
   return vn_reactor_close(socket, [](int64_t fd) { return vnp_fd_close(static_cast<int>(fd)); });
 }
 
+void vn_curl_socket_set_release(vn_curl_socket_set* set) {
+  for (int64_t i = 0; i < set->count; i++) vn_reactor_socket_closing(set->sockets[i]);
+  set->count = 0;
+}
+
 int vn_curl_timer_callback(void* /*multi*/, long timeout_ms, void* data) {
   auto* set = static_cast<vn_curl_socket_set*>(data);
   set->deadline = timeout_ms < 0 ? -1 : vnp_tick_ms() + timeout_ms;
@@ -143,6 +148,7 @@ void vn_curl_multi_collect(vn_curl_driver* d, vn_http_transfer* transfers, int64
       }
     }
   }
+  vn_curl_socket_set_release(&d->set);
   for (int64_t i = 0; i < count; i++)
     if (transfers[i].added) d->api->curl_multi_remove_handle(d->multi, transfers[i].easy);
 }

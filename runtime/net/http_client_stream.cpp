@@ -176,6 +176,7 @@ bool attach(stream* s) {
 void destroy(stream* s) {
   const vn_curl_api* api = s->api;
   if (api != nullptr) {
+    vn_curl_socket_set_release(&s->set);
     if (s->transfer.added) api->curl_multi_remove_handle(s->multi, s->transfer.easy);
     if (s->multi != nullptr) api->curl_multi_cleanup(s->multi);
     vn_http_transfer_release(api, &s->transfer);

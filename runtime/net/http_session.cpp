@@ -74,6 +74,7 @@ VN_API int64_t vn_http_session_request(vn_http_session* session, const vn_http_c
 VN_API int64_t vn_http_session_close(vn_http_session* session) {
   if (session == nullptr) return -1;
   if (!take(session)) return -8;  // taken for good: nothing may use it now
+  vn_curl_socket_set_release(&session->set);
   session->api->curl_multi_cleanup(session->multi);
   free(session);
   return 0;

@@ -412,6 +412,11 @@ int vn_curl_socket_callback(void* easy, int socket, int what, void* set, void* s
 int vn_curl_timer_callback(void* multi, long timeout_ms, void* set);
 // libcurl's close of a socket it opened: the reactor hears of it first.
 int vn_curl_close_socket_callback(void* data, int socket);
+// Before a transfer is taken off its multi handle, or the handle cleaned
+// up: the reactor stops watching the sockets that libcurl still had it
+// watch.  libcurl closes the socket of a transfer cut off mid-way without
+// CURL_POLL_REMOVE and, in some versions, without the close callback.
+void vn_curl_socket_set_release(vn_curl_socket_set* set);
 // Resets the deadline and installs both callbacks: 0, or 1 when libcurl
 // refuses one.
 int vn_curl_multi_install_callbacks(const vn_curl_api* api, void* multi, vn_curl_socket_set* set);
