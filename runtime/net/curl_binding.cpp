@@ -36,7 +36,6 @@ namespace {
   X(kCurlOptCaPath, CURLOPT_CAPATH)                                 \
   X(kCurlOptSslOptions, CURLOPT_SSL_OPTIONS)                        \
   X(kCurlOptPinnedPublicKey, CURLOPT_PINNEDPUBLICKEY)               \
-  X(kCurlOptCloseSocketFunction, CURLOPT_CLOSESOCKETFUNCTION)       \
   X(kCurlMultiOptSocketFunction, CURLMOPT_SOCKETFUNCTION)           \
   X(kCurlMultiOptSocketData, CURLMOPT_SOCKETDATA)                   \
   X(kCurlMultiOptPipelining, CURLMOPT_PIPELINING)                   \

@@ -9,7 +9,6 @@
 #include "core/scheduler.h"
 #include "net/net.h"
 #include "platform/clock.h"
-#include "platform/fs.h"
 
 namespace {
 
@@ -52,14 +51,6 @@ int vn_curl_socket_callback(void* /*easy*/, int socket, int what, void* data, vo
   // new connection must be watched afresh.
   if (what == kCurlPollRemove) vn_reactor_socket_closing(socket);
   return 0;
-}
-
-int vn_curl_close_socket_callback(void* /*data*/, int socket) {
-  // A worker's poller may still watch the socket: the reactor stops
-  // watching the number, and lets no wait take it up, until it is closed.
-  // libcurl's CURL_POLL_REMOVE comes earlier, and a wait may take the
-  // number up again before the close.
-  return vn_reactor_close(socket, [](int64_t fd) { return vnp_fd_close(static_cast<int>(fd)); });
 }
 
 void vn_curl_socket_set_release(vn_curl_socket_set* set) {

@@ -68,7 +68,6 @@ enum class value_of {
   none,
   native_ca,
   pinned_key,
-  close_fn,
 };
 enum class set_when { always, header_list, pipewait, head, body, https_ca, https_no_ca, https_pin };
 
@@ -89,7 +88,6 @@ constexpr option_row kOptions[] = {
     {kCurlOptTimeoutMs, value_of::timeout, set_when::always},
     {kCurlOptConnectTimeoutMs, value_of::connect_timeout, set_when::always},
     {kCurlOptNoSignal, value_of::one, set_when::always},
-    {kCurlOptCloseSocketFunction, value_of::close_fn, set_when::always},
     {kCurlOptHeaderFunction, value_of::header_fn, set_when::always},
     {kCurlOptHeaderData, value_of::head_buffer, set_when::always},
     {kCurlOptWriteFunction, value_of::body_fn, set_when::always},
@@ -157,8 +155,6 @@ intptr_t value(value_of v, const setup_facts& f) {
     case value_of::none: return 0;
     case value_of::native_ca: return kCurlSslOptNativeCa;
     case value_of::pinned_key: return reinterpret_cast<intptr_t>(r->pinned_key);
-    case value_of::close_fn:
-      return reinterpret_cast<intptr_t>(static_cast<int (*)(void*, int)>(&vn_curl_close_socket_callback));
   }
   return 0;
 }

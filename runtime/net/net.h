@@ -313,7 +313,6 @@ enum : int {
   kCurlOptCaPath = 10097,
   kCurlOptSslOptions = 216,
   kCurlOptPinnedPublicKey = 10230,
-  kCurlOptCloseSocketFunction = 20208,
   kCurlMultiOptSocketFunction = 20001,
   kCurlMultiOptSocketData = 10002,
   kCurlMultiOptPipelining = 3,
@@ -410,12 +409,10 @@ struct vn_http_transfer {
 // libcurl's socket and timer callbacks, filling the set.
 int vn_curl_socket_callback(void* easy, int socket, int what, void* set, void* socket_data);
 int vn_curl_timer_callback(void* multi, long timeout_ms, void* set);
-// libcurl's close of a socket it opened: the reactor hears of it first.
-int vn_curl_close_socket_callback(void* data, int socket);
 // Before a transfer is taken off its multi handle, or the handle cleaned
 // up: the reactor stops watching the sockets that libcurl still had it
 // watch.  libcurl closes the socket of a transfer cut off mid-way without
-// CURL_POLL_REMOVE and, in some versions, without the close callback.
+// CURL_POLL_REMOVE, and a worker's poller could touch the number meanwhile.
 void vn_curl_socket_set_release(vn_curl_socket_set* set);
 // Resets the deadline and installs both callbacks: 0, or 1 when libcurl
 // refuses one.
