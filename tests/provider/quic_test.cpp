@@ -226,7 +226,9 @@ TEST(QuicConnections, AboveTheRoomAreRefused) {
 }
 
 TEST(QuicConnections, HandshakesWaitApartAndAboveAHandfulClientsMustProveTheirAddress) {
-  Server server(500);
+  // The whole allowance: every client must be heard, and the answering
+  // client get in, before any handshake may end, however slow the machine.
+  Server server;
   // Clients that send their first flight and never another packet.
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 6; i++) {
@@ -256,7 +258,7 @@ TEST(QuicConnections, HandshakesWaitApartAndAboveAHandfulClientsMustProveTheirAd
   ASSERT_TRUE(run(server, client, [&] { return !server.conns.empty(); }));
   EXPECT_TRUE(vq_conn_handshake_done(server.conns[0]));
   // The silent handshakes end at the allowance.
-  EXPECT_TRUE(run(server, client, [&] { return server.server->handshaking == 0; }));
+  EXPECT_TRUE(run(server, client, [&] { return server.server->handshaking == 0; }, 3 * kQuicHandshakeMs));
 }
 
 TEST(QuicConnections, FreeingOneTellsThePeer) {
