@@ -30,7 +30,7 @@ inline const std::string kPeer = std::string(VN_SOURCE_DIR) + "/tests/window/ats
 class Session {
  public:
   ~Session() {
-    stop(&daemon_);
+    daemon_.end();
     std::error_code ignored;
     if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
   }
@@ -39,13 +39,7 @@ class Session {
     if (mkdtemp(dir) == nullptr) return false;
     runtime_ = dir;
     setenv("XDG_RUNTIME_DIR", dir, 1);
-    std::string address;
-    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", config.empty() ? "--session" : "--config-file=" + config,
-                           "--nofork", "--print-address=1"},
-                          &address);
-    if (address.empty()) return false;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    return true;
+    return daemon_.start(config);
   }
   // What a desktop does when the user turns accessibility on or off.
   static bool enable(bool on = true) {
@@ -55,7 +49,7 @@ class Session {
   }
 
  private:
-  pid_t daemon_ = -1;
+  BusDaemon daemon_;
   std::string runtime_;
 };
 

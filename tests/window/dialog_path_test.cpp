@@ -73,10 +73,8 @@ class X11FilePath : public X11 {
     unsetenv("XDG_RUNTIME_DIR");
     setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
     if (portal_answer != nullptr) {
-      std::string address, ready;
-      daemon_ = spawn_ready({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, &address);
-      ASSERT_FALSE(address.empty());
-      setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+      std::string ready;
+      ASSERT_TRUE(bus_.start());
       portal_ = spawn_ready(
           {"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/window/fake_file_portal.py", log_, portal_answer},
           &ready);
@@ -97,13 +95,14 @@ class X11FilePath : public X11 {
   void TearDown() override {
     vn_fb_close();
     stop(&portal_);
-    stop(&daemon_);
+    bus_.end();
     for (const char* f : {"/portal.log", "/zenity", "/zenity.args", "/zenity.out"}) unlink((dir_ + f).c_str());
     rmdir(dir_.c_str());
   }
 
   std::string dir_, log_;
-  pid_t daemon_ = -1, portal_ = -1;
+  BusDaemon bus_;
+  pid_t portal_ = -1;
 };
 
 }  // namespace

@@ -83,6 +83,8 @@ namespace {
 
 class AtspiHandshake : public ServedWindow, public ::testing::WithParamInterface<const char*> {
  protected:
+  void SetUp() override { open_served("Handshake"); }
+
   // The thread waits on its AT-SPI descriptors alone (and the tool's
   // output, which says nothing until the end): a handshake that needs
   // another descriptor to wake it never ends.
@@ -110,7 +112,6 @@ class AtspiHandshake : public ServedWindow, public ::testing::WithParamInterface
 }  // namespace
 
 TEST_P(AtspiHandshake, AToolsOwnConnectionIsAnsweredAtOnce) {
-  open_served("Handshake");
   ASSERT_TRUE(work_until(joined));
   const std::string address = vnp_atspi_direct_address(vnp_atspi_self(false));
   ASSERT_FALSE(address.empty());

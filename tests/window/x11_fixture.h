@@ -63,12 +63,14 @@ inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
 }
 
 // Runs a program (by its full path) with its standard output on a pipe:
-// its process id and the pipe's read end, or -1.
-inline pid_t spawn_piped(const std::vector<std::string>& argv, int* out) {
+// its process id and the pipe's read end, or -1.  With own_group it leads
+// a process group of its own, which takes in whatever it starts.
+inline pid_t spawn_piped(const std::vector<std::string>& argv, int* out, bool own_group = false) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    if (own_group) setpgid(0, 0);
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
@@ -88,9 +90,9 @@ inline pid_t spawn_piped(const std::vector<std::string>& argv, int* out) {
 
 // Runs a program whose first line of output says it is ready: its
 // process id with that line, or -1.
-inline pid_t spawn_ready(const std::vector<std::string>& argv, std::string* line) {
+inline pid_t spawn_ready(const std::vector<std::string>& argv, std::string* line, bool own_group = false) {
   int fd = -1;
-  const pid_t pid = spawn_piped(argv, &fd);
+  const pid_t pid = spawn_piped(argv, &fd, own_group);
   if (pid < 0) return -1;
   char c;
   pollfd p{fd, POLLIN, 0};
@@ -105,6 +107,41 @@ inline void stop(pid_t* pid) {
   waitpid(*pid, nullptr, 0);
   *pid = -1;
 }
+
+// A session bus daemon of the test's own, made the process's session bus.
+// It leads a process group, and what it starts on demand (the
+// accessibility bus launcher, that bus, the registry) stays in the group
+// and ends with it: a service still starting when the test ends would
+// otherwise outlive it.
+class BusDaemon {
+ public:
+  BusDaemon() = default;
+  BusDaemon(const BusDaemon&) = delete;
+  BusDaemon& operator=(const BusDaemon&) = delete;
+  ~BusDaemon() { end(); }
+
+  // With the system's session configuration unless another is named.
+  bool start(const std::string& config = "") {
+    std::string address;
+    pid_ = spawn_ready({"/usr/bin/dbus-daemon", config.empty() ? "--session" : "--config-file=" + config,
+                        "--nofork", "--print-address=1"},
+                       &address, true);
+    if (address.empty()) return false;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    return true;
+  }
+
+  void end() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    kill(-pid_, SIGKILL);  // whatever of the group did not take the hint
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Runs a program to its end with the test's display; true when it exited 0.
 // These are a user's steps (xdotool, wmctrl, dbus-send): one that fails or
@@ -133,6 +170,10 @@ class XServer {
   // Starts Xvfb and makes it the process's display; with connect, the
   // test's own connection is opened too (which loads the X libraries).
   bool start(int width = 1920, int height = 1080, bool connect = true) {
+    if (server_ > 0) {
+      ADD_FAILURE() << "this test's X server is already running";
+      return false;
+    }
     int fds[2];
     if (pipe(fds) != 0) return false;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -280,13 +321,10 @@ class SessionBus {
  public:
   ~SessionBus() {
     stop(&portal_);
-    stop(&daemon_);
+    daemon_.end();
   }
   bool start(uint32_t color_scheme, bool high_contrast) {
-    std::string address;
-    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, &address);
-    if (address.empty()) return false;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    if (!daemon_.start()) return false;
     std::string ready;
     portal_ = spawn_ready({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/window/fake_portal.py",
                            std::to_string(color_scheme), high_contrast ? "1" : "0"},
@@ -301,7 +339,8 @@ class SessionBus {
   }
 
  private:
-  pid_t daemon_ = -1, portal_ = -1;
+  BusDaemon daemon_;
+  pid_t portal_ = -1;
 };
 
 // Waits until the server has handled every request of the calling thread's

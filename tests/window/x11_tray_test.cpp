@@ -86,12 +86,9 @@ class Shell : public X11 {
  protected:
   void SetUp() override {
     X11::SetUp();
-    std::string address;
-    daemon_ = spawn_ready({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, &address);
-    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ASSERT_TRUE(bus_.start()) << "dbus-daemon did not start";
   }
-  void TearDown() override { stop(&daemon_); }
+  void TearDown() override { bus_.end(); }
 
   pid_t watcher() { return server.peer({"status-notifier-watcher"}); }
 
@@ -102,7 +99,7 @@ class Shell : public X11 {
     ASSERT_EQ(host_.wait_line(), "ready");
   }
 
-  pid_t daemon_ = -1;
+  BusDaemon bus_;
   LinePeer host_;
 };
 
