@@ -324,7 +324,7 @@ struct S {
   static V min(V a, V b) { return a < b ? a : b; }
   static I piece(V, V whole) { return static_cast<int>(whole); }
   static V pick(const double* row, I k) { return row[k]; }
-  static V if_negative(V x, V a, V b) { return x < 0 ? a : b; }
+  static V reflect(V x, V c) { return x < 0 ? c : 1 - c; }
   static unsigned at_least(V x, double t) { return x >= t ? 1 : 0; }
   static unsigned narrow_if_same(float* out, V a, V b) {
     const float fa = static_cast<float>(a), fb = static_cast<float>(b);

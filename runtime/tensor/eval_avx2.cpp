@@ -111,8 +111,8 @@ struct S {
   static V pick(const double* row, I k) {
     return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), row, k, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
   }
-  static V if_negative(V x, V a, V b) {
-    return _mm256_blendv_pd(b, a, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
+  static V reflect(V x, V c) {
+    return _mm256_blendv_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), c), c, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
   }
   static unsigned at_least(V x, double t) {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_set1_pd(t), _CMP_GE_OQ)));

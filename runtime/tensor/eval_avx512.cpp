@@ -30,18 +30,21 @@ struct S {
   static V pick(const double* row, I k) {
     return _mm512_permutex2var_pd(_mm512_load_pd(row), k, _mm512_load_pd(row + 8));
   }
-  static V if_negative(V x, V a, V b) {
-    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_LT_OQ), b, a);
+  // One masked step: 1 - c in the lanes not below 0 (NaN included).
+  static V reflect(V x, V c) {
+    return _mm512_mask_sub_pd(c, _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_NLT_UQ), _mm512_set1_pd(1.0), c);
   }
   static unsigned at_least(V x, double t) { return _mm512_cmp_pd_mask(x, _mm512_set1_pd(t), _CMP_GE_OQ); }
   // Integer steps on the bits: y's low 29 bits minus (2^28 - steps), wrapped
-  // to 29 bits, fall below 2 * steps just where they are near 2^28; |x| - 1
-  // as an unsigned number is at least tiny's - 1 where |x| >= tiny or x = 0.
-  static unsigned narrow_if_clear(float* out, V x, V y, uint64_t steps, double tiny) {
+  // to 29 bits, fall below 2 * steps just where they are near 2^28; z - 1
+  // as an unsigned number is at least tiny's - 1 where z >= tiny or z = 0.
+  // Each compare takes the one before as its mask.
+  static unsigned narrow_if_clear(float* out, V z, V y, uint64_t steps, double tiny, __mmask8 within) {
     _mm256_storeu_ps(out, _mm512_maskz_cvtpd_ps(0xFF, y));
     const __m512i one = _mm512_set1_epi64(1);
-    const __m512i from_tiny = _mm512_sub_epi64(_mm512_castpd_si512(abs(x)), one);
-    const __mmask8 wide = _mm512_cmpge_epu64_mask(from_tiny, _mm512_sub_epi64(_mm512_castpd_si512(set1(tiny)), one));
+    const __m512i from_tiny = _mm512_sub_epi64(_mm512_castpd_si512(z), one);
+    const __mmask8 wide =
+        _mm512_mask_cmpge_epu64_mask(within, from_tiny, _mm512_sub_epi64(_mm512_castpd_si512(set1(tiny)), one));
     const __m512i low = _mm512_and_si512(_mm512_add_epi64(_mm512_castpd_si512(y), _mm512_set1_epi64((1 << 28) + steps)),
                                          _mm512_set1_epi64((1 << 29) - 1));
     return _mm512_mask_cmpge_epu64_mask(wide, low, _mm512_set1_epi64(2 * steps));
