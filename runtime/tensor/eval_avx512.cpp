@@ -35,19 +35,21 @@ struct S {
     return _mm512_mask_sub_pd(c, _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_NLT_UQ), _mm512_set1_pd(1.0), c);
   }
   static unsigned at_least(V x, double t) { return _mm512_cmp_pd_mask(x, _mm512_set1_pd(t), _CMP_GE_OQ); }
+  // z - 1 as an unsigned number is at least tiny's - 1 where z >= tiny or
+  // z = 0; lanes outside `within` stay out.
+  static unsigned not_tiny(V z, double tiny, __mmask8 within) {
+    const __m512i one = _mm512_set1_epi64(1);
+    return _mm512_mask_cmpge_epu64_mask(within, _mm512_sub_epi64(_mm512_castpd_si512(z), one),
+                                        _mm512_sub_epi64(_mm512_castpd_si512(set1(tiny)), one));
+  }
   // Integer steps on the bits: y's low 29 bits minus (2^28 - steps), wrapped
   // to 29 bits, fall below 2 * steps just where they are near 2^28, that is
-  // where their bits from 2 * steps (a power of two) up to 2^28 are all 0;
-  // z - 1 as an unsigned number is at least tiny's - 1 where z >= tiny or
-  // z = 0.  Each test takes the one before as its mask.
-  static unsigned narrow_if_clear(float* out, V z, V y, uint64_t steps, double tiny, __mmask8 within) {
+  // where their bits from 2 * steps (a power of two) up to 2^28 are all 0.
+  // Lanes outside `within` stay out.
+  static unsigned narrow_if_clear(float* out, V y, uint64_t steps, __mmask8 within) {
     _mm256_storeu_ps(out, _mm512_maskz_cvtpd_ps(0xFF, y));
-    const __m512i one = _mm512_set1_epi64(1);
-    const __m512i from_tiny = _mm512_sub_epi64(_mm512_castpd_si512(z), one);
-    const __mmask8 wide =
-        _mm512_mask_cmpge_epu64_mask(within, from_tiny, _mm512_sub_epi64(_mm512_castpd_si512(set1(tiny)), one));
     const __m512i low = _mm512_add_epi64(_mm512_castpd_si512(y), _mm512_set1_epi64((1 << 28) + steps));
-    return _mm512_mask_test_epi64_mask(wide, low, _mm512_set1_epi64((1 << 29) - 2 * steps));
+    return _mm512_mask_test_epi64_mask(within, low, _mm512_set1_epi64((1 << 29) - 2 * steps));
   }
 };
 
