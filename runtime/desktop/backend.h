@@ -181,6 +181,11 @@ struct vnp_desktop_backend {
   // Connects the calling thread; its descriptors wake vnp_wait.
   bool (*thread_open)(vnp_desk_thread* t);
   int (*thread_fds)(vnp_desk_thread* t, int64_t* fds, uint32_t* interest, int max);
+  // True when input was already read off the thread's descriptors and waits
+  // in a library's own queue, where polling them would not see it: Xlib
+  // reads the events that come before a reply while it waits for that
+  // reply.  None: nothing is ever held.
+  bool (*input_held)(vnp_desk_thread* t);
   // Moves what arrived for the thread into its queue (vnp_desk_enqueue).
   void (*fetch)(vnp_desk_thread* t);
   // Top-level windows: made, changed (geometry, visibility, state, owner,
@@ -340,6 +345,11 @@ bool vnp_utf16_from_utf8(const char* s, size_t n, char16_t** out, int32_t* lengt
 // the thread's other windows take no input meanwhile; an extra descriptor
 // wakes the wait when it can be read.
 int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms, vnp_hwnd modal = 0, int extra_fd = -1);
+// Sleeps until one of the thread's descriptors, or the extra one, can be
+// read or wait_ms (-1: no limit) pass: above 0 when something may have
+// arrived, 0 when the time passed, below 0 when the thread cannot wait.
+// Input a backend's library already holds counts as arrived.
+int vnp_desk_sleep(vnp_desk_thread* t, int64_t wait_ms, int extra_fd = -1);
 // The running program's file name, as window managers and hosts show it.
 const char* vnp_shell_program_name(char* buf, size_t cap);
 

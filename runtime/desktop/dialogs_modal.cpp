@@ -2,11 +2,8 @@
 // boxes, the file dialog and the clipboard's wait for its owner run the
 // thread's messages until what they wait for has happened.
 #include "desktop/backend.h"
-#include "platform/poll.h"
 
 namespace {
-
-constexpr int kMaxWaited = 12;
 
 bool keyboard_message(uint32_t m) { return m >= VNP_WM_KEYDOWN && m <= VNP_WM_UNICHAR; }
 
@@ -22,7 +19,6 @@ bool input_message(uint32_t m) {
 int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms, vnp_hwnd modal, int extra_fd) {
   vnp_desk_thread* t = vnp_desk_self(false);
   if (t == nullptr) return -1;
-  const vnp_desktop_backend* b = vnp_desk_backend();
   const int64_t deadline = timeout_ms < 0 ? -1 : vnp_desk_now() + timeout_ms;
   for (;;) {
     vnp_msg m;
@@ -50,13 +46,6 @@ int vnp_desk_modal(bool (*done)(void*), void* arg, int64_t timeout_ms, vnp_hwnd 
       const int64_t left = t->timers[i].due - now;
       if (wait < 0 || left < wait) wait = left > 0 ? left : 0;
     }
-    int64_t fds[kMaxWaited];
-    uint32_t interest[kMaxWaited], revents[kMaxWaited];
-    int n = b->thread_fds(t, fds, interest, kMaxWaited - 1);
-    if (extra_fd >= 0) {
-      fds[n] = extra_fd;
-      interest[n++] = VNP_POLL_READ;
-    }
-    if (vnp_poll_once(fds, interest, revents, n, wait) < 0) return -1;
+    if (vnp_desk_sleep(t, wait, extra_fd) < 0) return -1;
   }
 }

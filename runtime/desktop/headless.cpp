@@ -539,6 +539,7 @@ const vnp_desktop_backend vnp_headless_backend = {
     .name = "headless",
     .thread_open = hl_thread_open,
     .thread_fds = hl_thread_fds,
+    .input_held = nullptr,
     .fetch = hl_fetch,
     .window_create = hl_window_create,
     .window_sync = hl_window_sync,

@@ -239,6 +239,21 @@ int64_t vnp_dispatch(const vnp_msg* msg) {
   return vnp_send(msg->hwnd, msg->message, msg->wparam, msg->lparam);
 }
 
+int vnp_desk_sleep(vnp_desk_thread* t, int64_t wait_ms, int extra_fd) {
+  const vnp_desktop_backend* b = vnp_desk_backend();
+  int64_t fds[kMaxWaited];
+  uint32_t interest[kMaxWaited], revents[kMaxWaited];
+  int n = b->thread_fds(t, fds, interest, kMaxWaited - 1);
+  if (extra_fd >= 0) {
+    fds[n] = extra_fd;
+    interest[n++] = VNP_POLL_READ;
+  }
+  // Asked last: whatever a library reads off a descriptor after this makes
+  // that descriptor readable again for the poll.
+  if (b->input_held != nullptr && b->input_held(t)) return 1;
+  return vnp_poll_once(fds, interest, revents, n, wait_ms);
+}
+
 int vnp_wait(int64_t timeout_ms) {
   vnp_desk_thread* t = vnp_desk_self(false);
   if (t == nullptr || vnp_desk_fails(VNP_CALL_WAIT)) return -1;
@@ -256,10 +271,7 @@ int vnp_wait(int64_t timeout_ms) {
       if (wait < 0 || left < wait) wait = left;
     }
     if (deadline >= 0 && now >= deadline) return 1;
-    int64_t fds[kMaxWaited];
-    uint32_t interest[kMaxWaited], revents[kMaxWaited];
-    int n = b->thread_fds(t, fds, interest, kMaxWaited);
-    const int ready = vnp_poll_once(fds, interest, revents, n, wait);
+    const int ready = vnp_desk_sleep(t, wait);
     if (ready < 0) return -1;
     // Nothing became readable while the thread slept, and nothing of the
     // thread's ran meanwhile to queue anything: there is nothing to fetch.

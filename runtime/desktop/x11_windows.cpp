@@ -202,6 +202,13 @@ int x_thread_fds(vnp_desk_thread* t, int64_t* fds, uint32_t* interest, int max) 
   return n + vnp_atspi_fds(fds + n, interest + n, max - n);
 }
 
+// Xlib takes the events it meets while it waits for a reply into its own
+// queue, and a later poll of the socket does not see them.
+bool x_input_held(vnp_desk_thread* t) {
+  vnp_x11_thread* xt = thread_of(t);
+  return usable(xt) && vnp_x.XPending(xt->d.dpy) > 0;
+}
+
 void x_fetch(vnp_desk_thread* t) {
   vnp_x11_read_events(thread_of(t));
   vnp_bus_dispatch();
@@ -528,6 +535,7 @@ const vnp_desktop_backend vnp_x11_backend = {
     .name = "x11",
     .thread_open = x_thread_open,
     .thread_fds = x_thread_fds,
+    .input_held = x_input_held,
     .fetch = x_fetch,
     .window_create = x_window_create,
     .window_sync = x_window_sync,

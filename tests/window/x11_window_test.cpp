@@ -154,6 +154,23 @@ TEST_F(X11, ALostServerClosesTheWindowsAndTheProgramGoesOn) {
   EXPECT_EQ(vn_fb_init_ex("Again", 10, 10), -1);
 }
 
+// Whenever the thread talks to the server (a flush, a reply awaited), Xlib
+// takes in the events it meets on the way, and the socket then shows nothing
+// to a poll.  A message box once slept that way with its own answer read.
+TEST_F(X11, AnEventXlibTookInWhileTheThreadTalkedToTheServerWakesItsWait) {
+  ASSERT_EQ(vn_fb_init_ex("Held", 200, 100), 0);
+  vn_fb_pump_events();
+  drain();
+  // A property of no meaning to the window changes: once our own client has
+  // synced, the server has sent the window's thread the notice.
+  const unsigned char mark = 'x';
+  vnp_x.XChangeProperty(server.dpy(), xid_of_current(), server.atom(VNP_A__XSETTINGS_SETTINGS), XA_STRING, 8,
+                        PropModeReplace, &mark, 1);
+  vnp_x.XSync(server.dpy(), False);
+  runtime_sync();  // the thread's Xlib takes the notice in on the way to the reply
+  EXPECT_GT(vnp_desk_sleep(vnp_desk_self(false), 5 * kPatienceMs), 0);
+}
+
 TEST_F(X11, WithoutAWindowManagerNothingMinimisesOrMaximises) {
   ASSERT_EQ(vn_fb_init_ex("Plain", 200, 100), 0);
   EXPECT_EQ(vn_fb_window_show(1), -1);
