@@ -246,7 +246,11 @@ TEST_P(HttpClientStream, InterimContinueIsSkipped) {
   Head head;
   ASSERT_EQ(vn_http_client_stream_read_head(st.s, &head, -1), 0);
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.text().find("100"), std::string::npos) << head.text();
+  // The head is the final answer's alone: its status line first and no
+  // other.  (Its fields may hold a 100 of their own, in a port or a date.)
+  const std::string text = head.text();
+  EXPECT_EQ(text.rfind("HTTP/", 0), 0u) << text;
+  EXPECT_EQ(text.find("\nHTTP/"), std::string::npos) << text;
   std::string body;
   ASSERT_TRUE(st.drain(&body));
   EXPECT_EQ(body, "abc");
