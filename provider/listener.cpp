@@ -1,6 +1,7 @@
 // Listeners: the version entry, the three open functions, start and close.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "quic/quic.h"
 
@@ -77,7 +78,35 @@ void vh_listener_unref(vh_listener* l) {
   vnp_mutex_lock(&l->lock);
   const bool last = --l->references == 0;
   vnp_mutex_unlock(&l->lock);
-  if (last) free(l);
+  if (last) vh_listener_free(l);
+}
+
+void vh_listener_free(vh_listener* l) {
+  vh_free_spent(l->spent, l->spent_count);
+  vh_request_free_spares(l);
+  free(l);
+}
+
+void vh_keep_spent_locked(vh_listener* l, vh_reply* reply) {
+  if (reply->header_text != nullptr && l->spent_count < kSpentBlocks) {
+    l->spent[l->spent_count++] = reply->header_text;
+    reply->header_text = nullptr;
+  }
+  if (reply->memory_body != nullptr && reply->body_length <= kSpentBodyLimit && l->spent_count < kSpentBlocks) {
+    l->spent[l->spent_count++] = reply->memory_body;
+    reply->memory_body = nullptr;
+  }
+}
+
+uint32_t vh_take_spent_locked(vh_listener* l, void** blocks) {
+  const uint32_t n = l->spent_count;
+  memcpy(blocks, l->spent, n * sizeof(void*));
+  l->spent_count = 0;
+  return n;
+}
+
+void vh_free_spent(void** blocks, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) free(blocks[i]);
 }
 
 void vh_wake(vh_listener* l) {
@@ -116,10 +145,13 @@ void vh_close(vh_listener* l) {
   if (l->worker_started) vnp_thread_join(&l->worker);
   // Requests nobody accepted: unlinked under the lock, released after it,
   // since the release takes the lock itself.
+  void* spent[kSpentBlocks];
   vnp_mutex_lock(&l->lock);
   vh_request* left = l->ready_head;
   l->ready_head = l->ready_tail = nullptr;
+  const uint32_t spent_count = vh_take_spent_locked(l, spent);
   vnp_mutex_unlock(&l->lock);
+  vh_free_spent(spent, spent_count);
   while (left != nullptr) {
     vh_request* next = left->queue_next;
     vh_request_hand_back(left);

@@ -17,8 +17,11 @@ int64_t vh_send_reply(vh_request* r, int64_t status, const char* header_text, vh
     vh_listener* l = r->listener;
     bool taken = false, wake = false;
     vh_peer* direct = nullptr;
+    void* spent[kSpentBlocks];
+    uint32_t spent_count;
     {
       vnp_lock_guard g(&l->lock);
+      spent_count = vh_take_spent_locked(l, spent);
       if (!r->gone && r->reply.status == 0 && !l->stopping) {
         r->reply = *reply;
         r->reply.status = static_cast<int32_t>(status);
@@ -41,6 +44,7 @@ int64_t vh_send_reply(vh_request* r, int64_t status, const char* header_text, vh
     }
     // Woken after the lock, which the worker takes first thing.
     if (wake) vh_wake_send(l);
+    vh_free_spent(spent, spent_count);
     if (taken) return 0;
   }
   free(headers);

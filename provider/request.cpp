@@ -10,11 +10,17 @@ namespace {
 
 constexpr size_t kMaxPseudoField = 65536;
 
-// Stores a copy of a pseudo-field; refuses a second value, an over-long one
-// or one holding NUL.
-bool vh_copy(char** slot, const char* value, size_t length) {
+// Stores a copy of a pseudo-field, in the record's own room when it fits;
+// refuses a second value, an over-long one or one holding NUL.
+bool vh_copy(vh_request* r, char** slot, const char* value, size_t length) {
   if (length > kMaxPseudoField || *slot != nullptr || memchr(value, 0, length) != nullptr) return false;
-  char* copy = static_cast<char*>(malloc(length + 1));
+  char* copy;
+  if (length < kFieldText - r->field_text_used) {
+    copy = r->field_text + r->field_text_used;
+    r->field_text_used += length + 1;
+  } else {
+    copy = static_cast<char*>(malloc(length + 1));
+  }
   if (copy == nullptr) return false;
   memcpy(copy, value, length);
   copy[length] = '\0';
@@ -69,14 +75,70 @@ void fail_input(vh_input* in, int32_t error) {
   vh_signal(in->socket);
 }
 
+// The pseudo-fields, each either in the record's room or allocated.
+constexpr char* vh_request::*kFieldSlots[] = {&vh_request::method, &vh_request::path, &vh_request::authority,
+                                              &vh_request::protocol_field, &vh_request::scheme};
+
+bool in_record(const vh_request* r, const char* text) {
+  return text >= r->field_text && text < r->field_text + kFieldText;
+}
+
+// A record from the kept ones, cleared but for its header block, or a new
+// one (null: no memory, the listener reference taken all the same); none
+// while stopping.
+vh_request* new_record(vh_listener* l, bool* stopping) {
+  vh_request* r;
+  {
+    vnp_lock_guard g(&l->lock);
+    *stopping = l->stopping != 0;
+    if (*stopping) return nullptr;
+    l->references++;
+    r = l->spare;
+    if (r != nullptr) {
+      l->spare = r->queue_next;
+      l->spare_count--;
+    }
+  }
+  if (r == nullptr) return static_cast<vh_request*>(calloc(1, sizeof(vh_request)));
+  const vh_block headers = r->headers;
+  // Only the fields before the room are cleared: the room is read no
+  // further than field_text_used.
+  memset(r, 0, offsetof(vh_request, field_text));
+  r->headers = vh_block{headers.data, 0, headers.capacity};
+  headers.data[0] = '\0';
+  return r;
+}
+
 }  // namespace
 
+bool vh_request_keep_locked(vh_request* r) {
+  vh_listener* l = r->listener;
+  const vh_reply& reply = r->reply;
+  if (l->spare_count >= kSpareRequests || r->input != nullptr || r->body.data != nullptr || r->trailers.data != nullptr ||
+      r->headers.data == nullptr || r->headers.capacity > kSpareHeaderBlock || reply.header_text != nullptr ||
+      reply.memory_body != nullptr || reply.is_file || reply.file_chunk != nullptr || reply.stream != nullptr)
+    return false;
+  for (char* vh_request::*slot : kFieldSlots)
+    if (r->*slot != nullptr && !in_record(r, r->*slot)) return false;
+  r->queue_next = l->spare;
+  l->spare = r;
+  l->spare_count++;
+  return true;
+}
+
+void vh_request_free_spares(vh_listener* l) {
+  while (l->spare != nullptr) {
+    vh_request* r = l->spare;
+    l->spare = r->queue_next;
+    free(r->headers.data);
+    free(r);
+  }
+  l->spare_count = 0;
+}
+
 void vh_request_destroy(vh_request* r, bool free_listener) {
-  free(r->method);
-  free(r->path);
-  free(r->authority);
-  free(r->protocol_field);
-  free(r->scheme);
+  for (char* vh_request::*slot : kFieldSlots)
+    if (!in_record(r, r->*slot)) free(r->*slot);
   free(r->headers.data);
   free(r->trailers.data);
   free(r->body.data);
@@ -85,7 +147,7 @@ void vh_request_destroy(vh_request* r, bool free_listener) {
   vh_reply_free(&r->reply);
   vh_listener* l = r->listener;
   free(r);
-  if (free_listener) free(l);
+  if (free_listener) vh_listener_free(l);
 }
 
 bool vh_request_drop_locked(vh_request* r, bool* free_listener) {
@@ -117,12 +179,9 @@ vh_request* vh_request_new(vh_peer* peer, int64_t stream_id) {
   vh_listener* l = peer->listener;
   // A request within the connection's stream limit is never refused for
   // want of a slot: it waits for one once published.
-  {
-    vnp_lock_guard g(&l->lock);
-    if (l->stopping) return nullptr;
-    l->references++;
-  }
-  auto* r = static_cast<vh_request*>(calloc(1, sizeof(vh_request)));
+  bool stopping = false;
+  vh_request* r = new_record(l, &stopping);
+  if (stopping) return nullptr;
   if (r == nullptr) {
     vnp_lock_guard g(&l->lock);
     l->references--;  // never the last: the caller's handle is still held
@@ -174,7 +233,7 @@ void vh_header(vh_request* r, const char* name, size_t name_length, const char* 
     for (const pseudo_field& p : kPseudoFields) {
       if (!vh_field(name, name_length, p.name)) continue;
       if (p.websocket_only && r->listener->mode != VH_WEBSOCKET) return;
-      if (!vh_copy(&(r->*p.slot), value, value_length)) set_error(r, 400);
+      if (!vh_copy(r, &(r->*p.slot), value, value_length)) set_error(r, 400);
       return;
     }
     return;
@@ -186,7 +245,7 @@ void vh_header(vh_request* r, const char* name, size_t name_length, const char* 
   if (vh_field(name, name_length, "content-length")) {
     content_length(r, value, value_length);
   } else if (vh_field(name, name_length, "host") && r->authority == nullptr) {
-    if (!vh_copy(&r->authority, value, value_length)) set_error(r, 400);
+    if (!vh_copy(r, &r->authority, value, value_length)) set_error(r, 400);
   }
   // A failing append overrides what this field set: the block is full.
   if (!append_line(&r->headers, name, name_length, value, value_length)) r->error_status = 431;
@@ -314,6 +373,10 @@ void vh_forget(vh_peer* peer, int64_t stream_id) {
       vh_signal(r->input->socket);
     }
     destroy = vh_request_drop_locked(r, &free_listener);
+    if (destroy && !free_listener) {
+      vh_keep_spent_locked(r->listener, &r->reply);
+      destroy = !vh_request_keep_locked(r);
+    }
   }
   if (destroy) vh_request_destroy(r, free_listener);
 }

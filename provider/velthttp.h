@@ -37,6 +37,21 @@ constexpr size_t kBlockLimit = 65536;  // header and trailer blocks, streamed-bo
 constexpr int64_t kChunk = 16384;      // one read, one streamed chunk, one input read
 constexpr int64_t kIdleMs = 60000;     // a connection that makes no progress for this long is dropped
 constexpr int64_t kDrainMs = 1000;     // longest wind-down after close
+// Reply memory the worker is done with goes back to the application thread
+// that allocated it, to be freed there: freed by the worker, every block
+// would cross between the threads' allocator caches and arenas, and both
+// threads would take the allocator's locks for each reply.  Large bodies
+// are freed at once rather than held until the next reply.
+constexpr uint32_t kSpentBlocks = 128;
+constexpr uint64_t kSpentBodyLimit = 16384;
+// Request records of plain requests are kept for the next ones rather than
+// freed, with their header block, so that a request costs no allocation of
+// its own: as many as may be in flight on a few busy connections.
+constexpr uint32_t kSpareRequests = 128;
+constexpr size_t kSpareHeaderBlock = 4096;  // a larger header block is freed with its record
+// Room in the record for the pseudo-fields of most requests (method, path,
+// authority); longer ones get an allocation each.
+constexpr size_t kFieldText = 192;
 
 // ---- Records ----------------------------------------------------------------
 
@@ -74,6 +89,10 @@ struct vh_listener {
   vh_request* ready_tail;     // (L)
   vh_request* wait_head;      // (L) requests waiting for a slot, in arrival order
   vh_request* wait_tail;      // (L)
+  uint32_t spent_count;       // (L)
+  void* spent[kSpentBlocks];  // (L) reply memory for the application thread to free
+  vh_request* spare;          // (L) records kept for new requests, through queue_next
+  uint32_t spare_count;       // (L)
 };
 
 // A growable text or byte block that keeps a zero byte after its data.
@@ -159,6 +178,8 @@ struct vh_request {
   vh_block body;   // buffered: the whole body; streamed: the window
   vh_reply reply;  // (L)
   vh_input* input;
+  size_t field_text_used;
+  char field_text[kFieldText];  // the pseudo-fields that fit
 };
 
 // One QUIC stream of an HTTP/3 connection.
@@ -231,6 +252,16 @@ int32_t vh_open_ports(vh_listener* l, const vh_listener_options* options);
 void vh_close(vh_listener* l);
 // Drops one listener reference; the last frees the record.
 void vh_listener_unref(vh_listener* l);
+// Frees the record with the reply memory it still holds.
+void vh_listener_free(vh_listener* l);
+// Keeps the memory of a reply the connection is done with for the
+// application thread, lock held, as far as there is room; the rest stays
+// in the reply for vh_reply_free.
+void vh_keep_spent_locked(vh_listener* l, vh_reply* reply);
+// Takes the kept reply memory, lock held, into blocks (kSpentBlocks
+// entries): the count, for vh_free_spent after the lock.
+uint32_t vh_take_spent_locked(vh_listener* l, void** blocks);
+void vh_free_spent(void** blocks, uint32_t count);
 // Wakes the worker, lock held: one signal until the worker drains it.
 void vh_wake(vh_listener* l);
 // The same decided under the lock and sent after it (true: call vh_wake_send
@@ -314,6 +345,11 @@ void vh_request_unref(vh_request* r);
 // after the lock, together with the listener when free_listener is set.
 bool vh_request_drop_locked(vh_request* r, bool* free_listener);
 void vh_request_destroy(vh_request* r, bool free_listener);
+// Keeps a record the last reference let go of for a new request, lock held,
+// when it owns nothing but its header block and there is room: true when kept.
+bool vh_request_keep_locked(vh_request* r);
+// Frees the kept records (the listener goes).
+void vh_request_free_spares(vh_listener* l);
 // A field name or value against a known one; the known length is fixed
 // when it is compiled, so most names are turned away on their length.
 inline bool vh_field(const char* bytes, size_t length, std::string_view known) {

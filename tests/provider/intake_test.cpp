@@ -235,6 +235,52 @@ TEST(Intake, EmptyBodyAndNoFieldsGiveNullBodyAndEmptyTexts) {
   vnh_request_free(r);
 }
 
+// A record whose request was answered and let go by both sides serves a
+// later request: nothing of the first may show in the second, whichever of
+// the two had fields too long for the record's own room.
+TEST(Intake, ALaterRequestShowsNothingOfAnEarlierOneOnTheSameConnection) {
+  const std::string long_path = "/" + std::string(300, 'l');
+  struct Case {
+    const char* what;
+    Fields first, second;
+    const char* path;
+    const char* authority;
+    const char* headers;
+  } cases[] = {
+      {"fields and headers, then none", with(get("/first?q=1"), {{"x-one", "1"}, {"x-two", "22"}}),
+       {{":method", "GET"}, {":path", "/"}}, "/", "", ""},
+      {"a long path, then a short one", with(get(long_path), {{"x-one", "1"}}), get("/s"), "/s", "example.test", ""},
+      {"a short path, then a long one", with(get("/s"), {{"x-one", "1"}}), with(get(long_path), {{"x-b", "2"}}),
+       long_path.c_str(), "example.test", "x-b: 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Intake in;
+    vn_http_listener_request req;
+    for (int round = 0; round < 2; round++) {
+      const int64_t id = 1 + 2 * round;
+      vh_request* r = in.start(round == 0 ? c.first : c.second, id);
+      vh_input_end(r);
+      ASSERT_EQ(vnh_accept(in.listener.l, &req), 1);
+      if (round == 1) break;
+      // Answered with a body, freed by the application, then its stream ends.
+      ASSERT_EQ(vnh_respond(r, 200, "x-reply: 1", "abc", 3), 0);
+      vnh_request_free(r);
+      vh_forget(&in.peer, id);
+    }
+    EXPECT_STREQ(req.method, "GET");
+    EXPECT_STREQ(req.path, c.path);
+    EXPECT_STREQ(req.authority, c.authority);
+    EXPECT_STREQ(req.header_block, c.headers);
+    EXPECT_STREQ(req.trailer_block, "");
+    EXPECT_EQ(req.body, nullptr);
+    auto* r = static_cast<vh_request*>(req.request);
+    EXPECT_EQ(r->reply.status, 0) << "the earlier reply";
+    ASSERT_EQ(vnh_respond(r, 204, nullptr, nullptr, 0), 0);
+    vnh_request_free(r);
+  }
+}
+
 TEST(Intake, AcceptSkipsRequestsAnsweredOrGoneWhileQueued) {
   Intake in;
   vh_request* late = in.start(get("/late"), 1);
