@@ -70,7 +70,7 @@ int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user_da
   if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
       ++peer_of(user_data)->settings_seen > kMaxSettingsBetweenRequests)
     return nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM) == 0 ? 0
-                                                                                     : NGHTTP2_ERR_CALLBACK_FAILURE;
+                                                                                      : NGHTTP2_ERR_CALLBACK_FAILURE;
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
   vh_request* r = vh_find(peer_of(user_data), frame->hd.stream_id);
   if (r == nullptr) return 0;
@@ -311,68 +311,94 @@ bool submit_response(vh_peer* p, vh_request* r) {
                                  body ? &source : nullptr) == 0;
 }
 
-// Credit, resets, replies and resumed streams of every request.
+// What serve_requests does for one request, decided under the lock.
+enum class step_kind : uint8_t { kNothing, kSubmit, kTimeOut, kReset, kResume, kCancelInput };
+struct step {
+  vh_request* r;
+  uint64_t credit;  // streamed body bytes read, returned to the peer's windows
+  step_kind kind;
+};
+// Requests decided in one hold of the lock; a connection carries at most
+// kMaxStreams, so one pass is the rule.
+constexpr int kStepBatch = 64;
+
+// Decides, lock held, what a request needs from the session.
+step decide_locked(vh_request* r, bool stopping, int64_t now) {
+  step s{r, 0, step_kind::kNothing};
+  if (vh_input* in = r->input) {
+    if (in->aborted && !in->reset_sent) {
+      in->reset_sent = 1;
+      s.kind = step_kind::kCancelInput;
+      return s;
+    }
+    s.credit = in->credit_owed;
+    in->credit_owed = 0;
+  }
+  vh_stream* stream = r->reply.stream;
+  if (!r->submitted) {
+    if (r->reply.status == 0 && stopping) r->reply.status = 503;
+    if (r->reply.status == 0 && now >= r->deadline) {
+      r->reply.status = 408;
+      s.kind = step_kind::kTimeOut;
+    }
+    if (r->reply.status != 0) {
+      vh_unwait_locked(r);
+      r->submitted = 1;
+      if (s.kind == step_kind::kNothing) s.kind = step_kind::kSubmit;
+    }
+  } else if (stream != nullptr && stream->aborted && !stream->reset_sent) {
+    stream->reset_sent = 1;
+    s.kind = step_kind::kReset;
+  } else if (stream != nullptr && stream->deferred && (stream->pending != 0 || stream->finished)) {
+    stream->deferred = 0;
+    s.kind = step_kind::kResume;
+  }
+  return s;
+}
+
+// Credit, resets, replies and resumed streams of every request: decided
+// for all of them in one hold of the lock, carried out on the session after it.
 bool serve_requests(vh_peer* p, bool stopping) {
   vh_listener* l = p->listener;
   nghttp2_session* session = p->session;
   const int64_t now = vnp_tick_ms();
-  for (vh_request* r = p->requests; r != nullptr; r = r->connection_next) {
-    // A submitted reply from memory or a file needs nothing more here (its
-    // stream pointer was fixed before the worker saw the status).
-    if (r->submitted && r->reply.stream == nullptr && r->input == nullptr) continue;
-    const int32_t id = static_cast<int32_t>(r->stream_id);
-    if (r->input != nullptr) {
-      bool reset = false;
-      uint64_t credit = 0;
-      {
-        vnp_lock_guard g(&l->lock);
-        vh_input* in = r->input;
-        if (in->aborted && !in->reset_sent) {
-          in->reset_sent = 1;
-          reset = true;
-        } else {
-          credit = in->credit_owed;
-          in->credit_owed = 0;
-        }
-      }
-      if (reset) {
-        if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL) != 0) return false;
-        continue;
-      }
-      if (credit != 0 && nghttp2_session_consume(session, id, credit) != 0) return false;
-    }
-    enum { kNothing, kSubmit, kTimeOut, kReset, kResume } action = kNothing;
+  vh_request* next = p->requests;
+  while (next != nullptr) {
+    step steps[kStepBatch];
+    int n = 0;
     {
       vnp_lock_guard g(&l->lock);
-      vh_stream* s = r->reply.stream;
-      if (!r->submitted) {
-        if (r->reply.status == 0 && stopping) r->reply.status = 503;
-        if (r->reply.status == 0 && now >= r->deadline) {
-          r->reply.status = 408;
-          action = kTimeOut;
-        }
-        if (r->reply.status != 0) {
-          vh_unwait_locked(r);
-          r->submitted = 1;
-          if (action == kNothing) action = kSubmit;
-        }
-      } else if (s != nullptr && s->aborted && !s->reset_sent) {
-        s->reset_sent = 1;
-        action = kReset;
-      } else if (s != nullptr && s->deferred && (s->pending != 0 || s->finished)) {
-        s->deferred = 0;
-        action = kResume;
+      for (; next != nullptr && n < kStepBatch; next = next->connection_next) {
+        // A submitted reply from memory or a file needs nothing more here (its
+        // stream pointer was fixed before the worker saw the status).
+        if (next->submitted && next->reply.stream == nullptr && next->input == nullptr) continue;
+        const step s = decide_locked(next, stopping, now);
+        if (s.kind != step_kind::kNothing || s.credit != 0) steps[n++] = s;
       }
     }
-    int rc = 0;
-    if (action == kSubmit || action == kTimeOut) rc = submit_response(p, r) ? 0 : -1;
-    // A request still arriving when it timed out ends with its reply: the
-    // stream is reset once the reply has gone out, so the client stops sending.
-    if (rc == 0 && action == kTimeOut && !nghttp2_session_get_stream_remote_close(session, id))
-      r->reset_after_reply = 1;
-    if (action == kReset) rc = nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    if (action == kResume) rc = nghttp2_session_resume_data(session, id);
-    if (rc != 0) return false;
+    for (int i = 0; i < n; i++) {
+      vh_request* r = steps[i].r;
+      const int32_t id = static_cast<int32_t>(r->stream_id);
+      if (steps[i].credit != 0 && nghttp2_session_consume(session, id, steps[i].credit) != 0) return false;
+      int rc = 0;
+      switch (steps[i].kind) {
+        case step_kind::kCancelInput:
+          if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL) != 0) return false;
+          continue;
+        case step_kind::kSubmit:
+        case step_kind::kTimeOut:
+          rc = submit_response(p, r) ? 0 : -1;
+          // A request still arriving when it timed out ends with its reply: the
+          // stream is reset once the reply has gone out, so the client stops sending.
+          if (rc == 0 && steps[i].kind == step_kind::kTimeOut && !nghttp2_session_get_stream_remote_close(session, id))
+            r->reset_after_reply = 1;
+          break;
+        case step_kind::kReset: rc = nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); break;
+        case step_kind::kResume: rc = nghttp2_session_resume_data(session, id); break;
+        case step_kind::kNothing: break;
+      }
+      if (rc != 0) return false;
+    }
   }
   return true;
 }
