@@ -41,6 +41,24 @@ constexpr pseudo_field kPseudoFields[] = {
     {":scheme", &vh_request::scheme, true},
 };
 
+// True when a value holds CR, LF or NUL.  Every field of every request
+// passes here, so eight bytes are looked at a time: a byte equal to c makes
+// the word XOR c hold a zero byte, and (x - 0x01..) & ~x & 0x80.. is nonzero
+// exactly when x holds one.
+bool breaks_line(const char* value, size_t length) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    memcpy(&w, value + i, 8);
+    if (has_zero(w) | has_zero(w ^ (kOnes * '\r')) | has_zero(w ^ (kOnes * '\n'))) return true;
+  }
+  for (; i < length; i++)
+    if (value[i] == '\r' || value[i] == '\n' || value[i] == '\0') return true;
+  return false;
+}
+
 void set_error(vh_request* r, int32_t status) {
   if (r->error_status == 0) r->error_status = status;
 }
@@ -114,9 +132,10 @@ vh_request* new_record(vh_listener* l, bool* stopping) {
 bool vh_request_keep_locked(vh_request* r) {
   vh_listener* l = r->listener;
   const vh_reply& reply = r->reply;
-  if (l->spare_count >= kSpareRequests || r->input != nullptr || r->body.data != nullptr || r->trailers.data != nullptr ||
-      r->headers.data == nullptr || r->headers.capacity > kSpareHeaderBlock || reply.header_text != nullptr ||
-      reply.memory_body != nullptr || reply.is_file || reply.file_chunk != nullptr || reply.stream != nullptr)
+  if (l->spare_count >= kSpareRequests || r->input != nullptr || r->body.data != nullptr ||
+      r->trailers.data != nullptr || r->headers.data == nullptr || r->headers.capacity > kSpareHeaderBlock ||
+      reply.header_text != nullptr || reply.memory_body != nullptr || reply.is_file || reply.file_chunk != nullptr ||
+      reply.stream != nullptr)
     return false;
   for (char* vh_request::*slot : kFieldSlots)
     if (r->*slot != nullptr && !in_record(r, r->*slot)) return false;
@@ -227,8 +246,7 @@ void vh_header(vh_request* r, const char* name, size_t name_length, const char* 
                bool trailer) {
   if (r == nullptr || r->error_status != 0) return;
   if (r->published && !(trailer && r->input != nullptr)) return;
-  for (size_t i = 0; i < value_length; i++)
-    if (value[i] == '\r' || value[i] == '\n' || value[i] == '\0') return set_error(r, 400);
+  if (breaks_line(value, value_length)) return set_error(r, 400);
   if (name_length > 0 && name[0] == ':') {
     for (const pseudo_field& p : kPseudoFields) {
       if (!vh_field(name, name_length, p.name)) continue;
