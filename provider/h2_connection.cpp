@@ -293,15 +293,18 @@ int32_t vh_h2_finish(vh_peer* p) {
   return 1;
 }
 
+// Submits the stored reply.  The fields are not copied: their names are
+// literals or the reply's own header text (lower-cased when it was
+// stored), their values that text or the record's, all of which stay until
+// the stream has closed, long after the HEADERS frame went out or was dropped.
 bool submit_response(vh_peer* p, vh_request* r) {
   vh_field_entry fields[kMaxReplyFields];
-  char status_text[8], length_text[32], alt_svc_text[48];
-  const int n = vh_reply_fields(r, fields, status_text, length_text, alt_svc_text);
+  const int n = vh_reply_fields(r, fields, r->status_text, r->length_text, r->alt_svc_text);
   nghttp2_nv nva[kMaxReplyFields];
   for (int i = 0; i < n; i++) {
     nva[i] = nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(fields[i].name)),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(fields[i].value)), fields[i].name_length,
-                        fields[i].value_length, NGHTTP2_NV_FLAG_NONE};
+                        fields[i].value_length, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
   }
   nghttp2_data_provider source{};
   source.source.ptr = r;

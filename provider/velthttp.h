@@ -178,6 +178,12 @@ struct vh_request {
   vh_block body;   // buffered: the whole body; streamed: the window
   vh_reply reply;  // (L)
   vh_input* input;
+  // The texts of the reply's :status, content-length and alt-svc fields:
+  // HTTP/2 takes the field list without copies, so they stay until the
+  // stream has closed.
+  char status_text[8];
+  char length_text[32];
+  char alt_svc_text[48];
   size_t field_text_used;
   char field_text[kFieldText];  // the pseudo-fields that fit
 };
