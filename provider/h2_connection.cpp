@@ -53,7 +53,7 @@ void reply_progress(vh_peer* p) {
   if (p->app_writing)
     p->app_progress = 1;
   else
-    vh_progress(p);
+    vh_progress_at(p, p->listener->turn_tick);
 }
 
 int on_data(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t length, void* user_data) {
@@ -364,7 +364,7 @@ step decide_locked(vh_request* r, bool stopping, int64_t now) {
 bool serve_requests(vh_peer* p, bool stopping) {
   vh_listener* l = p->listener;
   nghttp2_session* session = p->session;
-  const int64_t now = vnp_tick_ms();
+  const int64_t now = l->turn_tick;  // the turn's: a deadline is met late at most by the turn
   vh_request* next = p->requests;
   while (next != nullptr) {
     step steps[kStepBatch];

@@ -208,14 +208,15 @@ vh_request* vh_request_new(vh_peer* peer, int64_t stream_id) {
   }
   peer->requests_seen = 1;
   peer->settings_seen = 0;
-  vh_progress(peer);
+  const int64_t now = vnp_tick_ms();
+  vh_progress_at(peer, now);
   r->references = 1;
   r->listener = l;
   r->peer = peer;
   r->stream_id = stream_id;
   r->protocol = peer->protocol;
   r->secure = peer->tls != nullptr || peer->quic != nullptr;
-  r->deadline = vnp_tick_ms() + l->timeout_ms;
+  r->deadline = now + l->timeout_ms;
   r->content_length = -1;
   if (l->mode != VH_BUFFERED) {
     r->input = static_cast<vh_input*>(calloc(1, sizeof(vh_input)));

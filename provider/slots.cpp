@@ -142,9 +142,11 @@ void vh_request_hand_back(vh_request* r) {
   if (destroy) vh_request_destroy(r, free_listener);
 }
 
-void vh_progress(vh_peer* p) {
-  p->last_progress = vnp_tick_ms();
-  p->deadline = p->last_progress + kIdleMs;
+void vh_progress(vh_peer* p) { vh_progress_at(p, vnp_tick_ms()); }
+
+void vh_progress_at(vh_peer* p, int64_t now) {
+  p->last_progress = now;
+  p->deadline = now + kIdleMs;
 }
 
 bool vh_connection_admit(vh_listener* l) {

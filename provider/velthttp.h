@@ -91,6 +91,7 @@ struct vh_listener {
   vh_request* wait_tail;      // (L)
   uint32_t spent_count;       // (L)
   void* spent[kSpentBlocks];  // (L) reply memory for the application thread to free
+  int64_t turn_tick;          // worker only: the clock when its turn began
   vh_request* spare;          // (L) records kept for new requests, through queue_next
   uint32_t spare_count;       // (L)
 };
@@ -298,6 +299,9 @@ bool vh_request_hand_back_locked(vh_request* r, bool* free_listener);
 void vh_detach_locked(vh_request* r);
 // A request, body bytes or reply bytes taken: the idle deadline moves.
 void vh_progress(vh_peer* p);
+// The same at a time read already.  The worker's turn gives reply bytes the
+// time it began: a minute's idle deadline need not read the clock per reply.
+void vh_progress_at(vh_peer* p, int64_t now);
 // Room for one new connection: true when a slot is free, after evicting one
 // when all are taken (the unfinished handshake past its allowance first,
 // then the connection that never sent a request, then the one idle

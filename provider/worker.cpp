@@ -82,7 +82,9 @@ void release_all_locked(vh_listener* l) {
 }
 
 // Runs every connection's turn; drops those past their deadline or done.
-void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
+// now: when the turn began.  A deadline a turn finds passed is met, late
+// at most by the turn itself.
+void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch, int64_t now) {
   vh_peer** link = &l->peers;
   while (*link != nullptr) {
     vh_peer* p = *link;
@@ -92,9 +94,9 @@ void visit_connections(vh_listener* l, bool stopping, unsigned char* scratch) {
     }
     if (p->app_progress) {
       p->app_progress = 0;
-      vh_progress(p);
+      vh_progress_at(p, now);
     }
-    const bool keep = vnp_tick_ms() < p->deadline &&
+    const bool keep = now < p->deadline &&
                       (p->protocol == 3 ? vh_h3_step(p, stopping, scratch) : vh_h2_step(p, stopping, scratch));
     if (keep) {
       link = &p->next;
@@ -230,6 +232,7 @@ void* vh_worker(void* arg) {
       hold_all_locked(l);
     }
     const int64_t now = vnp_tick_ms();
+    l->turn_tick = now;
     if (stopping && drain_deadline < 0) drain_deadline = now + kDrainMs;
     if (drain_deadline >= 0 && (l->peers == nullptr || now >= drain_deadline)) {
       while (l->peers != nullptr) {
@@ -243,7 +246,7 @@ void* vh_worker(void* arg) {
     }
     if (!stopping && pending_connections) accept_connections(l);
     if (l->quic != nullptr) accept_quic(l, stopping);
-    visit_connections(l, stopping, scratch);
+    visit_connections(l, stopping, scratch, now);
     // Room a connection made during the visit (its requests went) goes
     // to the requests that wait, in this turn's batch.
     vh_admit(l);

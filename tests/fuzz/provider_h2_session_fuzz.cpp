@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char sink[65536];
   for (int turn = 0; turn < 8; turn++) {
     p->ready = VNP_POLL_READ;  // as the worker's wait would report
+    l->turn_tick = vnp_tick_ms();  // and its turn
     const bool keep = vh_h2_step(p, false, scratch) != 0;
     provider_fuzz::answer_ready(l);
     while (read(sv[1], sink, sizeof sink) > 0) {
