@@ -9,6 +9,9 @@
 //                                   results that are not the nearest f32
 //   gelu_check f64 N [threads]      the f64 form on N random doubles: ulp
 //                                   error against MPFR
+//   gelu_check margin [threads]     every f32 input the polynomial pieces
+//                                   serve: how near their value comes to the
+//                                   rule's f64, against the sure test's margin
 #include <mpfr.h>
 
 #include <atomic>
@@ -228,11 +231,113 @@ int check_f64(int64_t n, int threads) {
 
 }  // namespace
 
+// The vector lanes' own steps on one lane, fused (the AVX-512 path) or not
+// (the others), with a sure test that keeps the value y it is handed.
+namespace lanes {
+
+thread_local double* g_values;      // y of out[i] lands in g_values[i]
+thread_local float* g_values_base;  // out
+
+template <bool Fused>
+struct Steps {
+  using V = double;
+  using I = int;
+  static constexpr int kLanes = 1;
+  static constexpr bool kStepsInBits = true;
+  static V widen(const float* p) { return *p; }
+  static void store(double* p, V a) { *p = a; }
+  static V set1(double x) { return x; }
+  static V add(V a, V b) { return a + b; }
+  static V sub(V a, V b) { return a - b; }
+  static V mul(V a, V b) { return a * b; }
+  static V fma(V a, V b, V c) { return Fused ? std::fma(a, b, c) : a * b + c; }
+  static V fms(V a, V b, V c) { return Fused ? std::fma(a, b, -c) : a * b - c; }
+  static V fnma(V a, V b, V c) { return Fused ? std::fma(-a, b, c) : c - a * b; }
+  static V abs(V a) { return std::fabs(a); }
+  static V min(V a, V b) { return a < b ? a : b; }
+  static I piece(V, V whole) { return static_cast<int>(whole); }
+  static V pick(const double* row, I k) { return row[k]; }
+  static V relu(V x) { return x < 0 ? 0 : x; }
+  static unsigned at_least(V x, double t) { return x >= t ? 1 : 0; }
+  static unsigned not_tiny(V, double, unsigned within) { return within; }
+  static unsigned narrow_if_clear(float* out, V y, uint64_t, unsigned within) {
+    g_values[out - g_values_base] = y;
+    *out = static_cast<float>(y);
+    return within;
+  }
+};
+
+namespace fused {
+using S = Steps<true>;
+#include "tensor/gelu_lanes.inc"
+}  // namespace fused
+namespace unfused {
+using S = Steps<false>;
+#include "tensor/gelu_lanes.inc"
+}  // namespace unfused
+
+struct worst {
+  double rel = 0;
+  float x = 0;
+};
+
+// Every f32 from kTinyInput up to the pieces' top (6.25) and down to their
+// lowest input (-6), a chunk per thread at a time: the largest
+// |y - rule| / |rule| of either form.  A lane is sure only where y lies
+// kMargin of y or more from an f32 rounding step, so a largest distance
+// below kMargin means every sure lane rounds as the rule's f64 does.
+int check_margin(int threads) {
+  constexpr uint32_t kFirst = 0x02000000;  // 2^-123, past kTinyInput = 2^-124
+  const uint32_t top = bits_of(6.25f), lowest = bits_of(6.0f);
+  constexpr uint32_t kChunk = 1u << 20;
+  std::atomic<uint32_t> next{kFirst};
+  std::vector<worst> found(2 * static_cast<size_t>(threads));
+  in_threads(threads, [&](int t) {
+    std::vector<float> in(2 * kChunk), out(2 * kChunk);
+    std::vector<double> values(2 * kChunk);
+    g_values = values.data();
+    g_values_base = out.data();
+    for (uint32_t first; (first = next.fetch_add(kChunk)) <= top;) {
+      int64_t n = 0;
+      for (uint32_t b = first; b < first + kChunk && b <= top; b++) {
+        in[n++] = float_of(b);
+        if (b <= lowest) in[n++] = float_of(b | 0x80000000u);
+      }
+      for (int form = 0; form < 2; form++) {
+        if (form == 0)
+          fused::gelu_f32_lanes(out.data(), in.data(), 0, n);
+        else
+          unfused::gelu_f32_lanes(out.data(), in.data(), 0, n);
+        worst& w = found[2 * static_cast<size_t>(t) + form];
+        for (int64_t i = 0; i < n; i++) {
+          const double rule = vn_gelu_f64(in[i]);
+          const double rel = std::fabs(values[i] - rule) / std::fabs(rule);
+          if (rel > w.rel) w.rel = rel, w.x = in[i];
+        }
+      }
+    }
+  });
+  int status = 0;
+  for (int form = 0; form < 2; form++) {
+    worst all;
+    for (int t = 0; t < threads; t++)
+      if (found[2 * static_cast<size_t>(t) + form].rel > all.rel) all = found[2 * static_cast<size_t>(t) + form];
+    std::printf("%s steps: largest |y - rule| / |rule| %.4g = 2^%.2f (at %a), %.2f of the margin 2^%.0f\n",
+                form == 0 ? "fused" : "unfused", all.rel, std::log2(all.rel), all.x, all.rel / fused::kMargin,
+                std::log2(fused::kMargin));
+    if (!(all.rel < fused::kMargin)) status = 1;
+  }
+  return status;
+}
+
+}  // namespace lanes
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "all") return check_all(argc > 2 ? std::atoi(argv[2]) : 4);
   if (mode == "sample" && argc > 2) return check_sample(std::atoll(argv[2]), argc > 3 ? std::atoi(argv[3]) : 4);
   if (mode == "f64" && argc > 2) return check_f64(std::atoll(argv[2]), argc > 3 ? std::atoi(argv[3]) : 4);
-  std::fprintf(stderr, "usage: gelu_check all [threads] | sample N [threads] | f64 N [threads]\n");
+  if (mode == "margin") return lanes::check_margin(argc > 2 ? std::atoi(argv[2]) : 4);
+  std::fprintf(stderr, "usage: gelu_check all [threads] | sample N [threads] | f64 N [threads] | margin [threads]\n");
   return 2;
 }

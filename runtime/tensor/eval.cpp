@@ -320,11 +320,13 @@ struct S {
   static V mul(V a, V b) { return a * b; }
   // Two roundings: a processor without FMA would call the library's fma.
   static V fma(V a, V b, V c) { return a * b + c; }
+  static V fms(V a, V b, V c) { return a * b - c; }
+  static V fnma(V a, V b, V c) { return c - a * b; }
   static V abs(V a) { return std::fabs(a); }
   static V min(V a, V b) { return a < b ? a : b; }
   static I piece(V, V whole) { return static_cast<int>(whole); }
   static V pick(const double* row, I k) { return row[k]; }
-  static V reflect(V x, V c) { return x < 0 ? c : 1 - c; }
+  static V relu(V x) { return x < 0 ? 0 : x; }  // -0 stays
   static unsigned at_least(V x, double t) { return x >= t ? 1 : 0; }
   static unsigned narrow_if_same(float* out, V a, V b) {
     const float fa = static_cast<float>(a), fb = static_cast<float>(b);

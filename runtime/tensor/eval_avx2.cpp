@@ -103,6 +103,8 @@ struct S {
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   // This level does not promise FMA: two roundings.
   static V fma(V a, V b, V c) { return _mm256_add_pd(_mm256_mul_pd(a, b), c); }
+  static V fms(V a, V b, V c) { return _mm256_sub_pd(_mm256_mul_pd(a, b), c); }
+  static V fnma(V a, V b, V c) { return _mm256_sub_pd(c, _mm256_mul_pd(a, b)); }
   static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
   static V min(V a, V b) { return _mm256_min_pd(a, b); }
   static I piece(V, V whole) { return _mm256_cvttpd_epi32(whole); }
@@ -111,9 +113,8 @@ struct S {
   static V pick(const double* row, I k) {
     return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), row, k, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
   }
-  static V reflect(V x, V c) {
-    return _mm256_blendv_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), c), c, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
-  }
+  // max gives its second operand for two zeros and for a NaN: -0 stays.
+  static V relu(V x) { return _mm256_max_pd(_mm256_setzero_pd(), x); }
   static unsigned at_least(V x, double t) {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_set1_pd(t), _CMP_GE_OQ)));
   }

@@ -22,6 +22,8 @@ struct S {
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
   // Fused: one rounding a step (the AVX-512 foundation has it).
   static V fma(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+  static V fms(V a, V b, V c) { return _mm512_fmsub_pd(a, b, c); }
+  static V fnma(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
   static V abs(V a) { return _mm512_abs_pd(a); }
   static V min(V a, V b) { return _mm512_maskz_min_pd(0xFF, a, b); }
   // r = whole + 1.5 * 2^52 holds it in its low bits, which are all that the
@@ -30,10 +32,9 @@ struct S {
   static V pick(const double* row, I k) {
     return _mm512_permutex2var_pd(_mm512_load_pd(row), k, _mm512_load_pd(row + 8));
   }
-  // One masked step: 1 - c in the lanes not below 0 (NaN included).
-  static V reflect(V x, V c) {
-    return _mm512_mask_sub_pd(c, _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_NLT_UQ), _mm512_set1_pd(1.0), c);
-  }
+  // x where it is not below 0, NaN and -0 included (max gives its second
+  // operand for two zeros and for a NaN).
+  static V relu(V x) { return _mm512_maskz_max_pd(0xFF, _mm512_setzero_pd(), x); }
   static unsigned at_least(V x, double t) { return _mm512_cmp_pd_mask(x, _mm512_set1_pd(t), _CMP_GE_OQ); }
   // z - 1 as an unsigned number is at least tiny's - 1 where z >= tiny or
   // z = 0; lanes outside `within` stay out.
