@@ -88,6 +88,7 @@ void vh_listener_free(vh_listener* l) {
 }
 
 void vh_keep_spent_locked(vh_listener* l, vh_reply* reply) {
+  if (!kKeepMemory) return;
   if (reply->header_text != nullptr && l->spent_count < kSpentBlocks) {
     l->spent[l->spent_count++] = reply->header_text;
     reply->header_text = nullptr;

@@ -132,7 +132,7 @@ vh_request* new_record(vh_listener* l, bool* stopping) {
 bool vh_request_keep_locked(vh_request* r) {
   vh_listener* l = r->listener;
   const vh_reply& reply = r->reply;
-  if (l->spare_count >= kSpareRequests || r->input != nullptr || r->body.data != nullptr ||
+  if (!kKeepMemory || l->spare_count >= kSpareRequests || r->input != nullptr || r->body.data != nullptr ||
       r->trailers.data != nullptr || r->headers.data == nullptr || r->headers.capacity > kSpareHeaderBlock ||
       reply.header_text != nullptr || reply.memory_body != nullptr || reply.is_file || reply.file_chunk != nullptr ||
       reply.stream != nullptr)

@@ -52,6 +52,13 @@ constexpr size_t kSpareHeaderBlock = 4096;  // a larger header block is freed wi
 // Room in the record for the pseudo-fields of most requests (method, path,
 // authority); longer ones get an allocation each.
 constexpr size_t kFieldText = 192;
+// Under AddressSanitizer request records and reply memory go back to the
+// allocator at once, so that a use after free is still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepMemory = false;
+#else
+constexpr bool kKeepMemory = true;
+#endif
 
 // ---- Records ----------------------------------------------------------------
 
