@@ -239,9 +239,26 @@ bool cook_leave(vnp_desk_thread* t, vnp_queued* q, vnp_msg* out) {
   return true;
 }
 
+// Makes w the thread's active window and tells the old one and w.  `ask`
+// asks the desktop for it as well, which its own report of a new focus must
+// not do: with two reports in flight (the program and the user, or two
+// programs, moving the focus at once), asking again on each report moves the
+// focus back and forth between the two windows for good.
+void set_active(vnp_desk_thread* t, vnp_win* w, int32_t how, bool ask) {
+  if (w == nullptr || w->parent != nullptr || w->destroying || (w->ex_style & VNP_WS_EX_NOACTIVATE)) return;
+  const vnp_hwnd h = w->handle, old = t->active;
+  if (old == h) return;
+  vnp_desk_scope scope(t);
+  t->active = h;
+  if (ask) vnp_desk_backend()->activate(w);
+  if (old != 0) vnp_send(old, VNP_WM_ACTIVATE, VNP_WA_INACTIVE, static_cast<int64_t>(h));
+  vnp_send(h, VNP_WM_ACTIVATE, static_cast<uint64_t>(how), static_cast<int64_t>(old));
+}
+
+// The desktop's report: the focus is already where it says.
 bool cook_activate(vnp_desk_thread* t, vnp_queued* q, vnp_msg*) {
   if (q->a != 0)
-    vnp_desk_activate(t, vnp_desk_find(q->msg.hwnd), VNP_WA_CLICKACTIVE);
+    set_active(t, vnp_desk_find(q->msg.hwnd), VNP_WA_CLICKACTIVE, false);
   else
     vnp_desk_deactivate(t, q->msg.hwnd);
   return false;
@@ -295,16 +312,7 @@ bool vnp_desk_cook(vnp_desk_thread* t, vnp_queued* q, vnp_msg* out) {
   return kCook[q->raw](t, q, out);
 }
 
-void vnp_desk_activate(vnp_desk_thread* t, vnp_win* w, int32_t how) {
-  if (w == nullptr || w->parent != nullptr || w->destroying || (w->ex_style & VNP_WS_EX_NOACTIVATE)) return;
-  const vnp_hwnd h = w->handle, old = t->active;
-  if (old == h) return;
-  vnp_desk_scope scope(t);
-  t->active = h;
-  vnp_desk_backend()->activate(w);
-  if (old != 0) vnp_send(old, VNP_WM_ACTIVATE, VNP_WA_INACTIVE, static_cast<int64_t>(h));
-  vnp_send(h, VNP_WM_ACTIVATE, static_cast<uint64_t>(how), static_cast<int64_t>(old));
-}
+void vnp_desk_activate(vnp_desk_thread* t, vnp_win* w, int32_t how) { set_active(t, w, how, true); }
 
 void vnp_desk_deactivate(vnp_desk_thread* t, vnp_hwnd was) {
   if (was == 0 || t->active != was) return;

@@ -171,6 +171,53 @@ TEST_F(X11, AnEventXlibTookInWhileTheThreadTalkedToTheServerWakesItsWait) {
   EXPECT_GT(vnp_desk_sleep(vnp_desk_self(false), 5 * kPatienceMs), 0);
 }
 
+namespace {
+
+vnp_hwnd g_pair[2];
+int g_activations[2];
+
+int64_t count_activations(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t lparam) {
+  for (int i = 0; i < 2; i++)
+    if (message == VNP_WM_ACTIVATE && wparam != VNP_WA_INACTIVE && h == g_pair[i]) g_activations[i]++;
+  return vnp_default_proc(h, message, wparam, lparam);
+}
+
+Window xid_of(vnp_hwnd h) { return static_cast<vnp_x11_window*>(vnp_desk_find(h)->backend)->xid; }
+
+}  // namespace
+
+// The server reports where the focus went, and the thread takes the report
+// as it stands.  Had it asked for the focus again on each report, two
+// changes in flight would send the focus back and forth between the two
+// windows for good, the thread and the server running flat out (a message
+// box once spun so, never taking its answer).
+TEST_F(X11, TwoFocusChangesInFlightSettleWhereTheLastOneLeftIt) {
+  ASSERT_EQ(vn_fb_init_ex("Owner", 200, 100), 0);
+  ASSERT_NE(vnp_class_register("Pair", 0, count_activations), VNP_CLASS_FAILED);
+  for (vnp_hwnd& h : g_pair) {
+    vnp_create_params p{"Pair", nullptr, VNP_WS_OVERLAPPEDWINDOW, 0, 0, 0, 100, 100, 0, 0, nullptr};
+    h = vnp_window_create(&p);
+    ASSERT_NE(h, 0u);
+    vnp_window_show(h, VNP_SW_SHOW);
+  }
+  ASSERT_TRUE(pump_until([] { return vnp_active() == g_pair[1]; }));
+  // Another client moves the focus to the first window and back before the
+  // thread hears of either move.
+  vnp_x.XSetInputFocus(server.dpy(), xid_of(g_pair[0]), RevertToParent, CurrentTime);
+  vnp_x.XSetInputFocus(server.dpy(), xid_of(g_pair[1]), RevertToParent, CurrentTime);
+  vnp_x.XSync(server.dpy(), False);
+  const int before = g_activations[0];
+  ASSERT_TRUE(pump_until([&] { return g_activations[0] > before && vnp_active() == g_pair[1]; }));
+  // Each round trip brings in what the server sent before it: nothing more.
+  const int settled = g_activations[0];
+  for (int round = 0; round < 3; round++) {
+    runtime_sync();
+    vn_fb_pump_events();
+  }
+  EXPECT_EQ(g_activations[0], settled);
+  EXPECT_EQ(vnp_active(), g_pair[1]);
+}
+
 TEST_F(X11, WithoutAWindowManagerNothingMinimisesOrMaximises) {
   ASSERT_EQ(vn_fb_init_ex("Plain", 200, 100), 0);
   EXPECT_EQ(vn_fb_window_show(1), -1);
