@@ -25,14 +25,11 @@ struct Peer {
     int fds[2];
     if (pipe(fds) != 0) return;
     args.insert(args.begin(), {"/usr/bin/python3", VN_SOURCE_DIR "/tests/net/download_peer.py"});
+    const vn_test::ExecArgs exec(args);
     pid = fork();
     if (pid == 0) {
       dup2(fds[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      exec.exec();
     }
     close(fds[1]);
     FILE* out = fdopen(fds[0], "r");

@@ -23,20 +23,6 @@ int64_t now_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// In the child: apply the environment changes, then exec.
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const ChildOptions& opts) {
-  for (const auto& e : opts.env) {
-    auto eq = e.find('=');
-    if (eq == std::string::npos) unsetenv(e.c_str());
-    else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
 void finish(pid_t pid, ChildResult& r, bool kill_it) {
   if (kill_it) {
     kill(pid, SIGKILL);
@@ -54,6 +40,28 @@ void finish(pid_t pid, ChildResult& r, bool kill_it) {
 
 }  // namespace
 
+ExecArgs::ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  strings_ = argv;
+  const size_t args = strings_.size();
+  for (char** e = environ; *e != nullptr; e++) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool changed = false;
+    for (const std::string& c : env) changed |= c.substr(0, c.find('=')) == name;
+    if (!changed) strings_.push_back(entry);
+  }
+  for (const std::string& c : env)
+    if (c.find('=') != std::string::npos) strings_.push_back(c);
+  for (size_t i = 0; i < strings_.size(); i++) (i < args ? argv_ : envp_).push_back(strings_[i].data());
+  argv_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
+void ExecArgs::exec() const {
+  if (argv_[0] != nullptr) execvpe(argv_[0], argv_.data(), envp_.data());
+  _exit(127);
+}
+
 std::string helper_path(const std::string& name) { return std::string(VN_HELPER_DIR) + "/vn_helper_" + name; }
 std::string bin_path(const std::string& name) { return std::string(VN_BIN_DIR) + "/" + name; }
 
@@ -62,13 +70,14 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
   signal(SIGPIPE, SIG_IGN);
+  const ExecArgs exec(argv, opts.env);
   pid_t pid = fork();
   if (pid < 0) return r;
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    exec_child(argv, opts);
+    exec.exec();
   }
   r.started = true;
   close(in[0]);
@@ -123,6 +132,7 @@ ChildResult run_in_pty(const std::vector<std::string>& argv, const ChildOptions&
   ChildResult r;
   int master = -1;
   struct winsize ws = {24, 80, 0, 0};
+  const ExecArgs exec(argv, opts.env);
   pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) return r;
   if (pid == 0) {
@@ -132,7 +142,7 @@ ChildResult run_in_pty(const std::vector<std::string>& argv, const ChildOptions&
       cfmakeraw(&t);
       tcsetattr(0, TCSANOW, &t);
     }
-    exec_child(argv, opts);
+    exec.exec();
   }
   r.started = true;
   if (!opts.input.empty()) {

@@ -62,14 +62,11 @@ class Writer {
   explicit Writer(const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0) return;
+    const vn_test::ExecArgs exec(args);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      exec.exec();
     }
     close(out[1]);
     out_ = out[0];

@@ -27,6 +27,24 @@ struct ChildOptions {
   int timeout_ms = 600000;
 };
 
+// A program to start, with its arguments and environment made ready for
+// the exec before the fork: in the child of a process with other threads
+// nothing may allocate between the fork and the exec, since another thread
+// may have held the allocator's lock at the fork (the sanitizers' allocators
+// then stay locked in the child for good).
+class ExecArgs {
+ public:
+  // env: "NAME=VALUE" sets, "NAME" removes, over this process's environment.
+  explicit ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // In the child: execs argv[0], looked up on PATH when it has no slash;
+  // exit status 127 when that fails.
+  [[noreturn]] void exec() const;
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> argv_, envp_;
+};
+
 // Full path of a helper program built from tests/helpers/NAME.cpp.
 std::string helper_path(const std::string& name);
 // Full path of a file in the build's bin directory (libvnrt.so ...).

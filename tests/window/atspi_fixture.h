@@ -59,18 +59,15 @@ class Tool {
   explicit Tool(const std::vector<std::string>& args, const std::string& script = kPeer) {
     int out[2];
     if (pipe(out) != 0) return;
+    std::vector<std::string> argv = {"/usr/bin/python3", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const vn_test::ExecArgs exec(argv);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      std::vector<std::string> argv = {"/usr/bin/python3", script};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
+      exec.exec();
     }
     close(out[1]);
     fd_ = out[0];

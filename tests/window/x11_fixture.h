@@ -47,6 +47,7 @@ constexpr int64_t kPatienceMs = 20000;  // a loaded machine is slow; a hung one 
 
 // Runs a program with the output thrown away; its process id, or -1.
 inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
+  const vn_test::ExecArgs exec(argv);
   pid_t pid = fork();
   if (pid != 0) return pid;
   int null = open("/dev/null", O_RDWR);
@@ -55,11 +56,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
   dup2(null, 2);
   for (int fd = 3; fd < 1024; fd++)
     if (fd != keep_fd) close(fd);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
+  exec.exec();
 }
 
 // Runs a program (by its full path) with its standard output on a pipe:
@@ -68,6 +65,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
 inline pid_t spawn_piped(const std::vector<std::string>& argv, int* out, bool own_group = false) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
+  const vn_test::ExecArgs exec(argv);
   pid_t pid = fork();
   if (pid == 0) {
     if (own_group) setpgid(0, 0);
@@ -77,11 +75,7 @@ inline pid_t spawn_piped(const std::vector<std::string>& argv, int* out, bool ow
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    exec.exec();
   }
   close(fds[1]);
   *out = fds[0];
