@@ -11,6 +11,7 @@
 // sanitizer annotations and the thread-local context rely on it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,6 +75,8 @@ vnp_fiber_stack_stats vnp_fiber_stacks_stats();
 // For tests: how many stacks may have a guard page (the default follows the
 // system's mapping limit); affects reservations made afterwards.
 void vnp_fiber_stacks_set_guard_budget(int64_t stacks);
+// For tests: called before the pool maps a new reservation, without its lock.
+extern std::atomic<void (*)()> vnp_fiber_stacks_mapping_hook;
 
 // Makes the calling thread's own execution a fiber that others can switch
 // back to.  No memory is allocated.

@@ -74,6 +74,7 @@ struct pool_state {
   bool budget_known;  // guard_budget read from the system or set by a test
   int64_t guard_budget;
   int64_t reserved, guarded, trimming;
+  int64_t guards_planned;  // guards of reservations being mapped now
   std::atomic<int64_t> warm_count;  // warm.count, also read without the lock
   std::atomic<int64_t> last_take_ms;  // tick count of the last stacks handed out
 };
@@ -122,15 +123,33 @@ int64_t read_guard_budget() {
   return limit / 16;
 }
 
-// Maps the next reservation (under the pool's lock); false when the system
-// refuses.
-bool reserve_locked() {
+// A reservation mapped outside the pool's lock: its mmap and its guard
+// pages' protection changes take long enough that other threads, which
+// only want pooled stacks, must not queue behind them.
+struct reservation {
+  unsigned char* base;
+  int64_t slots;
+  bool guarded;       // a guard page below every slot, not just the first
+  bool guards_short;  // the system refused a guard: the mapping limit is near
+};
+
+// Decides whether the next reservation gets guards, counting them against
+// the budget at once, so that reservations mapped side by side stay within
+// it (under the pool's lock).
+bool plan_guarded_locked() {
   if (!P.budget_known) {
     P.guard_budget = read_guard_budget();
     P.budget_known = true;
   }
+  const bool guarded = P.guarded + P.guards_planned + kGuardedSlots <= P.guard_budget;
+  if (guarded) P.guards_planned += kGuardedSlots;
+  return guarded;
+}
+
+// Maps a reservation (without the pool's lock); false when the system
+// refuses.
+bool map_reservation(bool guarded, reservation* r) {
   const size_t page = page_size(), slot = slot_size();
-  bool guarded = P.guarded + kGuardedSlots <= P.guard_budget;
   int64_t slots = guarded ? kGuardedSlots : kUnguardedSlots;
   size_t bytes = slot * static_cast<size_t>(slots);
   void* p =
@@ -144,25 +163,47 @@ bool reserve_locked() {
     munmap(base, bytes);
     return false;
   }
+  *r = reservation{base, slots, guarded, false};
   if (guarded) {
     for (int64_t i = 1; i < slots; i++) {
       if (mprotect(base + slot * static_cast<size_t>(i), page, PROT_NONE) != 0) {
         // The mapping limit is nearer than we thought: stop guarding.  The
         // first slot keeps its guard; the others are fenced by canaries.
-        guarded = false;
-        P.guard_budget = P.guarded;
+        r->guarded = false;
+        r->guards_short = true;
         break;
       }
     }
   }
-  P.carve_start = P.carve = base;
-  P.carve_left = slots;
-  P.carve_guarded = guarded;
   return true;
 }
 
-// Takes up to n stacks from the pool (warm first, then cold, then new ones)
-// into out; the number taken.
+// Hands a mapped reservation to the pool (under its lock): carved from
+// next, or, when another thread's is still being carved, pooled whole.
+void install_locked(const reservation& r, bool planned_guarded) {
+  if (planned_guarded) P.guards_planned -= kGuardedSlots;
+  if (r.guards_short) P.guard_budget = P.guarded;
+  if (P.carve_left == 0) {
+    P.carve_start = P.carve = r.base;
+    P.carve_left = r.slots;
+    P.carve_guarded = r.guarded;
+    return;
+  }
+  // Untouched stacks: the cold pool's kind.  One the pool has no room to
+  // remember stays reserved and unused.
+  for (int64_t i = 0; i < r.slots; i++) {
+    const bool guarded = r.guarded || i == 0;
+    if (!ring_push_back(&P.cold, vnp_fiber_stack{r.base + slot_size() * static_cast<size_t>(i) + page_size(),
+                                                 kFiberStackSize, guarded}))
+      break;
+    P.reserved++;
+    if (guarded) P.guarded++;
+  }
+}
+
+// Takes up to n stacks from the pool (warm first, then cold, then the
+// reservation being carved) into out; the number taken.  Fewer when all of
+// it is gone: the caller maps a new reservation without the lock.
 int take_locked(vnp_fiber_stack* out, int n) {
   int got = 0;
   while (got < n) {
@@ -172,7 +213,7 @@ int take_locked(vnp_fiber_stack* out, int n) {
     } else if (P.cold.count > 0) {
       out[got++] = ring_pop_back(&P.cold);
     } else {
-      if (P.carve_left == 0 && !reserve_locked()) break;
+      if (P.carve_left == 0) break;
       // Only the reservation's first slot has a guard unless it is guarded.
       bool guarded = P.carve_guarded || P.carve == P.carve_start;
       out[got++] = vnp_fiber_stack{P.carve + page_size(), kFiberStackSize, guarded};
@@ -183,6 +224,29 @@ int take_locked(vnp_fiber_stack* out, int n) {
     }
   }
   return got;
+}
+
+// Takes up to n stacks (at least one unless the system refuses memory),
+// mapping a reservation outside the lock when the pool has run out.
+int take(vnp_fiber_stack* out, int n) {
+  bool planned = false;
+  {
+    vnp_lock_guard g(&P.lock);
+    if (int got = take_locked(out, n)) return got;
+    planned = plan_guarded_locked();
+  }
+  if (auto hook = vnp_fiber_stacks_mapping_hook.load(std::memory_order_relaxed)) hook();
+  reservation r{};
+  const bool mapped = map_reservation(planned, &r);
+  vnp_lock_guard g(&P.lock);
+  if (mapped) {
+    install_locked(r, planned);
+  } else if (planned) {
+    P.guards_planned -= kGuardedSlots;
+  }
+  // Another thread's reservation or freed stacks may serve us even when
+  // ours failed.
+  return take_locked(out, n);
 }
 
 // Gives n stacks back; a stack the pool has no room to remember is kept
@@ -197,10 +261,11 @@ void note_take() { P.last_take_ms.store(vnp_tick_ms(), std::memory_order_relaxed
 
 }  // namespace
 
+constinit std::atomic<void (*)()> vnp_fiber_stacks_mapping_hook{nullptr};
+
 bool vnp_fiber_stack_alloc(vnp_fiber_stack* s) {
   note_take();
-  vnp_lock_guard g(&P.lock);
-  return take_locked(s, 1) == 1;
+  return take(s, 1) == 1;
 }
 
 void vnp_fiber_stack_free(vnp_fiber_stack* s) {
@@ -215,8 +280,7 @@ void vnp_fiber_stack_free(vnp_fiber_stack* s) {
 bool vnp_fiber_stack_take(vnp_fiber_stack_cache* c, vnp_fiber_stack* out) {
   if (c->count == 0) {
     note_take();
-    vnp_lock_guard g(&P.lock);
-    c->count = take_locked(c->stacks, kBatch);
+    c->count = take(c->stacks, kBatch);
   }
   if (c->count == 0) return false;
   *out = c->stacks[--c->count];

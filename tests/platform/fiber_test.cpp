@@ -123,6 +123,52 @@ TEST(FiberStacks, GuardPagesUpToTheBudgetThenOnePerReservation) {
   }
 }
 
+namespace {
+
+vnp_fiber_stack g_inner{};
+bool g_inner_taken = false;
+
+// While the outer take maps its reservation, another take runs: it finds
+// the pool's lock free and maps one of its own.
+void take_while_mapping() {
+  vnp_fiber_stacks_mapping_hook.store(nullptr);
+  g_inner_taken = vnp_fiber_stack_alloc(&g_inner);
+}
+
+}  // namespace
+
+TEST(FiberStacks, ReservationsMappedSideBySideShareTheGuardBudgetAndAllServe) {
+  // Room for one guarded reservation: the outer take plans it, so the inner
+  // one, mapped meanwhile, gets the unguarded kind.
+  vnp_fiber_stacks_set_guard_budget(32);
+  vnp_fiber_stacks_mapping_hook.store(take_while_mapping);
+  vnp_fiber_stack outer{};
+  ASSERT_TRUE(vnp_fiber_stack_alloc(&outer));
+  ASSERT_TRUE(g_inner_taken);
+  // The inner reservation came first and is being carved; the outer one
+  // joined the pool whole, and its stacks are handed out next.
+  EXPECT_EQ(vnp_fiber_stacks_stats().reserved, 32 + 1);
+  EXPECT_EQ(vnp_fiber_stacks_stats().pooled, 31);
+  EXPECT_EQ(vnp_fiber_stacks_stats().guarded, 32 + 1);  // the inner one's first slot has its own
+  EXPECT_TRUE(outer.guarded);
+  EXPECT_TRUE(g_inner.guarded);
+  std::vector<vnp_fiber_stack> rest(31 + 2);
+  std::set<unsigned char*> bases{outer.base, g_inner.base};
+  for (auto& s : rest) {
+    ASSERT_TRUE(vnp_fiber_stack_alloc(&s));
+    bases.insert(s.base);
+    s.base[0] = s.base[s.size - 1] = 1;
+  }
+  EXPECT_EQ(bases.size(), rest.size() + 2);
+  for (size_t i = 0; i < 31; i++) EXPECT_TRUE(rest[i].guarded) << i;
+  EXPECT_FALSE(rest[31].guarded);  // carved from the inner reservation
+  EXPECT_EQ(vnp_fiber_stacks_stats().guarded, 32 + 1);
+  for (auto& s : rest) vnp_fiber_stack_free(&s);
+  vnp_fiber_stack_free(&outer);
+  vnp_fiber_stack_free(&g_inner);
+  EXPECT_EQ(vnp_fiber_stacks_stats().pooled, vnp_fiber_stacks_stats().reserved);
+}
+
 TEST(FiberStacks, CacheHandsBatchesToAndFromThePool) {
   vnp_fiber_stack_cache cache{};
   std::vector<vnp_fiber_stack> held(100);
