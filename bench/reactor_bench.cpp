@@ -3,7 +3,8 @@
 // own:
 //   the ping-pong round trip of two tasks over a socket pair on one worker;
 //   echo over loopback TCP, 100 connections of 4 KiB messages, at 1 and 8
-//   workers (and threads), in two forms: tasks that wait and then read
+//   workers (and threads), both ends of a connection on one worker as on
+//   one thread of the anchor, in two forms: tasks that wait and then read
 //   (the reactor's own wait), and tasks that use the public
 //   vn_net_recv_ready / vn_net_send_ready calls (a try, then a wait only
 //   when it would block; a receive whose tries lately would have blocked
@@ -117,20 +118,23 @@ int64_t VN_CALLBACK echo_server(void* arg) {
   }
 }
 
-struct client {
-  int fd;
+enum class echo_form { wait_then_read, ready_calls };
+
+// One connection: its sending end (client) and its echoing end (server).
+struct connection {
+  int client, server;
   int64_t rounds;
+  echo_form form;
 };
 
-int64_t VN_CALLBACK echo_client(void* arg) {
-  auto* c = static_cast<client*>(arg);
+int64_t echo_client(const connection* c) {
   char msg[kMessage] = {};
   char buf[kMessage];
   for (int64_t i = 0; i < c->rounds; i++) {
-    if (write(c->fd, msg, sizeof msg) != kMessage) return -1;
+    if (write(c->client, msg, sizeof msg) != kMessage) return -1;
     for (size_t got = 0; got < sizeof msg;) {
-      if (wait_read(c->fd) != 1) return -1;
-      ssize_t n = read(c->fd, buf, sizeof buf);
+      if (wait_read(c->client) != 1) return -1;
+      ssize_t n = read(c->client, buf, sizeof buf);
       if (n <= 0) return -1;
       got += static_cast<size_t>(n);
     }
@@ -155,18 +159,17 @@ int64_t VN_CALLBACK ready_echo_server(void* arg) {
   }
 }
 
-int64_t VN_CALLBACK ready_echo_client(void* arg) {
-  auto* c = static_cast<client*>(arg);
+int64_t ready_echo_client(const connection* c) {
   char msg[kMessage] = {};
   char buf[kMessage];
   for (int64_t i = 0; i < c->rounds; i++) {
     for (int64_t off = 0; off < kMessage;) {
-      int64_t w = vn_net_send_ready(c->fd, msg + off, kMessage - off, -1);
+      int64_t w = vn_net_send_ready(c->client, msg + off, kMessage - off, -1);
       if (w <= 0) return -1;
       off += w;
     }
     for (int64_t got = 0; got < kMessage;) {
-      int64_t n = vn_net_recv_ready(c->fd, buf, sizeof buf, -1);
+      int64_t n = vn_net_recv_ready(c->client, buf, sizeof buf, -1);
       if (n <= 0) return -1;
       got += n;
     }
@@ -174,11 +177,25 @@ int64_t VN_CALLBACK ready_echo_client(void* arg) {
   return 0;
 }
 
-enum class echo_form { wait_then_read, ready_calls };
+// A connection's task: it spawns the echoing end, which its worker starts
+// next (a task spawned in a task goes to its spawner's worker), and drives
+// the sending end itself.  So both ends share a worker as they share a
+// thread in the anchor, and the data between them wakes no other worker.
+int64_t VN_CALLBACK echo_connection(void* arg) {
+  auto* c = static_cast<connection*>(arg);
+  const bool ready = c->form == echo_form::ready_calls;
+  vn_task* server = vn_async_spawn1(ready ? ready_echo_server : echo_server,
+                                    reinterpret_cast<void*>(static_cast<intptr_t>(c->server)));
+  if (server == nullptr) return -1;
+  int64_t rc = ready ? ready_echo_client(c) : echo_client(c);
+  shutdown(c->client, SHUT_WR);  // the echoing end sees the end and returns
+  int64_t served = vn_async_await(server);
+  return rc != 0 ? rc : served;
+}
 
-// Megabytes per second moved (both directions) by `runs` runs of `rounds`
-// round trips on every connection; the best run.
-double echo_mb_s(int64_t rounds, int runs, echo_form form = echo_form::wait_then_read) {
+// Megabytes per second moved (both directions) by `rounds` round trips on
+// every connection.
+double echo_mb_s(int64_t rounds, echo_form form = echo_form::wait_then_read) {
   const bool ready = form == echo_form::ready_calls;
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -188,8 +205,7 @@ double echo_mb_s(int64_t rounds, int runs, echo_form form = echo_form::wait_then
   bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   listen(l, kConnections);
   getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<int> clients, servers;
-  std::vector<vn_task*> server_tasks;
+  std::vector<connection> conns;
   for (int i = 0; i < kConnections; i++) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
@@ -201,31 +217,20 @@ double echo_mb_s(int64_t rounds, int runs, echo_form form = echo_form::wait_then
       fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
       fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
     }
-    clients.push_back(c);
-    servers.push_back(s);
-    server_tasks.push_back(
-        vn_async_spawn1(ready ? ready_echo_server : echo_server, reinterpret_cast<void*>(static_cast<intptr_t>(s))));
+    conns.push_back({c, s, rounds, form});
   }
-  std::vector<client> cs(kConnections);
-  double best = 0;
-  for (int run = 0; run < runs; run++) {
-    auto start = clock_type::now();
-    std::vector<vn_task*> ts;
-    for (int i = 0; i < kConnections; i++) {
-      cs[i] = {clients[i], rounds};
-      ts.push_back(vn_async_spawn1(ready ? ready_echo_client : echo_client, &cs[i]));
-    }
-    int64_t failed = 0;
-    for (vn_task* t : ts) failed += vn_async_await(t) != 0;
-    if (failed != 0) return -1;
-    best = std::max(best, static_cast<double>(kConnections * rounds * kMessage * 2) / seconds_since(start) / 1e6);
+  auto start = clock_type::now();
+  std::vector<vn_task*> ts;
+  for (connection& c : conns) ts.push_back(vn_async_spawn1(echo_connection, &c));
+  int64_t failed = 0;
+  for (vn_task* t : ts) failed += t == nullptr || vn_async_await(t) != 0;
+  const double mb_s = static_cast<double>(kConnections * rounds * kMessage * 2) / seconds_since(start) / 1e6;
+  for (const connection& c : conns) {
+    close_socket(c.client);
+    close_socket(c.server);
   }
-  for (int c : clients) shutdown(c, SHUT_WR);  // servers see the end and return
-  for (vn_task* t : server_tasks) vn_async_await(t);
-  for (int c : clients) close_socket(c);
-  for (int s : servers) close_socket(s);
   close(l);
-  return best;
+  return failed == 0 ? mb_s : -1;
 }
 
 // ---- Tables ----
@@ -264,8 +269,8 @@ void echo_table() {
   for (int64_t n : {1, 8}) {
     std::vector<double> waits, readies, anchors;
     for (int run = 0; run < kRuns; run++) {
-      vn_bench::child_run w = in_child(n, [] { return echo_mb_s(400, 1); });
-      vn_bench::child_run r = in_child(n, [] { return echo_mb_s(400, 1, echo_form::ready_calls); });
+      vn_bench::child_run w = in_child(n, [] { return echo_mb_s(400); });
+      vn_bench::child_run r = in_child(n, [] { return echo_mb_s(400, echo_form::ready_calls); });
       vn_bench::child_run c = vn_bench::run_program(
           VN_EPOLL_ANCHOR, {"echo", std::to_string(n), std::to_string(kConnections), "400", std::to_string(kMessage)},
           {});
@@ -390,9 +395,11 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   if (argc == 3 && (std::string(argv[1]) == "--echo" || std::string(argv[1]) == "--echo-ready")) {
-    // A run to count the system calls of (see syscall_table).
-    double mb = echo_mb_s(atoll(argv[2]), 1,
+    // A run to count the system calls of (see syscall_table); prints its
+    // megabytes per second.
+    double mb = echo_mb_s(atoll(argv[2]),
                           std::string(argv[1]) == "--echo" ? echo_form::wait_then_read : echo_form::ready_calls);
+    printf("%.1f\n", mb);
     vn_async_shutdown();
     return mb > 0 ? 0 : 1;
   }
