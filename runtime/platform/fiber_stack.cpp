@@ -19,6 +19,14 @@
 // it.)  Each reservation still starts with a guard page, so a runaway
 // recursion faults at the latest there.
 //
+// Where the kernel offers guard markers (MADV_GUARD_INSTALL, Linux 6.13),
+// a guard page is a mark in the page tables instead of a protection of its
+// own: no mapping is split, and the first fault in each stack does not wait
+// for the address-space lock that splitting takes, so that a burst of new
+// fibers does not queue behind the guards of the next reservation.  The
+// budget stays the same: a marker keeps its page-table page when the
+// stack's memory goes back.
+//
 // Memory.  Reservations are mapped without a commit charge and without huge
 // pages, so a stack costs only the pages its fiber touched.  A freed stack
 // keeps them while it is among the most recently freed; idle threads give
@@ -72,6 +80,7 @@ struct pool_state {
   int64_t carve_left;
   bool carve_guarded;
   bool budget_known;  // guard_budget read from the system or set by a test
+  std::atomic<int> markers;  // guard markers: 0 not tried yet, 1 offered, -1 not
   int64_t guard_budget;
   int64_t reserved, guarded, trimming;
   int64_t guards_planned;  // guards of reservations being mapped now
@@ -123,6 +132,27 @@ int64_t read_guard_budget() {
   return limit / 16;
 }
 
+#ifndef MADV_GUARD_INSTALL
+#define MADV_GUARD_INSTALL 102
+#endif
+
+// Makes the page at p a guard page (with or without the pool's lock): a
+// guard marker where the kernel has them, else a page without access.
+// False when the system refuses.
+bool make_guard(unsigned char* p) {
+  int markers = P.markers.load(std::memory_order_relaxed);
+  if (markers >= 0) {
+    if (madvise(p, page_size(), MADV_GUARD_INSTALL) == 0) {
+      P.markers.store(1, std::memory_order_relaxed);
+      return true;
+    }
+    // A kernel without them says so on the first try; a refusal later is
+    // the mapping limit's or memory's, which mprotect meets as well.
+    if (markers == 0) P.markers.compare_exchange_strong(markers, -1, std::memory_order_relaxed);
+  }
+  return mprotect(p, page_size(), PROT_NONE) == 0;
+}
+
 // A reservation mapped outside the pool's lock: its mmap and its guard
 // pages' protection changes take long enough that other threads, which
 // only want pooled stacks, must not queue behind them.
@@ -149,7 +179,7 @@ bool plan_guarded_locked() {
 // Maps a reservation (without the pool's lock); false when the system
 // refuses.
 bool map_reservation(bool guarded, reservation* r) {
-  const size_t page = page_size(), slot = slot_size();
+  const size_t slot = slot_size();
   int64_t slots = guarded ? kGuardedSlots : kUnguardedSlots;
   size_t bytes = slot * static_cast<size_t>(slots);
   void* p =
@@ -159,14 +189,14 @@ bool map_reservation(bool guarded, reservation* r) {
   // A huge page would make every touched stack cost 2 MiB.
   madvise(base, bytes, MADV_NOHUGEPAGE);
   // The first slot's guard is the reservation's own: always there.
-  if (mprotect(base, page, PROT_NONE) != 0) {
+  if (!make_guard(base)) {
     munmap(base, bytes);
     return false;
   }
   *r = reservation{base, slots, guarded, false};
   if (guarded) {
     for (int64_t i = 1; i < slots; i++) {
-      if (mprotect(base + slot * static_cast<size_t>(i), page, PROT_NONE) != 0) {
+      if (!make_guard(base + slot * static_cast<size_t>(i))) {
         // The mapping limit is nearer than we thought: stop guarding.  The
         // first slot keeps its guard; the others are fenced by canaries.
         r->guarded = false;

@@ -2,6 +2,7 @@
 // Our own fibers: switching back and forth, the stack pool and its cache,
 // guard pages and canaries, and giving stack memory back.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -135,6 +136,16 @@ void take_while_mapping() {
   g_inner_taken = vnp_fiber_stack_alloc(&g_inner);
 }
 
+// Whether this kernel marks guard pages in the page tables (Linux 6.13).
+bool kernel_has_guard_markers() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  const bool ok = madvise(p, page, 102 /* MADV_GUARD_INSTALL */) == 0;
+  munmap(p, 2 * page);
+  return ok;
+}
+
 }  // namespace
 
 TEST(FiberStacks, ReservationsMappedSideBySideShareTheGuardBudgetAndAllServe) {
@@ -167,6 +178,42 @@ TEST(FiberStacks, ReservationsMappedSideBySideShareTheGuardBudgetAndAllServe) {
   vnp_fiber_stack_free(&outer);
   vnp_fiber_stack_free(&g_inner);
   EXPECT_EQ(vnp_fiber_stacks_stats().pooled, vnp_fiber_stacks_stats().reserved);
+}
+
+TEST(FiberStacks, GuardPagesSplitNoMappingWhereTheKernelMarksThem) {
+  // Each protected guard page would cut its reservation in two mappings.
+  if (!kernel_has_guard_markers()) GTEST_SKIP() << "the kernel has no guard markers";
+  vnp_fiber_stacks_set_guard_budget(64);
+  const int64_t before = vn_test::mapping_count();
+  std::vector<vnp_fiber_stack> stacks(64);
+  for (auto& s : stacks) {
+    ASSERT_TRUE(vnp_fiber_stack_alloc(&s));
+    EXPECT_TRUE(s.guarded);
+    s.base[0] = 1;  // the whole stack is usable
+    s.base[s.size - 1] = 1;
+  }
+  EXPECT_LT(vn_test::mapping_count() - before, 16);  // two reservations, not 128 pieces
+  for (auto& s : stacks) vnp_fiber_stack_free(&s);
+}
+
+TEST(FiberStacksDeathTest, EveryGuardPageFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vnp_fiber_stacks_set_guard_budget(64);
+  std::vector<vnp_fiber_stack> stacks(64);
+  for (auto& s : stacks) ASSERT_TRUE(vnp_fiber_stack_alloc(&s));
+  for (size_t i : {size_t{1}, size_t{31}, size_t{32}, size_t{63}}) {
+    ASSERT_TRUE(stacks[i].guarded);
+    volatile unsigned char* below = stacks[i].base - 1;
+    EXPECT_DEATH(*below = 1, "") << i;
+  }
+  // Memory given back keeps the guards.
+  for (auto& s : stacks) vnp_fiber_stack_free(&s);
+  while (vnp_fiber_stacks_trim(0)) {
+  }
+  for (auto& s : stacks) ASSERT_TRUE(vnp_fiber_stack_alloc(&s));
+  volatile unsigned char* below = stacks[40].base - 1;
+  EXPECT_DEATH(*below = 1, "");
+  for (auto& s : stacks) vnp_fiber_stack_free(&s);
 }
 
 TEST(FiberStacks, CacheHandsBatchesToAndFromThePool) {
