@@ -15,6 +15,7 @@
 #include <mpfr.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -243,6 +244,7 @@ struct Steps {
   using V = double;
   using I = int;
   static constexpr int kLanes = 1;
+  static constexpr int kVectors = 4;
   static constexpr bool kStepsInBits = true;
   static V widen(const float* p) { return *p; }
   static void store(double* p, V a) { *p = a; }
@@ -251,12 +253,12 @@ struct Steps {
   static V sub(V a, V b) { return a - b; }
   static V mul(V a, V b) { return a * b; }
   static V fma(V a, V b, V c) { return Fused ? std::fma(a, b, c) : a * b + c; }
-  static V fms(V a, V b, V c) { return Fused ? std::fma(a, b, -c) : a * b - c; }
   static V fnma(V a, V b, V c) { return Fused ? std::fma(-a, b, c) : c - a * b; }
   static V abs(V a) { return std::fabs(a); }
   static V min(V a, V b) { return a < b ? a : b; }
   static I piece(V, V whole) { return static_cast<int>(whole); }
   static V pick(const double* row, I k) { return row[k]; }
+  static V tail(V a) { return std::bit_cast<double>(std::bit_cast<uint64_t>(a) << 32); }
   static V relu(V x) { return x < 0 ? 0 : x; }
   static unsigned at_least(V x, double t) { return x >= t ? 1 : 0; }
   static unsigned not_tiny(V, double, unsigned within) { return within; }

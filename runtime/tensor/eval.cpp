@@ -4,6 +4,7 @@
 // whatever the storage type, rounded once on store (vn_tensor_store_f64); the
 // vector bodies give the portable loop's values, so results depend neither on
 // the processor nor on the thread count.
+#include <bit>
 #include <cmath>
 #include <iterator>
 
@@ -311,6 +312,7 @@ struct S {
   using V = double;
   using I = int;
   static constexpr int kLanes = 1;
+  static constexpr int kVectors = 4;
   static constexpr bool kStepsInBits = false;
   static V widen(const float* p) { return *p; }
   static void store(double* p, V a) { *p = a; }
@@ -320,12 +322,12 @@ struct S {
   static V mul(V a, V b) { return a * b; }
   // Two roundings: a processor without FMA would call the library's fma.
   static V fma(V a, V b, V c) { return a * b + c; }
-  static V fms(V a, V b, V c) { return a * b - c; }
   static V fnma(V a, V b, V c) { return c - a * b; }
   static V abs(V a) { return std::fabs(a); }
   static V min(V a, V b) { return a < b ? a : b; }
   static I piece(V, V whole) { return static_cast<int>(whole); }
   static V pick(const double* row, I k) { return row[k]; }
+  static V tail(V a) { return std::bit_cast<double>(std::bit_cast<uint64_t>(a) << 32); }
   static V relu(V x) { return x < 0 ? 0 : x; }  // -0 stays
   static unsigned at_least(V x, double t) { return x >= t ? 1 : 0; }
   static unsigned narrow_if_same(float* out, V a, V b) {

@@ -94,6 +94,7 @@ struct S {
   using V = __m256d;
   using I = __m128i;
   static constexpr int kLanes = 4;
+  static constexpr int kVectors = 4;
   static constexpr bool kStepsInBits = false;
   static V widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
   static void store(double* p, V a) { _mm256_storeu_pd(p, a); }
@@ -103,7 +104,6 @@ struct S {
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   // This level does not promise FMA: two roundings.
   static V fma(V a, V b, V c) { return _mm256_add_pd(_mm256_mul_pd(a, b), c); }
-  static V fms(V a, V b, V c) { return _mm256_sub_pd(_mm256_mul_pd(a, b), c); }
   static V fnma(V a, V b, V c) { return _mm256_sub_pd(c, _mm256_mul_pd(a, b)); }
   static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
   static V min(V a, V b) { return _mm256_min_pd(a, b); }
@@ -113,6 +113,7 @@ struct S {
   static V pick(const double* row, I k) {
     return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), row, k, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
   }
+  static V tail(V a) { return _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(a), 32)); }
   // max gives its second operand for two zeros and for a NaN: -0 stays.
   static V relu(V x) { return _mm256_max_pd(_mm256_setzero_pd(), x); }
   static unsigned at_least(V x, double t) {

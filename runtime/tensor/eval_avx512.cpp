@@ -13,6 +13,9 @@ struct S {
   using V = __m512d;
   using I = __m512i;
   static constexpr int kLanes = 8;
+  // Eight vectors' chains side by side keep the units busy; their values
+  // fill the registers, so the table's rows come from memory (see pick).
+  static constexpr int kVectors = 8;
   static constexpr bool kStepsInBits = true;
   static V widen(const float* p) { return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p)); }
   static void store(double* p, V a) { _mm512_storeu_pd(p, a); }
@@ -22,16 +25,20 @@ struct S {
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
   // Fused: one rounding a step (the AVX-512 foundation has it).
   static V fma(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
-  static V fms(V a, V b, V c) { return _mm512_fmsub_pd(a, b, c); }
   static V fnma(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
   static V abs(V a) { return _mm512_abs_pd(a); }
   static V min(V a, V b) { return _mm512_maskz_min_pd(0xFF, a, b); }
   // r = whole + 1.5 * 2^52 holds it in its low bits, which are all that the
   // two-register permute reads.
   static I piece(V r, V) { return _mm512_castpd_si512(r); }
+  // The empty asm hides that `row` is the same on every step: the rows are
+  // loaded where they are used, instead of held in registers that the
+  // eight vectors' values then leave to the stack.
   static V pick(const double* row, I k) {
+    asm("" : "+r"(row));
     return _mm512_permutex2var_pd(_mm512_load_pd(row), k, _mm512_load_pd(row + 8));
   }
+  static V tail(V a) { return _mm512_castsi512_pd(_mm512_maskz_slli_epi64(0xFF, _mm512_castpd_si512(a), 32)); }
   // x where it is not below 0, NaN and -0 included (max gives its second
   // operand for two zeros and for a NaN).
   static V relu(V x) { return _mm512_maskz_max_pd(0xFF, _mm512_setzero_pd(), x); }
