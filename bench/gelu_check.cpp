@@ -253,10 +253,18 @@ struct Steps {
   static V sub(V a, V b) { return a - b; }
   static V mul(V a, V b) { return a * b; }
   static V fma(V a, V b, V c) { return Fused ? std::fma(a, b, c) : a * b + c; }
+  static V fms(V a, V b, V c) { return Fused ? std::fma(a, b, -c) : a * b - c; }
   static V fnma(V a, V b, V c) { return Fused ? std::fma(-a, b, c) : c - a * b; }
+  // Fused: a * b + c rounded down, c = 2^52, from the nearest sum, one less
+  // where that lies above the exact one (the fma's sign says).
+  static V floor_add(V a, V b, V c) {
+    if (!Fused) return std::floor(a * b) + c;
+    const double nearest = std::fma(a, b, c);
+    return std::fma(a, b, c - nearest) < 0 ? nearest - 1 : nearest;
+  }
   static V abs(V a) { return std::fabs(a); }
   static V min(V a, V b) { return a < b ? a : b; }
-  static I piece(V, V whole) { return static_cast<int>(whole); }
+  static I piece(V, V mid) { return static_cast<int>(mid); }
   static V pick(const double* row, I k) { return row[k]; }
   static V tail(V a) { return std::bit_cast<double>(std::bit_cast<uint64_t>(a) << 32); }
   static V relu(V x) { return x < 0 ? 0 : x; }

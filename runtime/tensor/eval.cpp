@@ -322,10 +322,12 @@ struct S {
   static V mul(V a, V b) { return a * b; }
   // Two roundings: a processor without FMA would call the library's fma.
   static V fma(V a, V b, V c) { return a * b + c; }
+  static V fms(V a, V b, V c) { return a * b - c; }
   static V fnma(V a, V b, V c) { return c - a * b; }
+  static V floor_add(V a, V b, V c) { return std::floor(a * b) + c; }
   static V abs(V a) { return std::fabs(a); }
   static V min(V a, V b) { return a < b ? a : b; }
-  static I piece(V, V whole) { return static_cast<int>(whole); }
+  static I piece(V, V mid) { return static_cast<int>(mid); }
   static V pick(const double* row, I k) { return row[k]; }
   static V tail(V a) { return std::bit_cast<double>(std::bit_cast<uint64_t>(a) << 32); }
   static V relu(V x) { return x < 0 ? 0 : x; }  // -0 stays

@@ -104,10 +104,12 @@ struct S {
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   // This level does not promise FMA: two roundings.
   static V fma(V a, V b, V c) { return _mm256_add_pd(_mm256_mul_pd(a, b), c); }
+  static V fms(V a, V b, V c) { return _mm256_sub_pd(_mm256_mul_pd(a, b), c); }
   static V fnma(V a, V b, V c) { return _mm256_sub_pd(c, _mm256_mul_pd(a, b)); }
+  static V floor_add(V a, V b, V c) { return _mm256_add_pd(_mm256_floor_pd(_mm256_mul_pd(a, b)), c); }
   static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
   static V min(V a, V b) { return _mm256_min_pd(a, b); }
-  static I piece(V, V whole) { return _mm256_cvttpd_epi32(whole); }
+  static I piece(V, V mid) { return _mm256_cvttpd_epi32(mid); }
   // The masked gather: the plain one starts from an undefined register,
   // which GCC 12 takes for an uninitialised read.
   static V pick(const double* row, I k) {

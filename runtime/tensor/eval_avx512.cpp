@@ -25,10 +25,13 @@ struct S {
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
   // Fused: one rounding a step (the AVX-512 foundation has it).
   static V fma(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+  static V fms(V a, V b, V c) { return _mm512_fmsub_pd(a, b, c); }
   static V fnma(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
+  // One fused step rounded down: the whole part of the exact product.
+  static V floor_add(V a, V b, V c) { return _mm512_fmadd_round_pd(a, b, c, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
   static V abs(V a) { return _mm512_abs_pd(a); }
   static V min(V a, V b) { return _mm512_maskz_min_pd(0xFF, a, b); }
-  // r = whole + 1.5 * 2^52 holds it in its low bits, which are all that the
+  // r = k + 2^52 holds it in its low bits, which are all that the
   // two-register permute reads.
   static I piece(V r, V) { return _mm512_castpd_si512(r); }
   // The empty asm hides that `row` is the same on every step: the rows are
