@@ -28,7 +28,9 @@ struct S {
   static V fms(V a, V b, V c) { return _mm512_fmsub_pd(a, b, c); }
   static V fnma(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
   // One fused step rounded down: the whole part of the exact product.
-  static V floor_add(V a, V b, V c) { return _mm512_fmadd_round_pd(a, b, c, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+  static V floor_add(V a, V b, V c) {
+    return _mm512_fmadd_round_pd(a, b, c, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  }
   static V abs(V a) { return _mm512_abs_pd(a); }
   static V min(V a, V b) { return _mm512_maskz_min_pd(0xFF, a, b); }
   // r = k + 2^52 holds it in its low bits, which are all that the
