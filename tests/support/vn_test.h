@@ -36,6 +36,8 @@ class ExecArgs {
  public:
   // env: "NAME=VALUE" sets, "NAME" removes, over this process's environment.
   explicit ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ExecArgs(const ExecArgs&) = delete;  // the pointers point into its own strings
+  ExecArgs& operator=(const ExecArgs&) = delete;
   // In the child: execs argv[0], looked up on PATH when it has no slash;
   // exit status 127 when that fails.
   [[noreturn]] void exec() const;

@@ -365,10 +365,11 @@ inline bool next_event(Display* dpy, int64_t deadline, XEvent* ev) {
   return true;
 }
 
+// The X window of a window of the calling thread.
+inline Window xid_of(vnp_hwnd h) { return static_cast<vnp_x11_window*>(vnp_desk_find(h)->backend)->xid; }
+
 // The X window of the calling thread's current window.
-inline Window xid_of_current() {
-  return static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend)->xid;
-}
+inline Window xid_of_current() { return xid_of(vn_fb_current_window()->native); }
 
 inline void runtime_sync() {
   vnp_x11_thread* xt = vnp_x11_self();

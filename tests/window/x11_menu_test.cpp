@@ -180,7 +180,7 @@ TEST_F(X11, WindowIconsAreTheNetWmIconPair) {
   ASSERT_EQ(vn_fb_init_ex("Icons", 100, 100), 0);
   ASSERT_EQ(vn_fb_set_app_icon(nullptr, 0x102030, 0x405060), 0);
   runtime_sync();
-  const Window w = static_cast<vnp_x11_window*>(vnp_desk_find(vn_fb_current_window()->native)->backend)->xid;
+  const Window w = xid_of_current();
   std::vector<long> icon(2 + 256 + 2 + 1024);
   ASSERT_EQ(vnp_x11_property_cardinals(&server.d(), w, server.atom(VNP_A__NET_WM_ICON), XA_CARDINAL, icon.data(),
                                        static_cast<int>(icon.size())),

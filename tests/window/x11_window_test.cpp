@@ -182,8 +182,6 @@ int64_t count_activations(vnp_hwnd h, uint32_t message, uint64_t wparam, int64_t
   return vnp_default_proc(h, message, wparam, lparam);
 }
 
-Window xid_of(vnp_hwnd h) { return static_cast<vnp_x11_window*>(vnp_desk_find(h)->backend)->xid; }
-
 }  // namespace
 
 // The server reports where the focus went, and the thread takes the report
