@@ -2,12 +2,17 @@
 // PyTorch's CPU gelu (bench/gelu_torch.py, Debian's python3-torch) in the
 // same run: rounds alternate between the two, each the best of three calls,
 // and the medians of the rounds are reported with their ratio (torch's
-// time over ours: above 1 is faster than torch).
+// time over ours: above 1 is faster than torch).  Each round also times the
+// memory floor on the same buffers: a plain copy of the input to the output,
+// and a pass that reads the input and writes the output with one multiply
+// per value.  No GELU at this size can take less than the pass, so that row
+// shows how much of ours is memory and how much is arithmetic.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,18 +24,31 @@ namespace {
 constexpr int64_t kCount = int64_t{1} << 24;
 constexpr int kRounds = 7;
 
+template <typename F>
+double best_of_three(F run) {
+  double best = 1e9;
+  for (int i = 0; i < 3; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// Out of line, so that the compiler cannot fold the pass into its caller's
+// copy of the same buffers.
+[[gnu::noinline]] void halve(float* out, const float* in, int64_t n) {
+  for (int64_t i = 0; i < n; i++) out[i] = in[i] * 0.5f;
+}
+
 double ours_best_of_three(const std::vector<float>& in, std::vector<float>& out) {
   vn_tensor_op d{};
   d.op = VN_OP_GELU;
   d.in0_dtype = d.out_dtype = VN_F32;
   d.count = kCount;
-  double best = 1e9;
-  for (int i = 0; i < 3; i++) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (vn_tensor_eval(out.data(), in.data(), nullptr, nullptr, &d) != 0) return -1;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+  bool failed = false;
+  const double best = best_of_three([&] { failed |= vn_tensor_eval(out.data(), in.data(), nullptr, nullptr, &d) != 0; });
+  return failed ? -1 : best;
 }
 
 double torch_best_of_three() {
@@ -57,10 +75,12 @@ void BM_GeluBesideTorch(benchmark::State& state) {
     state.SkipWithError("budget");
     return;
   }
-  std::vector<double> ours, torch;
+  std::vector<double> ours, torch, copy, pass;
   for (int r = 0; r < kRounds; r++) {
     ours.push_back(ours_best_of_three(in, out));
     torch.push_back(torch_best_of_three());
+    copy.push_back(best_of_three([&] { std::memcpy(out.data(), in.data(), kCount * sizeof(float)); }));
+    pass.push_back(best_of_three([&] { halve(out.data(), in.data(), kCount); }));
   }
   int64_t peaks[2];
   vn_tensor_budget_end(peaks);
@@ -72,6 +92,9 @@ void BM_GeluBesideTorch(benchmark::State& state) {
   state.counters["ours_ms"] = median(ours) * 1e3;
   state.counters["torch_ms"] = median(torch) * 1e3;
   state.counters["torch_over_ours"] = median(torch) / median(ours);
+  // The memory floor: anchors beside the two, not goals.
+  state.counters["floor_copy_ms"] = median(copy) * 1e3;
+  state.counters["floor_pass_ms"] = median(pass) * 1e3;
   state.SetItemsProcessed(kCount);
 }
 
