@@ -6,7 +6,8 @@
 // memory floor on the same buffers: a plain copy of the input to the output,
 // and a pass that reads the input and writes the output with one multiply
 // per value.  No GELU at this size can take less than the pass, so that row
-// shows how much of ours is memory and how much is arithmetic.
+// shows how much of ours is memory and how much is arithmetic; so do the
+// in-cache rows, both sides run over the first 64K values 256 times.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr int64_t kCount = int64_t{1} << 24;
 constexpr int kRounds = 7;
+constexpr int64_t kCached = int64_t{1} << 16;  // in and out fit in L2 (1 MB a core)
 
 template <typename F>
 double best_of_three(F run) {
@@ -41,24 +43,29 @@ double best_of_three(F run) {
   for (int64_t i = 0; i < n; i++) out[i] = in[i] * 0.5f;
 }
 
-double ours_best_of_three(const std::vector<float>& in, std::vector<float>& out) {
+// The whole of `in` at once, or its first kCached values kCount / kCached
+// times over.
+double ours_best_of_three(const std::vector<float>& in, std::vector<float>& out, int64_t count) {
   vn_tensor_op d{};
   d.op = VN_OP_GELU;
   d.in0_dtype = d.out_dtype = VN_F32;
-  d.count = kCount;
+  d.count = count;
   bool failed = false;
-  const double best = best_of_three([&] { failed |= vn_tensor_eval(out.data(), in.data(), nullptr, nullptr, &d) != 0; });
+  const double best = best_of_three([&] {
+    for (int64_t i = 0; i < kCount; i += count)
+      failed |= vn_tensor_eval(out.data(), in.data(), nullptr, nullptr, &d) != 0;
+  });
   return failed ? -1 : best;
 }
 
-double torch_best_of_three() {
+// Torch's times over all of the input and from cache, 0 where it did not run.
+void torch_best_of_three(double& whole, double& cached) {
   const std::string command = std::string("/usr/bin/python3 ") + VN_BENCH_DIR + "/gelu_torch.py 2>/dev/null";
-  double seconds = 0;
+  whole = cached = 0;
   if (FILE* p = popen(command.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &seconds) != 1) seconds = 0;
+    if (std::fscanf(p, "%lf %lf", &whole, &cached) != 2) whole = cached = 0;
     pclose(p);
   }
-  return seconds;
 }
 
 double median(std::vector<double> v) {
@@ -75,10 +82,13 @@ void BM_GeluBesideTorch(benchmark::State& state) {
     state.SkipWithError("budget");
     return;
   }
-  std::vector<double> ours, torch, copy, pass;
+  std::vector<double> ours, torch, ours_cached, torch_cached, copy, pass;
   for (int r = 0; r < kRounds; r++) {
-    ours.push_back(ours_best_of_three(in, out));
-    torch.push_back(torch_best_of_three());
+    ours.push_back(ours_best_of_three(in, out, kCount));
+    ours_cached.push_back(ours_best_of_three(in, out, kCached));
+    torch.push_back(0);
+    torch_cached.push_back(0);
+    torch_best_of_three(torch.back(), torch_cached.back());
     copy.push_back(best_of_three([&] { std::memcpy(out.data(), in.data(), kCount * sizeof(float)); }));
     pass.push_back(best_of_three([&] { halve(out.data(), in.data(), kCount); }));
   }
@@ -95,6 +105,8 @@ void BM_GeluBesideTorch(benchmark::State& state) {
   // The memory floor: anchors beside the two, not goals.
   state.counters["floor_copy_ms"] = median(copy) * 1e3;
   state.counters["floor_pass_ms"] = median(pass) * 1e3;
+  state.counters["ours_in_cache_ms"] = median(ours_cached) * 1e3;
+  state.counters["torch_in_cache_ms"] = median(torch_cached) * 1e3;
   state.SetItemsProcessed(kCount);
 }
 
