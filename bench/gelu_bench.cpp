@@ -5,9 +5,11 @@
 // time over ours: above 1 is faster than torch).  Each round also times the
 // memory floor on the same buffers: a plain copy of the input to the output,
 // and a pass that reads the input and writes the output with one multiply
-// per value.  No GELU at this size can take less than the pass, so that row
-// shows how much of ours is memory and how much is arithmetic; so do the
-// in-cache rows, both sides run over the first 64K values 256 times.
+// per value, what the memory alone costs a loop that stores as ours does.
+// Beside it the in-cache rows (both sides over the first 64K values 256
+// times; our 256 calls cost about 14 us of the figure) show what the
+// arithmetic alone costs, so that the rows together tell whether a side is
+// held back by memory or by arithmetic.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
