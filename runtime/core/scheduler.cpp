@@ -214,9 +214,10 @@ static bool has_ready(vn_worker* w) { return __atomic_load_n(&w->ready_head, __A
 // Such a task is taken only when that leaves the load no less even: the
 // thief's live fibers and queue with it are no more than the victim's
 // without it.  Each side counts less the tasks ever dealt to it: the
-// deals go round in turn, so their counts differ by at most one, and
-// without them a thief whose share of the round being dealt has not come
-// yet would take the share of one whose has, and then get its own too.
+// deals go round in turn, so their counts differ by one at most (but for
+// deals still on their way), and without them a thief whose share of the
+// round being dealt has not come yet would take the share of one whose
+// has, and then get its own too.
 // A thief with nothing live or queued therefore always takes from an owner
 // busy with a task (a batch of short tasks is shared out as before), while
 // one holding more parked fibers than the victim will have leaves the task

@@ -112,7 +112,8 @@ struct alignas(64) vn_worker {
   // Fibers started here and not yet finished (running, ready or parked):
   // written by the worker only, read by thieves.
   std::atomic<int32_t> live;
-  // Tasks ever dealt to it from plain threads (under the deque lock).
+  // Tasks ever dealt to it from plain threads: written under the deque
+  // lock, read by thieves without it.
   std::atomic<int64_t> dealt;
   // Fibers of this worker that are ready to resume.
   alignas(64) vnp_spinlock ready_lock;
