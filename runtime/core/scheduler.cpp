@@ -231,7 +231,13 @@ static bool take_keeps_balance(const vn_worker* thief, const vn_worker* victim, 
   const int64_t thief_dealt = thief->dealt.load(std::memory_order_acquire);
   const int64_t thief_load =
       thief->live.load(std::memory_order_relaxed) + __atomic_load_n(&thief->count, __ATOMIC_RELAXED);
-  const int64_t victim_load = victim->live.load(std::memory_order_relaxed) + victim->count;
+  const int32_t victim_live = victim->live.load(std::memory_order_relaxed);
+  // Neither side holds a fiber: the task starts on an empty worker either
+  // way, and the thief saves the owner's wake-up (a plain thread that spawns
+  // and awaits one task at a time pays one per task otherwise).  While a
+  // round is still being dealt this may leave a share one off.
+  if (thief_load == 0 && victim_live == 0) return true;
+  const int64_t victim_load = victim_live + victim->count;
   return thief_load - thief_dealt + 1 <= victim_load - victim->dealt.load(std::memory_order_relaxed);
 }
 

@@ -216,7 +216,8 @@ void cancel_and_await(const std::vector<vn_task*>& tasks) {
 TEST(Placement, TasksDealtFromAPlainThreadThatParkEndUpEvenlyOnTheWorkers) {
   // A started fiber stays on its worker, so where each dealt task starts is
   // where it lives; the workers that get up first must not collect the
-  // shares of the others.
+  // shares of the others.  A worker still without any fiber may take one
+  // task from an owner without any either, so a share may end one off.
   setenv("VN_ASYNC_THREADS", "8", 1);
   ASSERT_EQ(vn_async_workers(), 8);
   constexpr int kPerWorker = 6;
@@ -226,7 +227,10 @@ TEST(Placement, TasksDealtFromAPlainThreadThatParkEndUpEvenlyOnTheWorkers) {
   while (g_parked.load() < 8 * kPerWorker) std::this_thread::yield();
   std::vector<int> per_worker(8);
   for (auto& w : where) per_worker[w.load()]++;
-  EXPECT_EQ(per_worker, std::vector<int>(8, kPerWorker));
+  for (int n : per_worker) {
+    EXPECT_GE(n, kPerWorker - 1) << testing::PrintToString(per_worker);
+    EXPECT_LE(n, kPerWorker + 1) << testing::PrintToString(per_worker);
+  }
   cancel_and_await(tasks);
 }
 
