@@ -3,6 +3,10 @@
 // Each worker keeps a deque of new tasks (popped newest-first by its owner,
 // stolen oldest-first by the others) and a list of its parked fibers that
 // are ready again; it alternates between the two so that neither starves.
+// A started fiber never moves to another worker.  Tasks that a plain thread
+// deals out in turn are therefore taken by another worker only when that
+// leaves the workers' loads no less even (take_keeps_balance); tasks
+// spawned inside tasks are taken freely.
 #include "core/scheduler.h"
 
 #include <algorithm>
@@ -117,7 +121,12 @@ static bool wake_if_sleeping(vn_worker* w) {
 // A new task is on some deque: make sure a sleeping worker, if there is one,
 // gets up for it, so that queued work never waits while every worker sleeps.
 // Dekker with the idle worker: we store the deque's count, then look for
-// sleepers; it announces its sleep, then looks at every deque's count.
+// sleepers; it announces its sleep, then looks at every deque's count.  It
+// may pass over a deque whose task it would not take (work_waits_for) only
+// when it sees that deque's owner awake: that owner announces its own sleep
+// later and then sees its own deque, so the pair spawner and owner keeps
+// the guarantee; an owner seen asleep keeps the idle worker up, and its
+// step wakes that owner.
 static void wake_one(vn_worker* preferred) {
   if (preferred != nullptr && wake_if_sleeping(preferred)) return;
   for (int32_t i = 0; i < vn_sched.worker_count; i++)
@@ -197,6 +206,41 @@ static vn_fiber_context* pop_ready(vn_worker* w) {
 
 static bool has_ready(vn_worker* w) { return __atomic_load_n(&w->ready_head, __ATOMIC_SEQ_CST) != nullptr; }
 
+// Whether thief may take victim's oldest task (under the victim's deque
+// lock).  A task dealt from a plain thread is often long-lived (the driver
+// of a connection) and its fiber stays on the worker that starts it, so a
+// worker that happens to get up first would collect the shares of owners
+// still getting up, and the most loaded worker sets the pace of them all.
+// Such a task is taken only when that leaves the load no less even: the
+// thief's live fibers and queue with it are no more than the victim's
+// without it.  Each side counts less the tasks ever dealt to it: the
+// deals go round in turn, so their counts differ by one at most (but for
+// deals still on their way), and without them a thief whose share of the
+// round being dealt has not come yet would take the share of one whose
+// has, and then get its own too.
+// A thief with nothing live or queued therefore always takes from an owner
+// busy with a task (a batch of short tasks is shared out as before), while
+// one holding more parked fibers than the victim will have leaves the task
+// to it.  Tasks spawned inside tasks are taken freely: fork-join children
+// must spread.
+static bool take_keeps_balance(const vn_worker* thief, const vn_worker* victim, const vn_task* oldest) {
+  if (!oldest->dealt) return true;
+  // The deal count first: a deal that lands meanwhile is then never in the
+  // thief's deal count without being in its queue (deque_push), so it can
+  // only make the thief look more loaded.
+  const int64_t thief_dealt = thief->dealt.load(std::memory_order_acquire);
+  const int64_t thief_load =
+      thief->live.load(std::memory_order_relaxed) + __atomic_load_n(&thief->count, __ATOMIC_RELAXED);
+  const int32_t victim_live = victim->live.load(std::memory_order_relaxed);
+  // Neither side holds a fiber: the task starts on an empty worker either
+  // way, and the thief saves the owner's wake-up (a plain thread that spawns
+  // and awaits one task at a time pays one per task otherwise).  While a
+  // round is still being dealt this may leave a share one off.
+  if (thief_load == 0 && victim_live == 0) return true;
+  const int64_t victim_load = victim_live + victim->count;
+  return thief_load - thief_dealt + 1 <= victim_load - victim->dealt.load(std::memory_order_relaxed);
+}
+
 static bool any_queued() {
   for (int32_t i = 0; i < vn_sched.worker_count; i++)
     if (__atomic_load_n(&vn_sched.workers[i].count, __ATOMIC_SEQ_CST) > 0) return true;
@@ -218,22 +262,47 @@ static vn_task* pop_own(vn_worker* w) {
   return t;
 }
 
-static vn_task* steal_from(vn_worker* v) {
+// Takes v's oldest task for w unless that would leave the load less even
+// (then *declined).
+static vn_task* steal_from(vn_worker* w, vn_worker* v, bool* declined) {
   vn_task* t = nullptr;
   vnp_spin_lock(&v->deque_lock);
   if (v->count >= 1) {
-    t = v->buffer[v->head];
-    v->head = (v->head + 1) % v->capacity;
-    __atomic_store_n(&v->count, v->count - 1, __ATOMIC_RELAXED);
+    if (take_keeps_balance(w, v, v->buffer[v->head])) {
+      t = v->buffer[v->head];
+      v->head = (v->head + 1) % v->capacity;
+      __atomic_store_n(&v->count, v->count - 1, __ATOMIC_RELAXED);
+    } else {
+      *declined = true;
+    }
   }
   vnp_spin_unlock(&v->deque_lock);
   return t;
 }
 
+// Before it sleeps: whether a task is queued that w would take, or that
+// waits for an owner who sleeps.  A task that w leaves to an owner that is
+// awake (or already woken) is that owner's to see, since every worker looks
+// at its own deque after announcing its sleep; so a worker holding more
+// than the others does not spin on deques it would not take from.
+static bool work_waits_for(vn_worker* w) {
+  for (int32_t i = 0; i < vn_sched.worker_count; i++) {
+    vn_worker* v = &vn_sched.workers[i];
+    if (__atomic_load_n(&v->count, __ATOMIC_SEQ_CST) == 0) continue;
+    if (v == w || v->sleeping.load(std::memory_order_seq_cst) != kAwake) return true;
+    vnp_spin_lock(&v->deque_lock);
+    const bool takes = v->count >= 1 && take_keeps_balance(w, v, v->buffer[v->head]);
+    vnp_spin_unlock(&v->deque_lock);
+    if (takes) return true;
+  }
+  return false;
+}
+
 // Takes the oldest task of another worker, in index order.  Right after it
 // went idle (all false) a worker takes only from sleeping owners: one that is
 // awake pops its own newest task in a moment, and taking it would move a
-// short child away from the parent parked for it.
+// short child away from the parent parked for it.  An owner asleep over a
+// task left to it is woken: queued work never waits on a sleeping owner.
 static vn_task* steal(vn_worker* w, bool all) {
   for (int32_t i = 0; i < vn_sched.worker_count; i++) {
     if (i == w->index) continue;
@@ -242,8 +311,10 @@ static vn_task* steal(vn_worker* w, bool all) {
     // thief looks again before it sleeps.
     if (__atomic_load_n(&v->count, __ATOMIC_RELAXED) == 0) continue;
     if (!all && v->sleeping.load(std::memory_order_relaxed) == 0) continue;
-    vn_task* t = steal_from(v);
+    bool declined = false;
+    vn_task* t = steal_from(w, v, &declined);
     if (t != nullptr) return t;
+    if (declined) wake_if_sleeping(v);
   }
   return nullptr;
 }
@@ -269,6 +340,7 @@ static bool deque_push(vn_worker* w, vn_task* t) {
     w->buffer[w->tail] = t;
     w->tail = (w->tail + 1) % w->capacity;
     __atomic_store_n(&w->count, w->count + 1, __ATOMIC_RELAXED);
+    if (t->dealt) w->dealt.store(w->dealt.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   vnp_spin_unlock(&w->deque_lock);
   return ok;
@@ -304,6 +376,7 @@ static void resume(vn_worker* w, vn_fiber_context* f) {
   ctx->current_task = saved_task;
   ctx->current_fiber = saved_fiber;
   if (f->finished) {
+    w->live.store(w->live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     int64_t result = f->result;
     vn_task* t = f->task;
     vnp_fiber_fini(&f->fiber);
@@ -341,6 +414,7 @@ static void start_task(vn_worker* w, vn_task* t) {
   __atomic_store_n(&f->worker, w, __ATOMIC_RELEASE);
   f->task = t;
   vnp_fiber_init(&f->fiber, stack, fiber_main, f);
+  w->live.store(w->live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   resume(w, f);
 }
 
@@ -457,7 +531,7 @@ static void* worker_main(void* arg) {
       // at its next sleep.
       const bool in_poller = vn_reactor_running();
       w->sleeping.store(in_poller ? kInPoller : kOnCond, std::memory_order_seq_cst);
-      if (vn_sched.stopping.load(std::memory_order_seq_cst) || any_queued() || has_ready(w)) break;
+      if (vn_sched.stopping.load(std::memory_order_seq_cst) || work_waits_for(w) || has_ready(w)) break;
       // Only this worker adds deadlines, so the nearest cannot move closer
       // while it sleeps.  Stacks that a burst of tasks left in the pool give
       // their memory back once the worker has been idle for a while: never
@@ -721,6 +795,7 @@ static bool push_to_workers(vn_task* t, const vn_thread_context* ctx) {
     i = static_cast<int32_t>(rr % vn_sched.worker_count);
   }
   vn_worker* w = &vn_sched.workers[i];
+  t->dealt = ctx->worker_index < 0 || ctx->worker_index >= vn_sched.worker_count ? 1 : 0;
   if (!deque_push(w, t)) {
     count_completion();  // counted as done: the counts only ever grow
     notify_drain();

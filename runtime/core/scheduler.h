@@ -9,7 +9,8 @@
 // lock its sleep, its wait lock its timers and the parked waits of its
 // fibers; a task's lock guards its state and waiters.  Order: vn_sched_lock,
 // then a shard lock, then vn_reactor_lock, then a task's lock, then a
-// worker's wait lock, and never the other way round; a descriptor's lock is
+// worker's wait lock, and never the other way round; a worker's own lock,
+// then a deque lock (its look before it sleeps); a descriptor's lock is
 // taken alone.  Program code (entries, cleanups, destructors) never runs
 // under any of them, and no lock is held across a fiber switch.
 #pragma once
@@ -81,6 +82,7 @@ struct vn_task {
   int32_t blocking;        // runs on the blocking pool
   int32_t live_shard;      // which shard of the live-task list holds it
   int32_t live_linked;     // in that shard's list (until the record is freed)
+  int32_t dealt;           // dealt to a worker by a plain thread (see take_keeps_balance)
   // The owner's reference, the completion's (dropped when the completing
   // thread is done with the record) and one for every timed waiter parked on
   // the reactor and every task frame bound to it: the record is freed when
@@ -107,6 +109,12 @@ struct alignas(64) vn_worker {
   vnp_spinlock deque_lock;
   vn_task** buffer;
   int32_t capacity, tail, head, count;
+  // Fibers started here and not yet finished (running, ready or parked):
+  // written by the worker only, read by thieves.
+  std::atomic<int32_t> live;
+  // Tasks ever dealt to it from plain threads: written under the deque
+  // lock, read by thieves without it.
+  std::atomic<int64_t> dealt;
   // Fibers of this worker that are ready to resume.
   alignas(64) vnp_spinlock ready_lock;
   vn_fiber_context* ready_head;

@@ -186,6 +186,160 @@ TEST(Order, IdleWorkersStealOldestFirst) {
   EXPECT_EQ(g_log.get(), (std::vector<std::string>{"A", "B", "C", "D"}));
 }
 
+namespace {
+
+int64_t VN_CALLBACK worker_of_caller(void*) { return vn_thread_ctx()->worker_index; }
+
+// Tasks spawned from a plain thread are dealt to the workers in turn:
+// spawns until the next one goes to `worker`.
+void turn_to(int64_t worker) {
+  while (vn_sched.round_robin.load() % vn_sched.worker_count != worker)
+    vn_async_await(vn_async_spawn1(worker_of_caller, nullptr));
+}
+
+std::atomic<int> g_parked{0};
+
+// Notes its worker in *where, then parks until it is cancelled.
+int64_t VN_CALLBACK note_worker_and_park(void* where) {
+  static_cast<std::atomic<int64_t>*>(where)->store(vn_thread_ctx()->worker_index);
+  g_parked++;
+  return vn_sleep_ms(int64_t{3600} * 1000);
+}
+
+void cancel_and_await(const std::vector<vn_task*>& tasks) {
+  for (vn_task* t : tasks) vn_async_cancel(t);
+  for (vn_task* t : tasks) EXPECT_EQ(vn_async_await(t), kCancelledResult);
+}
+
+}  // namespace
+
+TEST(Placement, TasksDealtFromAPlainThreadThatParkEndUpEvenlyOnTheWorkers) {
+  // A started fiber stays on its worker, so where each dealt task starts is
+  // where it lives; the workers that get up first must not collect the
+  // shares of the others.  A worker still without any fiber may take one
+  // task from an owner without any either, so a share may end one off.
+  setenv("VN_ASYNC_THREADS", "8", 1);
+  ASSERT_EQ(vn_async_workers(), 8);
+  constexpr int kPerWorker = 6;
+  static std::atomic<int64_t> where[8 * kPerWorker];
+  std::vector<vn_task*> tasks;
+  for (auto& w : where) tasks.push_back(vn_async_spawn1(note_worker_and_park, &w));
+  while (g_parked.load() < 8 * kPerWorker) std::this_thread::yield();
+  std::vector<int> per_worker(8);
+  for (auto& w : where) per_worker[w.load()]++;
+  for (int n : per_worker) {
+    EXPECT_GE(n, kPerWorker - 1) << testing::PrintToString(per_worker);
+    EXPECT_LE(n, kPerWorker + 1) << testing::PrintToString(per_worker);
+  }
+  cancel_and_await(tasks);
+}
+
+TEST(Placement, IdleWorkersTakeTheBatchDealtToAnOwnerHeldBusy) {
+  setenv("VN_ASYNC_THREADS", "8", 1);
+  ASSERT_EQ(vn_async_workers(), 8);
+  constexpr int kBatch = 64;  // 8 of them dealt to the held worker
+  static std::atomic<int> ran{0};
+  static std::atomic<int64_t> held_on{-1};
+  vn_task* hold = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+    held_on = vn_thread_ctx()->worker_index;
+    while (ran.load() < kBatch) std::this_thread::yield();  // only the others can run them
+    return 0;
+  });
+  while (held_on.load() < 0) std::this_thread::yield();
+  std::vector<vn_task*> batch;
+  for (int i = 0; i < kBatch; i++)
+    batch.push_back(vn_async_spawn1([](void*) VN_CALLBACK -> int64_t {
+      ran++;
+      return vn_thread_ctx()->worker_index;
+    }, nullptr));
+  EXPECT_EQ(vn_async_await(hold), 0);
+  for (vn_task* t : batch) EXPECT_NE(vn_async_await(t), held_on.load());
+}
+
+namespace {
+
+// Two workers: one (returned) held in a task that waits for g_release and
+// then runs `then`, the other holding `parked` fibers parked until
+// cancelled (in *sleepers), spawned there by a task of its own.
+std::atomic<int64_t (*)()> g_then{nullptr};
+
+int64_t hold_one_and_load_the_other(int parked, std::vector<vn_task*>* sleepers) {
+  setenv("VN_ASYNC_THREADS", "2", 1);
+  EXPECT_EQ(vn_async_workers(), 2);
+  static std::atomic<int64_t> held_on{-1};
+  static std::vector<vn_task*> spawned;
+  static int to_park;
+  static std::atomic<int64_t> where[16];
+  to_park = parked;
+  *sleepers = {};
+  vn_task* hold = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+    held_on = vn_thread_ctx()->worker_index;
+    while (!g_release.load()) std::this_thread::yield();
+    int64_t (*then)() = g_then.load();
+    return then != nullptr ? then() : 0;
+  });
+  while (held_on.load() < 0) std::this_thread::yield();
+  // The other worker alone can run the parker and its children.
+  vn_task* parker = vn_async_spawn([]() VN_CALLBACK -> int64_t {
+    for (int i = 0; i < to_park; i++) spawned.push_back(vn_async_spawn1(note_worker_and_park, &where[i]));
+    return 0;
+  });
+  EXPECT_EQ(vn_async_await(parker), 0);
+  while (g_parked.load() < parked) std::this_thread::yield();
+  for (int i = 0; i < parked; i++) EXPECT_EQ(where[i].load(), 1 - held_on.load());
+  *sleepers = spawned;
+  sleepers->push_back(hold);  // awaited last, for its result
+  return held_on.load();
+}
+
+}  // namespace
+
+TEST(Placement, ChildrenOfATaskSpreadToAnIdleWorkerHoldingMoreFibers) {
+  // The held worker spawns them, then waits until they all ran: only the
+  // other one, with eight fibers parked against the spawner's one, can run
+  // them.
+  static std::atomic<int> ran{0};
+  g_then = []() -> int64_t {
+    std::vector<vn_task*> kids;
+    for (int i = 0; i < 4; i++) kids.push_back(vn_async_spawn1([](void*) VN_CALLBACK -> int64_t {
+      ran++;
+      return 0;
+    }, nullptr));
+    while (ran.load() < 4) std::this_thread::yield();
+    for (vn_task* k : kids) vn_async_await(k);
+    return 7;
+  };
+  std::vector<vn_task*> tasks;
+  hold_one_and_load_the_other(8, &tasks);
+  g_release = true;
+  vn_task* hold = tasks.back();
+  tasks.pop_back();
+  EXPECT_EQ(vn_async_await(hold), 7);
+  cancel_and_await(tasks);
+}
+
+TEST(Placement, TasksDealtToABusyOwnerStayThereWhenTheIdleWorkerHoldsMore) {
+  std::vector<vn_task*> tasks;
+  const int64_t held = hold_one_and_load_the_other(8, &tasks);
+  const int64_t other = 1 - held;
+  std::vector<vn_task*> dealt;
+  for (int i = 0; i < 4; i++) {
+    turn_to(held);
+    dealt.push_back(vn_async_spawn1(worker_of_caller, nullptr));
+  }
+  // The other worker runs a task after the deals and then sleeps: it has
+  // looked at the held worker's deque and left them there.
+  turn_to(other);
+  EXPECT_EQ(vn_async_await(vn_async_spawn1(worker_of_caller, nullptr)), other);
+  while (vn_sched.workers[other].sleeping.load() == 0) std::this_thread::yield();
+  g_release = true;
+  for (vn_task* t : dealt) EXPECT_EQ(vn_async_await(t), held);
+  vn_task* hold = tasks.back();
+  tasks.pop_back();
+  EXPECT_EQ(vn_async_await(hold), 0);
+  cancel_and_await(tasks);
+}
+
 TEST(Fibers, FloatingPointModesStayWithTheirTask) {
   one_worker();
   auto rounding = [] { return _mm_getcsr() & 0x6000; };
