@@ -789,13 +789,14 @@ static bool push_to_workers(vn_task* t, const vn_thread_context* ctx) {
   int32_t i;
   if (ctx->worker_index >= 0 && ctx->worker_index < vn_sched.worker_count) {
     i = ctx->worker_index;
+    t->dealt = 0;
   } else {
     int64_t rr = vn_sched.round_robin.fetch_add(1, std::memory_order_relaxed);
     if (rr < 0) rr = 0;
     i = static_cast<int32_t>(rr % vn_sched.worker_count);
+    t->dealt = 1;
   }
   vn_worker* w = &vn_sched.workers[i];
-  t->dealt = ctx->worker_index < 0 || ctx->worker_index >= vn_sched.worker_count ? 1 : 0;
   if (!deque_push(w, t)) {
     count_completion();  // counted as done: the counts only ever grow
     notify_drain();
