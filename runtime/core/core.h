@@ -67,6 +67,7 @@ enum : uint32_t {
   kVnHandleTagWebSocket = 1,
   kVnHandleTagTlsSession = 2,
   kVnHandleTagHttpListener = 3,
+  kVnHandleTagTlsServerContext = 4,
 };
 
 constexpr int64_t kVnHandleUnknown = -1;   // never issued here

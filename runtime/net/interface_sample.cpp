@@ -67,7 +67,9 @@ VN_API int64_t vn_net_interface_sample(vn_net_interface_stats* stats, char* name
   if (route == 0) route = vnp_route_interface(&nl, kProbe6, sizeof kProbe6);
   // The route's link decides alone when it qualifies: a sample a second
   // then costs the kernel one interface's counters, not every one's.
-  vnp_link_table table;
+  // It starts empty: without a route (a cable out, no network at all)
+  // nothing fills it before the free below.
+  vnp_link_table table{};
   bool read = route != 0 && vnp_link_read(&nl, route, &table) && qualifies(table.rows[0]);
   if (!read) {
     vnp_link_table_free(&table);

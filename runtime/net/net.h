@@ -115,9 +115,12 @@ struct vn_openssl_api {
 // The table, loaded once per process (a failure is final); null without
 // OpenSSL.
 const vn_openssl_api* vn_tls_openssl_load();
+// Whether the handle names an open server context (one not yet closed).
+bool vn_tls_server_context_live(int64_t context);
 // A server handshake on a connected non-blocking socket: 0 with the
 // session stored; -6 without OpenSSL, -1, -2 at the deadline, -125
-// cancelled.  On failure the socket stays open and the caller's.
+// cancelled; -1 too for a context that is not open.  On failure the socket
+// stays open and the caller's.
 int64_t vn_tls_server_accept(int64_t context, int64_t socket, int64_t deadline, void** session);
 // One read or write (write 1): bytes (> 0), 0 at the peer's close
 // notification, -1, -2, -125.

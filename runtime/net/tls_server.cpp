@@ -2,6 +2,12 @@
 // from one directory once per process, and bound through a table of its 17
 // entry points.  No OpenSSL header is used: the pair found there need only
 // be ABI-compatible with the calls below.
+//
+// Programs hold server contexts as handles, never as OpenSSL's addresses:
+// a context closed twice, closed while an accept is using it, or a number
+// that was never one, then finds nothing instead of freed memory.  Every
+// session holds a reference of its own on its context (OpenSSL counts them
+// in SSL_new and SSL_free), so closing the context ends only new accepts.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +42,10 @@ constexpr library_pair kPairs[] = {
 
 constinit vnp_library_once g_library{};
 constinit vn_openssl_api g_api{};  // filled before the one-time rule reports ready
+
+// Only contexts made after the load are ever added, so g_api is filled.
+void destroy_context(void* ctx) { g_api.SSL_CTX_free(ctx); }
+constinit vn_handle_table g_contexts{kVnHandleTagTlsServerContext, destroy_context};
 
 // The libssl entries in table order; ERR_clear_error comes from libcrypto.
 #define VN_OPENSSL_SSL_ENTRIES(X)       \
@@ -103,6 +113,13 @@ void* load_openssl(void*) {
 // prompting on the terminal.
 int no_password(char*, int, int, void*) { return 0; }
 
+// A new SSL object on the context a live handle names, or null.  The
+// context is held only while SSL_new takes its own reference.
+void* new_session(const vn_openssl_api* api, int64_t context) {
+  vn_handle_use<void> ctx(&g_contexts, context);
+  return ctx ? api->SSL_new(ctx.get()) : nullptr;
+}
+
 // The wait a failed step asks for: 0 to try again, else the result.
 int64_t wait_for(const vn_openssl_api* api, void* ssl, int rc, int64_t socket, int64_t deadline) {
   int e = api->SSL_get_error(ssl, rc);
@@ -120,7 +137,7 @@ int64_t vn_tls_server_accept(int64_t context, int64_t socket, int64_t deadline, 
   const vn_openssl_api* api = vn_tls_openssl_load();
   if (!api) return -6;
   if (socket != static_cast<int32_t>(socket) || context <= 0) return -1;
-  void* ssl = api->SSL_new(reinterpret_cast<void*>(static_cast<intptr_t>(context)));
+  void* ssl = new_session(api, context);
   if (!ssl) return -1;
   int64_t r = api->SSL_set_fd(ssl, static_cast<int>(socket)) == 1 ? 0 : -1;
   while (r == 0) {
@@ -164,13 +181,21 @@ VN_API int64_t vn_tls_server_open(const char* cert_chain_file, const char* key_f
     api->SSL_CTX_free(ctx);
     return -1;
   }
-  return static_cast<int64_t>(reinterpret_cast<intptr_t>(ctx));
+  int64_t handle = vn_handle_add(&g_contexts, ctx);
+  if (handle == 0) {
+    api->SSL_CTX_free(ctx);
+    return -1;
+  }
+  return handle;
+}
+
+bool vn_tls_server_context_live(int64_t context) {
+  vn_handle_use<void> ctx(&g_contexts, context);
+  return static_cast<bool>(ctx);
 }
 
 VN_API int64_t vn_tls_server_close(int64_t context) {
   if (context <= 0) return -1;
-  const vn_openssl_api* api = vnp_library_loaded(&g_library) ? &g_api : nullptr;
-  if (!api) return -6;
-  api->SSL_CTX_free(reinterpret_cast<void*>(static_cast<intptr_t>(context)));
-  return 0;
+  if (!vnp_library_loaded(&g_library)) return -6;
+  return vn_handle_remove(&g_contexts, context, false) == 0 ? 0 : -1;
 }

@@ -81,7 +81,9 @@ int64_t accept_socket(int64_t listener, int64_t timeout_ms, const vn_ws_options*
   if (listener < 0 || timeout_ms < 1 || timeout_ms > kWsTimeoutMax || !vn_ws_options_valid(options)) return -1;
   if (deflate && !vn_zlib_load()) return -6;
   // Checked before a connection is taken, so that none is dropped for it.
+  // The accept checks the context again: it may be closed meanwhile.
   if (context != 0 && !vn_tls_openssl_load()) return -6;
+  if (context != 0 && !vn_tls_server_context_live(context)) return -1;
   int64_t s = accept_by(listener, vn_ws_deadline(timeout_ms));
   if (s < 0) return s;
   auto* c = static_cast<vn_ws_connection*>(calloc(1, sizeof(vn_ws_connection)));

@@ -1,6 +1,7 @@
 // Runs the steps named on its command line, in order, in whatever network
 // namespace it was started in:
-//   sample             one sample: "result identity received sent name"
+//   sample             one sample: "result identity received sent name",
+//                      on a stack left dirty by an earlier call
 //   send ADDR COUNT    COUNT UDP datagrams of 1000 bytes to ADDR, port 9
 //   tun NAME           opens tun device NAME and holds it (carrier up)
 //   sh COMMAND         runs COMMAND with /bin/sh; a failure ends the run
@@ -22,7 +23,16 @@
 
 namespace {
 
+// Leaves a pattern where the next call's locals will lie, as a program's
+// earlier calls leave theirs: a local the sample forgot to set holds it
+// instead of the zero a fresh stack would give.
+__attribute__((noinline)) void scribble() {
+  volatile unsigned char used[64 * 1024];
+  for (auto& b : used) b = 0xA5;
+}
+
 void sample() {
+  scribble();
   vn_net_interface_stats s = {0, 0, 0};
   char name[800];
   int64_t r = vn_net_interface_sample(&s, name, sizeof name);

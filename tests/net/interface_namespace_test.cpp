@@ -92,6 +92,71 @@ TEST_F(InterfaceNamespaces, NoRouteAndNoHardwareGivesNothing) {
   EXPECT_EQ(s[0].name, "");
 }
 
+// Where the sample lands when the default route's link goes, as a cable
+// pulled or a network left makes it go, or when only IPv6 has a route.  A
+// holds the first pair's link (@a, carrying the IPv4 default route) and the
+// second pair's (@c), both up, before the case's ip steps run there.
+TEST(InterfaceRoutes, TheSampleFollowsTheRouteAsLinksGo) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> steps;  // ip arguments, run in A
+    int64_t result;
+    std::string chosen;  // "@a", "@c" or "" for none
+  } cases[] = {
+      {"the route's link down beside another link up", {{"link", "set", "@a", "down"}}, 0, ""},
+      {"the route's link down beside another with a default route of its own",
+       {{"route", "add", "default", "via", "198.51.100.2", "metric", "200"}, {"link", "set", "@a", "down"}},
+       1,
+       "@c"},
+      {"an IPv6 default route alone",
+       {{"route", "del", "default"},
+        {"addr", "add", "2001:db8::1/64", "dev", "@a", "nodad"},
+        {"-6", "route", "add", "default", "via", "2001:db8::2", "dev", "@a"}},
+       1,
+       "@a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vn_test::VethPair net;
+    std::string why = net.setup();
+    if (why == "needs root" || why.find("not installed") != std::string::npos) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    ASSERT_EQ(net.add_second_pair(), "");
+    const auto link = [&](const std::string& word) {
+      return word == "@a" ? net.a_dev : word == "@c" ? net.c_dev : word;
+    };
+    for (std::vector<std::string> step : c.steps) {
+      for (std::string& word : step) word = link(word);
+      step.insert(step.begin(), {"-n", net.a});
+      ASSERT_EQ(net.ip(step), "");
+    }
+    vn_test::ChildResult r = net.exec_in(net.a, {vn_test::helper_path("interface_sample"), "sample"});
+    ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << ": " << r.err;
+    auto s = samples(r);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].result, c.result);
+    EXPECT_EQ(s[0].name, link(c.chosen));
+  }
+}
+
+// A namespace with nothing but loopback, as a container without a network
+// has: no route, and nothing that qualifies.
+TEST(InterfaceRoutes, LoopbackAloneGivesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string unshare = vn_test::find_program("unshare");
+  std::string ip = vn_test::find_program("ip");
+  if (unshare.empty() || ip.empty()) GTEST_SKIP() << "unshare (util-linux) or ip (iproute2) is not installed";
+  vn_test::ChildResult r = vn_test::run_child({unshare, "-n", "--", vn_test::helper_path("interface_sample"), "sample",
+                                               "sh", ip + " link set lo up", "sample"});
+  ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << ": " << r.err;
+  auto s = samples(r);
+  ASSERT_EQ(s.size(), 2u);
+  for (const Sample& one : s) {
+    EXPECT_EQ(one.result, 0);
+    EXPECT_EQ(one.name, "");
+  }
+}
+
 // A tunnel reports its state as unknown; with carrier and the default route
 // it is the interface, as a VPN's is.
 TEST(InterfaceTunnel, TunnelCarryingTheDefaultRouteIsChosen) {

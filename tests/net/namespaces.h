@@ -62,6 +62,28 @@ class VethPair {
     return "";
   }
 
+  // A second pair beside the first: C at 198.51.100.1/24 on `c_dev` in A,
+  // D at 198.51.100.2/24 on `d_dev` in B, both up.  Empty when it could be
+  // set up; otherwise why not.
+  std::string add_second_pair() {
+    std::string id = std::to_string(getpid());
+    c_dev = "vnc" + id;
+    d_dev = "vnd" + id;
+    const std::vector<std::vector<std::string>> steps = {
+        {"-n", a, "link", "add", c_dev, "type", "veth", "peer", "name", d_dev, "netns", b},
+        {"-n", a, "addr", "add", "198.51.100.1/24", "dev", c_dev},
+        {"-n", b, "addr", "add", "198.51.100.2/24", "dev", d_dev},
+        {"-n", a, "link", "set", c_dev, "up"},
+        {"-n", b, "link", "set", d_dev, "up"},
+    };
+    for (const auto& s : steps) {
+      std::string err = ip(s);
+      if (!err.empty()) return err;
+    }
+    if (!wait_up(a, c_dev) || !wait_up(b, d_dev)) return "the second veth pair never came up";
+    return "";
+  }
+
   ~VethPair() {
     if (!made_) return;
     ip({"netns", "del", a});
@@ -82,6 +104,7 @@ class VethPair {
   }
 
   std::string a, b, a_dev, b_dev;
+  std::string c_dev, d_dev;  // the second pair's, once added
 
  private:
   bool wait_up(const std::string& ns, const std::string& dev) {

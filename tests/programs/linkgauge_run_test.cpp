@@ -48,6 +48,12 @@ class Process {
     return pidfd_ >= 0;
   }
 
+  // Whether it has not ended yet.
+  bool running() {
+    pollfd p{pidfd_, POLLIN, 0};
+    return pid_ > 0 && poll(&p, 1, 0) == 0;
+  }
+
   // Its exit code once it has ended; -1 when it did not end in time (it is
   // killed then) or a signal ended it.
   int wait_exit() {
@@ -175,6 +181,23 @@ class LinkgaugeRun : public ::testing::Test {
     }
   }
 
+  // Both boxes show rates: the send box's differ from the silent receive
+  // box's.
+  bool shows_rates(const std::vector<uint32_t>& shot) const {
+    const std::set<Pixel> send = ink(shot, window, 22, kLightBackground),
+                          receive = ink(shot, window, 92, kLightBackground);
+    return send.size() > kDashInk && receive.size() > kDashInk && send != receive;
+  }
+
+  // Both boxes show a dash.
+  bool shows_dashes(const std::vector<uint32_t>& shot) const {
+    for (int from : {22, 92}) {
+      const size_t n = ink(shot, window, from, kLightBackground).size();
+      if (n == 0 || n > kDashInk) return false;
+    }
+    return true;
+  }
+
   uint32_t at(int x, int y) const { return last[static_cast<size_t>(y) * window.width + x]; }
 
   vn_test::VethPair net;
@@ -201,16 +224,33 @@ TEST_F(LinkgaugeRun, ShowsTheSendRateOnAnOpaqueLightGauge) {
   start_gauge();
   // The send box leaves its dash once two samples a second apart exist: it
   // then shows a rate, unlike the receive box, which only sees silence.
-  const bool shown = until_shown([&](const std::vector<uint32_t>& shot) {
-    const std::set<Pixel> send = ink(shot, window, 22, kLightBackground),
-                          receive = ink(shot, window, 92, kLightBackground);
-    return send.size() > kDashInk && receive.size() > kDashInk && send != receive;
-  });
+  const bool shown = until_shown([&](const std::vector<uint32_t>& shot) { return shows_rates(shot); });
   ASSERT_TRUE(shown) << "the send box kept " << ink(last, window, 22, kLightBackground).size() << " ink pixels";
   EXPECT_EQ(at(kPlain.first, kPlain.second), kLightBackground)
       << std::hex << at(kPlain.first, kPlain.second) << ": opaque without a compositor";
   EXPECT_EQ(at(145, 27), kLightBackground);
   EXPECT_EQ(at(74, 10), 0x91A7B0u) << "the separator";
+}
+
+// The default route goes, as it does when a cable is pulled: the gauge,
+// sampling on, shows dashes, and the rates again once the route is back.
+TEST_F(LinkgaugeRun, ShowsDashesWithoutARouteAndRatesAgainOnceItReturns) {
+  start_traffic();
+  start_gauge();
+  const auto rates = [&](const std::vector<uint32_t>& shot) { return shows_rates(shot); };
+  const auto dashes = [&](const std::vector<uint32_t>& shot) { return shows_dashes(shot); };
+  ASSERT_TRUE(until_shown(rates)) << "no rates at first";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(net.ip({"-n", net.a, "route", "del", "default"}), "");
+    EXPECT_TRUE(until_shown(dashes)) << "the send box kept " << ink(last, window, 22, kLightBackground).size()
+                                     << " ink pixels";
+    ASSERT_TRUE(gauge.running());
+    ASSERT_EQ(net.ip({"-n", net.a, "route", "add", "default", "via", "192.0.2.2"}), "");
+    EXPECT_TRUE(until_shown(rates)) << "the send box kept " << ink(last, window, 22, kLightBackground).size()
+                                    << " ink pixels";
+    ASSERT_TRUE(gauge.running());
+  }
 }
 
 TEST_F(LinkgaugeRun, UnderACompositorTheGaugeIsTranslucent) {

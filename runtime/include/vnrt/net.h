@@ -247,10 +247,11 @@ VN_API int64_t vn_tls_last_error(void);
 /* TLS servers over OpenSSL's libcrypto and libssl, loaded once from
  * VN_OPENSSL_DIR or else the runtime's own directory.  A context from a PEM
  * certificate chain and an unencrypted PEM key (never a password prompt),
- * with the policy's minimum version: the context, -1 when a path is null or
- * empty or a step fails, -6 when OpenSSL cannot be loaded. */
+ * with the policy's minimum version: the context's handle, -1 when a path
+ * is null or empty or a step fails, -6 when OpenSSL cannot be loaded. */
 VN_API int64_t vn_tls_server_open(const char *cert_chain_file, const char *key_file);
-/* 0; -1 for a handle of 0 or less; -6 when OpenSSL is not loaded. */
+/* 0; -1 for a handle that names no open context; -6 when OpenSSL is not
+ * loaded.  Sessions already accepted on the context keep working. */
 VN_API int64_t vn_tls_server_close(int64_t context);
 
 /* ---- Passwords, tokens and one-time codes ---------------------------------- */
