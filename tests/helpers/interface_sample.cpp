@@ -72,6 +72,10 @@ bool tun(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Binds the export before the first sample: the dynamic linker's
+  // first-call resolution runs where the sample's locals then lie and would
+  // leave its own values there instead of the scribble's.
+  vn_net_interface_sample(nullptr, nullptr, 0);
   for (int i = 1; i < argc; i++) {
     std::string op = argv[i];
     bool ok = true;
