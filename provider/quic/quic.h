@@ -71,6 +71,7 @@ inline bool vq_cid_from(ngtcp2_cid* cid, const uint8_t* bytes, size_t length) {
 constexpr size_t kSendBlock = 16384;  // the send buffer grows and shrinks in blocks
 constexpr size_t kSendBlocks = kQuicSendBuffer / kSendBlock;
 constexpr size_t kCidLength = 16;  // of the connection IDs this side issues
+static_assert(kCidLength <= NGTCP2_MAX_CIDLEN, "ngtcp2 asserts on longer IDs");
 constexpr int kMaxCids = 16;
 constexpr size_t kBatch = 65536;  // datagrams of one send (segmented when the system can)
 constexpr int kSpareBlocks = 64;
