@@ -12,10 +12,10 @@
 
 // A client and its server allocate a few hundred KiB an input.  The
 // sanitizer's default 256 MiB of freed memory held back from reuse meant
-// fresh pages, and their faults, at every input; 16 MiB still holds an
-// input's frees many times over, so a use after free is caught as before.
+// fresh pages, and their faults, at every input; 4 MiB still holds all of
+// an input's frees, so a use after free within an input is caught as before.
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "quarantine_size_mb=16";
+  return "quarantine_size_mb=4";
 }
 
 namespace ws_client_fuzz {
