@@ -1,6 +1,6 @@
 // vn-wrap: ngtcp2_crypto_client_initial_cb ngtcp2_crypto_recv_client_initial_cb ngtcp2_crypto_recv_crypto_data_cb gnutls_alpn_get_selected_protocol gnutls_certificate_set_x509_trust_file
 // The provider's WebSocket client over HTTP/3 taking arbitrary server
-// packets' contents: a real client (QUIC, TLS, nghttp3 and the control-stream
+// packets' contents: a real client (QUIC, nghttp3 and the control-stream
 // watcher) on a connected UDP socket, and the QUIC layer's server role on
 // another, which after the handshake acts out the input's pieces on its
 // streams, each once the client has taken what came before and had its
