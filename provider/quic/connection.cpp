@@ -12,6 +12,8 @@ namespace {
 
 constexpr int kClientReceives = 64;  // datagrams taken per turn in the client role
 constexpr size_t kClientDcidLength = 18;
+static_assert(kClientDcidLength >= NGTCP2_MIN_INITIAL_DCIDLEN && kClientDcidLength <= NGTCP2_MAX_CIDLEN,
+              "a client's first ID is 8 to 20 bytes");
 constexpr size_t kRxFirst = 2048;  // most request streams carry a few hundred bytes
 constexpr int kMaxVecs = 4;
 constexpr int kMaxRounds = 4096;  // bounds one flush whatever ngtcp2 answers
@@ -388,7 +390,8 @@ void client_receive(vq_conn* c) {
       return;
     }
     if (n < 0) return;
-    vq_conn_receive(c, datagram, static_cast<size_t>(n));
+    // An empty datagram, which anyone may send, carries no packet.
+    if (n > 0) vq_conn_receive(c, datagram, static_cast<size_t>(n));
   }
 }
 

@@ -53,11 +53,25 @@ constexpr uint64_t kQuicClientUniStreams = 16;
 // trips and retransmissions.
 constexpr uint32_t kQuicHandshakeMs = 10000;
 
+// ---- What a peer may send ---------------------------------------------------
+
+// ngtcp2 asserts (and so ends the process) on a connection ID longer than
+// NGTCP2_MAX_CIDLEN, yet a long header of version 0 or of a version it does
+// not know carries IDs of up to 255 bytes that it still decodes.  Every ID
+// read out of a datagram becomes an ngtcp2_cid here, and a longer one is
+// refused.
+inline bool vq_cid_from(ngtcp2_cid* cid, const uint8_t* bytes, size_t length) {
+  if (length > NGTCP2_MAX_CIDLEN) return false;
+  ngtcp2_cid_init(cid, bytes, length);
+  return true;
+}
+
 // ---- Records ----------------------------------------------------------------
 
 constexpr size_t kSendBlock = 16384;  // the send buffer grows and shrinks in blocks
 constexpr size_t kSendBlocks = kQuicSendBuffer / kSendBlock;
 constexpr size_t kCidLength = 16;  // of the connection IDs this side issues
+static_assert(kCidLength <= NGTCP2_MAX_CIDLEN, "ngtcp2 asserts on longer IDs");
 constexpr int kMaxCids = 16;
 constexpr size_t kBatch = 65536;  // datagrams of one send (segmented when the system can)
 constexpr int kSpareBlocks = 64;

@@ -24,18 +24,16 @@ constexpr int32_t kMaxHandshakes = 32;
 // A Retry token is good for one more round trip, with room for a slow one.
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 
-bool owns(const vq_conn* c, const uint8_t* dcid, size_t length) {
-  ngtcp2_cid id;
-  ngtcp2_cid_init(&id, dcid, length);
+bool owns(const vq_conn* c, const ngtcp2_cid* dcid) {
   for (int i = 0; i < c->cid_count; i++)
-    if (ngtcp2_cid_eq(&c->cids[i], &id)) return true;
-  return ngtcp2_cid_eq(&c->client_dcid, &id) != 0;
+    if (ngtcp2_cid_eq(&c->cids[i], dcid)) return true;
+  return ngtcp2_cid_eq(&c->client_dcid, dcid) != 0;
 }
 
-vq_conn* find(vq_server* server, const uint8_t* dcid, size_t length) {
-  if (server->last_match != nullptr && owns(server->last_match, dcid, length)) return server->last_match;
+vq_conn* find(vq_server* server, const ngtcp2_cid* dcid) {
+  if (server->last_match != nullptr && owns(server->last_match, dcid)) return server->last_match;
   for (vq_conn* c = server->conns; c != nullptr; c = c->next) {
-    if (owns(c, dcid, length)) {
+    if (owns(c, dcid)) {
       server->last_match = c;
       return c;
     }
@@ -120,9 +118,13 @@ void advance_handshakes(vq_server* server, int32_t room) {
 
 void vq_server_dispatch(vq_server* server, const uint8_t* data, size_t length, const vh_address* from, int32_t room) {
   ngtcp2_version_cid vc;
-  // ngtcp2 asserts on an empty datagram, which anyone may send.
-  if (length == 0 || ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0) return;
-  vq_conn* c = find(server, vc.dcid, vc.dcidlen);
+  ngtcp2_cid dcid;
+  // ngtcp2 asserts on an empty datagram, which anyone may send, and on an
+  // over-long ID, which a long header of version 0 may carry.
+  if (length == 0 || ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0 ||
+      !vq_cid_from(&dcid, vc.dcid, vc.dcidlen))
+    return;
+  vq_conn* c = find(server, &dcid);
   if (c != nullptr) {
     vq_conn_receive(c, data, length);
     return;
@@ -135,9 +137,12 @@ void vq_server_dispatch(vq_server* server, const uint8_t* data, size_t length, c
     refuse(server, &header, from, NGTCP2_CONNECTION_REFUSED);
     return;
   }
-  // Tokens of other kinds (none is ever issued here) count as none.
+  // Tokens of other kinds (none is ever issued here) count as none, and a
+  // client without one picks a first ID of at least 8 bytes, as ngtcp2
+  // checks only of an Initial with no token at all.
   ngtcp2_cid original_dcid;
   const bool proven = header.tokenlen != 0 && header.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2;
+  if (!proven && header.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) return;
   if (proven && ngtcp2_crypto_verify_retry_token2(&original_dcid, header.token, header.tokenlen, server->token_secret,
                                                   sizeof server->token_secret, header.version, sockaddr_of(from),
                                                   from->length, &header.dcid, kRetryTokenLife, vq_now()) != 0) {

@@ -10,6 +10,14 @@
 #include "fuzz_credentials.h"
 #include "ws_client.h"
 
+// A client and its server allocate a few hundred KiB an input.  The
+// sanitizer's default 256 MiB of freed memory held back from reuse meant
+// fresh pages, and their faults, at every input; 4 MiB still holds all of
+// an input's frees, so a use after free within an input is caught as before.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "quarantine_size_mb=4";
+}
+
 namespace ws_client_fuzz {
 
 // The client's options: a subprotocol offered or not, the certificate trusted.

@@ -1,6 +1,7 @@
 // vn-sanitize: address thread
-// The serving program against hostile QUIC and HTTP/3 peers: handshakes
-// opened and never finished, a request whose header block waits for a QPACK
+// The serving program against hostile QUIC and HTTP/3 peers: datagrams
+// whose IDs and tokens ngtcp2 cannot take as they are, handshakes opened
+// and never finished, a request whose header block waits for a QPACK
 // entry that never comes while its body pours in, and protocol violations,
 // each of which must close the connection with its HTTP/3 error code.
 #include <fstream>
@@ -113,7 +114,96 @@ struct RawPeer : h3test::QuicClient {
   std::vector<vq_stream*> incoming;
 };
 
+// ---- Raw QUIC datagrams ---------------------------------------------------------
+
+// A long-header packet: first byte, version, both IDs, then the rest as given.
+std::string long_header(uint8_t first, uint32_t version, const std::string& dcid, const std::string& scid,
+                        const std::string& rest = "") {
+  std::string out(1, static_cast<char>(first));
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((version >> shift) & 0xff);
+  out += static_cast<char>(dcid.size());
+  out += dcid;
+  out += static_cast<char>(scid.size());
+  out += scid;
+  return out + rest;
+}
+
+// An Initial's token and a Length field, the datagram padded to the size a
+// client's Initial must have.
+std::string initial_rest(const std::string& token) {
+  return varint(token.size()) + token + varint(1100) + std::string(1100, '\x5a');
+}
+
+std::string padded(std::string datagram) {
+  if (datagram.size() < 1200) datagram.resize(1200, '\0');
+  return datagram;
+}
+
+std::string id_of(const ngtcp2_cid* cid) { return std::string(reinterpret_cast<const char*>(cid->data), cid->datalen); }
+
 }  // namespace
+
+TEST(HostileQuic, DatagramsNgtcp2CannotTakeLeaveBothProtocolsServed) {
+  const auto& pki = vn_test::test_pki();
+  ASSERT_TRUE(pki.ok);
+  Serve s("3");
+  ASSERT_GT(s.port, 0);
+  // A live connection, so that every datagram's IDs are compared with one.
+  h3test::Client live;
+  ASSERT_TRUE(live.connect(s.port, pki.ca));
+  const int64_t first = live.get("/");
+  ASSERT_TRUE(live.pump([&] { return live.streams[first].ended; }));
+  // Its IDs at the server: the one the server issued, and the client's first.
+  const std::string server_id = id_of(ngtcp2_conn_get_dcid(live.conn()->conn));
+  const std::string client_first = id_of(ngtcp2_conn_get_client_initial_dcid(live.conn()->conn));
+  const std::string id8(8, '\x08'), id20(20, '\x20'), id21(21, '\x21'), id255(255, '\x7f');
+  struct Case {
+    const char* name;
+    std::string datagram;
+  } cases[] = {
+      {"version 0 with a 21-byte destination ID", long_header(0xc0, 0, id21, "")},
+      {"version 0 with 255-byte IDs", long_header(0xc0, 0, id255, id255)},
+      {"version 0 with a 21-byte source ID", long_header(0xc0, 0, id8, id21)},
+      {"version 0 to the live connection", long_header(0xc0, 0, server_id, id8, "\0\0\0\x01")},
+      {"version 0 to the client's first ID", long_header(0xc0, 0, client_first, id8, "\0\0\0\x01")},
+      {"an unknown version with 21-byte IDs", padded(long_header(0xc0, 0x1a2a3a4a, id21, id21))},
+      {"an unknown version with 255-byte IDs", padded(long_header(0xc0, 0x5a6a7a8a, id255, id255))},
+      {"an Initial with a 21-byte destination ID", long_header(0xc0, 1, id21, id8, initial_rest(""))},
+      {"an Initial with a 21-byte source ID", long_header(0xc0, 1, id20, id21, initial_rest(""))},
+      {"an Initial with a stranger's token and a 1-byte ID",
+       long_header(0xc0, 1, "\x01", id8, initial_rest(std::string(24, '\x33')))},
+      {"an Initial with a stranger's token and no ID", long_header(0xc0, 1, "", id8, initial_rest("\x01"))},
+      {"an Initial with a Retry token cut short", long_header(0xc0, 1, id20, id20, initial_rest("\xb7\x01\x02"))},
+      {"an Initial whose token runs past the datagram",
+       long_header(0xc0, 1, id20, id8, varint(1u << 20) + std::string(1100, '\x5a'))},
+      {"a short header shorter than an ID", "\x40\x01\x02"},
+      {"a short header to the live connection", "\x40" + server_id + std::string(40, '\x5a')},
+      {"an empty datagram", ""},
+  };
+  const int fd = h3test::udp_connect(s.port);
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sent twice: a first one may start state that a second one meets.
+    for (int i = 0; i < 2; i++)
+      ASSERT_EQ(send(fd, c.datagram.data(), c.datagram.size(), 0), static_cast<ssize_t>(c.datagram.size()));
+  }
+  close(fd);
+  // Everything below reaches the server's socket after those datagrams.
+  const int64_t again = live.get("/");
+  EXPECT_TRUE(live.pump([&] { return live.streams[again].ended; }));
+  EXPECT_EQ(live.streams[again].body, "hello\n") << "the live connection serves on";
+  h3test::Client h3;
+  ASSERT_TRUE(h3.connect(s.port, pki.ca));
+  const int64_t id3 = h3.get("/");
+  EXPECT_TRUE(h3.pump([&] { return h3.streams[id3].ended; }));
+  EXPECT_EQ(h3.streams[id3].body, "hello\n") << "HTTP/3 served";
+  h2test::Client h2;
+  ASSERT_TRUE(h2.connect(s.port, pki.ca));
+  const int32_t id2 = h2.get("/");
+  EXPECT_TRUE(h2.pump([&] { return h2.streams[id2].closed; }));
+  EXPECT_EQ(h2.streams[id2].body, "hello\n") << "HTTP/2 served";
+}
 
 TEST(HostileQuic, HandshakesNeverFinishedShutOutNeitherProtocol) {
   const auto& pki = vn_test::test_pki();
