@@ -1,11 +1,11 @@
 // A tree of the window layer's (a collection) that has check boxes or
-// keeps several items selected tells tools of its changes itself: the
-// state of an item as it changes (selected, expanded, checked, focused),
-// the selection and the children.  One that keeps several items selected
-// shows the same tree items to tools, but answers for their selection,
-// expansion and focus through the window layer's operations: the tree view
-// itself knows one selected item only.  Where the items lie, their names,
-// their nesting and their check boxes still come from the tree view.
+// keeps several items selected tells tools of its changes itself: an item
+// expanded or checked, its children, and where it keeps the selection, the
+// selection and the focus.  One that keeps several items selected shows the
+// same tree items to tools, but answers for their selection, expansion and
+// focus through the window layer's operations: the tree view itself knows
+// one selected item only.  Where the items lie, their names, their nesting
+// and their check boxes still come from the tree view.
 #include <cstdlib>
 #include <cstring>
 
