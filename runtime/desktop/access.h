@@ -159,11 +159,13 @@ enum : int32_t {
 };
 void vnp_access_text(vnp_hwnd edit, int32_t change, int32_t start, int32_t end);
 
-// A tree control whose items' selection the window layer keeps itself
-// (several items may be selected) answers for its items through these, and
-// only these, besides the tree view's own messages.  Items are named by
-// their ids (each tree item's lParam; never reused); `context` is the
-// window layer's record; every call comes on the control's thread.
+// A tree control of the window layer's with check boxes, or whose items'
+// selection the window layer keeps itself (several items may be
+// selected), tells tools of its changes through the events below.  One
+// that keeps the selection answers for its items through these operations
+// too, and only these, besides the tree view's own messages.  Items are
+// named by their ids (each tree item's lParam; never reused); `context` is
+// the window layer's record; every call comes on the control's thread.
 enum : int32_t {
   VNP_ACCESS_ITEM_FOCUS,
   VNP_ACCESS_ITEM_SELECT,  // the only selected one
@@ -171,7 +173,6 @@ enum : int32_t {
   VNP_ACCESS_ITEM_REMOVE,
   VNP_ACCESS_ITEM_EXPAND,
   VNP_ACCESS_ITEM_COLLAPSE,
-  VNP_ACCESS_ITEM_TOGGLE,
   VNP_ACCESS_ITEM_SCROLL,
 };
 struct vnp_access_items_ops {
@@ -183,10 +184,10 @@ struct vnp_access_items_ops {
   int32_t (*action)(void* context, int64_t id, int32_t action);
 };
 // The service asks a tree control with WM_GETOBJECT and this lParam whether
-// it answers for its items itself; a control that does attaches first and
-// answers nonzero.
+// it tells of its items itself; a control that does attaches first (with
+// selection: it keeps the selection) and answers nonzero.
 constexpr int64_t kVnpAccessItemsObject = -25;
-bool vnp_access_items_attach(vnp_hwnd control, void* context, const vnp_access_items_ops* ops, bool checks);
+bool vnp_access_items_attach(vnp_hwnd control, void* context, const vnp_access_items_ops* ops, bool selection);
 // The service asks a control with WM_GETOBJECT and this lParam for the
 // window that labels it: a control under a label of its own answers with
 // the label's handle, and is named by its text.

@@ -158,18 +158,18 @@ struct vnp_atspi_items {
 };
 extern const vnp_atspi_items vnp_atspi_list_items;
 extern const vnp_atspi_items vnp_atspi_tree_items;
-// A tree whose selection the window layer keeps (atspi_collection.cpp):
-// the same item objects, read and changed through the window layer's
-// operations.
+// A tree of the window layer's that tells tools of its changes itself
+// (atspi_collection.cpp); one that keeps its own selection shows the same
+// item objects, read and changed through the window layer's operations.
 struct vnp_atspi_collection {
   vnp_hwnd control;
   void* context;
   const vnp_access_items_ops* ops;
-  bool checks;
+  bool selection;  // the window layer keeps it (else the tree view's caret)
 };
 extern const vnp_atspi_items vnp_atspi_collection_items;
 // The tree control's record, asked for once (null: the control answers
-// through the tree view alone).
+// through the tree view alone, and tells nothing).
 const vnp_atspi_collection* vnp_atspi_collection_of(vnp_hwnd control);
 // The object at a screen point of such a tree: the item there, else the
 // tree itself; false outside the tree's client area or for another control.

@@ -1,8 +1,11 @@
-// A tree whose selection the window layer keeps (several items selected at
-// once) shows the same tree items to tools, but answers for their
-// selection, expansion, check boxes and focus through the window layer's
-// operations: the tree view itself knows one selected item only.  Where the
-// items lie, their names and their nesting still come from the tree view.
+// A tree of the window layer's (a collection) that has check boxes or
+// keeps several items selected tells tools of its changes itself: an item
+// expanded or checked, its children, and where it keeps the selection, the
+// selection and the focus.  One that keeps several items selected shows the
+// same tree items to tools, but answers for their selection, expansion and
+// focus through the window layer's operations: the tree view itself knows
+// one selected item only.  Where the items lie, their names, their nesting
+// and their check boxes still come from the tree view.
 #include <cstdlib>
 #include <cstring>
 
@@ -10,8 +13,6 @@
 #include "desktop/backend.h"
 
 namespace {
-
-constexpr uint32_t kCheckable = 41;  // AT-SPI's state
 
 vnp_atspi_collection* find(vnp_atspi_thread* t, vnp_hwnd control) {
   for (int32_t i = 0; t != nullptr && i < t->collection_count; i++)
@@ -63,11 +64,7 @@ uint32_t state(vnp_hwnd h, uint64_t item) {
   return s;
 }
 
-// Every item of a tree with check boxes has one, checked or not.
-void more_states(vnp_hwnd h, uint64_t, uint32_t words[2]) {
-  const vnp_atspi_collection* c = record(h);
-  if (c != nullptr && c->checks) words[kCheckable / 32] |= 1u << (kCheckable % 32);
-}
+void more_states(vnp_hwnd h, uint64_t item, uint32_t words[2]) { vnp_atspi_tree_items.more_states(h, item, words); }
 
 // The selected ids, ascending (null: none, or memory ran out); their number.
 int64_t* selected_ids(const vnp_atspi_collection* c, int64_t* n) {
@@ -109,17 +106,16 @@ bool select(vnp_hwnd h, uint64_t item, bool on) {
   return act(h, item, on ? VNP_ACCESS_ITEM_ADD : VNP_ACCESS_ITEM_REMOVE) == 1;
 }
 
-// Every item expands or collapses (a leaf refuses); in a tree with check
-// boxes every item toggles too.
-const char* action_name(vnp_hwnd h, uint64_t, int32_t index) {
-  const vnp_atspi_collection* c = record(h);
-  if (index == 0) return "expand or collapse";
-  return index == 1 && c != nullptr && c->checks ? "toggle" : nullptr;
+// Every item expands or collapses (a leaf refuses) as the window layer
+// does it; in a tree with check boxes every item toggles too, as the tree
+// view's items do.
+const char* action_name(vnp_hwnd h, uint64_t item, int32_t index) {
+  return vnp_atspi_tree_items.action_name(h, item, index);
 }
 
 int do_action(vnp_hwnd h, uint64_t item, int32_t index) {
   if (action_name(h, item, index) == nullptr) return 0;
-  if (index == 1) return act(h, item, VNP_ACCESS_ITEM_TOGGLE);
+  if (index != 0) return live(h, item) ? vnp_atspi_tree_items.do_action(h, item, index) : 0;
   const bool expanded = vnp_send(h, VNP_TVM_GETITEMSTATE, item, VNP_TVIS_EXPANDED) & VNP_TVIS_EXPANDED;
   return act(h, item, expanded ? VNP_ACCESS_ITEM_COLLAPSE : VNP_ACCESS_ITEM_EXPAND);
 }
@@ -183,7 +179,7 @@ bool vnp_atspi_collection_at(const vnp_atspi_object& tree, vnp_point screen, vnp
   return true;
 }
 
-bool vnp_access_items_attach(vnp_hwnd control, void* context, const vnp_access_items_ops* ops, bool checks) {
+bool vnp_access_items_attach(vnp_hwnd control, void* context, const vnp_access_items_ops* ops, bool selection) {
   vnp_atspi_thread* t = vnp_atspi_self(true);
   if (t == nullptr) return false;
   vnp_atspi_collection* c = find(t, control);
@@ -197,7 +193,7 @@ bool vnp_access_items_attach(vnp_hwnd control, void* context, const vnp_access_i
     }
     c = &t->collections[t->collection_count++];
   }
-  *c = {control, context, ops, checks};
+  *c = {control, context, ops, selection};
   return true;
 }
 

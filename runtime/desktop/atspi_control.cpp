@@ -134,8 +134,10 @@ const vnp_atspi_items* vnp_atspi_control_items(const vnp_atspi_object& o) {
   const control_class* c = w != nullptr ? class_of(w) : nullptr;
   if (c == nullptr) return nullptr;
   // A tree keeping a selection of many items answers for them itself.
-  if (c->items == &vnp_atspi_tree_items && vnp_atspi_collection_of(w->handle) != nullptr)
-    return &vnp_atspi_collection_items;
+  if (c->items == &vnp_atspi_tree_items) {
+    const vnp_atspi_collection* k = vnp_atspi_collection_of(w->handle);
+    if (k != nullptr && k->selection) return &vnp_atspi_collection_items;
+  }
   return c->items;
 }
 

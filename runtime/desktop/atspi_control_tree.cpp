@@ -140,7 +140,10 @@ bool screen_rect(vnp_hwnd h, uint64_t item, vnp_rect* out) {
   return vnp_send(h, VNP_TVM_GETITEMRECT, 0, reinterpret_cast<int64_t>(&r)) != 0 && vnp_atspi_client_part(h, r, out);
 }
 
-constexpr uint32_t kChecked = 2u << 12;  // the second state image
+constexpr uint32_t kUnchecked = 1u << 12, kChecked = 2u << 12;  // the state images of a check box
+constexpr uint32_t kCheckable = 41;                             // AT-SPI's state
+
+bool has_boxes(vnp_hwnd h) { return (vnp_window_style(h) & VNP_TVS_CHECKBOXES) != 0; }
 
 uint32_t state(vnp_hwnd h, uint64_t item) {
   const auto bits = static_cast<uint32_t>(
@@ -169,18 +172,48 @@ bool select(vnp_hwnd h, uint64_t item, bool on) {
   return vnp_send(h, VNP_TVM_SELECTITEM, VNP_TVGN_CARET, on ? static_cast<int64_t>(item) : 0) != 0;
 }
 
-// Every item expands or collapses as a click on its button does, and the
-// program hears the same; a leaf refuses, a disabled tree answers -1.
-const char* action_name(vnp_hwnd, uint64_t, int32_t index) { return index == 0 ? "expand or collapse" : nullptr; }
+// Every item of a tree with check boxes has one, checked or not.
+void more_states(vnp_hwnd h, uint64_t, uint32_t words[2]) {
+  if (has_boxes(h)) words[kCheckable / 32] |= 1u << (kCheckable % 32);
+}
+
+// Every item expands or collapses as a click on its button does, and in a
+// tree with check boxes toggles as a click on its box does: the program
+// hears the same of both.  A leaf refuses to expand, a disabled tree
+// answers -1.
+enum : int32_t { kExpand, kToggle };
+
+const char* action_name(vnp_hwnd h, uint64_t, int32_t index) {
+  if (index == kExpand) return "expand or collapse";
+  return index == kToggle && has_boxes(h) ? "toggle" : nullptr;
+}
+
+uint32_t image(vnp_hwnd h, uint64_t item) {
+  return static_cast<uint32_t>(vnp_send(h, VNP_TVM_GETITEMSTATE, item, VNP_TVIS_STATEIMAGEMASK)) &
+         VNP_TVIS_STATEIMAGEMASK;
+}
+
+// The box's other image, set through the tree view as a click sets it;
+// whether it changed.
+bool toggle(vnp_hwnd h, uint64_t item) {
+  const uint32_t before = image(h, item);
+  vnp_tv_item it{};
+  it.mask = VNP_TVIF_STATE;
+  it.item = item;
+  it.state = before == kChecked ? kUnchecked : kChecked;
+  it.state_mask = VNP_TVIS_STATEIMAGEMASK;
+  return vnp_send(h, VNP_TVM_SETITEMW, 0, reinterpret_cast<int64_t>(&it)) != 0 && image(h, item) != before;
+}
 
 int do_action(vnp_hwnd h, uint64_t item, int32_t index) {
-  if (index != 0 || !live(h, item)) return 0;
+  if (action_name(h, item, index) == nullptr || !live(h, item)) return 0;
   if (!vnp_window_enabled(h)) return -1;
+  if (index == kToggle) return toggle(h, item) ? 1 : 0;
   return vnp_send(h, VNP_TVM_EXPAND, VNP_TVE_TOGGLE, static_cast<int64_t>(item)) != 0 ? 1 : 0;
 }
 
 }  // namespace
 
-const vnp_atspi_items vnp_atspi_tree_items = {91,      live,        count,       child,          parent,   index,
-                                              name,    state,       screen_rect, selected_count, selected, select,
-                                              nullptr, action_name, do_action,   nullptr};
+const vnp_atspi_items vnp_atspi_tree_items = {91,          live,        count,       child,          parent,   index,
+                                              name,        state,       screen_rect, selected_count, selected, select,
+                                              more_states, action_name, do_action,   nullptr};

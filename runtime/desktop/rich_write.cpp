@@ -1,9 +1,11 @@
 // The RTF writer: a rich document as RTF, with its font and colour tables,
-// its formats as control words and text outside ASCII as \uN escapes.
+// its formats as control words, text outside ASCII that the document's code
+// page (1252) holds as its bytes and the rest as \uN escapes.
 #include <cstdlib>
 #include <cstring>
 
 #include "desktop/rich_doc.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -57,9 +59,12 @@ void put_word(out_buf* o, const char* word, long v) {
 bool plain_unit(char16_t c) { return c >= 0x20 && c < 0x7F && c != u'\\' && c != u'{' && c != u'}'; }
 
 // One unit of text: ASCII as itself (RTF's own characters escaped), the
-// breaks as their control words, everything else as \uN with "?" for
-// readers that know no Unicode.  Before plain text the "?" is written as
-// \'3f: some readers skip the whole word after \uN, not one character.
+// breaks as their control words, letters and signs the code page holds as
+// their byte (\'hh), which every reader knows, and everything else (the
+// other controls too) as \uN with "?" for readers that know no Unicode (a character above U+FFFF is two units,
+// each its own \uN, as RTF readers expect).  Before plain text the "?" is
+// written as \'3f: some readers skip the whole word after \uN, not one
+// character.
 void put_unit(out_buf* o, char16_t c, char16_t next) {
   if (c == u'\r') return puts_(o, "\\par\n");
   if (c == u'\t') return puts_(o, "\\tab ");
@@ -71,6 +76,11 @@ void put_unit(out_buf* o, char16_t c, char16_t next) {
   if (plain_unit(c)) {
     char a = static_cast<char>(c);
     return put(o, &a, 1);
+  }
+  if (const int32_t b = c >= 0x80 ? vnp_cp1252_byte(c) : -1; b >= 0) {
+    constexpr char kHex[] = "0123456789abcdef";
+    const char e[4] = {'\\', '\'', kHex[b >> 4], kHex[b & 15]};
+    return put(o, e, 4);
   }
   put_word(o, "\\u", static_cast<int16_t>(c));
   puts_(o, plain_unit(next) ? "\\'3f" : "?");

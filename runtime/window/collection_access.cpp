@@ -1,6 +1,8 @@
-// What a collection tells assistive tools.  A multi-selection tree answers
-// for its items itself: tools read and act through the access operations
-// only, attached when the desktop's accessibility service first asks.
+// What a collection tells assistive tools.  A tree with check boxes or
+// several selected items tells tools of its changes itself, attached when
+// the desktop's accessibility service first asks; a multi-selection tree
+// answers for its items itself too: tools read and act through the access
+// operations only.
 #include <cstdlib>
 
 #include "window/window.h"
@@ -43,7 +45,7 @@ int64_t vn_fb_collection_access_root(vn_collection* c, int64_t lparam) {
   if (static_cast<int32_t>(lparam) != kVnpAccessItemsObject) return 0;
   if (c->provider == nullptr) {
     auto* a = static_cast<vn_collection_access*>(calloc(1, sizeof(vn_collection_access)));
-    if (a == nullptr || !vnp_access_items_attach(c->control, c, &kOps, c->checks != 0)) {
+    if (a == nullptr || !vnp_access_items_attach(c->control, c, &kOps, c->multi != 0)) {
       free(a);
       return 0;
     }

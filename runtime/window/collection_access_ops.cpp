@@ -1,20 +1,10 @@
 // The four operations through which the accessibility provider of a
 // multi-selection tree reads and changes it: it never touches the
-// collection's table itself.
+// collection's table itself.  Check boxes it toggles through the tree view,
+// whose changes the collection follows as it follows a click.
 #include "window/window.h"
 
 namespace {
-
-enum : int32_t {
-  ACTION_FOCUS = 0,
-  ACTION_SELECT = 1,
-  ACTION_ADD = 2,
-  ACTION_REMOVE = 3,
-  ACTION_EXPAND = 4,
-  ACTION_COLLAPSE = 5,
-  ACTION_TOGGLE = 6,
-  ACTION_SCROLL = 7,
-};
 
 vnp_tree_item op_item_handle(vn_collection* c, int64_t id) {
   const vn_collection_item* e = vn_fb_collection_item_find(c, id);
@@ -63,35 +53,20 @@ bool set_flag(vn_collection* c, vn_collection_item* e, int64_t id, bool on) {
   return vnp_send(c->control, VNP_LB_SETSEL, on ? 1 : 0, row) != kVnpLbErr;
 }
 
-bool toggle(vn_collection* c, vn_collection_item* e) {
-  if (!c->checks || e == nullptr) return false;
-  const uint8_t before = e->checked;
-  const int32_t id = e->id;
-  vnp_tv_item it{};
-  it.mask = VNP_TVIF_STATE;
-  it.item = e->handle;
-  it.state = (before ? 1u : 2u) << 12;
-  it.state_mask = VNP_TVIS_STATEIMAGEMASK;
-  vnp_send(c->control, VNP_TVM_SETITEMW, 0, reinterpret_cast<int64_t>(&it));
-  e = vn_fb_collection_item_find(c, id);
-  return e != nullptr && e->checked != before;
-}
-
 bool act(vn_collection* context, int64_t id, int32_t action) {
   vn_collection_item* e = vn_fb_collection_item_find(context, id);
-  if (action == ACTION_SCROLL)
+  if (action == VNP_ACCESS_ITEM_SCROLL)
     return e != nullptr && vnp_send(context->control, VNP_TVM_ENSUREVISIBLE, 0, static_cast<int64_t>(e->handle)) != 0;
   // The others act only while the owner rule holds.
   vn_collection* c = vn_fb_collection_find(context->id);
   if (c != context) return false;
   switch (action) {
-    case ACTION_FOCUS: return focus(c, e);
-    case ACTION_SELECT: return vn_fb_collection_select_item(c, id) == 0;
-    case ACTION_ADD: return set_flag(c, e, id, true);
-    case ACTION_REMOVE: return set_flag(c, e, id, false);
-    case ACTION_EXPAND: return c->is_tree && vn_fb_collection_expand_item(c, e, true) == 0;
-    case ACTION_COLLAPSE: return c->is_tree && vn_fb_collection_expand_item(c, e, false) == 0;
-    case ACTION_TOGGLE: return toggle(c, e);
+    case VNP_ACCESS_ITEM_FOCUS: return focus(c, e);
+    case VNP_ACCESS_ITEM_SELECT: return vn_fb_collection_select_item(c, id) == 0;
+    case VNP_ACCESS_ITEM_ADD: return set_flag(c, e, id, true);
+    case VNP_ACCESS_ITEM_REMOVE: return set_flag(c, e, id, false);
+    case VNP_ACCESS_ITEM_EXPAND: return c->is_tree && vn_fb_collection_expand_item(c, e, true) == 0;
+    case VNP_ACCESS_ITEM_COLLAPSE: return c->is_tree && vn_fb_collection_expand_item(c, e, false) == 0;
     default: return false;
   }
 }

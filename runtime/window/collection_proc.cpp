@@ -81,7 +81,7 @@ int64_t handle(vn_collection* c, vnp_hwnd h, uint32_t message, uint64_t wparam, 
     case VNP_WM_GETOBJECT:
       // Every collection is named by its label.
       if (lparam == kVnpAccessLabelObject) return static_cast<int64_t>(c->label);
-      if (c->multi) return vn_fb_collection_access_root(c, lparam);
+      if (c->multi || c->checks) return vn_fb_collection_access_root(c, lparam);
       break;
     case VNP_WM_NCDESTROY: {
       vn_fb_collection_release(c);

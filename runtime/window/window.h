@@ -731,8 +731,9 @@ extern const vn_collection_access_ops vn_collection_access_ops_table;
 // Tells assistive tools; nothing without a provider.
 void vn_fb_collection_access_event(vn_collection* c, int32_t type, int64_t id, int64_t value);
 void vn_fb_collection_access_detach(vn_collection* c);
-// The control's WM_GETOBJECT in a multi-selection tree: attaches the
-// provider at the service's first request; nonzero once attached.
+// The control's WM_GETOBJECT in a tree with check boxes or several
+// selected items: attaches the provider at the service's first request;
+// nonzero once attached.
 int64_t vn_fb_collection_access_root(vn_collection* c, int64_t lparam);
 // Styling.
 uint32_t vn_fb_collection_color(const vn_collection* c, int32_t index, int32_t system_index);

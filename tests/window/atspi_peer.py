@@ -27,6 +27,9 @@
 #   atspi_peer.py APP collections   every list and tree: its name, and each
 #                              item's actions; expands or collapses the
 #                              items that can
+#   atspi_peer.py APP collection-toggle NAME ITEM   an item's check box: its
+#                              states and actions, then "toggle" twice, each
+#                              time with the checked changes it heard
 import sys
 import time
 
@@ -413,6 +416,46 @@ def collections(app):
                 say("expand", repr(acc.name), item.name, done, "expanded" in states(item))
 
 
+# Runs the main loop until test() holds (or patience runs out); a slow tick
+# asks again in case what it waits for came in before.
+def wait_until(test):
+    deadline = time.monotonic() + PATIENCE
+    context = GLib.MainContext.default()
+    tick = GLib.timeout_add(200, lambda: True)
+    while not test() and time.monotonic() < deadline:
+        context.iteration(True)
+    GLib.source_remove(tick)
+
+
+def collection_toggle(app, name, label):
+    item = items_of(tree_named(app, name))[label]
+    heard = []
+
+    def on_event(event):
+        if event.source.name == label:
+            heard.append(event.detail1)
+
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:checked")
+
+    def boxes():
+        return ",".join(sorted(nick(s) for s in item.getState().getStates() if nick(s) in ("checkable", "checked")))
+
+    # A call the application answers: the listener is in place after it.
+    say("item", label, boxes() or "-")
+    action = item.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    say("actions", ",".join(names))
+    if "toggle" not in names:
+        return
+    for step in ("toggle", "toggle again"):
+        before = len(heard)
+        done = call(item, "Action", "DoAction", "i", (names.index("toggle"),))
+        # A refused toggle changes nothing, so nothing is waited for.
+        if done is True:
+            wait_until(lambda: len(heard) > before)
+        say(step, done, "heard", ",".join(str(d) for d in heard[before:]) or "-", boxes() or "-")
+
+
 def main():
     name, mode = sys.argv[1], sys.argv[2]
     app = find_app(name)
@@ -432,6 +475,7 @@ def main():
         "collection-stale": collection_stale,
         "collection-point": collection_point,
         "collections": collections,
+        "collection-toggle": collection_toggle,
     }
     modes[mode](app, *sys.argv[3:])
 

@@ -235,7 +235,8 @@ TEST_F(Controls, ItemIndexesHoldWhileItemsComeAndGo) {
 namespace {
 
 // A tree collection of a kind: A (expanded) over A1 and A2, then B and C;
-// C, A1 and B selected in that order.  Ids 1 to 5 in that order.
+// in a tree keeping several selected, C, A1 and B selected in that order.
+// Ids 1 to 5 in that order.
 class Trees : public Controls {
  protected:
   int64_t make(int64_t kind) {
@@ -248,7 +249,9 @@ class Trees : public Controls {
     } items[] = {{0, "A"}, {1, "A1"}, {1, "A2"}, {0, "B"}, {0, "C"}};
     for (const auto& i : items) EXPECT_GT(vn_fb_collection_add(tree, i.parent, i.text), 0);
     EXPECT_EQ(vn_fb_collection_expand(tree, 1, 1), 0);
-    for (int64_t item : {5, 2, 4}) EXPECT_EQ(vn_fb_collection_set_selected(tree, item, 1), 0);
+    if (kind == VN_COLL_TREE_MULTI || kind == VN_COLL_TREE_MULTI_CHECKS) {
+      for (int64_t item : {5, 2, 4}) EXPECT_EQ(vn_fb_collection_set_selected(tree, item, 1), 0);
+    }
     return tree;
   }
 
@@ -417,39 +420,50 @@ TEST_F(Trees, ToolsFindItemsByPointAndTheFocusedItem) {
 
 namespace {
 
-struct ExpandEvent {
-  int64_t code, item, collection;
-  bool operator==(const ExpandEvent&) const = default;
+struct CollectionEvent {
+  int64_t code, item, value, collection;
+  bool operator==(const CollectionEvent&) const = default;
 };
 
-// The expansions and collapses the program heard, oldest first.
-std::vector<ExpandEvent> expand_events() {
-  std::vector<ExpandEvent> out;
+std::ostream& operator<<(std::ostream& o, const CollectionEvent& e) {
+  return o << '{' << e.code << ',' << e.item << ',' << e.value << ',' << e.collection << '}';
+}
+
+// The program's collection events of these codes, oldest first.
+std::vector<CollectionEvent> events_of(std::initializer_list<int64_t> codes) {
+  std::vector<CollectionEvent> out;
   int64_t e[7];
   while (vn_fb_poll_event(e, 7) == 1)
-    if (e[0] == VN_EV_COLLECTION && (e[1] == VN_COLL_EXPANDED || e[1] == VN_COLL_COLLAPSED))
-      out.push_back({e[1], e[2], e[6]});
+    if (e[0] == VN_EV_COLLECTION)
+      for (int64_t code : codes)
+        if (e[1] == code) out.push_back({e[1], e[2], e[3], e[6]});
   return out;
 }
 
-// A press on the button of a tree's first item, found by hit-testing along
-// its row, as the user's click comes.
-void click_first_button(vnp_hwnd tree) {
-  const auto first = static_cast<vnp_tree_item>(vnp_send(tree, VNP_TVM_GETNEXTITEM, VNP_TVGN_ROOT, 0));
+std::vector<CollectionEvent> expand_events() { return events_of({VN_COLL_EXPANDED, VN_COLL_COLLAPSED}); }
+
+// A press on a part of a tree's item (its button, its check box), found by
+// hit-testing along its row, as the user's click comes.
+void click_on(vnp_hwnd tree, vnp_tree_item item, uint32_t part) {
   vnp_rect row;
-  memcpy(&row, &first, sizeof first);
+  memcpy(&row, &item, sizeof item);
   ASSERT_NE(vnp_send(tree, VNP_TVM_GETITEMRECT, 0, reinterpret_cast<int64_t>(&row)), 0);
   const int32_t y = (row.top + row.bottom) / 2;
   for (int32_t x = row.left; x < row.right; x++) {
     vnp_tv_hit_test ht{{x, y}, 0, 0};
-    if (vnp_send(tree, VNP_TVM_HITTEST, 0, reinterpret_cast<int64_t>(&ht)) == static_cast<int64_t>(first) &&
-        ht.flags == VNP_TVHT_ONITEMBUTTON) {
+    if (vnp_send(tree, VNP_TVM_HITTEST, 0, reinterpret_cast<int64_t>(&ht)) == static_cast<int64_t>(item) &&
+        ht.flags == part) {
       vnp_send(tree, VNP_WM_LBUTTONDOWN, 1, vnp_make_lparam(x, y));
       vnp_send(tree, VNP_WM_LBUTTONUP, 0, vnp_make_lparam(x, y));
       return;
     }
   }
-  ADD_FAILURE() << "no button on the first item";
+  ADD_FAILURE() << "no part " << part << " on the item";
+}
+
+void click_first_button(vnp_hwnd tree) {
+  click_on(tree, static_cast<vnp_tree_item>(vnp_send(tree, VNP_TVM_GETNEXTITEM, VNP_TVGN_ROOT, 0)),
+           VNP_TVHT_ONITEMBUTTON);
 }
 
 }  // namespace
@@ -485,7 +499,7 @@ TEST_F(Controls, EveryCollectionIsNamedByItsLabelAndEveryTreeExpandsFromATool) {
       "collection list-box 'Kind 3'",
       "item 'Kind 3' A -",
       "collection tree 'Kind 4'",
-      "item 'Kind 4' A expand or collapse",
+      "item 'Kind 4' A expand or collapse,toggle",
       "expand 'Kind 4' A True True",
       "collection tree 'Kind 5'",
       "item 'Kind 5' A expand or collapse",
@@ -496,13 +510,67 @@ TEST_F(Controls, EveryCollectionIsNamedByItsLabelAndEveryTreeExpandsFromATool) {
   };
   for (const char* line : expected) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
   const std::vector<int64_t> trees = {ids[1], ids[3], ids[4], ids[5]};
-  std::vector<ExpandEvent> from_tool, from_clicks;
-  for (int64_t t : trees) from_tool.push_back({VN_COLL_EXPANDED, 1, t});
+  std::vector<CollectionEvent> from_tool, from_clicks;
+  for (int64_t t : trees) from_tool.push_back({VN_COLL_EXPANDED, 1, 0, t});
   EXPECT_EQ(expand_events(), from_tool);
   // The user's click collapses each again, told the same way.
   for (int64_t t : trees) {
     click_first_button(vn_fb_collection_find(t)->control);
-    from_clicks.push_back({VN_COLL_COLLAPSED, 1, t});
+    from_clicks.push_back({VN_COLL_COLLAPSED, 1, 0, t});
   }
   EXPECT_EQ(expand_events(), from_clicks);
+}
+
+// Every item of a tree with check boxes, of either kind, shows a box and
+// toggles it from a tool: "toggle" checks and unchecks the item as a click
+// on its box does, the program hears the same of both, and tools hear the
+// item's checked state change.  A disabled tree refuses with an error.
+TEST_F(Trees, EveryItemOfATreeWithCheckBoxesTogglesFromAToolAsFromAClick) {
+  const struct Case {
+    int64_t kind;
+    bool enabled;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {VN_COLL_TREE_CHECKS,
+       true,
+       {"item A2 checkable", "actions expand or collapse,toggle", "toggle True heard 1 checkable,checked",
+        "toggle again True heard 0 checkable"}},
+      {VN_COLL_TREE_MULTI_CHECKS,
+       true,
+       {"item A2 checkable", "actions expand or collapse,toggle", "toggle True heard 1 checkable,checked",
+        "toggle again True heard 0 checkable"}},
+      {VN_COLL_TREE_CHECKS,
+       false,
+       {"item A2 checkable", "actions expand or collapse,toggle", "toggle error heard - checkable",
+        "toggle again error heard - checkable"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.kind) + (k.enabled ? " enabled" : " disabled"));
+    const int64_t tree = make(k.kind);
+    if (!k.enabled) {
+      ASSERT_EQ(vn_fb_collection_state(tree, 1, 0), 0);
+    }
+    events_of({});
+    Tool tool({app(), "collection-toggle", "Tree", "A2"});
+    ASSERT_TRUE(serve(tool)) << tool.all();
+    for (const std::string& line : k.lines) EXPECT_TRUE(tool.said(line)) << line << "\n" << tool.all();
+    const std::vector<CollectionEvent> from_tool = events_of({VN_COLL_CHECKED});
+    EXPECT_EQ(ids(vn_fb_collection_checked, tree), std::vector<int64_t>{});
+    if (k.enabled) {
+      const std::vector<CollectionEvent> checked_then_not = {{VN_COLL_CHECKED, 3, 1, tree},
+                                                             {VN_COLL_CHECKED, 3, 0, tree}};
+      EXPECT_EQ(from_tool, checked_then_not);
+      // The user's two clicks on the box, told the same way.
+      const vnp_hwnd control = vn_fb_collection_find(tree)->control;
+      const auto a2 =
+          static_cast<vnp_tree_item>(vnp_send(control, VNP_TVM_GETNEXTITEM, VNP_TVGN_NEXT,
+                                              vnp_send(control, VNP_TVM_GETNEXTITEM, VNP_TVGN_CHILD,
+                                                       vnp_send(control, VNP_TVM_GETNEXTITEM, VNP_TVGN_ROOT, 0))));
+      for (int i = 0; i < 2; i++) click_on(control, a2, VNP_TVHT_ONITEMSTATEICON);
+      EXPECT_EQ(events_of({VN_COLL_CHECKED}), from_tool);
+    } else {
+      EXPECT_EQ(from_tool, std::vector<CollectionEvent>{});
+    }
+    ASSERT_EQ(vn_fb_collection_close(tree), 0);
+  }
 }

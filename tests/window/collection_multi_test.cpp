@@ -208,17 +208,16 @@ TEST_F(MultiTree, AccessOperationsActThroughTheCollection) {
     int32_t action, ok;
     std::vector<Ev> events;
   } cases[] = {
-      {"add an already selected item", 5, 2, 1, {}},
-      {"add another", 4, 2, 1, {{6, 4, 2}}},
-      {"remove it", 4, 3, 1, {{6, 5, 1}}},
-      {"expand a leaf", 4, 4, 0, {}},
-      {"collapse a parent", 1, 5, 1, {{4, 1, 0}}},
-      {"toggle without check boxes", 5, 6, 0, {}},
-      {"scroll into view", 2, 7, 1, {{3, 1, 0}}},
-      {"select", 6, 1, 1, {{6, 6, 1}}},
-      {"focus on an item keeps the selection", 2, 0, 1, {}},
-      {"an item that is not there", 99, 7, 0, {}},
-      {"no such action", 2, 8, 0, {}},
+      {"add an already selected item", 5, VNP_ACCESS_ITEM_ADD, 1, {}},
+      {"add another", 4, VNP_ACCESS_ITEM_ADD, 1, {{6, 4, 2}}},
+      {"remove it", 4, VNP_ACCESS_ITEM_REMOVE, 1, {{6, 5, 1}}},
+      {"expand a leaf", 4, VNP_ACCESS_ITEM_EXPAND, 0, {}},
+      {"collapse a parent", 1, VNP_ACCESS_ITEM_COLLAPSE, 1, {{4, 1, 0}}},
+      {"scroll into view", 2, VNP_ACCESS_ITEM_SCROLL, 1, {{3, 1, 0}}},
+      {"select", 6, VNP_ACCESS_ITEM_SELECT, 1, {{6, 6, 1}}},
+      {"focus on an item keeps the selection", 2, VNP_ACCESS_ITEM_FOCUS, 1, {}},
+      {"an item that is not there", 99, VNP_ACCESS_ITEM_SCROLL, 0, {}},
+      {"no such action", 2, VNP_ACCESS_ITEM_SCROLL + 1, 0, {}},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(ops.action(c, k.item, k.action), k.ok) << k.name;

@@ -94,6 +94,8 @@ TEST(RtfRead, DecodesTextOfEveryKind) {
       {"fallback as hex", "{\\rtf1\\u233\\'e9z}", u"\u00e9z"},
       {"no fallback", "{\\rtf1\\uc0\\u233 z}", u"\u00e9z"},
       {"fallback ends with group", "{\\rtf1{\\uc3\\u233 x}y}", u"\u00e9y"},
+      {"fallback of two bytes", "{\\rtf1\\uc2\\u8364\\'80\\'80y}", u"\u20acy"},
+      {"1252 specials and holes", "{\\rtf1\\ansi \\'82\\'9f\\'81}", u"\u201a\u0178\ufffd"},
       {"field shows its result", "{\\rtf1{\\field{\\*\\fldinst HYPERLINK \"file:///etc/passwd\"}{\\fldrslt link}}}",
        u"link"},
       {"ignorable destination", "{\\rtf1{\\*\\generator Word;}a{\\*\\unknownthing b}c}", u"ac"},
@@ -281,6 +283,78 @@ TEST(RtfWrite, ManyFacesAndColoursReadBack) {
     EXPECT_TRUE(vn_rtf_format_equal(&back.d.runs[i].format, &doc.runs[i].format)) << i;
   free(rtf);
   vn_rtf_doc_free(&doc);
+}
+
+// One run of text written as RTF: what follows the run's format words.
+std::string written_text(const std::u16string& text) {
+  vn_rtf_doc doc{};
+  const vn_rtf_format f = vn_rtf_default_format();
+  if (!vn_rtf_doc_append(&doc, text.data(), static_cast<int32_t>(text.size()), &f)) return "(no memory)";
+  size_t n = 0;
+  char* rtf = vn_rtf_write(&doc, &n);
+  vn_rtf_doc_free(&doc);
+  if (rtf == nullptr) return "(no memory)";
+  const std::string out(rtf, n);
+  free(rtf);
+  const size_t at = out.find("\\fs24 ");
+  return at == std::string::npos ? out : out.substr(at + 6);
+}
+
+// Letters and signs of the code page the document declares are its bytes,
+// which every reader knows; the rest are \uN with a fallback for readers
+// that know no Unicode, \'3f where text follows (some skip a whole word).
+TEST(RtfWrite, TheCodePagesTextIsItsBytesAndTheRestUnicode) {
+  const struct {
+    const char* name;
+    std::u16string text;
+    std::string rtf;
+  } cases[] = {
+      {"Latin-1 letters and the euro", u"caf\u00e9 \u20ac", "caf\\'e9 \\'80}"},
+      {"every byte from 0x80 up that 1252 holds",
+       u"\u20ac\u201a\u0192\u201e\u2026\u2020\u2021\u02c6\u2030\u0160\u2039\u0152\u017d\u2018\u2019\u201c\u201d"
+       u"\u2022\u2013\u2014\u02dc\u2122\u0161\u203a\u0153\u017e\u0178\u00a0\u00ff",
+       "\\'80\\'82\\'83\\'84\\'85\\'86\\'87\\'88\\'89\\'8a\\'8b\\'8c\\'8e\\'91\\'92\\'93\\'94\\'95\\'96"
+       "\\'97\\'98\\'99\\'9a\\'9b\\'9c\\'9e\\'9f\\'a0\\'ff}"},
+      {"outside the code page before text", u"x\u4f60y", "x\\u20320\\'3fy}"},
+      {"outside the code page at the end", u"\u041f\u4f60", "\\u1055?\\u20320?}"},
+      {"above U+FFFF as a pair", u"a\U0001F600b", "a\\u-10179?\\u-8704\\'3fb}"},
+      {"C1 controls, not the code page's", u"\u0080\u0081", "\\u128?\\u129?}"},
+      {"RTF's own characters", u"{a}\\b", "\\{a\\}\\\\b}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(written_text(c.text), c.rtf) << c.name;
+}
+
+// Whatever the writer makes of a character, our reader reads it back.
+TEST(RtfWrite, EveryKindOfCharacterReadsBack) {
+  const struct {
+    const char* name;
+    std::u16string text;
+  } cases[] = {
+      {"ASCII", u"Hello, world: 1 + 1 = 2 ~ @#$%^&*()_|<>?/"},
+      {"Latin-1 letters", u"caf\u00e9 na\u00efvet\u00e9 \u00c6r\u00f8 \u00df \u00fc\u00f1 \u00ff\u00a0\u00bf"},
+      {"1252 specials",
+       u"\u20ac \u201a \u0192 \u201e \u2026 \u2020 \u2021 \u02c6 \u2030 \u0160 \u2039 \u0152 \u017d \u2018 \u2019 "
+       u"\u201c \u201d \u2022 \u2013 \u2014 \u02dc \u2122 \u0161 \u203a \u0153 \u017e \u0178"},
+      {"CJK", u"\u4f60\u597dx\u4e16\u754c"},
+      {"above U+FFFF", u"\U0001F600x\U0001F680\U0001F600"},
+      {"RTF's own characters", u"{\\}\\{}"},
+      {"C1 controls", u"\u0080\u0081\u009f"},
+  };
+  for (const auto& c : cases) {
+    vn_rtf_doc doc{};
+    const vn_rtf_format f = vn_rtf_default_format();
+    ASSERT_TRUE(vn_rtf_doc_append(&doc, c.text.data(), static_cast<int32_t>(c.text.size()), &f));
+    size_t n = 0;
+    char* rtf = vn_rtf_write(&doc, &n);
+    vn_rtf_doc_free(&doc);
+    ASSERT_NE(rtf, nullptr) << c.name;
+    const std::string out(rtf, n);
+    free(rtf);
+    for (char b : out) ASSERT_LT(static_cast<unsigned char>(b), 0x80) << c.name << ": ASCII only";
+    Doc back;
+    ASSERT_EQ(read(out, &back), 0) << c.name << "\n" << out;
+    EXPECT_EQ(back.text(), c.text) << c.name << "\n" << out;
+  }
 }
 
 TEST(RtfWrite, EmptyDocumentIsAWholeGroup) {
