@@ -15,7 +15,6 @@
 // one multiply per value, what the memory alone costs a loop that stores as
 // ours does; anchors beside the two, not goals.
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -52,7 +51,8 @@ bool gelu(int64_t count) {
   d.in0_dtype = d.out_dtype = VN_F32;
   d.count = count;
   bool ok = true;
-  for (int64_t i = 0; i < kCount; i += count) ok &= vn_tensor_eval(b.out.data(), b.in.data(), nullptr, nullptr, &d) == 0;
+  for (int64_t i = 0; i < kCount; i += count)
+    ok &= vn_tensor_eval(b.out.data(), b.in.data(), nullptr, nullptr, &d) == 0;
   return ok;
 }
 

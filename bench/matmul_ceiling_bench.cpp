@@ -14,9 +14,8 @@
 // separate pair runs at the fused rate.
 #include <immintrin.h>
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -111,8 +110,10 @@ constexpr int64_t kSteps = 200'000;
 
 bool avx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"); }
 
-void report(benchmark::State& state, double seconds, double flops) {
-  const double hz = clock_hz();
+// The clock is taken before and after the row's samples, the higher kept:
+// a loaded machine lowers it between them as often as not.
+void report(benchmark::State& state, double hz_before, double seconds, double flops) {
+  const double hz = std::max(hz_before, clock_hz());
   for (auto _ : state) state.SetIterationTime(seconds);
   state.counters["GHz"] = hz / 1e9;
   state.counters["flops_per_cycle"] = flops / seconds / hz;
@@ -122,20 +123,24 @@ void report(benchmark::State& state, double seconds, double flops) {
 // The peaks: a vector step is 8 (f64) or 16 (f32) multiply-adds, 2 flops each.
 void BM_PeakF64SeparateMulAdd(benchmark::State& state) {
   if (!avx512()) return state.SkipWithError("no AVX-512");
-  const double s = best_seconds(20, [] { benchmark::DoNotOptimize(separate_f64(_mm512_set1_pd(1), _mm512_set1_pd(0))); });
-  report(state, s, 2.0 * 8 * kChains * kSteps);
+  const double hz = clock_hz();
+  const double s =
+      best_seconds(20, [] { benchmark::DoNotOptimize(separate_f64(_mm512_set1_pd(1), _mm512_set1_pd(0))); });
+  report(state, hz, s, 2.0 * 8 * kChains * kSteps);
 }
 
 void BM_PeakF64Fused(benchmark::State& state) {
   if (!avx512()) return state.SkipWithError("no AVX-512");
+  const double hz = clock_hz();
   const double s = best_seconds(20, [] { benchmark::DoNotOptimize(fused_f64(_mm512_set1_pd(1), _mm512_set1_pd(0))); });
-  report(state, s, 2.0 * 8 * kChains * kSteps);
+  report(state, hz, s, 2.0 * 8 * kChains * kSteps);
 }
 
 void BM_PeakF32Fused(benchmark::State& state) {
   if (!avx512()) return state.SkipWithError("no AVX-512");
+  const double hz = clock_hz();
   const double s = best_seconds(20, [] { benchmark::DoNotOptimize(fused_f32(_mm512_set1_ps(1), _mm512_set1_ps(0))); });
-  report(state, s, 2.0 * 16 * kChains * kSteps);
+  report(state, hz, s, 2.0 * 16 * kChains * kSteps);
 }
 
 // The runtime's AVX-512 tile (12 rows by 16 f64 columns, separate multiply
@@ -146,6 +151,7 @@ void BM_RuntimeTileInCache(benchmark::State& state) {
   using X = shape<F64x8>;
   constexpr int64_t kc = X::kDepth, tiles = 16;
   std::vector<double> a(tiles * F64x8::kRows * kc, 0.5), b(kc * X::kCols, 0.25), c(tiles * F64x8::kRows * X::kCols);
+  const double hz = clock_hz();
   const double s = best_seconds(50, [&] {
     for (int rep = 0; rep < 20; rep++)
       for (int64_t t = 0; t < tiles; t++)
@@ -153,7 +159,7 @@ void BM_RuntimeTileInCache(benchmark::State& state) {
                     false);
     benchmark::ClobberMemory();
   });
-  report(state, s, 2.0 * 20 * tiles * F64x8::kRows * X::kCols * kc);
+  report(state, hz, s, 2.0 * 20 * tiles * F64x8::kRows * X::kCols * kc);
 }
 
 }  // namespace
