@@ -7,10 +7,11 @@
 //
 // Why ours is slower: every output is one f64 sum in ascending k with the
 // products taken exactly, whatever the processor level and thread count, so
-// a tile of f64 accumulators does half an f32 FMA tile's work per
-// instruction at best.  Goals: f32 at allowance 1 at least 0.45x sgemm on
-// 1 thread (0.9 of that half), at allowance 8 at least 0.2x sgemm on 8;
-// f16 x bf16 into f32 at least 0.15x sgemm on 1 thread.
+// a vector carries 8 outputs where sgemm's carries 16: the ceiling that
+// leaves is the f64 peak, half the f32 one (bench/matmul_ceiling_bench.cpp
+// measures both, 106-112 and 219-221 GFLOP/s on one core of this Zen 5).
+// Goals: f32 on one thread at least 0.9 of that f64 peak; at allowance 8 at
+// least 0.2x sgemm on 8; f16 x bf16 into f32 at least 0.15x sgemm on 1.
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <random>
