@@ -9,7 +9,8 @@ two modes:
                 line of the settings it ran under (an older one-shot form).
   serve         the settings line first, then one line per request read from
                 standard input: "NAME CALLS" times one round of CALLS calls
-                and answers the seconds per call; the operation's first
+                and answers the seconds per call of the clock and of the
+                process's processor time; the operation's first
                 request is preceded by one untimed call, as the benchmark
                 warms its own side.  The benchmark alternates these rounds
                 with its own (bench/tensor_anchor.h).
@@ -32,10 +33,12 @@ def best_per_call(fn, calls, rounds=7):
 
 
 def round_per_call(fn, calls):
-    t0 = time.perf_counter()
+    """Seconds per call of one round: of the clock, and of the process's
+    processor time (every thread of it)."""
+    t0, c0 = time.perf_counter(), time.process_time()
     for _ in range(calls):
         fn()
-    return (time.perf_counter() - t0) / calls
+    return (time.perf_counter() - t0) / calls, (time.process_time() - c0) / calls
 
 
 def openblas_settings():
@@ -73,7 +76,8 @@ def serve(ops, settings):
         if name not in warmed:
             fn()
             warmed.add(name)
-        print(round_per_call(fn, int(calls)), flush=True)
+        wall, cpu = round_per_call(fn, int(calls))
+        print(wall, cpu, flush=True)
 
 
 def report(ops, unit, scale, settings=None):

@@ -21,8 +21,8 @@
 //                     stronger statistic).
 #pragma once
 
-#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,13 +102,14 @@ class anchor_process {
   bool ok() const { return ok_; }
   const std::string& settings() const { return settings_; }
 
-  // One round of `calls` calls of the operation: seconds per call, or 0.
-  double round(const char* op, int calls) {
+  // One round of `calls` calls of the operation: seconds per call, or 0;
+  // *cpu the process's processor seconds per call.
+  double round(const char* op, int calls, double* cpu) {
     if (!ok_) return 0;
     fprintf(to_, "%s %d\n", op, calls);
     fflush(to_);
     double seconds = 0;
-    if (fscanf(from_, "%lf", &seconds) != 1) ok_ = false;
+    if (fscanf(from_, "%lf %lf", &seconds, cpu) != 2) ok_ = false;
     return ok_ ? seconds : 0;
   }
 
@@ -128,11 +129,20 @@ inline double median(std::vector<double> v) {
 
 // The medians of ours and the anchor's time per call over alternating
 // rounds, and the median of the per-round ratios (the anchor's time over
-// ours: above 1 is faster than the anchor).
+// ours: above 1 is faster than the anchor); the same of the processor time
+// each process spent, every thread of it, which a loaded machine's time
+// slicing does not lengthen.
 struct alternated {
   double ours = 0, anchor = 0, ratio = 0;
+  double ours_cpu = 0, anchor_cpu = 0, cpu_ratio = 0;
   bool ok = false;
 };
+
+inline double process_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // Ours and each anchor in turn, A B C A B C: one untimed call each first,
 // then `rounds` rounds of `calls` calls; one result per anchor.
@@ -143,19 +153,32 @@ std::vector<alternated> alternate(const std::vector<anchor_process*>& peers, con
   for (anchor_process* p : peers)
     if (!p->ok()) return r;
   ours();  // warm, as each anchor's first request is
-  std::vector<double> mine;
-  std::vector<std::vector<double>> theirs(peers.size()), ratios(peers.size());
+  std::vector<double> mine, mine_cpu;
+  std::vector<std::vector<double>> theirs(peers.size()), ratios(peers.size()), theirs_cpu(peers.size()),
+      cpu_ratios(peers.size());
   for (int i = 0; i < rounds; i++) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_seconds();
     for (int c = 0; c < calls; c++) ours();
+    mine_cpu.push_back((process_seconds() - c0) / calls);
     mine.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls);
     for (size_t a = 0; a < peers.size(); a++) {
-      theirs[a].push_back(peers[a]->round(op, calls));
+      double cpu = 0;
+      theirs[a].push_back(peers[a]->round(op, calls, &cpu));
       if (theirs[a].back() <= 0) return r;
+      theirs_cpu[a].push_back(cpu);
       ratios[a].push_back(theirs[a].back() / mine.back());
+      cpu_ratios[a].push_back(mine_cpu.back() > 0 ? cpu / mine_cpu.back() : 0);
     }
   }
-  for (size_t a = 0; a < peers.size(); a++) r[a] = {median(mine), median(theirs[a]), median(ratios[a]), true};
+  for (size_t a = 0; a < peers.size(); a++)
+    r[a] = {median(mine),
+            median(theirs[a]),
+            median(ratios[a]),
+            median(mine_cpu),
+            median(theirs_cpu[a]),
+            median(cpu_ratios[a]),
+            true};
   return r;
 }
 
@@ -176,6 +199,7 @@ inline void report_alternated(benchmark::State& state, const anchor_process& pee
   state.counters["ours_ms"] = r.ours * 1e3;
   state.counters[std::string(anchor_name) + "_ms"] = r.anchor * 1e3;
   state.counters[std::string(anchor_name) + "_over_ours"] = r.ratio;
+  state.counters["cpu_" + std::string(anchor_name) + "_over_ours"] = r.cpu_ratio;
   state.SetLabel(peer.settings());
 }
 
