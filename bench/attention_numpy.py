@@ -1,10 +1,10 @@
-"""numpy's times (one thread) for the operations of attention_bench: scaled
-dot-product attention of f32 [1, 8, 1024, 64] queries, keys and values as
-q @ k^T x scale, a softmax and @ v; and one decode step of grouped attention
-over 4096 cached f32 rows (32 query heads over 8 kv heads, D 128).  With an
-operation's name as argument it prints only that operation's best time per
-call in seconds (the benchmark reads it to set numpy's figure beside its
-own in the same run)."""
+"""numpy's times for the operations of attention_bench: scaled dot-product
+attention of f32 [1, 8, 1024, 64] queries, keys and values as q @ k^T x
+scale, a softmax and @ v; and one decode step of grouped attention over
+4095 cached f32 rows (32 query heads over 8 kv heads, D 128), as the
+benchmark's int8 cache holds 4095.  OpenBLAS runs on OPENBLAS_NUM_THREADS
+threads (1 unless the benchmark sets it).  Timed and served as
+bench/numpy_timing.py says."""
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -18,8 +18,8 @@ v = rng.uniform(-1, 1, (1, 8, 1024, 64)).astype(np.float32)
 scale = np.float32(1 / np.sqrt(64))
 
 dq = rng.uniform(-1, 1, (8, 4, 128)).astype(np.float32)  # 32 heads, grouped by kv head
-dk = rng.uniform(-1, 1, (8, 4096, 128)).astype(np.float32)
-dv = rng.uniform(-1, 1, (8, 4096, 128)).astype(np.float32)
+dk = rng.uniform(-1, 1, (8, 4095, 128)).astype(np.float32)
+dv = rng.uniform(-1, 1, (8, 4095, 128)).astype(np.float32)
 dscale = np.float32(1 / np.sqrt(128))
 
 

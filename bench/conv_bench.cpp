@@ -1,7 +1,8 @@
 // Convolution through the vision front end, one thread: op 152 forward and
 // ops 153 / 154 gradients, f32, N 8, C = OC = 64, 56 x 56, 3 x 3, pad 1,
 // stride 1.  The anchor in the same run is im2col with OpenBLAS's sgemm
-// (Debian's libopenblas0-pthread, OPENBLAS_NUM_THREADS=1), col2im included
+// (Debian's libopenblas0-pthread, OPENBLAS_NUM_THREADS=1, its own kernel
+// choice, named in the row's label), col2im included
 // for the input gradient.  The kernels may not fuse multiply and add nor
 // reorder sums; goals: forward 0.5x the anchor, gradients 0.4x.
 #include <dlfcn.h>
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vnrt/tensor.h"
@@ -74,8 +76,12 @@ enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
 using sgemm_fn = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*,
                           int);
 
+// Loaded after our rows have run, without the machine's OPENBLAS_CORETYPE
+// and OPENBLAS_L2_SIZE, which hold 0.3.21 to its Haswell kernels.
 sgemm_fn sgemm() {
   static sgemm_fn fn = [] {
+    unsetenv("OPENBLAS_CORETYPE");
+    unsetenv("OPENBLAS_L2_SIZE");
     setenv("OPENBLAS_NUM_THREADS", "1", 1);
     void* h = dlopen("libopenblas.so.0", RTLD_NOW);
     if (!h) return sgemm_fn{};
@@ -124,6 +130,11 @@ void openblas(benchmark::State& state, anchor what) {
   if (!gemm) {
     state.SkipWithError("libopenblas.so.0 not found");
     return;
+  }
+  if (void* h = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD)) {
+    if (auto core = reinterpret_cast<const char* (*)()>(dlsym(h, "openblas_get_corename")))
+      state.SetLabel(std::string("openblas core=") + core() + " threads=1");
+    dlclose(h);
   }
   const auto x = random_values(size_t(kN) * kC * kP, 1), w = random_values(size_t(kOC) * kRows, 2);
   const auto up = random_values(size_t(kN) * kOC * kP, 3);

@@ -1,12 +1,12 @@
 """numpy's Adam step on 16M f32 values in the runtime's order of float32
 operations, on one thread: the reference of quant_bench's Adam goal.  With
-"adam" as argument it prints only the best time per step in seconds."""
+"adam" as argument it prints only the best time per step in seconds and
+the settings line (bench/numpy_timing.py)."""
 import os
-import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
+from numpy_timing import report  # noqa: E402
 
 n = 1 << 24
 rng = np.random.default_rng(1)
@@ -26,12 +26,4 @@ def adam():
     p = kept - ((m / bc1) * lr) / (np.sqrt(v / bc2) + eps)
 
 
-best = float("inf")
-for _ in range(5):
-    t = time.perf_counter()
-    adam()
-    best = min(best, time.perf_counter() - t)
-if len(sys.argv) > 1:
-    print(best)
-else:
-    print(f"numpy adam float32, 16M values: {best * 1e3:.1f} ms")
+report({"adam": (adam, 1)}, "ms", 1e3)

@@ -6,13 +6,12 @@
 // Reference on the same machine (numpy, one thread), for the same operations:
 //   /usr/bin/python3 bench/tensor_eval_numpy.py
 // Goal: allowance 1 at least 0.8x numpy's rate, allowance 8 at least 3x;
-// sum and softmax at least 1x.  The Numpy* entries run that script in the
-// same run for the sum and the softmax.
+// sum and softmax at least 1x.  The sum and the softmax alternate with that
+// script in the same run (bench/tensor_numpy_anchor.h); the elementwise
+// rows are Google Benchmark's mean of back-to-back calls with no anchor
+// beside them (the GELU row with its torch anchor is bench/gelu_bench.cpp).
 #include <benchmark/benchmark.h>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "tensor/tensor.h"
@@ -62,8 +61,9 @@ void eval_f32(benchmark::State& state, vn_op op) {
   vn_tensor_budget_end(peaks);
 }
 
-// Ops 12 and 13 run on the calling thread whatever the budget.
-void eval_one_thread(benchmark::State& state, vn_op op) {
+// Ops 12 and 13 run on the calling thread whatever the budget: each beside
+// numpy's form (bench/tensor_eval_numpy.py, one thread), alternating.
+void beside_numpy(benchmark::State& state, vn_op op, const char* numpy_op) {
   inputs& d = data();
   static double sum;
   vn_tensor_op desc{};
@@ -73,24 +73,22 @@ void eval_one_thread(benchmark::State& state, vn_op op) {
   desc.count = kCount;
   desc.cols = 1024;
   void* out = op == VN_OP_SUM ? static_cast<void*>(&sum) : d.out.data();
-  for (auto _ : state) {
-    if (vn_tensor_eval(out, d.a.data(), nullptr, nullptr, &desc) != 0) state.SkipWithError("eval");
-    benchmark::DoNotOptimize(out);
+  vn_bench::anchor_process numpy("tensor_eval_numpy.py", 1);
+  bool failed = false;
+  const vn_bench::alternated r = vn_bench::alternate(numpy, numpy_op, 7, 3, [&] {
+    failed |= vn_tensor_eval(out, d.a.data(), nullptr, nullptr, &desc) != 0;
     benchmark::ClobberMemory();
+  });
+  if (failed) {
+    state.SkipWithError("eval");
+    return;
   }
-  state.SetItemsProcessed(state.iterations() * kCount);
+  vn_bench::report_alternated(state, numpy, r, "numpy");
+  state.SetItemsProcessed(kCount);
 }
 
-// numpy's best time for an operation of bench/tensor_eval_numpy.py.
-void numpy_anchor(benchmark::State& state, const char* op) {
-  vn_numpy_anchor(state, "tensor_eval_numpy.py", op);
-  state.SetItemsProcessed(state.iterations() * kCount);
-}
-
-void BM_Sum(benchmark::State& s) { eval_one_thread(s, VN_OP_SUM); }
-void BM_Softmax(benchmark::State& s) { eval_one_thread(s, VN_OP_SOFTMAX); }
-void BM_NumpySum(benchmark::State& s) { numpy_anchor(s, "sum"); }
-void BM_NumpySoftmax(benchmark::State& s) { numpy_anchor(s, "softmax"); }
+void BM_SumBesideNumpy(benchmark::State& s) { beside_numpy(s, VN_OP_SUM, "sum"); }
+void BM_SoftmaxBesideNumpy(benchmark::State& s) { beside_numpy(s, VN_OP_SOFTMAX, "softmax"); }
 
 void BM_Add(benchmark::State& s) { eval_f32(s, VN_OP_ADD); }
 void BM_Multiply(benchmark::State& s) { eval_f32(s, VN_OP_MUL); }
@@ -103,7 +101,5 @@ BENCHMARK(BM_Add)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Multiply)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Relu)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gelu)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sum)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NumpySum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_Softmax)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NumpySoftmax)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SumBesideNumpy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SoftmaxBesideNumpy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

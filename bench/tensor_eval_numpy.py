@@ -1,15 +1,13 @@
 """numpy's rate (one thread) for the operations of tensor_eval_bench on 16M
 f32 elements, the reference for that benchmark's goal.  numpy has no error
 function, so GELU uses scipy's erf when present, else the tanh form of the
-same curve in numpy's own primitives.  With an operation's name as argument
-it prints only that operation's best time in seconds (the benchmark reads
-it to set numpy's figure beside its own in the same run)."""
+same curve in numpy's own primitives.  Timed and served as
+bench/numpy_timing.py says."""
 import os
-import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
+from numpy_timing import report  # noqa: E402
 
 n = 1 << 24
 rng = np.random.default_rng(1)
@@ -42,28 +40,12 @@ def softmax():
 
 
 ops = {
-    "sum": lambda: a.sum(),
-    "softmax": softmax,
-    "add": lambda: np.add(a, b, out=out),
-    "multiply": lambda: np.multiply(a, b, out=out),
-    "relu": lambda: np.maximum(a, 0, out=out),
-    "gelu" + ("" if erf is not None else " (tanh form)"): gelu,
+    "sum": (lambda: a.sum(), 1),
+    "softmax": (softmax, 1),
+    "add": (lambda: np.add(a, b, out=out), 1),
+    "multiply": (lambda: np.multiply(a, b, out=out), 1),
+    "relu": (lambda: np.maximum(a, 0, out=out), 1),
+    "gelu" + ("" if erf is not None else " (tanh form)"): (gelu, 1),
 }
 
-
-def best_of(fn):
-    fn()
-    best = float("inf")
-    for _ in range(7):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-if len(sys.argv) > 1:
-    print(best_of(ops[sys.argv[1]]))
-    sys.exit(0)
-for name, fn in ops.items():
-    best = best_of(fn)
-    print(f"{name:20s} {n / best / 1e9:8.3f} G elements/s  ({best * 1e3:.1f} ms)")
+report(ops, "ms", 1e3)

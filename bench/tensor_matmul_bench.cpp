@@ -1,23 +1,30 @@
 // vn_tensor_eval's matrix product (op 6, 1024 x 1024 x 1024) beside
-// OpenBLAS's cblas_sgemm (Debian's libopenblas0-pthread, loaded with
-// dlopen) in the same run, at 1 and 8 threads.
+// OpenBLAS's cblas_sgemm (bench/sgemm_openblas.py: Debian's
+// libopenblas0-pthread in a process of its own, its own kernel choice, the
+// row's thread count), alternating in the same run as
+// bench/tensor_numpy_anchor.h says, at 1 and 8 threads.  Each row's label
+// is the settings OpenBLAS ran under.
 //
-// Goals: f32 at allowance 1 at least 25% of sgemm on 1 thread, at
-// allowance 8 at least 20% of sgemm on 8; f16 x bf16 into f32 at least 15%
-// of sgemm on 1 thread.  Why not more: every output is one f64 sum in
-// ascending k with a separate multiply and add, so a tile of f64
-// accumulators does half an FMA f32 tile's work per instruction at best.
+// Why ours is slower: every output is one f64 sum in ascending k with the
+// products taken exactly, whatever the processor level and thread count, so
+// a vector carries 8 outputs where sgemm's carries 16: the ceiling that
+// leaves is the f64 peak, half the f32 one (bench/matmul_ceiling_bench.cpp
+// measures both, 106-112 and 219-221 GFLOP/s on one core of this Zen 5).
+// Goals: f32 on one thread at least 0.9 of that f64 peak; at allowance 8 at
+// least 0.2x sgemm on 8; f16 x bf16 into f32 at least 0.15x sgemm on 1.
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
-#include "openblas_anchor.h"
 #include "tensor/tensor.h"
+#include "tensor_numpy_anchor.h"
 
 namespace {
 
 constexpr int64_t kSize = 1024;
+constexpr double kFlops = 2.0 * kSize * kSize * kSize;
+constexpr int kRounds = 5, kCalls = 5;
 
 struct operands {
   std::vector<float> a, b, out;
@@ -39,15 +46,11 @@ operands& data() {
   return d;
 }
 
-void flops(benchmark::State& state) {
-  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * kSize * kSize * kSize * double(state.iterations()),
-                                                 benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-}
-
+// Ours at an allowance of `threads` beside sgemm on as many.
 void product(benchmark::State& state, int64_t a_dtype, int64_t b_dtype) {
   operands& d = data();
-  const int64_t allowance = state.range(0);
-  if (allowance > 1 && vn_tensor_budget_begin_profile(-1, -1, allowance) != 0) {
+  const int threads = static_cast<int>(state.range(0));
+  if (threads > 1 && vn_tensor_budget_begin_profile(-1, -1, threads) != 0) {
     state.SkipWithError("budget");
     return;
   }
@@ -61,38 +64,32 @@ void product(benchmark::State& state, int64_t a_dtype, int64_t b_dtype) {
   op.batch = op.shared_rhs = 1;
   const void* a = a_dtype == VN_F32 ? static_cast<const void*>(d.a.data()) : d.a16.data();
   const void* b = b_dtype == VN_F32 ? static_cast<const void*>(d.b.data()) : d.b16.data();
-  for (auto _ : state) {
-    if (vn_tensor_eval(d.out.data(), a, b, nullptr, &op) != 0) state.SkipWithError("eval");
+  vn_bench::anchor_process sgemm("sgemm_openblas.py", threads);
+  bool failed = false;
+  const vn_bench::alternated r = vn_bench::alternate(sgemm, "sgemm", kRounds, kCalls, [&] {
+    failed |= vn_tensor_eval(d.out.data(), a, b, nullptr, &op) != 0;
     benchmark::ClobberMemory();
-  }
-  flops(state);
-  if (allowance > 1) {
+  });
+  if (threads > 1) {
     state.counters["threads_used"] = static_cast<double>(vn_tensor_budget_cpu_peak());
     int64_t peaks[2];
     vn_tensor_budget_end(peaks);
   }
-}
-
-void BM_EvalMatmulF32(benchmark::State& s) { product(s, VN_F32, VN_F32); }
-void BM_EvalMatmulF16xBF16(benchmark::State& s) { product(s, VN_F16, VN_BF16); }
-
-// ---- OpenBLAS ----------------------------------------------------------------
-
-void BM_OpenblasSgemm(benchmark::State& state) {
-  const vn_bench::sgemm_fn gemm = vn_bench::openblas_sgemm(state, static_cast<int>(state.range(0)));
-  if (!gemm) return;
-  operands& d = data();
-  const int s = static_cast<int>(kSize);
-  for (auto _ : state) {
-    gemm(vn_bench::kRowMajor, vn_bench::kNoTrans, vn_bench::kNoTrans, s, s, s, 1.0f, d.a.data(), s, d.b.data(), s, 0.0f,
-         d.out.data(), s);
-    benchmark::ClobberMemory();
+  if (failed) {
+    state.SkipWithError("eval");
+    return;
   }
-  flops(state);
+  vn_bench::report_alternated(state, sgemm, r, "sgemm");
+  if (r.ok) {
+    state.counters["ours_GFLOP/s"] = kFlops / r.ours / 1e9;
+    state.counters["sgemm_GFLOP/s"] = kFlops / r.anchor / 1e9;
+  }
 }
+
+void BM_MatmulF32BesideSgemm(benchmark::State& s) { product(s, VN_F32, VN_F32); }
+void BM_MatmulF16xBF16BesideSgemm(benchmark::State& s) { product(s, VN_F16, VN_BF16); }
 
 }  // namespace
 
-BENCHMARK(BM_EvalMatmulF32)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenblasSgemm)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EvalMatmulF16xBF16)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatmulF32BesideSgemm)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_MatmulF16xBF16BesideSgemm)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -127,8 +127,9 @@ TEST(Matmul, EveryDtypeMixAroundTheTileSizesGivesTheReferenceBits) {
 }
 
 TEST(Matmul, ProductsAcrossEveryBlockOfTheTiles) {
-  // Past the row, column and depth blocks, with edges in every direction.
-  const dims sizes[] = {{100, 300, 300}, {97, 257, 513}, {6, 512, 16}};
+  // Past the row, column and depth blocks, with edges in every direction;
+  // more than one block of rows under a packed A kept across the columns.
+  const dims sizes[] = {{100, 300, 300}, {97, 257, 513}, {6, 512, 16}, {203, 290, 260}};
   for (const dims& s : sizes)
     for (int64_t ad : {VN_F32, VN_F16})
       for (int64_t bd : {VN_F32, VN_BF16}) {
