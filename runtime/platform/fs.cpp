@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,18 +222,105 @@ int sync_directory_of(const char* path) {
   return rc;
 }
 
-// A name beside the target for the new file: "<dir>/.vn<16 hex>.tmp".
-bool temporary_name(const vnp_replacement* r, char* out) {
+// ---- Names of new files, and the leftovers of killed writers ----
+//
+// A new file's temporary name is ".vn<16 hex>.tmp" beside the target, and a
+// kill between its naming and its rename leaves it there (on a file system
+// without nameless files, a kill at any moment of the write).  The next
+// write into the directory removes such leftovers, never a live writer's:
+//
+// - Ownership is a lock, not a process id.  A writer holds an exclusive
+//   flock on its new file from before the file has a name until after the
+//   name is gone (renamed over the target, or removed), and the kernel drops
+//   the lock however the writer ends.  A temporary whose lock can be taken
+//   therefore has no writer: this holds for writers in this process (flock
+//   locks of two opens conflict, unlike POSIX record locks), in other
+//   processes, and in other PID namespaces or containers sharing the
+//   directory, where a process id would name someone else or nobody.  Where
+//   the file system has no locks (ENOLCK), nothing is ever judged a leftover.
+// - The hex is a slot number: a writer takes the lowest free slot, so the
+//   names in use are few and found by looking them up, without reading a
+//   directory that may hold millions of entries.  Each write looks at slots
+//   0 to kSlotsSwept - 1 and on while slots are taken (a dozen failed
+//   lookups, whatever the directory's size), removing the leftovers it finds.
+//   A leftover can escape only above a free slot past kSlotsSwept, which
+//   takes more writers at once than that in one directory; it goes once
+//   that many write there again.
+// - A writer that finds its fresh file locked, or unlinked once it holds the
+//   lock, lost it to a sweep in the moment between creating and locking it
+//   (only a named new file has that moment) and takes another slot.  A
+//   writer removes a failed new file before it lets the lock go, since the
+//   name may be another writer's as soon as the lock is free.
+constexpr uint64_t kSlotsSwept = 8;
+// Past this many slots (another user filling a shared directory with them)
+// a writer takes a random name above every slot, which no sweep looks for.
+constexpr uint64_t kSlotsMax = 4096;
+
+// The temporary name of a slot, alone (32 bytes) or after the target's
+// directory (kPathMax bytes).
+void slot_name(uint64_t slot, char* out) { snprintf(out, 32, ".vn%016llx.tmp", static_cast<unsigned long long>(slot)); }
+
+bool slot_path(const vnp_replacement* r, uint64_t slot, char* out) {
   const char* slash = std::strrchr(r->target, '/');
   const int dir_length = slash ? static_cast<int>(slash - r->target + 1) : 0;
-  uint64_t tag = (static_cast<uint64_t>(vnp_monotonic_ns()) << 8) ^ g_replace_serial.fetch_add(1) ^
-                 (static_cast<uint64_t>(getpid()) << 40);
-  int len = snprintf(out, kPathMax, "%.*s.vn%016llx.tmp", dir_length, r->target, static_cast<unsigned long long>(tag));
+  char name[32];
+  slot_name(slot, name);
+  int len = snprintf(out, kPathMax, "%.*s%s", dir_length, r->target, name);
   if (len < 0 || static_cast<size_t>(len) >= kPathMax) {
     errno = ENAMETOOLONG;
     return false;
   }
   return true;
+}
+
+// A name above every slot, for when all slots are taken.
+uint64_t random_slot() {
+  return ((static_cast<uint64_t>(vnp_monotonic_ns()) << 8) ^ g_replace_serial.fetch_add(1) ^
+          (static_cast<uint64_t>(getpid()) << 40)) |
+         (uint64_t{1} << 63);
+}
+
+// Takes the lock that marks a new file as its writer's.  False when a sweep
+// holds it; a file system without locks counts as taken (nothing is swept
+// there).
+bool lock_new_file(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+// Looks at one slot in the directory: true when it is free (nothing there,
+// or a leftover that is now removed), false when it is taken.
+bool slot_free_or_reclaimed(int dirfd, uint64_t slot) {
+  char name[32];
+  slot_name(slot, name);
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = openat(dirfd, name, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = openat(dirfd, name, O_WRONLY | flags);  // a write-only file's rights
+  if (fd < 0) return errno == ENOENT;
+  bool gone = false;
+  struct stat held, named;
+  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody writes it.  The name is removed only while it still leads to
+    // this file: another sweep may have removed it and a writer taken the
+    // slot anew between the open and the lock.
+    if (fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+      gone = errno == ENOENT;
+    else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      gone = unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
+  }
+  close(fd);
+  return gone;
+}
+
+// Removes the leftovers among the slots of r's directory (see above).
+void sweep_leftovers(const vnp_replacement* r) {
+  char dir[kPathMax];
+  if (!directory_of(r->target, dir)) return;
+  const int saved = errno;
+  const int dirfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd >= 0) {
+    for (uint64_t slot = 0; slot < kSlotsMax; slot++)
+      if (slot_free_or_reclaimed(dirfd, slot) && slot + 1 >= kSlotsSwept) break;
+    close(dirfd);
+  }
+  errno = saved;
 }
 
 // Where to write: the target, or for a link the file it leads to (a link
@@ -269,32 +357,46 @@ bool open_in_place(vnp_replacement* r) {
 }
 
 // The new file, nameless where the file system allows (O_TMPFILE: a kill
-// leaves nothing behind), else under a temporary name: its descriptor, or -1
-// with errno.
+// leaves nothing behind), else under a temporary name: its descriptor,
+// locked (see above), or -1 with errno.
 int open_new_file(vnp_replacement* r) {
   char dir[kPathMax];
   if (!directory_of(r->target, dir)) return -1;
   int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
+    // Locked before it has a name, so no sweep ever finds it unlocked.
+    lock_new_file(fd);
     r->nameless = true;
     return fd;
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-  for (int attempt = 0; attempt < 16; attempt++) {
-    if (!temporary_name(r, r->temp)) return -1;
+  sweep_leftovers(r);
+  for (uint64_t slot = 0; slot < kSlotsMax + 16; slot++) {
+    if (!slot_path(r, slot < kSlotsMax ? slot : random_slot(), r->temp)) break;
     fd = open(r->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
+    if (fd < 0) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    // A sweep that opened it before this lock removes it: take another.
+    struct stat st;
+    if (lock_new_file(fd) && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    close(fd);
+    fd = -1;
+    errno = EEXIST;
   }
-  if (fd < 0) r->temp[0] = '\0';
-  return fd;
+  r->temp[0] = '\0';
+  return -1;
 }
 
-// Gives the nameless new file a temporary name beside the target.
+// Gives the nameless new file (locked since its opening) a temporary name
+// beside the target.
 int name_new_file(vnp_replacement* r, int fd) {
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  for (int attempt = 0; attempt < 16; attempt++) {
-    if (!temporary_name(r, r->temp)) break;
+  sweep_leftovers(r);
+  for (uint64_t slot = 0; slot < kSlotsMax + 16; slot++) {
+    if (!slot_path(r, slot < kSlotsMax ? slot : random_slot(), r->temp)) break;
     if (linkat(AT_FDCWD, self, AT_FDCWD, r->temp, AT_SYMLINK_FOLLOW) == 0 ||
         linkat(fd, "", AT_FDCWD, r->temp, AT_EMPTY_PATH) == 0)
       return 0;
@@ -350,8 +452,8 @@ bool vnp_replace_open(const char* path, vnp_replacement* r) {
     const bool owner_kept = fstat(fd, &mine) == 0 && ((mine.st_uid == st.st_uid && mine.st_gid == st.st_gid) ||
                                                       fchown(fd, st.st_uid, st.st_gid) == 0);
     if (!owner_kept || fchmod(fd, st.st_mode & 07777) != 0) {
+      if (r->temp[0]) unlink(r->temp);  // before the lock goes with the descriptor
       close(fd);
-      if (r->temp[0]) unlink(r->temp);
       r->temp[0] = '\0';
       r->nameless = false;
       return open_in_place(r);
@@ -359,8 +461,8 @@ bool vnp_replace_open(const char* path, vnp_replacement* r) {
   }
   r->stream = fdopen(fd, "wb");
   if (!r->stream) {
-    close_keep_errno(fd);
     if (r->temp[0]) unlink_keep_errno(r->temp);
+    close_keep_errno(fd);
     r->temp[0] = '\0';
     return false;
   }
@@ -380,17 +482,21 @@ int vnp_replace_commit(vnp_replacement* r) {
   bool ok = fflush(f) == 0 && fsync(fd) == 0;
   if (ok && r->nameless) ok = name_new_file(r, fd) == 0;
   const bool renamed = ok && rename(r->temp, r->target) == 0;
+  // A new file that failed goes while it is still locked: once the lock is
+  // free, its name may be another writer's.
+  if (!renamed && r->temp[0]) unlink_keep_errno(r->temp);
+  const int saved = errno;
   const bool closed = fclose(f) == 0;
   if (renamed) return closed && sync_directory_of(r->target) == 0 ? 0 : -1;
-  if (r->temp[0]) unlink_keep_errno(r->temp);
+  errno = saved;
   return -1;
 }
 
 void vnp_replace_abort(vnp_replacement* r) {
   if (!r->stream) return;
+  if (r->temp[0]) unlink(r->temp);  // while still locked (see the sweep)
   fclose(r->stream);
   r->stream = nullptr;
-  if (r->temp[0]) unlink(r->temp);
 }
 
 void vnp_sigpipe_ignore() {
