@@ -159,8 +159,11 @@ intptr_t value(value_of v, const setup_facts& f) {
   return 0;
 }
 
-// An http or https URL with a host, free of spaces and control bytes (a
-// CR or LF would end the request line); version 3 takes only https.
+// An http or https URL that splits as the plain download splits its URLs
+// (valid UTF-8, a host, a port in 1..65535), so that a malformed one is
+// refused here rather than by libcurl, and free of spaces and control bytes
+// (libcurl gets it as it is, and a CR or LF would end the request line);
+// version 3 takes only https.
 bool valid_url(const char* url, int64_t version) {
   const char* rest = starts_with(url, "https://")                   ? url + 8
                      : version == 2 && starts_with(url, "http://") ? url + 7
@@ -168,7 +171,10 @@ bool valid_url(const char* url, int64_t version) {
   if (rest == nullptr || *rest == '\0' || strchr("/?#:@", *rest) != nullptr) return false;
   for (const char* p = url; *p != '\0'; p++)
     if (static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7F) return false;
-  return true;
+  vn_download_url split{};
+  const bool splits = vn_download_url_parse(url, &split) == 0;
+  vn_download_url_free(&split);
+  return splits;
 }
 
 bool valid_request(const vn_http_client_request* r) {
