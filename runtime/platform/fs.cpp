@@ -226,8 +226,8 @@ int sync_directory_of(const char* path) {
 //
 // A new file's temporary name is ".vn<16 hex>.tmp" beside the target, and a
 // kill between its naming and its rename leaves it there (on a file system
-// without nameless files, a kill at any moment of the write).  The next
-// write into the directory removes such leftovers, never a live writer's:
+// without nameless files, a kill at any moment of the write).  Each write
+// removes such leftovers from its directory, never a live writer's:
 //
 // - Ownership is a lock, not a process id.  A writer holds an exclusive
 //   flock on its new file from before the file has a name until after the
@@ -238,34 +238,32 @@ int sync_directory_of(const char* path) {
 //   processes, and in other PID namespaces or containers sharing the
 //   directory, where a process id would name someone else or nobody.  Where
 //   the file system has no locks (ENOLCK), nothing is ever judged a leftover.
-// - The hex is a slot number: a writer takes the lowest free slot, so the
-//   names in use are few and found by looking them up, without reading a
-//   directory that may hold millions of entries.  Each write looks at slots
-//   0 to kSlotsSwept - 1 and on while slots are taken (a dozen failed
-//   lookups, whatever the directory's size), removing the leftovers it finds.
-//   A leftover can escape only above a free slot past kSlotsSwept, which
-//   takes more writers at once than that in one directory; it goes once
-//   that many write there again.
+// - The hex is a slot number, and a writer takes the lowest slot that is
+//   free or held by a leftover (removing it), so the names in use are few
+//   and found by looking them up, without reading a directory that may hold
+//   millions of entries.  After taking its slot the writer looks at the
+//   slots above it up to kSlotsSwept and on while they are taken, removing
+//   the leftovers among them.  A leftover escapes only above a free slot
+//   past kSlotsSwept, which takes more writers at once in one directory than
+//   that; it goes once that many write there again.
 // - A writer that finds its fresh file locked, or unlinked once it holds the
 //   lock, lost it to a sweep in the moment between creating and locking it
 //   (only a named new file has that moment) and takes another slot.  A
 //   writer removes a failed new file before it lets the lock go, since the
 //   name may be another writer's as soon as the lock is free.
-constexpr uint64_t kSlotsSwept = 8;
+//
+// A write into a directory without leftovers pays kSlotsSwept - 1 failed
+// lookups and one flock.
+constexpr uint64_t kSlotsSwept = 4;
 // Past this many slots (another user filling a shared directory with them)
 // a writer takes a random name above every slot, which no sweep looks for.
 constexpr uint64_t kSlotsMax = 4096;
 
-// The temporary name of a slot, alone (32 bytes) or after the target's
-// directory (kPathMax bytes).
-void slot_name(uint64_t slot, char* out) { snprintf(out, 32, ".vn%016llx.tmp", static_cast<unsigned long long>(slot)); }
-
+// The temporary name of a slot beside r's target, into out (kPathMax bytes).
 bool slot_path(const vnp_replacement* r, uint64_t slot, char* out) {
   const char* slash = std::strrchr(r->target, '/');
   const int dir_length = slash ? static_cast<int>(slash - r->target + 1) : 0;
-  char name[32];
-  slot_name(slot, name);
-  int len = snprintf(out, kPathMax, "%.*s%s", dir_length, r->target, name);
+  int len = snprintf(out, kPathMax, "%.*s.vn%016llx.tmp", dir_length, r->target, static_cast<unsigned long long>(slot));
   if (len < 0 || static_cast<size_t>(len) >= kPathMax) {
     errno = ENAMETOOLONG;
     return false;
@@ -285,42 +283,55 @@ uint64_t random_slot() {
 // there).
 bool lock_new_file(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
 
-// Looks at one slot in the directory: true when it is free (nothing there,
-// or a leftover that is now removed), false when it is taken.
-bool slot_free_or_reclaimed(int dirfd, uint64_t slot) {
-  char name[32];
-  slot_name(slot, name);
+// Removes the temporary at path when no writer holds it: true when nothing
+// is there any more, false while it is a live writer's (or not a file this
+// can judge).
+bool reclaim(const char* path) {
+  const int saved = errno;
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = openat(dirfd, name, O_RDONLY | flags);
-  if (fd < 0 && errno == EACCES) fd = openat(dirfd, name, O_WRONLY | flags);  // a write-only file's rights
-  if (fd < 0) return errno == ENOENT;
-  bool gone = false;
+  int fd = open(path, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | flags);  // a write-only file's rights
+  bool gone = fd < 0 && errno == ENOENT;
   struct stat held, named;
-  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (fd >= 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // Nobody writes it.  The name is removed only while it still leads to
     // this file: another sweep may have removed it and a writer taken the
     // slot anew between the open and the lock.
-    if (fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    if (lstat(path, &named) != 0)
       gone = errno == ENOENT;
     else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-      gone = unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
+      gone = unlink(path) == 0 || errno == ENOENT;
   }
-  close(fd);
+  if (fd >= 0) close(fd);
+  errno = saved;
   return gone;
 }
 
-// Removes the leftovers among the slots of r's directory (see above).
-void sweep_leftovers(const vnp_replacement* r) {
-  char dir[kPathMax];
-  if (!directory_of(r->target, dir)) return;
-  const int saved = errno;
-  const int dirfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd >= 0) {
-    for (uint64_t slot = 0; slot < kSlotsMax; slot++)
-      if (slot_free_or_reclaimed(dirfd, slot) && slot + 1 >= kSlotsSwept) break;
-    close(dirfd);
+// Gives the new file a temporary name with name_at (0, or -1 with errno
+// EEXIST when the name is taken), in the lowest slot that is free or held
+// by a leftover; the slot, or -1 with errno.
+template <typename NameAt>
+int64_t take_slot(vnp_replacement* r, NameAt name_at) {
+  for (uint64_t slot = 0; slot < kSlotsMax + 16; slot++) {
+    const bool numbered = slot < kSlotsMax;
+    if (!slot_path(r, numbered ? slot : random_slot(), r->temp)) break;
+    // A leftover's slot is taken over; a slot lost to another writer
+    // meanwhile is passed.
+    for (int attempt = 0; attempt < 2; attempt++) {
+      if (name_at(r->temp) == 0) return numbered ? static_cast<int64_t>(slot) : kSlotsMax;
+      if (errno != EEXIST || !numbered || !reclaim(r->temp)) break;
+    }
+    if (errno != EEXIST) break;
   }
-  errno = saved;
+  r->temp[0] = '\0';
+  return -1;
+}
+
+// Removes the leftovers in the slots above the writer's own (see above).
+void sweep_above(const vnp_replacement* r, int64_t own) {
+  char path[kPathMax];
+  for (uint64_t slot = static_cast<uint64_t>(own) + 1; slot < kSlotsMax; slot++)
+    if (!slot_path(r, slot, path) || (reclaim(path) && slot + 1 >= kSlotsSwept)) break;
 }
 
 // Where to write: the target, or for a link the file it leads to (a link
@@ -370,40 +381,33 @@ int open_new_file(vnp_replacement* r) {
     return fd;
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-  sweep_leftovers(r);
-  for (uint64_t slot = 0; slot < kSlotsMax + 16; slot++) {
-    if (!slot_path(r, slot < kSlotsMax ? slot : random_slot(), r->temp)) break;
-    fd = open(r->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno != EEXIST) break;
-      continue;
-    }
-    // A sweep that opened it before this lock removes it: take another.
+  const int64_t slot = take_slot(r, [&fd](const char* path) {
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    // A sweep that opened it before this lock removes it: another slot.
     struct stat st;
-    if (lock_new_file(fd) && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    if (lock_new_file(fd) && fstat(fd, &st) == 0 && st.st_nlink > 0) return 0;
     close(fd);
     fd = -1;
     errno = EEXIST;
-  }
-  r->temp[0] = '\0';
-  return -1;
+    return -1;
+  });
+  if (slot < 0) return -1;
+  sweep_above(r, slot);
+  return fd;
 }
 
 // Gives the nameless new file (locked since its opening) a temporary name
-// beside the target.
-int name_new_file(vnp_replacement* r, int fd) {
+// beside the target: the slot, or -1.
+int64_t name_new_file(vnp_replacement* r, int fd) {
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  sweep_leftovers(r);
-  for (uint64_t slot = 0; slot < kSlotsMax + 16; slot++) {
-    if (!slot_path(r, slot < kSlotsMax ? slot : random_slot(), r->temp)) break;
-    if (linkat(AT_FDCWD, self, AT_FDCWD, r->temp, AT_SYMLINK_FOLLOW) == 0 ||
-        linkat(fd, "", AT_FDCWD, r->temp, AT_EMPTY_PATH) == 0)
-      return 0;
-    if (errno != EEXIST) break;
-  }
-  r->temp[0] = '\0';
-  return -1;
+  return take_slot(r, [&](const char* path) {
+    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ||
+                   linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0
+               ? 0
+               : -1;
+  });
 }
 
 }  // namespace
@@ -480,8 +484,12 @@ int vnp_replace_commit(vnp_replacement* r) {
   // kill there is the only one that leaves it beside the target (whole).
   const int fd = fileno(f);
   bool ok = fflush(f) == 0 && fsync(fd) == 0;
-  if (ok && r->nameless) ok = name_new_file(r, fd) == 0;
+  int64_t slot = -1;
+  if (ok && r->nameless) ok = (slot = name_new_file(r, fd)) >= 0;
   const bool renamed = ok && rename(r->temp, r->target) == 0;
+  // The sweep above a nameless file's slot waits until after the rename,
+  // so that it does not widen the moment a kill leaves a leftover in.
+  if (slot >= 0) sweep_above(r, slot);
   // A new file that failed goes while it is still locked: once the lock is
   // free, its name may be another writer's.
   if (!renamed && r->temp[0]) unlink_keep_errno(r->temp);

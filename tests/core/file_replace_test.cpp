@@ -149,6 +149,22 @@ TEST(FileReplace, AWriteRemovesWhatKilledWritersLeftAndKeepsLiveOnesWithoutNamel
   leftovers_go_and_live_writers_stay(false);
 }
 
+// A writer looks past its own slot too: a leftover above a slot that
+// came free meanwhile is found by the next write all the same.
+TEST(FileReplace, ALeftoverAboveAFreedSlotGoesWithTheNextWrite) {
+  ASSERT_TRUE(vn_test::install_syscall_filter({true, false}));
+  TempDir t;
+  vnp_replacement first;
+  ASSERT_TRUE(vnp_replace_open((t / "first.bin").c_str(), &first));
+  HeldWriter killed(t / "second.bin", false);
+  ASSERT_TRUE(killed.named());
+  killed.kill_now();
+  vnp_replace_abort(&first);
+  EXPECT_EQ(temporaries(t.path()).size(), 1u);
+  ASSERT_EQ(vn_write_file((t / "third.bin").c_str(), "3", 1), 1);
+  EXPECT_EQ(temporaries(t.path()), std::set<std::string>{});
+}
+
 // Without nameless files a kill at any moment of a write leaves its new
 // file, whole or torn, under its temporary name; the next write removes it,
 // so that kills never pile up files beside the target.
