@@ -63,8 +63,9 @@ class HeldWriter {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     const vn_test::ExecArgs exec({vn_test::helper_path("file_writer"), "hold", path, "65536", "n"});
-    pid_ = own_pid_namespace ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, 0))
-                             : fork();
+    pid_ = own_pid_namespace
+               ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, 0))
+               : fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       exec.exec();

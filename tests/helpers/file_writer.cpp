@@ -26,10 +26,10 @@
 #include <cstring>
 #include <string>
 
+#include "../support/syscall_filter.h"
 #include "vnrt/core.h"
 #include "vnrt/net.h"
 #include "vnrt/speech.h"
-#include "../support/syscall_filter.h"
 
 namespace {
 

@@ -278,7 +278,7 @@ TEST_P(HttpClient, MalformedUrlsAreRefusedBeforeAnyConnection) {
       {"a cut sequence, http", "http://" + at + "/caf\xC3", 2},
       {"an overlong slash, HTTP/3", "https://" + at + "/\xC0\xAF", 3},
       {"a surrogate in the query", "https://" + at + "/?q=\xED\xA0\x80", 2},
-      {"8,000,001 bytes, more than libcurl takes", "https://" + at + "/" + std::string(8000001 - 9 - at.size(), 'a'), 2},
+      {"8,000,001 bytes, beyond libcurl", "https://" + at + "/" + std::string(8000001 - 9 - at.size(), 'a'), 2},
   };
   run([&] {
     for (const auto& c : cases) {
