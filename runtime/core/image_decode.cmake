@@ -52,6 +52,14 @@ stb_fix("   if (j->spec_start == 0) return stbi__err(\"can't merge dc and ac\", 
 stb_fix("   j->nomore = 0;\n   j->img_comp[0].dc_pred"
         "   j->nomore = 0;\n   j->made_up = 0;\n   j->img_comp[0].dc_pred")
 
+# A marker in the scan data ended the refill with fewer bits than its caller
+# counts on; the caller took them anyway, the bit count went below zero and
+# the next refill shifted by 32 or more (undefined).  After the marker the
+# refill feeds zero bits at once, as every later refill does, so it always
+# delivers the bits asked for.
+stb_fix("            j->marker = (unsigned char) c;\n            j->nomore = 1;\n            return;\n"
+        "            j->marker = (unsigned char) c;\n            j->nomore = 1;\n            b = 0;\n")
+
 set(stb_dir ${CMAKE_CURRENT_BINARY_DIR}/stb_checked)
 file(CONFIGURE OUTPUT ${stb_dir}/vn_stb_image.h CONTENT "${stb_text}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${stb_header} ${CMAKE_CURRENT_LIST_FILE})

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int64_t kLengthMax = INT_MAX;
+// libcurl refuses longer texts as option values (CURL_MAX_INPUT_LENGTH).
+constexpr size_t kUrlMax = 8000000;
 
 bool on_fiber() { return vn_thread_ctx()->current_fiber != nullptr; }
 
@@ -159,16 +161,23 @@ intptr_t value(value_of v, const setup_facts& f) {
   return 0;
 }
 
-// An http or https URL with a host, free of spaces and control bytes (a
-// CR or LF would end the request line); version 3 takes only https.
+// An http or https URL that splits as the plain download splits its URLs
+// (valid UTF-8, a host, a port in 1..65535), so that a malformed one is
+// refused here rather than by libcurl; no longer than libcurl takes, and
+// free of spaces and control bytes (libcurl gets it as it is, and a CR or
+// LF would end the request line); version 3 takes only https.
 bool valid_url(const char* url, int64_t version) {
   const char* rest = starts_with(url, "https://")                   ? url + 8
                      : version == 2 && starts_with(url, "http://") ? url + 7
                                                                     : nullptr;
   if (rest == nullptr || *rest == '\0' || strchr("/?#:@", *rest) != nullptr) return false;
+  if (strnlen(url, kUrlMax + 1) > kUrlMax) return false;
   for (const char* p = url; *p != '\0'; p++)
     if (static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7F) return false;
-  return true;
+  vn_download_url split{};
+  const bool splits = vn_download_url_parse(url, &split) == 0;
+  vn_download_url_free(&split);
+  return splits;
 }
 
 bool valid_request(const vn_http_client_request* r) {

@@ -256,7 +256,8 @@ struct vn_download_url {
   char* target;  // new memory, freed with vn_download_url_free
 };
 // 0, -1 for invalid UTF-8, -2 for a URL that is not http or https with a
-// host and a port in 1..65535.
+// host and a port in 1..65535.  Also the URL check of the HTTP/2 and HTTP/3
+// client, so that every client export refuses the same URLs.
 int64_t vn_download_url_parse(const char* url, vn_download_url* out);
 void vn_download_url_free(vn_download_url* u);
 // The absolute URL a redirect's head (CR LF lines up to the blank one) points

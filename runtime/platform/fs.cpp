@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,18 +222,116 @@ int sync_directory_of(const char* path) {
   return rc;
 }
 
-// A name beside the target for the new file: "<dir>/.vn<16 hex>.tmp".
-bool temporary_name(const vnp_replacement* r, char* out) {
+// ---- Names of new files, and the leftovers of killed writers ----
+//
+// A new file's temporary name is ".vn<16 hex>.tmp" beside the target, and a
+// kill between its naming and its rename leaves it there (on a file system
+// without nameless files, a kill at any moment of the write).  Each write
+// removes such leftovers from its directory, never a live writer's:
+//
+// - Ownership is a lock, not a process id.  A writer holds an exclusive
+//   flock on its new file from before the file has a name until after the
+//   name is gone (renamed over the target, or removed), and the kernel drops
+//   the lock however the writer ends.  A temporary whose lock can be taken
+//   therefore has no writer: this holds for writers in this process (flock
+//   locks of two opens conflict, unlike POSIX record locks), in other
+//   processes, and in other PID namespaces or containers sharing the
+//   directory, where a process id would name someone else or nobody.  Where
+//   the file system has no locks (ENOLCK), nothing is ever judged a leftover.
+// - The hex is a slot number, and a writer takes the lowest slot that is
+//   free or held by a leftover (removing it), so the names in use are few
+//   and found by looking them up, without reading a directory that may hold
+//   millions of entries.  After taking its slot the writer looks at the
+//   slots above it up to kSlotsSwept and on while they are taken, removing
+//   the leftovers among them.  A leftover escapes only above a free slot
+//   past kSlotsSwept, which takes more writers at once in one directory than
+//   that; it goes once that many write there again.
+// - A writer that finds its fresh file locked, or unlinked once it holds the
+//   lock, lost it to a sweep in the moment between creating and locking it
+//   (only a named new file has that moment) and takes another slot.  A
+//   writer removes a failed new file before it lets the lock go, since the
+//   name may be another writer's as soon as the lock is free.
+//
+// A write into a directory without leftovers pays kSlotsSwept - 1 failed
+// lookups and one flock.
+constexpr uint64_t kSlotsSwept = 4;
+// Past this many slots (another user filling a shared directory with them)
+// a writer takes a random name above every slot, which no sweep looks for.
+constexpr uint64_t kSlotsMax = 4096;
+
+// The temporary name of a slot beside r's target, into out (kPathMax bytes).
+bool slot_path(const vnp_replacement* r, uint64_t slot, char* out) {
   const char* slash = std::strrchr(r->target, '/');
   const int dir_length = slash ? static_cast<int>(slash - r->target + 1) : 0;
-  uint64_t tag = (static_cast<uint64_t>(vnp_monotonic_ns()) << 8) ^ g_replace_serial.fetch_add(1) ^
-                 (static_cast<uint64_t>(getpid()) << 40);
-  int len = snprintf(out, kPathMax, "%.*s.vn%016llx.tmp", dir_length, r->target, static_cast<unsigned long long>(tag));
+  int len = snprintf(out, kPathMax, "%.*s.vn%016llx.tmp", dir_length, r->target, static_cast<unsigned long long>(slot));
   if (len < 0 || static_cast<size_t>(len) >= kPathMax) {
     errno = ENAMETOOLONG;
     return false;
   }
   return true;
+}
+
+// A name above every slot, for when all slots are taken.
+uint64_t random_slot() {
+  return ((static_cast<uint64_t>(vnp_monotonic_ns()) << 8) ^ g_replace_serial.fetch_add(1) ^
+          (static_cast<uint64_t>(getpid()) << 40)) |
+         (uint64_t{1} << 63);
+}
+
+// Takes the lock that marks a new file as its writer's.  False when a sweep
+// holds it; a file system without locks counts as taken (nothing is swept
+// there).
+bool lock_new_file(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+// Removes the temporary at path when no writer holds it: true when nothing
+// is there any more, false while it is a live writer's (or not a file this
+// can judge).
+bool reclaim(const char* path) {
+  const int saved = errno;
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | flags);  // a write-only file's rights
+  bool gone = fd < 0 && errno == ENOENT;
+  struct stat held, named;
+  if (fd >= 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody writes it.  The name is removed only while it still leads to
+    // this file: another sweep may have removed it and a writer taken the
+    // slot anew between the open and the lock.
+    if (lstat(path, &named) != 0)
+      gone = errno == ENOENT;
+    else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      gone = unlink(path) == 0 || errno == ENOENT;
+  }
+  if (fd >= 0) close(fd);
+  errno = saved;
+  return gone;
+}
+
+// Gives the new file a temporary name with name_at (0, or -1 with errno
+// EEXIST when the name is taken), in the lowest slot that is free or held
+// by a leftover; the slot, or -1 with errno.
+template <typename NameAt>
+int64_t take_slot(vnp_replacement* r, NameAt name_at) {
+  for (uint64_t slot = 0; slot < kSlotsMax + 16; slot++) {
+    const bool numbered = slot < kSlotsMax;
+    if (!slot_path(r, numbered ? slot : random_slot(), r->temp)) break;
+    // A leftover's slot is taken over; a slot lost to another writer
+    // meanwhile is passed.
+    for (int attempt = 0; attempt < 2; attempt++) {
+      if (name_at(r->temp) == 0) return numbered ? static_cast<int64_t>(slot) : kSlotsMax;
+      if (errno != EEXIST || !numbered || !reclaim(r->temp)) break;
+    }
+    if (errno != EEXIST) break;
+  }
+  r->temp[0] = '\0';
+  return -1;
+}
+
+// Removes the leftovers in the slots above the writer's own (see above).
+void sweep_above(const vnp_replacement* r, int64_t own) {
+  char path[kPathMax];
+  for (uint64_t slot = static_cast<uint64_t>(own) + 1; slot < kSlotsMax; slot++)
+    if (!slot_path(r, slot, path) || (reclaim(path) && slot + 1 >= kSlotsSwept)) break;
 }
 
 // Where to write: the target, or for a link the file it leads to (a link
@@ -269,39 +368,46 @@ bool open_in_place(vnp_replacement* r) {
 }
 
 // The new file, nameless where the file system allows (O_TMPFILE: a kill
-// leaves nothing behind), else under a temporary name: its descriptor, or -1
-// with errno.
+// leaves nothing behind), else under a temporary name: its descriptor,
+// locked (see above), or -1 with errno.
 int open_new_file(vnp_replacement* r) {
   char dir[kPathMax];
   if (!directory_of(r->target, dir)) return -1;
   int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
+    // Locked before it has a name, so no sweep ever finds it unlocked.
+    lock_new_file(fd);
     r->nameless = true;
     return fd;
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-  for (int attempt = 0; attempt < 16; attempt++) {
-    if (!temporary_name(r, r->temp)) return -1;
-    fd = open(r->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) r->temp[0] = '\0';
+  const int64_t slot = take_slot(r, [&fd](const char* path) {
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    // A sweep that opened it before this lock removes it: another slot.
+    struct stat st;
+    if (lock_new_file(fd) && fstat(fd, &st) == 0 && st.st_nlink > 0) return 0;
+    close(fd);
+    fd = -1;
+    errno = EEXIST;
+    return -1;
+  });
+  if (slot < 0) return -1;
+  sweep_above(r, slot);
   return fd;
 }
 
-// Gives the nameless new file a temporary name beside the target.
-int name_new_file(vnp_replacement* r, int fd) {
+// Gives the nameless new file (locked since its opening) a temporary name
+// beside the target: the slot, or -1.
+int64_t name_new_file(vnp_replacement* r, int fd) {
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  for (int attempt = 0; attempt < 16; attempt++) {
-    if (!temporary_name(r, r->temp)) break;
-    if (linkat(AT_FDCWD, self, AT_FDCWD, r->temp, AT_SYMLINK_FOLLOW) == 0 ||
-        linkat(fd, "", AT_FDCWD, r->temp, AT_EMPTY_PATH) == 0)
-      return 0;
-    if (errno != EEXIST) break;
-  }
-  r->temp[0] = '\0';
-  return -1;
+  return take_slot(r, [&](const char* path) {
+    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0 ||
+                   linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0
+               ? 0
+               : -1;
+  });
 }
 
 }  // namespace
@@ -350,8 +456,8 @@ bool vnp_replace_open(const char* path, vnp_replacement* r) {
     const bool owner_kept = fstat(fd, &mine) == 0 && ((mine.st_uid == st.st_uid && mine.st_gid == st.st_gid) ||
                                                       fchown(fd, st.st_uid, st.st_gid) == 0);
     if (!owner_kept || fchmod(fd, st.st_mode & 07777) != 0) {
+      if (r->temp[0]) unlink(r->temp);  // before the lock goes with the descriptor
       close(fd);
-      if (r->temp[0]) unlink(r->temp);
       r->temp[0] = '\0';
       r->nameless = false;
       return open_in_place(r);
@@ -359,8 +465,8 @@ bool vnp_replace_open(const char* path, vnp_replacement* r) {
   }
   r->stream = fdopen(fd, "wb");
   if (!r->stream) {
-    close_keep_errno(fd);
     if (r->temp[0]) unlink_keep_errno(r->temp);
+    close_keep_errno(fd);
     r->temp[0] = '\0';
     return false;
   }
@@ -378,19 +484,27 @@ int vnp_replace_commit(vnp_replacement* r) {
   // kill there is the only one that leaves it beside the target (whole).
   const int fd = fileno(f);
   bool ok = fflush(f) == 0 && fsync(fd) == 0;
-  if (ok && r->nameless) ok = name_new_file(r, fd) == 0;
+  int64_t slot = -1;
+  if (ok && r->nameless) ok = (slot = name_new_file(r, fd)) >= 0;
   const bool renamed = ok && rename(r->temp, r->target) == 0;
+  // The sweep above a nameless file's slot waits until after the rename,
+  // so that it does not widen the moment a kill leaves a leftover in.
+  if (slot >= 0) sweep_above(r, slot);
+  // A new file that failed goes while it is still locked: once the lock is
+  // free, its name may be another writer's.
+  if (!renamed && r->temp[0]) unlink_keep_errno(r->temp);
+  const int saved = errno;
   const bool closed = fclose(f) == 0;
   if (renamed) return closed && sync_directory_of(r->target) == 0 ? 0 : -1;
-  if (r->temp[0]) unlink_keep_errno(r->temp);
+  errno = saved;
   return -1;
 }
 
 void vnp_replace_abort(vnp_replacement* r) {
   if (!r->stream) return;
+  if (r->temp[0]) unlink(r->temp);  // while still locked (see the sweep)
   fclose(r->stream);
   r->stream = nullptr;
-  if (r->temp[0]) unlink(r->temp);
 }
 
 void vnp_sigpipe_ignore() {

@@ -53,8 +53,10 @@ int vnp_replace_file(const char* from, const char* to);
 // system allows, so a kill leaves nothing behind but in the moment between
 // its naming and the rename (then it stays whole under its temporary name);
 // elsewhere it has a short name of its own (".vn<hex>.tmp", removed on
-// failure).  It takes the
-// access rights and owner of the file it replaces.  A symbolic link is
+// failure).  What a killed writer left under such a name is removed by the
+// next replacement in that directory, a live writer's never (fs.cpp says
+// how).  The new file takes the access rights and owner of the file it
+// replaces.  A symbolic link is
 // followed and the file it leads to is replaced.  What cannot be replaced is
 // written in place, as the caller named it: a device or a pipe, a file with
 // several hard links (the others would keep the old content), another

@@ -266,3 +266,26 @@ TEST(ImageDecode, ACrampedOrTruncatedJpegFailsWithoutDecodingItsClaim) {
     EXPECT_EQ(decodes_in_small_child(path), c.decodes) << c.name;
   }
 }
+
+// An 8x8 grey baseline JPEG whose scan data ends, at its end marker, in the
+// middle of a coefficient: the 32 zero bits before the marker hold the DC
+// code (1 bit) and its 15 magnitude bits, then a 16-bit AC code whose 15
+// magnitude bits lie past the marker.  Bits past a scan's end read as
+// zeros; the decoder once took them from an empty bit buffer and shifted
+// by 39 at its next refill (the sanitizer builds stop there).
+TEST(ImageDecode, AScanEndingInsideACoefficientReadsZeroBits) {
+  std::string j = "\xFF\xD8";
+  j += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+  j += std::string("\xFF\xC0\x00\x0B\x08\x00\x08\x00\x08\x01\x01\x11\x00", 13);
+  // DC: one code of 1 bit for size 15; AC: one code of 16 bits for run 0, size 15.
+  j += std::string("\xFF\xC4\x00\x14\x00\x01", 6) + std::string(15, '\0') + '\x0F';
+  j += std::string("\xFF\xC4\x00\x14\x10", 5) + std::string(15, '\0') + '\x01' + '\x0F';
+  j += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  j += std::string(4, '\0') + "\xFF\xD9";
+  vn_test::TempDir t;
+  decoded d(t.write("marker_in_refill.jpg", j), 0);
+  ASSERT_NE(d.pixels, nullptr);
+  EXPECT_EQ(d.width, 8);
+  EXPECT_EQ(d.height, 8);
+  EXPECT_EQ(d.channels, 1);
+}

@@ -7,6 +7,9 @@
 //       over PATH with vn_http_download.
 //   file_writer save-stt|save-tts MODEL PATH   loads the speech model in
 //       MODEL, says "writing", then saves it over PATH.
+//   file_writer hold PATH BYTES CHAR   replaces PATH with BYTES copies of
+//       CHAR but is held at the rename: once the new file has its
+//       temporary name it says "named" and waits, alive, to be killed.
 //   file_writer full-disk DIR           in a mount namespace of its own,
 //       mounts a 1 MiB tmpfs on DIR, writes a 300 kB file there and then
 //       tries to replace it with 2 MiB: exit 0 when the replacement failed
@@ -14,13 +17,16 @@
 //       it cannot mount (not root), 1 otherwise.
 #include <dirent.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "../support/syscall_filter.h"
 #include "vnrt/core.h"
 #include "vnrt/net.h"
 #include "vnrt/speech.h"
@@ -50,6 +56,24 @@ int save_mode(bool stt, const char* model, const char* path) {
   if (h <= 0) return std::puts("cannot load the model"), 1;
   say_writing();
   return (stt ? vn_speech_stt_save(h, path) : vn_speech_tts_save(h, path)) == 0 ? 0 : 1;
+}
+
+// The trapped rename: the writer stays in the moment before it.
+void held_at_rename(int) {
+  static const char kSaid[] = "named\n";
+  if (write(1, kSaid, sizeof kSaid - 1) < 0) _exit(1);
+  for (;;) pause();
+}
+
+int hold_mode(const char* path, long long bytes, char fill) {
+  std::string data(static_cast<size_t>(bytes), fill);
+  struct sigaction held {};
+  held.sa_handler = held_at_rename;
+  sigemptyset(&held.sa_mask);
+  if (sigaction(SIGSYS, &held, nullptr) != 0 || !vn_test::install_syscall_filter({false, true}))
+    return std::perror("cannot trap renames"), 1;
+  vn_write_file(path, data.data(), bytes);
+  return std::puts("the rename was not trapped"), 1;
 }
 
 int entries(const char* dir) {
@@ -86,10 +110,11 @@ int full_disk_mode(const char* dir) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "write") == 0) return write_mode(argv[2], std::atoll(argv[3]), argv[4][0]);
+  if (argc == 5 && std::strcmp(argv[1], "hold") == 0) return hold_mode(argv[2], std::atoll(argv[3]), argv[4][0]);
   if (argc == 4 && std::strcmp(argv[1], "download") == 0) return download_mode(argv[2], argv[3]);
   if (argc == 4 && std::strncmp(argv[1], "save-", 5) == 0) return save_mode(argv[1][5] == 's', argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "full-disk") == 0) return full_disk_mode(argv[2]);
-  std::fputs("usage: file_writer write PATH BYTES CHAR | download URL PATH | save-stt|save-tts MODEL PATH | full-disk DIR\n",
+  std::fputs("usage: file_writer write|hold PATH BYTES CHAR | download URL PATH | save-stt|save-tts MODEL PATH | full-disk DIR\n",
              stderr);
   return 2;
 }

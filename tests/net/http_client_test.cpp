@@ -4,6 +4,12 @@
 // on one worker beside a ticker task that shows the worker never blocks.
 // vn-link: shared
 // vn-sanitize: address thread
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -241,6 +247,59 @@ TEST_P(HttpClient, InvalidRequestsAreRefusedBeforeAnyTransfer) {
   }
   auto r = request("https://127.0.0.1:9/");
   EXPECT_EQ(vn_http_request_versioned(&r, nullptr), -1);
+}
+
+// A malformed URL that libcurl would refuse only once asked to run it, or
+// would send on as it is, is refused with -1 before any connection: a
+// listener on the port the URLs name sees none, from a one-shot request
+// or a session's.
+TEST_P(HttpClient, MalformedUrlsAreRefusedBeforeAnyConnection) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 64), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string at = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const struct {
+    const char* name;
+    std::string url;
+    int64_t version;
+  } cases[] = {
+      {"an IPv6 host without its closing bracket", "https://[::1", 2},
+      {"port 99999", "https://127.0.0.1:99999/", 2},
+      {"port -1", "https://127.0.0.1:-1/", 2},
+      {"userinfo and no host", "https://user@/", 2},
+      {"a 70,000-byte URL, host and all", "https://" + std::string(70000 - 9, 'a') + "/", 2},
+      {"a lone continuation byte", "https://" + at + "/\x80", 2},
+      {"a cut sequence, http", "http://" + at + "/caf\xC3", 2},
+      {"an overlong slash, HTTP/3", "https://" + at + "/\xC0\xAF", 3},
+      {"a surrogate in the query", "https://" + at + "/?q=\xED\xA0\x80", 2},
+      {"8,000,001 bytes, beyond libcurl", "https://" + at + "/" + std::string(8000001 - 9 - at.size(), 'a'), 2},
+  };
+  run([&] {
+    for (const auto& c : cases) {
+      auto r = request(c.url, c.version);
+      r.timeout_ms = 2000;  // a request that does go out waits for an answer that never comes
+      Response resp;
+      EXPECT_EQ(vn_http_request_versioned(&r, &resp), -1) << c.name;
+      EXPECT_EQ(resp.curl_code, 0) << c.name << ": libcurl never ran";
+    }
+    const std::string& bad = cases[5].url;
+    vn_http_session* s = vn_http_session_open();
+    ASSERT_NE(s, nullptr);
+    Batch b(bad, 1);
+    b.reqs[0].timeout_ms = 2000;
+    EXPECT_EQ(b.send(s, 1), 0);
+    EXPECT_EQ(b.results[0], -1);
+    EXPECT_EQ(vn_http_session_close(s), 0);
+  });
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection reached the listener";
+  close(listener);
 }
 
 // ---- Through caddy to the echo backend ----
