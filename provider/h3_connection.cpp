@@ -48,11 +48,19 @@ vh_quic_stream* add_node(vh_peer* p, vq_stream* q) {
   return n;
 }
 
+// The HTTP/3 code of an nghttp3 failure.  nghttp3 answers a field section
+// above the bound it was given as its own internal error; the peer asked
+// for more than this side takes.
+uint64_t h3_code(int64_t rc) {
+  if (rc == NGHTTP3_ERR_QPACK_HEADER_TOO_LARGE) return NGHTTP3_H3_EXCESSIVE_LOAD;
+  return nghttp3_err_infer_quic_app_error_code(static_cast<int>(rc));
+}
+
 // Ends the connection over an nghttp3 failure, telling the client the
 // HTTP/3 code of it (a violation of the protocol, mostly).  Returns false,
 // for the caller to pass on.
 bool fail(vh_peer* p, int64_t rc) {
-  if (p->quic != nullptr) vq_conn_close(p->quic, nghttp3_err_infer_quic_app_error_code(static_cast<int>(rc)), true);
+  if (p->quic != nullptr) vq_conn_close(p->quic, h3_code(rc), true);
   return false;
 }
 

@@ -13,10 +13,12 @@
 // not when the reply has gone out, which the connection carries alone.
 //
 // Connection slots: at most kMaxConnections.  When all are taken a new
-// connection evicts one: a handshake unfinished past its allowance first,
-// then the connection that never sent a request, then the one idle longest.
-// Idleness counts from the last progress (a request, body bytes, reply
-// bytes taken): pings and settings do not keep a connection.
+// connection evicts one: a connection winding down after a GOAWAY first
+// (it serves nobody any more), then a handshake unfinished past its
+// allowance, then the connection that never sent a request, then the one
+// idle longest.  Idleness counts from the last progress (a request, body
+// bytes, reply bytes taken): pings and settings do not keep a connection,
+// and nothing moves the short deadline of one winding down.
 #include <cstdlib>
 
 #include "platform/poll.h"
@@ -73,15 +75,20 @@ void admit_locked(vh_listener* l) {
   }
 }
 
-// The connection to evict, or null when none may go: a handshake past its
-// allowance, else one that never sent a request, else the one idle longest.
+// How soon a connection goes when a new one needs its slot: lower first.
+int eviction_rank(const vh_peer* p, int64_t now) {
+  if (p->shutdown_state != 0) return 0;
+  if (!p->started && now - p->accepted_at >= kHandshakeMs) return 1;
+  return !p->requests_seen ? 2 : 3;
+}
+
+// The connection to evict, or null when there is none.
 vh_peer* eviction_victim(const vh_listener* l) {
   const int64_t now = vnp_tick_ms();
   vh_peer* best = nullptr;
-  int best_rank = 3;
+  int best_rank = 4;
   for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
-    if (p->shutdown_state != 0) continue;
-    const int rank = !p->started && now - p->accepted_at >= kHandshakeMs ? 0 : !p->requests_seen ? 1 : 2;
+    const int rank = eviction_rank(p, now);
     // The list runs newest first: of equals, the oldest connection goes.
     if (best == nullptr || rank < best_rank || (rank == best_rank && p->last_progress <= best->last_progress)) {
       best = p;
@@ -146,7 +153,7 @@ void vh_progress(vh_peer* p) { vh_progress_at(p, vnp_tick_ms()); }
 
 void vh_progress_at(vh_peer* p, int64_t now) {
   p->last_progress = now;
-  p->deadline = now + kIdleMs;
+  if (p->shutdown_state == 0) p->deadline = now + kIdleMs;
 }
 
 bool vh_connection_admit(vh_listener* l) {

@@ -39,6 +39,9 @@ enum : int32_t {
 };
 
 constexpr size_t kQuicSendBuffer = 262144;                          // per stream; full means a partial write
+// A connection's streams together hold at most this much unacknowledged,
+// beyond one block each: a peer that acknowledges nothing holds no more.
+constexpr size_t kQuicConnectionSendBuffer = 1048576;
 constexpr uint64_t kQuicStreamWindow = 65536;                       // receive credit of one stream
 constexpr uint64_t kQuicConnectionWindow = 64 * kQuicStreamWindow;  // a stalled body never blocks the rest
 constexpr uint64_t kQuicBidiStreams = 64;                           // the peer's concurrent request streams
@@ -121,6 +124,7 @@ struct vq_conn {
   vq_stream* send_tail;
   unsigned char* spare_blocks[kSpareBlocks];  // send blocks kept for the next streams
   int32_t spare_count;
+  size_t send_blocks;  // held by the streams' send buffers
   ngtcp2_cid cids[kMaxCids];  // issued here: the demultiplexer's keys
   int32_t cid_count;
   ngtcp2_cid client_dcid;  // the client's first choice, until it switches
