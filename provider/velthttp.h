@@ -213,6 +213,7 @@ struct vh_request {
   char status_text[8];
   char length_text[32];
   char alt_svc_text[48];
+  uint64_t field_section;  // HTTP/3: the size of its field section so far, as the protocol counts it
   size_t field_text_used;
   char field_text[kFieldText];  // the pseudo-fields that fit
 };

@@ -57,6 +57,17 @@ const std::string kControl = std::string(1, '\0') + frame(kSettings, "");
 // :scheme https, :path /, and :authority by name with a literal value.
 const std::string kGet = frame(kHeaders, std::string("\0\0", 2) + "\xd1\xd7\xc1" + "\x50\x09" + "localhost");
 
+// Twenty "cookie" fields of 4,000 bytes each (by name from QPACK's static
+// table, index 5, with a literal value).
+const std::string kCookies = [] {
+  std::string one = std::string("\x55\x7f\xa1\x1e", 4) + std::string(4000, 'v');
+  std::string all;
+  for (int i = 0; i < 20; i++) all += one;
+  return all;
+}();
+
+const std::string kValue(4000, 'v');
+
 // A raw HTTP/3 peer over the QUIC layer's client role: it writes whatever
 // bytes a test gives and reads what the server sends, answering nothing.
 struct RawPeer : h3test::QuicClient {
@@ -181,7 +192,7 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
   ASSERT_TRUE(vn_test::test_pki().ok);
   // What the peer does once its control stream is open (and, when warm, a
   // first request served, so that the server knows the control stream).
-  enum Act { kNothing, kRequest, kUnidirectional, kControlMore, kControlEnd, kControlReset };
+  enum Act { kNothing, kRequest, kRequestOpen, kUnidirectional, kControlMore, kControlEnd, kControlReset };
   struct Case {
     const char* name;
     std::string control;  // the control stream's opening bytes
@@ -189,6 +200,7 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
     Act act;
     std::string bytes;
     uint64_t code;
+    const std::string* more = nullptr;  // kRequestOpen: repeated after the bytes
   } cases[] = {
       {"DATA before HEADERS", kControl, true, kRequest, frame(kData, "x"), 0x105},
       {"an HTTP/2 frame type", kControl, true, kRequest, frame(kWindowUpdate, "\x01"), 0x105},
@@ -203,6 +215,15 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
       {"HEADERS on the control stream", kControl, true, kControlMore, frame(kHeaders, std::string("\0\0\xd1", 3)),
        0x105},
       {"a push stream from the client", kControl, true, kUnidirectional, std::string("\x01\x00", 2), 0x103},
+      // HEADERS frames of 1 GiB that pass the bound the server set on a
+      // field section long before their end: one field's value, or fields
+      // without end.
+      {"a HEADERS frame of 1 GiB, one value", kControl, true, kRequestOpen,
+       varint(kHeaders) + varint(1ull << 30) + std::string("\0\0\xd1\xd7\xc1\x55\x7f\x81\xff\xff\xff\x03", 12) +
+           kValue,
+       0x107, &kValue},
+      {"a HEADERS frame of 1 GiB, many fields", kControl, true, kRequestOpen,
+       varint(kHeaders) + varint(1ull << 30) + std::string("\0\0\xd1\xd7\xc1", 5) + kCookies, 0x107, &kCookies},
   };
   Serve s("2");
   ASSERT_GT(s.port, 0);
@@ -222,6 +243,10 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
         ASSERT_NE(q, nullptr);
         ASSERT_EQ(vq_stream_conclude(q), 0);
         break;
+      case kRequestOpen:
+        q = peer.open(false, c.bytes);
+        ASSERT_NE(q, nullptr);
+        break;
       case kUnidirectional: ASSERT_NE(peer.open(true, c.bytes), nullptr); break;
       case kControlMore:
         ASSERT_EQ(vq_stream_write(control, c.bytes.data(), c.bytes.size()), static_cast<int64_t>(c.bytes.size()));
@@ -229,7 +254,16 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
       case kControlEnd: ASSERT_EQ(vq_stream_conclude(control), 0); break;
       case kControlReset: ASSERT_EQ(vq_stream_reset(control, 0x10c), 0); break;
     }
-    ASSERT_TRUE(peer.pump([&] { return peer.closed(); }));
+    // An open request goes on with more of its fields, as far as the
+    // server takes them.
+    ASSERT_TRUE(peer.pump([&] {
+      while (c.act == kRequestOpen && q->written < (64u << 20)) {
+        const std::string& more = *c.more;
+        const size_t at = (q->written - c.bytes.size()) % more.size();
+        if (vq_stream_write(q, more.data() + at, more.size() - at) <= 0) break;
+      }
+      return peer.closed();
+    }));
     uint64_t code = 0;
     bool application = false;
     peer.closed(&code, &application);
