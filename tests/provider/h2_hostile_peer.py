@@ -25,6 +25,12 @@
       replies of / (the server's body) and read none of their bytes.  While
       they hold them, CURL fetches / and must get 200 and the whole body,
       and the server (process PID) must be resident in less than LIMIT_KIB.
+  h2_hostile_peer.py attack KIND PORT [CONNECTIONS]
+      For the benchmark: keeps an attack up until its standard input ends,
+      printing "ready" once it is in place and a summary at the end.
+      goaway: 64 connections winding down, each replaced once the server
+      closed it; flood: one post-GOAWAY sender after another; stalled:
+      CONNECTIONS connections with a zero window, 64 unread replies each.
 """
 import errno
 import os
@@ -280,7 +286,96 @@ def stalled_replies(port, curl, connections, pid, limit_kib):
     return 0 if rss < limit_kib and result.stdout.split(" ")[0] == "200" else 1
 
 
+def stdin_ended(timeout):
+    readable, _, _ = select.select([sys.stdin], [], [], timeout)
+    return bool(readable) and not sys.stdin.buffer.read1(4096)
+
+
+def goaway_holder(port, i):
+    sock, conn = connect(port)
+    until(sock, conn, lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+    if i % 2 == 0:
+        sock.sendall(DATA_ON_STREAM_0)
+    else:
+        conn.close_connection()
+        sock.sendall(conn.data_to_send())
+    return sock
+
+
+def attack_goaway(port):
+    holders = [goaway_holder(port, i) for i in range(64)]
+    print("ready", flush=True)
+    replaced = 0
+    while not stdin_ended(0.1):
+        for i, sock in enumerate(holders):
+            try:
+                socket.socket.send(sock, b"\0")
+            except OSError:
+                sock.close()
+                holders[i] = goaway_holder(port, i)
+                replaced += 1
+    print("holders replaced after the server closed them: %d" % replaced, flush=True)
+
+
+def attack_flood(port):
+    largest = 0
+    senders = 0
+    print("ready", flush=True)
+    while not stdin_ended(0):
+        sock, conn = connect(port)
+        until(sock, conn, lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+        sock.sendall(DATA_ON_STREAM_0)
+        sock.setblocking(False)
+        junk = b"\0" * 65536
+        sent = 0
+        while True:
+            _, writable, _ = select.select([], [sock], [], LIMIT_S)
+            if not writable:
+                break
+            try:
+                sent += sock.send(junk)
+            except OSError:
+                break
+        sock.close()
+        senders += 1
+        largest = max(largest, sent)
+    print("senders %d, most bytes one sent after its GOAWAY's cause: %d" % (senders, largest), flush=True)
+
+
+def attack_stalled(port, connections):
+    holders = []
+    for _ in range(connections):
+        sock, conn = connect(port, window=0)
+        until(sock, conn, lambda e: isinstance(e, h2.events.SettingsAcknowledged))
+        for _ in range(64):
+            conn.send_headers(conn.get_next_available_stream_id(), fields("GET"), end_stream=True)
+        sock.sendall(conn.data_to_send())
+        replies = [0]
+
+        def all_replied(event):
+            replies[0] += isinstance(event, h2.events.ResponseReceived)
+            return replies[0] == 64
+
+        until(sock, conn, all_replied)
+        holders.append(sock)
+    print("ready", flush=True)
+    while not stdin_ended(1):
+        pass
+    for sock in holders:
+        sock.close()
+    print("held %d connections x 64 replies" % connections, flush=True)
+
+
 def main():
+    if sys.argv[1] == "attack":
+        kind, port = sys.argv[2], int(sys.argv[3])
+        if kind == "goaway":
+            return attack_goaway(port)
+        if kind == "flood":
+            return attack_flood(port)
+        if kind == "stalled":
+            return attack_stalled(port, int(sys.argv[4]))
+        return 2
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "hold":
         return hold(port, sys.argv[3])

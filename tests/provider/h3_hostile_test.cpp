@@ -3,8 +3,11 @@
 // opened and never finished, a request whose header block waits for a QPACK
 // entry that never comes while its body pours in, and protocol violations,
 // each of which must close the connection with its HTTP/3 error code.
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -20,10 +23,13 @@ namespace {
 // The serving program over TLS with the given protocol mask; it prints its
 // port first.
 struct Serve : ptest::Background {
-  explicit Serve(const char* protocols) : Background(args(protocols), true) {}
-  static std::vector<std::string> args(const char* protocols) {
+  explicit Serve(const char* protocols, std::vector<std::string> more = {})
+      : Background(args(protocols, std::move(more)), true) {}
+  static std::vector<std::string> args(const char* protocols, std::vector<std::string> more) {
     const auto& pki = vn_test::test_pki();
-    return {vn_test::helper_path("serve"), "--tls", pki.chain, pki.key, "--protocols", protocols};
+    std::vector<std::string> a = {vn_test::helper_path("serve"), "--tls", pki.chain, pki.key, "--protocols", protocols};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
   }
 };
 
@@ -186,6 +192,56 @@ TEST(HostileHttp3, AStreamBlockedOnQpackHoldsNoMoreThanItsWindow) {
   EXPECT_LE(q->sent, kQuicStreamWindow) << "the server reopened the window for bytes nobody consumed";
   const long after = resident_kib(s.pid());
   EXPECT_LT(after - before, 4096) << before << " KiB before, " << after << " KiB after";
+}
+
+// Two peers ask for 64 replies of 1 MiB each and read nothing past the
+// first window of each stream: the server holds a few MiB for each (bodies
+// and QUIC send buffers), not the 160 MiB they asked for, and a third
+// client is served the whole body meanwhile.
+TEST(HostileHttp3, RepliesNobodyReadsHoldBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+  const auto& pki = vn_test::test_pki();
+  ASSERT_TRUE(pki.ok);
+  const std::string body_file = std::string(VN_BIN_DIR) + "/../h3-stalled-" + std::to_string(getpid());
+  {
+    std::ofstream out(body_file, std::ios::binary);
+    out << std::string(1 << 20, 's');
+  }
+  Serve s("2", {"--file", body_file});
+  ASSERT_GT(s.port, 0);
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  long before = 0;
+  for (int i = 0; i < 2; i++) {
+    peers.push_back(std::make_unique<RawPeer>(s.port));
+    RawPeer& peer = *peers.back();
+    ASSERT_NE(peer.open(true, kControl), nullptr);
+    if (i == 0) before = resident_kib(s.pid());
+    std::vector<vq_stream*> asked;
+    for (int k = 0; k < 64; k++) {
+      vq_stream* q = peer.open(false, kGet);
+      ASSERT_NE(q, nullptr) << k;
+      ASSERT_EQ(vq_stream_conclude(q), 0);
+      asked.push_back(q);
+    }
+    // Every stream's window is full, within a packet (the last bytes may
+    // wait for the connection's window, which reopens in steps): the server
+    // has stored each reply and sent what the peer lets it.
+    ASSERT_TRUE(peer.pump([&] {
+      for (vq_stream* q : asked)
+        if (q->rx_tail - q->rx_head + 1500 < kQuicStreamWindow) return false;
+      return true;
+    }));
+  }
+  const long held = resident_kib(s.pid()) - before;
+  h3test::Client fresh;
+  ASSERT_TRUE(fresh.connect(s.port, pki.ca));
+  const int64_t id = fresh.get("/");
+  EXPECT_TRUE(fresh.pump([&] { return fresh.streams[id].ended; }));
+  EXPECT_EQ(fresh.streams[id].body.size(), size_t{1} << 20);
+  EXPECT_LT(held, 48 << 10) << before << " KiB before, " << held << " KiB more while held";
+  unlink(body_file.c_str());
 }
 
 TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
