@@ -330,9 +330,10 @@ bool read_streams(vh_peer* p, unsigned char* scratch) {
       vq_stream_consumed(n->stream, static_cast<uint64_t>(used));
     }
   }
-  // Every blocked stream may take more now, also one no longer read.
+  // Every blocked stream whose send buffer has room again may take more,
+  // also one no longer read; the others would only be blocked again.
   for (vh_quic_stream* n = p->quic_streams; n != nullptr; n = n->next) {
-    if (!n->blocked) continue;
+    if (!n->blocked || !vq_stream_has_room(n->stream)) continue;
     n->blocked = 0;
     const int rc = nghttp3_conn_unblock_stream(p->h3, n->id);
     if (rc != 0) return fail(p, rc);

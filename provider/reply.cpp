@@ -17,10 +17,11 @@ bool hold_locked(vh_request* r, vh_reply* reply) {
   vh_peer* p = r->peer;
   const uint64_t n = reply->body_length;
   if (reply->spilled) {
-    if (p == nullptr || p->spilled + n > kConnectionSpill || l->spilled + n > kListenerSpill ||
-        l->spill_files >= kListenerSpillFiles)
+    if (p == nullptr || p->spilled + n > kConnectionSpill || p->spill_files >= kConnectionSpillFiles ||
+        l->spilled + n > kListenerSpill || l->spill_files >= kListenerSpillFiles)
       return false;
     p->spilled += n;
+    p->spill_files++;
     l->spilled += n;
     l->spill_files++;
   } else if (reply->memory_body != nullptr && n > kSmallReply) {
@@ -44,7 +45,10 @@ void vh_reply_release_locked(vh_request* r) {
   if (reply->spilled) {
     l->spilled -= reply->held;
     l->spill_files--;
-    if (p != nullptr) p->spilled -= reply->held;
+    if (p != nullptr) {
+      p->spilled -= reply->held;
+      p->spill_files--;
+    }
   } else {
     l->reply_memory -= reply->held;
     if (p != nullptr) p->reply_memory -= reply->held;

@@ -11,6 +11,10 @@
 // room for the others.  A slot is the application's: it frees when the
 // application frees the request (or the request leaves the queue unread),
 // not when the reply has gone out, which the connection carries alone.
+// While requests wait, a connection with some of them waiting takes no
+// more than an even share of the slots among such connections, so that the
+// next request of a client that asked for one is not served after every
+// request the others asked for before it.
 //
 // Connection slots: at most kMaxConnections.  When all are taken a new
 // connection evicts one: a connection winding down after a GOAWAY first
@@ -48,8 +52,14 @@ void enqueue_locked(vh_request* r) {
   r->references++;  // the queue's, then the application's
 }
 
+// While requests wait, each connection that has some waiting takes no more
+// than its share of the slots: a connection that asked for one request is
+// not served after the thousands that others asked for first.
 bool may_take(const vh_listener* l, const vh_peer* p) {
-  return l->live_requests < kMaxLiveRequests && p->slots < kMaxConnectionRequests;
+  uint32_t share = l->waiting_peers > 1 ? kMaxLiveRequests / l->waiting_peers : kMaxConnectionRequests;
+  if (share > kMaxConnectionRequests) share = kMaxConnectionRequests;
+  if (share == 0) share = 1;
+  return l->live_requests < kMaxLiveRequests && p->slots < share;
 }
 
 // Unlinks a waiting request; prev is the one before it, or null.
@@ -59,6 +69,7 @@ void unlink_waiting(vh_listener* l, vh_request* prev, vh_request* r) {
   r->wait_next = nullptr;
   r->waiting = 0;
   l->waiting--;
+  if (r->peer != nullptr && --r->peer->waiting_requests == 0) l->waiting_peers--;
 }
 
 void admit_locked(vh_listener* l) {
@@ -106,6 +117,7 @@ void vh_slot_publish_locked(vh_request* r) {
   if (l->waiting == 0 && r->peer != nullptr && may_take(l, r->peer)) return enqueue_locked(r);
   r->waiting = 1;
   l->waiting++;
+  if (r->peer != nullptr && r->peer->waiting_requests++ == 0) l->waiting_peers++;
   (l->wait_tail != nullptr ? l->wait_tail->wait_next : l->wait_head) = r;
   l->wait_tail = r;
 }

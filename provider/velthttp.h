@@ -52,13 +52,16 @@ constexpr uint64_t kSpentBodyLimit = 16384;
 // within kListenerReplyMemory.  A larger body that does not fit is written
 // to an unlinked temporary file and sent from there as a file reply is,
 // within kConnectionSpill bytes per connection and kListenerSpill bytes and
-// kListenerSpillFiles files per listener; one that fits neither is refused.
+// kListenerSpillFiles files per listener, each connection with no more than
+// its even part of the files, so that connections holding theirs leave room
+// for a new one; a body that fits neither is refused.
 constexpr uint64_t kSmallReply = 65536;
 constexpr uint64_t kConnectionReplyMemory = 4u << 20;
 constexpr uint64_t kListenerReplyMemory = 64u << 20;
 constexpr uint64_t kConnectionSpill = 64u << 20;
 constexpr uint64_t kListenerSpill = 1u << 30;
 constexpr uint32_t kListenerSpillFiles = 256;  // each a descriptor
+constexpr uint32_t kConnectionSpillFiles = kListenerSpillFiles / kMaxConnections;
 // Request records of plain requests are kept for the next ones rather than
 // freed, with their header block, so that a request costs no allocation of
 // its own: as many as may be in flight on a few busy connections.
@@ -91,6 +94,7 @@ struct vh_listener {
   uint32_t mode;
   uint32_t live_requests;  // (L) slots: requests in the ready queue or held by the application
   uint32_t waiting;        // (L) requests complete enough to hand over, waiting for a slot
+  uint32_t waiting_peers;  // (L) connections with requests among them
   uint32_t connections;    // worker only
   uint32_t timeout_ms;
   uint64_t body_limit;
@@ -260,6 +264,7 @@ struct vh_peer {
   int64_t last_progress;  // the last request, body bytes or reply bytes taken
   int32_t requests_seen;  // any request ever: a connection that never sent one is evicted before one that did
   uint32_t slots;         // (L) its requests that hold a slot
+  uint32_t waiting_requests;  // (L) its requests waiting for one
   uint32_t settings_seen;  // SETTINGS frames since the last request
   int32_t holder;          // (L) VH_HELD_BY_
   int32_t turn_held;       // worker only: held by the worker for this turn
@@ -269,6 +274,7 @@ struct vh_peer {
   int32_t broken;          // (H) its write failed: the worker drops the connection
   uint64_t reply_memory;  // (L) large reply bodies held in memory
   uint64_t spilled;       // (L) reply bytes held in temporary files
+  uint32_t spill_files;   // (L)
   unsigned char* out;
   uint64_t filled;
   uint64_t capacity;

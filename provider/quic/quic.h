@@ -265,6 +265,9 @@ bool vq_stream_at_end(const vq_stream* s);
 // Bytes taken (fewer when the send buffer fills), -11 when it is full, -1
 // when the stream cannot send.
 int64_t vq_stream_write(vq_stream* s, const void* bytes, size_t length);
+// True when a write would take bytes now (room in the stream's buffer and
+// within the connection's bound).
+bool vq_stream_has_room(const vq_stream* s);
 // Ends the sending part after the data written: 0, or -1.
 int32_t vq_stream_conclude(vq_stream* s);
 // Abandons the sending part with an application error code: 0, or -1.

@@ -160,6 +160,13 @@ int64_t vq_stream_write(vq_stream* s, const void* bytes, size_t length) {
   return static_cast<int64_t>(n);
 }
 
+bool vq_stream_has_room(const vq_stream* s) {
+  if (send_room(s) == 0) return false;
+  // The next byte needs a new block only at a block's start.
+  const bool new_block = s->written % kSendBlock == 0;
+  return !new_block || s->acked == s->written || s->conn->send_blocks < kQuicConnectionSendBuffer / kSendBlock;
+}
+
 int32_t vq_stream_conclude(vq_stream* s) {
   if (!has(s, VQ_STREAM_WRITE) || s->reset_sent || s->conn->closed) return -1;
   s->fin_wanted = true;

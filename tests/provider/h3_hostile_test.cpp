@@ -226,11 +226,12 @@ TEST(HostileHttp3, RepliesNobodyReadsHoldBoundedMemory) {
       asked.push_back(q);
     }
     // Every stream's window is full, within a packet (the last bytes may
-    // wait for the connection's window, which reopens in steps): the server
-    // has stored each reply and sent what the peer lets it.
+    // wait for the connection's window, which reopens in steps), or its
+    // reply ended (a 503 for one the server could not hold): the server has
+    // stored each reply and sent what the peer lets it.
     ASSERT_TRUE(peer.pump([&] {
       for (vq_stream* q : asked)
-        if (q->rx_tail - q->rx_head + 1500 < kQuicStreamWindow) return false;
+        if (!q->fin_received && q->rx_tail - q->rx_head + 1500 < kQuicStreamWindow) return false;
       return true;
     }));
   }
