@@ -199,8 +199,8 @@ TEST(HostileHttp3, AStreamBlockedOnQpackHoldsNoMoreThanItsWindow) {
 // and QUIC send buffers), not the 160 MiB they asked for, and a third
 // client is served the whole body meanwhile.
 TEST(HostileHttp3, RepliesNobodyReadsHoldBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' quarantine and shadow memory change what is resident";
 #endif
   const auto& pki = vn_test::test_pki();
   ASSERT_TRUE(pki.ok);
