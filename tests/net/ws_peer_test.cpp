@@ -4,6 +4,7 @@
 // vn-sanitize: address thread
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -17,9 +18,15 @@ namespace {
 
 constexpr int64_t k16MiB = 16 << 20;
 
+// ws_peer.py's pattern: byte i is (i * 31 + 7) mod 256, a run of 256 that
+// repeats, so it compresses.  The run is written once and then copied
+// (doubling), since byte-by-byte work on 16 MiB costs the test seconds of
+// its own under ThreadSanitizer.
 std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; i < 256 && i < n; i++) s += static_cast<char>((i * 31 + 7) & 0xFF);
+  while (s.size() < n) s.append(s, 0, std::min(s.size(), n - s.size()));
   return s;
 }
 
@@ -39,7 +46,7 @@ void converse(int64_t ws) {
   EXPECT_EQ(round_trip(ws, "hello"), "hello");
   EXPECT_EQ(round_trip(ws, "frag"), "one two three");
   EXPECT_EQ(round_trip(ws, std::string(10, 'q')), std::string(10, 'q'));
-  const std::string big = counter_bytes(k16MiB);
+  const std::string big = pattern(k16MiB);
   ASSERT_EQ(vn_ws_send(ws, 2, big.data(), k16MiB), 0);
   vn_ws_message m;
   ASSERT_EQ(vn_ws_receive(ws, k16MiB, &m), 0);
