@@ -26,6 +26,13 @@ constexpr uint64_t kMaxOutput = kGather + kMaxOutputChunk;
 // nghttp2's own bound of 1,000 unsent acknowledgements, which would drop
 // the connection without a GOAWAY.
 constexpr uint32_t kMaxSettingsBetweenRequests = 100;
+// After its GOAWAY a connection waits a little for the peer's end, so that
+// bytes the peer still had in flight are not answered with a reset that
+// could destroy the GOAWAY before the peer read it.  Not for long, and not
+// for more than those bytes: a peer that keeps its socket open or keeps
+// sending after it is closed on.
+constexpr int64_t kLingerMs = 2000;
+constexpr uint64_t kLingerMargin = 65536;  // frames beside the DATA a window allowed
 
 vh_peer* peer_of(void* user_data) { return static_cast<vh_peer*>(user_data); }
 
@@ -218,6 +225,9 @@ bool read_input(vh_peer* p, unsigned char* scratch) {
     if (n == -11) return true;
     if (n <= 0) return false;
     if (nghttp2_session_mem_recv(p->session, scratch, static_cast<size_t>(n)) != n) return false;
+    // After a GOAWAY either way with no stream left the session takes no
+    // more: what follows is read, counted and bounded by the wind-down.
+    if (!nghttp2_session_want_read(p->session)) return true;
     // A short receive emptied the socket: asking again would only answer
     // "would block", and the poller reports whatever arrives after it.
     if (p->tls == nullptr && n < kChunk) return true;
@@ -268,12 +278,21 @@ bool vh_h2_write(vh_peer* p) {
   return true;
 }
 
+// What a peer may still have in flight when our GOAWAY reaches it: the
+// connection window it was given, and a margin for other frames.
+uint64_t linger_allowance(const vh_peer* p) {
+  const uint64_t window = p->listener->mode == VH_BUFFERED ? NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE
+                                                           : static_cast<uint64_t>(kStreamedConnectionWindow);
+  return window + kLingerMargin;
+}
+
 // After GOAWAY: flush, close TLS, shut the sending side, then wait for the
-// peer's end.  1 keeps the connection, 0 drops it.
+// peer's end, reading and dropping at most what it may still have had in
+// flight.  1 keeps the connection, 0 drops it.
 int32_t vh_h2_finish(vh_peer* p) {
   if (p->shutdown_state == 1) {
     if (!vh_h2_write(p)) return 0;
-    if (p->sent != p->filled) return 1;
+    if (p->sent != p->filled || nghttp2_session_want_write(p->session)) return 1;
     if (p->tls != nullptr) {
       int64_t rc = vh_tls_close_notify(p->tls);
       if (rc == -11) {
@@ -284,13 +303,26 @@ int32_t vh_h2_finish(vh_peer* p) {
     vh_shutdown_send(p->socket);
     p->shutdown_state = 2;
   }
+  const uint64_t allowance = linger_allowance(p);
   unsigned char discard[4096];
   for (int i = 0; i < kReads; i++) {
     int64_t n = vh_recv(p->socket, discard, sizeof discard);
     if (n == -11) return 1;
     if (n <= 0) return 0;
+    p->discarded += static_cast<uint64_t>(n);
+    // Closed with bytes unread: the peer's next send fails.
+    if (p->discarded > allowance) return 0;
   }
   return 1;
+}
+
+// The session reads no more (our GOAWAY or the peer's, and no stream
+// left): the connection winds down within kLingerMs.
+int32_t begin_finish(vh_peer* p) {
+  p->shutdown_state = 1;
+  const int64_t end = vnp_tick_ms() + kLingerMs;
+  if (end < p->deadline) p->deadline = end;
+  return vh_h2_finish(p);
 }
 
 // Submits the stored reply.  The fields are not copied: their names are
@@ -497,20 +529,17 @@ int32_t vh_h2_step(vh_peer* p, bool stopping, unsigned char* scratch) {
   }
   if (!read_input(p, scratch) || !serve_requests(p, stopping) || !vh_h2_write(p)) return 0;
   if (!stopping) {
-    // A session that wants neither to read nor to write (after a GOAWAY
-    // either way) is over: it closes as after our own GOAWAY, so that the
-    // peer reads it rather than a reset for the bytes it still sends.
-    if (nghttp2_session_want_read(p->session) || nghttp2_session_want_write(p->session) || p->sent != p->filled)
-      return 1;
-    p->shutdown_state = 1;
-    return vh_h2_finish(p);
+    // A session that reads no more (after a GOAWAY either way) is over: it
+    // writes what it still has and closes as after our own GOAWAY, so that
+    // the peer reads it rather than a reset for the bytes it still sends.
+    if (nghttp2_session_want_read(p->session)) return 1;
+    return begin_finish(p);
   }
   if (p->requests != nullptr || p->sent != p->filled) return 1;
   if (nghttp2_submit_goaway(p->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(p->session),
                             NGHTTP2_NO_ERROR, nullptr, 0) != 0)
     return 0;
-  p->shutdown_state = 1;
-  return vh_h2_finish(p);
+  return begin_finish(p);
 }
 
 void vh_h2_goaway_now(vh_peer* p) {

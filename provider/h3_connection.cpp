@@ -48,11 +48,19 @@ vh_quic_stream* add_node(vh_peer* p, vq_stream* q) {
   return n;
 }
 
+// The HTTP/3 code of an nghttp3 failure.  nghttp3 answers a field longer
+// than its decoder takes as its own internal error; the peer asked for more
+// than this side takes.
+uint64_t h3_code(int64_t rc) {
+  if (rc == NGHTTP3_ERR_QPACK_HEADER_TOO_LARGE) return NGHTTP3_H3_EXCESSIVE_LOAD;
+  return nghttp3_err_infer_quic_app_error_code(static_cast<int>(rc));
+}
+
 // Ends the connection over an nghttp3 failure, telling the client the
 // HTTP/3 code of it (a violation of the protocol, mostly).  Returns false,
 // for the caller to pass on.
 bool fail(vh_peer* p, int64_t rc) {
-  if (p->quic != nullptr) vq_conn_close(p->quic, nghttp3_err_infer_quic_app_error_code(static_cast<int>(rc)), true);
+  if (p->quic != nullptr) vq_conn_close(p->quic, h3_code(rc), true);
   return false;
 }
 
@@ -89,27 +97,35 @@ int vh_h3_begin(nghttp3_conn*, int64_t id, void* user_data, void*) {
   return 0;
 }
 
-void field(vh_peer* p, int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value, bool trailer) {
+// One field of a request.  nghttp3 does not hold the peer to the field
+// section bound this side announced, and a HEADERS frame may run on
+// without end: past the bound the connection closes with
+// H3_EXCESSIVE_LOAD rather than reading on.
+int field(vh_peer* p, int64_t id, nghttp3_rcbuf* name, nghttp3_rcbuf* value, bool trailer) {
   const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
   const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
-  vh_header(vh_find(p, id), reinterpret_cast<const char*>(n.base), n.len, reinterpret_cast<const char*>(v.base), v.len,
-            trailer);
+  vh_request* r = vh_find(p, id);
+  if (r != nullptr && (r->field_section += n.len + v.len + 32) > kMaxFieldSection) {
+    vq_conn_close(p->quic, NGHTTP3_H3_EXCESSIVE_LOAD, true);
+    return NGHTTP3_ERR_CALLBACK_FAILURE;
+  }
+  vh_header(r, reinterpret_cast<const char*>(n.base), n.len, reinterpret_cast<const char*>(v.base), v.len, trailer);
+  return 0;
 }
 
 int vh_h3_header(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
                  void* user_data, void*) {
-  field(peer_of(user_data), id, name, value, false);
-  return 0;
+  return field(peer_of(user_data), id, name, value, false);
 }
 
 int vh_h3_trailer(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
                   void* user_data, void*) {
-  field(peer_of(user_data), id, name, value, true);
-  return 0;
+  return field(peer_of(user_data), id, name, value, true);
 }
 
 int vh_h3_end_headers(nghttp3_conn*, int64_t id, int, void* user_data, void*) {
   vh_request* r = vh_find(peer_of(user_data), id);
+  if (r != nullptr) r->field_section = 0;  // trailers are a section of their own
   if (r != nullptr && (r->error_status != 0 || r->input != nullptr)) vh_publish(r);
   return 0;
 }
@@ -314,9 +330,10 @@ bool read_streams(vh_peer* p, unsigned char* scratch) {
       vq_stream_consumed(n->stream, static_cast<uint64_t>(used));
     }
   }
-  // Every blocked stream may take more now, also one no longer read.
+  // Every blocked stream whose send buffer has room again may take more,
+  // also one no longer read; the others would only be blocked again.
   for (vh_quic_stream* n = p->quic_streams; n != nullptr; n = n->next) {
-    if (!n->blocked) continue;
+    if (!n->blocked || !vq_stream_has_room(n->stream)) continue;
     n->blocked = 0;
     const int rc = nghttp3_conn_unblock_stream(p->h3, n->id);
     if (rc != 0) return fail(p, rc);

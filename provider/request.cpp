@@ -385,6 +385,7 @@ void vh_forget(vh_peer* peer, int64_t stream_id) {
   {
     vnp_lock_guard g(&r->listener->lock);
     r->gone = 1;
+    vh_reply_release_locked(r);
     vh_detach_locked(r);
     if (r->reply.stream != nullptr) vh_signal(r->reply.stream->socket);
     if (r->input != nullptr) {

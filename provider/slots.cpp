@@ -11,12 +11,18 @@
 // room for the others.  A slot is the application's: it frees when the
 // application frees the request (or the request leaves the queue unread),
 // not when the reply has gone out, which the connection carries alone.
+// While requests wait, a connection with some of them waiting takes no
+// more than an even share of the slots among such connections, so that the
+// next request of a client that asked for one is not served after every
+// request the others asked for before it.
 //
 // Connection slots: at most kMaxConnections.  When all are taken a new
-// connection evicts one: a handshake unfinished past its allowance first,
-// then the connection that never sent a request, then the one idle longest.
-// Idleness counts from the last progress (a request, body bytes, reply
-// bytes taken): pings and settings do not keep a connection.
+// connection evicts one: a connection winding down after a GOAWAY first
+// (it serves nobody any more), then a handshake unfinished past its
+// allowance, then the connection that never sent a request, then the one
+// idle longest.  Idleness counts from the last progress (a request, body
+// bytes, reply bytes taken): pings and settings do not keep a connection,
+// and nothing moves the short deadline of one winding down.
 #include <cstdlib>
 
 #include "platform/poll.h"
@@ -46,8 +52,14 @@ void enqueue_locked(vh_request* r) {
   r->references++;  // the queue's, then the application's
 }
 
+// While requests wait, each connection that has some waiting takes no more
+// than its share of the slots: a connection that asked for one request is
+// not served after the thousands that others asked for first.
 bool may_take(const vh_listener* l, const vh_peer* p) {
-  return l->live_requests < kMaxLiveRequests && p->slots < kMaxConnectionRequests;
+  uint32_t share = l->waiting_peers > 1 ? kMaxLiveRequests / l->waiting_peers : kMaxConnectionRequests;
+  if (share > kMaxConnectionRequests) share = kMaxConnectionRequests;
+  if (share == 0) share = 1;
+  return l->live_requests < kMaxLiveRequests && p->slots < share;
 }
 
 // Unlinks a waiting request; prev is the one before it, or null.
@@ -57,6 +69,7 @@ void unlink_waiting(vh_listener* l, vh_request* prev, vh_request* r) {
   r->wait_next = nullptr;
   r->waiting = 0;
   l->waiting--;
+  if (r->peer != nullptr && --r->peer->waiting_requests == 0) l->waiting_peers--;
 }
 
 void admit_locked(vh_listener* l) {
@@ -73,15 +86,20 @@ void admit_locked(vh_listener* l) {
   }
 }
 
-// The connection to evict, or null when none may go: a handshake past its
-// allowance, else one that never sent a request, else the one idle longest.
+// How soon a connection goes when a new one needs its slot: lower first.
+int eviction_rank(const vh_peer* p, int64_t now) {
+  if (p->shutdown_state != 0) return 0;
+  if (!p->started && now - p->accepted_at >= kHandshakeMs) return 1;
+  return !p->requests_seen ? 2 : 3;
+}
+
+// The connection to evict, or null when there is none.
 vh_peer* eviction_victim(const vh_listener* l) {
   const int64_t now = vnp_tick_ms();
   vh_peer* best = nullptr;
-  int best_rank = 3;
+  int best_rank = 4;
   for (vh_peer* p = l->peers; p != nullptr; p = p->next) {
-    if (p->shutdown_state != 0) continue;
-    const int rank = !p->started && now - p->accepted_at >= kHandshakeMs ? 0 : !p->requests_seen ? 1 : 2;
+    const int rank = eviction_rank(p, now);
     // The list runs newest first: of equals, the oldest connection goes.
     if (best == nullptr || rank < best_rank || (rank == best_rank && p->last_progress <= best->last_progress)) {
       best = p;
@@ -99,6 +117,7 @@ void vh_slot_publish_locked(vh_request* r) {
   if (l->waiting == 0 && r->peer != nullptr && may_take(l, r->peer)) return enqueue_locked(r);
   r->waiting = 1;
   l->waiting++;
+  if (r->peer != nullptr && r->peer->waiting_requests++ == 0) l->waiting_peers++;
   (l->wait_tail != nullptr ? l->wait_tail->wait_next : l->wait_head) = r;
   l->wait_tail = r;
 }
@@ -146,7 +165,7 @@ void vh_progress(vh_peer* p) { vh_progress_at(p, vnp_tick_ms()); }
 
 void vh_progress_at(vh_peer* p, int64_t now) {
   p->last_progress = now;
-  p->deadline = now + kIdleMs;
+  if (p->shutdown_state == 0) p->deadline = now + kIdleMs;
 }
 
 bool vh_connection_admit(vh_listener* l) {

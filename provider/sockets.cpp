@@ -1,6 +1,8 @@
 // The provider's system calls: binding, accepting, socket I/O, notification
-// sockets and file reads.  Every descriptor is non-blocking and close-on-exec.
+// sockets, file reads, temporary files and giving memory back.  Every descriptor is non-blocking and close-on-exec.
 #include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "velthttp.h"
@@ -128,6 +131,31 @@ bool vh_file_is_regular(int64_t fd) {
   struct stat st;
   return fd >= 0 && fd <= INT_MAX && fstat(static_cast<int>(fd), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+int64_t vh_spill_file(const void* bytes, size_t length) {
+  const char* dir = getenv("TMPDIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+  // Never linked into the directory: the file goes with its last descriptor.
+  const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const auto* at = static_cast<const unsigned char*>(bytes);
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = write(fd, at + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void vh_memory_trim() { malloc_trim(0); }
 
 int64_t vh_file_read(int64_t fd, void* buffer, size_t length) {
   for (;;) {

@@ -44,6 +44,24 @@ constexpr int64_t kDrainMs = 1000;     // longest wind-down after close
 // are freed at once rather than held until the next reply.
 constexpr uint32_t kSpentBlocks = 128;
 constexpr uint64_t kSpentBodyLimit = 16384;
+// Reply bodies held for peers.  A peer that reads nothing keeps every reply
+// it was given, so what a connection and the listener hold is bounded:
+// bodies of at most kSmallReply bytes always stay in memory (a connection
+// carries at most 64 streams, so they hold at most 4 MiB), larger ones while
+// the connection's stay within kConnectionReplyMemory and the listener's
+// within kListenerReplyMemory.  A larger body that does not fit is written
+// to an unlinked temporary file and sent from there as a file reply is,
+// within kConnectionSpill bytes per connection and kListenerSpill bytes and
+// kListenerSpillFiles files per listener, each connection with no more than
+// its even part of the files, so that connections holding theirs leave room
+// for a new one; a body that fits neither is refused.
+constexpr uint64_t kSmallReply = 65536;
+constexpr uint64_t kConnectionReplyMemory = 4u << 20;
+constexpr uint64_t kListenerReplyMemory = 64u << 20;
+constexpr uint64_t kConnectionSpill = 64u << 20;
+constexpr uint64_t kListenerSpill = 1u << 30;
+constexpr uint32_t kListenerSpillFiles = 256;  // each a descriptor
+constexpr uint32_t kConnectionSpillFiles = kListenerSpillFiles / kMaxConnections;
 // Request records of plain requests are kept for the next ones rather than
 // freed, with their header block, so that a request costs no allocation of
 // its own: as many as may be in flight on a few busy connections.
@@ -76,6 +94,7 @@ struct vh_listener {
   uint32_t mode;
   uint32_t live_requests;  // (L) slots: requests in the ready queue or held by the application
   uint32_t waiting;        // (L) requests complete enough to hand over, waiting for a slot
+  uint32_t waiting_peers;  // (L) connections with requests among them
   uint32_t connections;    // worker only
   uint32_t timeout_ms;
   uint64_t body_limit;
@@ -101,6 +120,10 @@ struct vh_listener {
   int64_t turn_tick;          // worker only: the clock when its turn began
   vh_request* spare;          // (L) records kept for new requests, through queue_next
   uint32_t spare_count;       // (L)
+  uint64_t reply_memory;      // (L) large reply bodies held in memory
+  uint64_t spilled;           // (L) reply bytes held in temporary files
+  uint32_t spill_files;       // (L)
+  int32_t trim_due;           // worker only: memory went back since the last trim
 };
 
 // A growable text or byte block that keeps a zero byte after its data.
@@ -137,6 +160,8 @@ struct vh_reply {
   unsigned char* file_chunk;  // HTTP/3: one chunk of the file at a time
   uint64_t file_awaiting;     // HTTP/3: the chunk's bytes not yet acknowledged
   int32_t resume;             // HTTP/3: the chunk was acknowledged; the worker resumes the stream
+  int32_t spilled;            // the file is a temporary one holding a body from memory
+  uint64_t held;              // (L) bytes counted against the connection's and listener's bounds
   vh_stream* stream;
 };
 
@@ -192,6 +217,7 @@ struct vh_request {
   char status_text[8];
   char length_text[32];
   char alt_svc_text[48];
+  uint64_t field_section;  // HTTP/3: the size of its field section so far, as the protocol counts it
   size_t field_text_used;
   char field_text[kFieldText];  // the pseudo-fields that fit
 };
@@ -228,7 +254,8 @@ struct vh_peer {
   int32_t h3_resumes;      // file chunks acknowledged while writing this round
   int32_t protocol;
   int32_t started;
-  int32_t shutdown_state;  // 0 running, 1 GOAWAY submitted, 2 sending side shut
+  int32_t shutdown_state;  // 0 running, 1 GOAWAY submitted (reads nothing), 2 sending side shut
+  uint64_t discarded;      // bytes read and dropped after the sending side was shut
   int32_t wants_write;     // the TLS layer asked to write
   uint32_t ready;          // VNP_POLL_ events of the last wait: a socket with none is not read
   int32_t read_more;       // reading stopped early: records may wait where the poller cannot see them
@@ -237,6 +264,7 @@ struct vh_peer {
   int64_t last_progress;  // the last request, body bytes or reply bytes taken
   int32_t requests_seen;  // any request ever: a connection that never sent one is evicted before one that did
   uint32_t slots;         // (L) its requests that hold a slot
+  uint32_t waiting_requests;  // (L) its requests waiting for one
   uint32_t settings_seen;  // SETTINGS frames since the last request
   int32_t holder;          // (L) VH_HELD_BY_
   int32_t turn_held;       // worker only: held by the worker for this turn
@@ -244,6 +272,9 @@ struct vh_peer {
   int32_t app_writing;     // (H) an application thread is writing a reply
   int32_t app_progress;    // (H) it moved reply bytes: the worker moves the idle deadline
   int32_t broken;          // (H) its write failed: the worker drops the connection
+  uint64_t reply_memory;  // (L) large reply bodies held in memory
+  uint64_t spilled;       // (L) reply bytes held in temporary files
+  uint32_t spill_files;   // (L)
   unsigned char* out;
   uint64_t filled;
   uint64_t capacity;
@@ -310,9 +341,9 @@ void vh_progress(vh_peer* p);
 // time it began: a minute's idle deadline need not read the clock per reply.
 void vh_progress_at(vh_peer* p, int64_t now);
 // Room for one new connection: true when a slot is free, after evicting one
-// when all are taken (the unfinished handshake past its allowance first,
-// then the connection that never sent a request, then the one idle
-// longest).  The caller then takes the slot with vh_connection_add.
+// when all are taken (a connection winding down after a GOAWAY first, then
+// the unfinished handshake past its allowance, then the connection that
+// never sent a request, then the one idle longest).  The caller then takes the slot with vh_connection_add.
 bool vh_connection_admit(vh_listener* l);
 // New connections the QUIC listener may start in one pass: free slots, or
 // one when a connection could be evicted for it.
@@ -376,7 +407,12 @@ int32_t vh_append(vh_block* block, const void* bytes, size_t length, size_t limi
 
 // ---- Replies (reply.cpp, reply_fields.cpp, stream.cpp) ----------------------
 
+// Stores the reply, or refuses it (-1, the reply freed).  -2: a large body
+// from memory does not fit the bounds; the reply is left to the caller,
+// who may send it from a temporary file instead.
 int64_t vh_send_reply(vh_request* r, int64_t status, const char* header_text, vh_reply* reply);
+// The request's stream is gone, lock held: what its reply held goes back.
+void vh_reply_release_locked(vh_request* r);
 // Normalised copy of an application's header text, or null when refused.
 char* vh_response_headers(const char* text, bool* refused);
 int vh_reply_fields(const vh_request* r, vh_field_entry* fields, char status_text[8], char length_text[32],
@@ -440,6 +476,10 @@ int64_t vh_recv(int64_t socket, void* buffer, size_t length);       // bytes, 0 
 int64_t vh_send(int64_t socket, const void* bytes, size_t length);  // bytes, -11 would block, -1 failed
 void vh_shutdown_send(int64_t socket);
 bool vh_file_is_regular(int64_t fd);
+// An unlinked temporary file holding the bytes, positioned at its start; -1 on failure.
+int64_t vh_spill_file(const void* bytes, size_t length);
+// Gives the allocator's free memory back to the system.
+void vh_memory_trim();
 int64_t vh_file_read(int64_t fd, void* buffer, size_t length);  // bytes, 0 at the end, -1 failed
 bool vh_remote_address(int64_t socket, vh_address* out);
 // One datagram: bytes, -11 would block, -1 failed (on a connected socket,

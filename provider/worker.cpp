@@ -12,6 +12,10 @@ constexpr int kAcceptsPerPass = 16;
 constexpr int64_t kIdleWaitMs = 250;  // nothing to serve
 constexpr int64_t kBusyWaitMs = 10;   // bounds the delay of deadlines and replies
 constexpr int kPollSlots = 3 + kMaxConnections;
+// Once every connection is gone the allocator gives back what they and
+// their replies left free, at most this often: peers that came and went by
+// the thousand leave no high-water mark behind them.
+constexpr int64_t kTrimEveryMs = 1000;
 
 void accept_connections(vh_listener* l) {
   for (int i = 0; i < kAcceptsPerPass && l->tcp_socket >= 0; i++) {
@@ -169,7 +173,10 @@ bool wait_for_sockets(vh_listener* l, bool stopping) {
       continue;
     }
     const bool output = p->sent != p->filled || p->wants_write;
-    watch(p->socket, VNP_POLL_READ | (output ? uint32_t{VNP_POLL_WRITE} : 0u));
+    // Flushing its GOAWAY, a connection reads nothing: a readable socket
+    // would only wake the worker again and again.
+    const uint32_t input = p->shutdown_state == 1 ? 0u : uint32_t{VNP_POLL_READ};
+    watch(p->socket, input | (output ? uint32_t{VNP_POLL_WRITE} : 0u));
     if (p->read_more) timeout = 0;
   }
   if (locked) vnp_mutex_unlock(&l->lock);
@@ -213,6 +220,7 @@ void vh_peer_free(vh_peer* p) {
   vh_close_socket(p->socket);
   free(p->out);
   p->listener->connections--;
+  p->listener->trim_due = 1;
   free(p);
 }
 
@@ -221,6 +229,7 @@ void* vh_worker(void* arg) {
   // The one read buffer of every connection.
   unsigned char scratch[kChunk];
   int64_t drain_deadline = -1;
+  int64_t last_trim = vnp_tick_ms();
   bool pending_connections = true;
   for (;;) {
     bool stopping;
@@ -251,6 +260,11 @@ void* vh_worker(void* arg) {
     // to the requests that wait, in this turn's batch.
     vh_admit(l);
     end_turn(l);
+    if (l->peers == nullptr && l->trim_due && now - last_trim >= kTrimEveryMs) {
+      l->trim_due = 0;
+      last_trim = now;
+      vh_memory_trim();
+    }
     pending_connections = wait_for_sockets(l, stopping);
   }
 }

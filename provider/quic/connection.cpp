@@ -422,14 +422,17 @@ void vq_unqueue_send(vq_stream* s) {
 }
 
 unsigned char* vq_block_new(vq_conn* c) {
-  if (c->spare_count > 0) return c->spare_blocks[--c->spare_count];
-  return static_cast<unsigned char*>(malloc(kSendBlock));
+  unsigned char* block =
+      c->spare_count > 0 ? c->spare_blocks[--c->spare_count] : static_cast<unsigned char*>(malloc(kSendBlock));
+  if (block != nullptr) c->send_blocks++;
+  return block;
 }
 
 // Blocks are kept for the next streams rather than returned to the heap at
 // every reply.
 void vq_block_free(vq_conn* c, unsigned char* block) {
   if (block == nullptr) return;
+  c->send_blocks--;
   if (c->spare_count < kSpareBlocks)
     c->spare_blocks[c->spare_count++] = block;
   else

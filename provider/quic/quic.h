@@ -39,6 +39,9 @@ enum : int32_t {
 };
 
 constexpr size_t kQuicSendBuffer = 262144;                          // per stream; full means a partial write
+// A connection's streams together hold at most this much unacknowledged,
+// beyond one block each: a peer that acknowledges nothing holds no more.
+constexpr size_t kQuicConnectionSendBuffer = 1048576;
 constexpr uint64_t kQuicStreamWindow = 65536;                       // receive credit of one stream
 constexpr uint64_t kQuicConnectionWindow = 64 * kQuicStreamWindow;  // a stalled body never blocks the rest
 constexpr uint64_t kQuicBidiStreams = 64;                           // the peer's concurrent request streams
@@ -135,6 +138,7 @@ struct vq_conn {
   vq_stream* send_tail;
   unsigned char* spare_blocks[kSpareBlocks];  // send blocks kept for the next streams
   int32_t spare_count;
+  size_t send_blocks;  // held by the streams' send buffers
   ngtcp2_cid cids[kMaxCids];  // issued here: the demultiplexer's keys
   int32_t cid_count;
   ngtcp2_cid client_dcid;  // the client's first choice, until it switches
@@ -275,6 +279,9 @@ bool vq_stream_at_end(const vq_stream* s);
 // Bytes taken (fewer when the send buffer fills), -11 when it is full, -1
 // when the stream cannot send.
 int64_t vq_stream_write(vq_stream* s, const void* bytes, size_t length);
+// True when a write would take bytes now (room in the stream's buffer and
+// within the connection's bound).
+bool vq_stream_has_room(const vq_stream* s);
 // Ends the sending part after the data written: 0, or -1.
 int32_t vq_stream_conclude(vq_stream* s);
 // Abandons the sending part with an application error code: 0, or -1.

@@ -140,6 +140,12 @@ int64_t vq_stream_write(vq_stream* s, const void* bytes, size_t length) {
   for (size_t done = 0; done < n;) {
     const uint64_t at = s->written;
     unsigned char*& block = s->blocks[(at / kSendBlock) % kSendBlocks];
+    // A stream with bytes still unacknowledged waits for room in the
+    // connection's bound; one without gets its block all the same.
+    if (block == nullptr && s->acked != at && s->conn->send_blocks >= kQuicConnectionSendBuffer / kSendBlock) {
+      vq_queue_send(s);
+      return done != 0 ? static_cast<int64_t>(done) : -11;
+    }
     if (block == nullptr && (block = vq_block_new(s->conn)) == nullptr) {
       vq_queue_send(s);
       return done != 0 ? static_cast<int64_t>(done) : -1;
@@ -152,6 +158,13 @@ int64_t vq_stream_write(vq_stream* s, const void* bytes, size_t length) {
   }
   vq_queue_send(s);
   return static_cast<int64_t>(n);
+}
+
+bool vq_stream_has_room(const vq_stream* s) {
+  if (send_room(s) == 0) return false;
+  // The next byte needs a new block only at a block's start.
+  const bool new_block = s->written % kSendBlock == 0;
+  return !new_block || s->acked == s->written || s->conn->send_blocks < kQuicConnectionSendBuffer / kSendBlock;
 }
 
 int32_t vq_stream_conclude(vq_stream* s) {

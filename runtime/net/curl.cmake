@@ -3,7 +3,14 @@
 # tools/install-deps unpacks into the build tree (GnuTLS, ngtcp2, nghttp3),
 # or, where that could not be fetched, to Debian 12's libcurl 7.88 (OpenSSL,
 # HTTP/2 only).  Programs may name another with VN_LIBCURL_PATH.
-set(VN_FETCH_DIR ${PROJECT_SOURCE_DIR}/build/fetched CACHE PATH "Where tools/install-deps unpacks fetched packages")
+# The same place tools/install-deps unpacks into: VN_FETCH_DIR from the
+# environment when set, else build/fetched of the source tree.
+if(NOT "$ENV{VN_FETCH_DIR}" STREQUAL "")
+  set(vn_fetch_default $ENV{VN_FETCH_DIR})
+else()
+  set(vn_fetch_default ${PROJECT_SOURCE_DIR}/build/fetched)
+endif()
+set(VN_FETCH_DIR ${vn_fetch_default} CACHE PATH "Where tools/install-deps unpacks fetched packages")
 find_file(VN_LIBCURL_HTTP3 libcurl-gnutls.so.4
   PATHS ${VN_FETCH_DIR}/libcurl3-gnutls/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH NO_CACHE)
 find_file(VN_LIBCURL_SYSTEM libcurl.so.4 PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib NO_DEFAULT_PATH)

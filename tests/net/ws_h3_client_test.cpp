@@ -31,26 +31,20 @@ std::string receive_text(int64_t ws, int64_t maximum = 4 << 20) {
   return std::to_string(m.opcode) + " " + take(&m);
 }
 
-std::string pattern(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; i++) s[i] = static_cast<char>(i * 7 + (i >> 11));
-  return s;
-}
-
 // A WebSocket listener serving HTTP/3 and one server thread that handles the
 // first request it accepts.
 struct H3Server {
   explicit H3Server(std::function<void(vn_http_listener_request*)> serve, const char* host = nullptr,
                     int64_t port = 0) {
     const auto& pki = vn_test::test_pki();
-    vn_http_listener_config lc{host, pki.chain.c_str(), pki.key.c_str(), port, kHttp3, 30000, 1 << 20};
+    vn_http_listener_config lc{host, pki.chain.c_str(), pki.key.c_str(), port, kHttp3, kGuardMs, 1 << 20};
     char message[256] = "";
     l = vn_http_listener_websocket_open(&lc, message, sizeof message);
     EXPECT_NE(l, nullptr) << message;
     if (l == nullptr || !serve) return;
     thread = std::thread([this, serve] {
       vn_http_listener_request r{};
-      if (vn_http_listener_accept(l, &r, 60000) != 1) return;
+      if (vn_http_listener_accept(l, &r, kGuardMs) != 1) return;
       serve(&r);
       if (r.request != nullptr) vn_http_listener_release(&r);
     });
@@ -68,7 +62,7 @@ struct H3Server {
                                 vn_test::test_pki().ca.c_str(),
                                 vn_http_listener_port(l),
                                 3,
-                                60000};
+                                kGuardMs};
   }
   vn_http_listener* l = nullptr;
   std::thread thread;
@@ -126,7 +120,7 @@ TEST(WsH3Client, EchoesTextBinaryLargeMessagesAndPingsThenCloses) {
   int64_t echoed = -1, accepted = 0;
   H3Server server([&](vn_http_listener_request* r) {
     vn_ws_options o{nullptr, "chat"};
-    accepted = vn_ws_accept_stream(r, 30000, &o);
+    accepted = vn_ws_accept_stream(r, kGuardMs, &o);
     if (accepted > 0) echoed = echo_until_close(accepted, 32 << 20);
   });
   ASSERT_NE(server.l, nullptr);
@@ -142,9 +136,11 @@ TEST(WsH3Client, EchoesTextBinaryLargeMessagesAndPingsThenCloses) {
   EXPECT_EQ(receive_text(ws), std::string("2 \x00\x01\x02", 5));
   // Far larger than the receive buffer, the send buffers and every
   // flow-control window, in both directions at once.
-  const std::string blob = pattern(16 << 20);
+  const std::string blob = counter_bytes(16 << 20);
   EXPECT_EQ(vn_ws_send(ws, 2, blob.data(), static_cast<int64_t>(blob.size())), 0);
-  EXPECT_TRUE(receive_text(ws, 32 << 20) == "2 " + blob);
+  vn_ws_message m{};
+  EXPECT_EQ(vn_ws_receive(ws, 32 << 20, &m), 0);
+  EXPECT_TRUE(take_equals(&m, 2, blob));
   close_normally(ws);
   server.thread.join();
   EXPECT_EQ(echoed, 3);
@@ -161,7 +157,7 @@ TEST(WsH3Client, ServerRefusalsGiveMinusThirteen) {
       {"origin required",
        [](vn_http_listener_request* r) {
          vn_ws_options o{"https://example.org", nullptr};
-         return vn_ws_accept_stream(r, 30000, &o);
+         return vn_ws_accept_stream(r, kGuardMs, &o);
        },
        -3},
       {"upgrade required",
@@ -189,7 +185,7 @@ TEST(WsH3Client, AServerThatGoesAwayEndsTheClientsReceive) {
   server.l = nullptr;  // closed by the serving thread
   std::thread serving([l] {
     vn_http_listener_request r{};
-    int64_t ws = vn_http_listener_accept(l, &r, 60000) == 1 ? vn_ws_accept_stream(&r, 30000, nullptr) : -1;
+    int64_t ws = vn_http_listener_accept(l, &r, kGuardMs) == 1 ? vn_ws_accept_stream(&r, kGuardMs, nullptr) : -1;
     vn_ws_message m{};
     // Once the first message is in, the listener goes with the connection.
     if (ws > 0 && vn_ws_receive(ws, 1024, &m) == 0) vn_native_free(m.data);
@@ -198,7 +194,7 @@ TEST(WsH3Client, AServerThatGoesAwayEndsTheClientsReceive) {
   });
   vn_ws_connect_config k{
       "localhost", "localhost", "/chat", nullptr, nullptr, vn_test::test_pki().ca.c_str(), vn_http_listener_port(l),
-      3,           60000};
+      3,           kGuardMs};
   int64_t ws = vn_ws_connect_versioned(&k);
   EXPECT_GT(ws, 0);
   if (ws > 0) {
@@ -219,7 +215,7 @@ TEST(WsH3Client, AnAddressThatNeverAnswersGetsItsShareThenTheNextConnects) {
   ASSERT_TRUE(provider_has_client());
   H3Server server(
       [](vn_http_listener_request* r) {
-        int64_t ws = vn_ws_accept_stream(r, 30000, nullptr);
+        int64_t ws = vn_ws_accept_stream(r, kGuardMs, nullptr);
         if (ws > 0) echo_until_close(ws, 1024);
       },
       "127.0.0.1");

@@ -13,12 +13,17 @@ script, below) and prints what comes back, one line each.
   "binary N"        sends N bytes, prints "binary <length> <intact 0/1>"
   "close CODE"      closes, prints "closed <code> <reason>"
 swarm PORT --clients N --echoes M [--stagger MS]: N clients, the i-th
-connecting i * MS ms after the first, each sending M texts and waiting up
-to 30 s for each echo; prints "complete C of N" (C: the
-clients that got every echo back intact).
+connecting i * MS ms after the first, each sending M texts and waiting for
+each echo; prints "complete C of N" (C: the clients that got every echo
+back intact).
 Both take --tls CERT KEY (serve) or --ca CA (connect), --deflate, --offer
 (client) or --window (server): the server_max_window_bits to ask for or to
 answer with, --protocols a,b.
+
+The peer keeps no timers of its own: no keepalive pings (a ping that a busy
+test answers late would end the connection with 1011), no limit on the
+opening handshake, and a close handshake that waits as long as the test
+does.  The tests bound their waits themselves.
 """
 import argparse
 import asyncio
@@ -27,6 +32,11 @@ import sys
 
 import websockets
 from websockets.extensions import permessage_deflate
+
+
+# websockets takes no "never" for the close handshake: an hour is beyond
+# any test's own bound.
+TIMERS = dict(ping_interval=None, ping_timeout=None, close_timeout=3600)
 
 
 def pattern(n):
@@ -63,7 +73,7 @@ async def serve(args):
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])
-    kwargs = dict(max_size=None, ssl=context, compression=None)
+    kwargs = dict(max_size=None, ssl=context, compression=None, **TIMERS)
     if args.deflate:
         # websockets' own default asks for a 4 KiB window; the runtime
         # takes only the full one, so the offer is built here.
@@ -87,7 +97,7 @@ async def connect(args):
     if args.offer:
         bits = None if args.offer == "none" else int(args.offer)
         extensions = [permessage_deflate.ClientPerMessageDeflateFactory(server_max_window_bits=bits)]
-    kwargs = dict(max_size=None, ssl=context)
+    kwargs = dict(max_size=None, ssl=context, open_timeout=None, **TIMERS)
     if extensions:
         kwargs["extensions"] = extensions
     else:
@@ -117,14 +127,15 @@ async def swarm(args):
     async def one(i):
         await asyncio.sleep(i * args.stagger / 1000)
         try:
-            async with websockets.connect(f"ws://127.0.0.1:{args.port}/", compression=None, open_timeout=60) as ws:
+            url = f"ws://127.0.0.1:{args.port}/"
+            async with websockets.connect(url, compression=None, open_timeout=None, **TIMERS) as ws:
                 for k in range(args.echoes):
                     text = f"client {i} echo {k}"
                     await ws.send(text)
-                    if await asyncio.wait_for(ws.recv(), 30) != text:
+                    if await ws.recv() != text:
                         return False
             return True
-        except (OSError, asyncio.TimeoutError, websockets.WebSocketException) as e:
+        except (OSError, websockets.WebSocketException) as e:
             print(f"client {i}: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
             return False
 

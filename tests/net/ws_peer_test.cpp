@@ -4,6 +4,7 @@
 // vn-sanitize: address thread
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -17,9 +18,15 @@ namespace {
 
 constexpr int64_t k16MiB = 16 << 20;
 
+// ws_peer.py's pattern: byte i is (i * 31 + 7) mod 256, a run of 256 that
+// repeats, so it compresses.  The run is written once and then copied
+// (doubling), since byte-by-byte work on 16 MiB costs the test seconds of
+// its own under ThreadSanitizer.
 std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; i < 256 && i < n; i++) s += static_cast<char>((i * 31 + 7) & 0xFF);
+  while (s.size() < n) s.append(s, 0, std::min(s.size(), n - s.size()));
   return s;
 }
 
@@ -39,12 +46,11 @@ void converse(int64_t ws) {
   EXPECT_EQ(round_trip(ws, "hello"), "hello");
   EXPECT_EQ(round_trip(ws, "frag"), "one two three");
   EXPECT_EQ(round_trip(ws, std::string(10, 'q')), std::string(10, 'q'));
-  std::string big = pattern(k16MiB);
+  const std::string big = pattern(k16MiB);
   ASSERT_EQ(vn_ws_send(ws, 2, big.data(), k16MiB), 0);
   vn_ws_message m;
   ASSERT_EQ(vn_ws_receive(ws, k16MiB, &m), 0);
-  EXPECT_EQ(m.opcode, 2);
-  EXPECT_TRUE(take(&m) == big);
+  EXPECT_TRUE(take_equals(&m, 2, big));
   EXPECT_EQ(round_trip(ws, "size 70000"), pattern(70000));
   ASSERT_EQ(vn_ws_send(ws, 1, "close 4000 bye", 14), 0);
   ASSERT_EQ(vn_ws_receive(ws, 100, &m), 0);
@@ -59,7 +65,7 @@ void converse(int64_t ws) {
 TEST(WsPeerClient, TalksToAPlainServer) {
   PyServer server;
   ASSERT_GT(server.port, 0);
-  int64_t ws = vn_ws_connect("127.0.0.1", server.port, "127.0.0.1", "/", 0, 60000, nullptr);
+  int64_t ws = vn_ws_connect("127.0.0.1", server.port, "127.0.0.1", "/", 0, kGuardMs, nullptr);
   ASSERT_GT(ws, 0);
   converse(ws);
 }
@@ -68,7 +74,7 @@ TEST(WsPeerClient, TalksToATlsServer) {
   vn_tls_test::trust_test_ca();
   PyServer server({"--tls", vn_test::test_pki().chain, vn_test::test_pki().key});
   ASSERT_GT(server.port, 0);
-  int64_t ws = vn_ws_connect("localhost", server.port, "localhost", "/", 1, 60000, nullptr);
+  int64_t ws = vn_ws_connect("localhost", server.port, "localhost", "/", 1, kGuardMs, nullptr);
   ASSERT_GT(ws, 0);
   converse(ws);
 }
@@ -76,7 +82,7 @@ TEST(WsPeerClient, TalksToATlsServer) {
 TEST(WsPeerClient, TalksToADeflateServer) {
   PyServer server({"--deflate"});
   ASSERT_GT(server.port, 0);
-  int64_t ws = vn_ws_connect_deflate("127.0.0.1", server.port, "127.0.0.1", "/", 0, 60000, nullptr);
+  int64_t ws = vn_ws_connect_deflate("127.0.0.1", server.port, "127.0.0.1", "/", 0, kGuardMs, nullptr);
   ASSERT_GT(ws, 0);
   EXPECT_EQ(round_trip(ws, "ext"), "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
   converse(ws);
@@ -85,25 +91,25 @@ TEST(WsPeerClient, TalksToADeflateServer) {
 // The full window is the only one the runtime takes from a server.
 TEST(WsPeerClient, DeflateServerWindowBitsOtherThan15AreRefused) {
   PyServer full({"--deflate", "--window", "15"});
-  int64_t ws = vn_ws_connect_deflate("127.0.0.1", full.port, "127.0.0.1", "/", 0, 60000, nullptr);
+  int64_t ws = vn_ws_connect_deflate("127.0.0.1", full.port, "127.0.0.1", "/", 0, kGuardMs, nullptr);
   ASSERT_GT(ws, 0);
   EXPECT_EQ(round_trip(ws, "ext"),
             "permessage-deflate; server_no_context_takeover; client_no_context_takeover; server_max_window_bits=15");
   EXPECT_EQ(round_trip(ws, std::string(5000, 'r')), std::string(5000, 'r'));
   vn_ws_disconnect(ws);
   PyServer small({"--deflate", "--window", "12"});
-  EXPECT_EQ(vn_ws_connect_deflate("127.0.0.1", small.port, "127.0.0.1", "/", 0, 60000, nullptr), -1);
+  EXPECT_EQ(vn_ws_connect_deflate("127.0.0.1", small.port, "127.0.0.1", "/", 0, kGuardMs, nullptr), -1);
 }
 
 TEST(WsPeerClient, SubprotocolMustBeEchoed) {
   PyServer server({"--protocols", "other,chat"});
   ASSERT_GT(server.port, 0);
   vn_ws_options chat{nullptr, "chat"}, absent{nullptr, "nope"};
-  int64_t ws = vn_ws_connect("127.0.0.1", server.port, "127.0.0.1", "/", 0, 60000, &chat);
+  int64_t ws = vn_ws_connect("127.0.0.1", server.port, "127.0.0.1", "/", 0, kGuardMs, &chat);
   ASSERT_GT(ws, 0);
   EXPECT_EQ(round_trip(ws, "proto"), "chat");
   vn_ws_disconnect(ws);
-  EXPECT_EQ(vn_ws_connect("127.0.0.1", server.port, "127.0.0.1", "/", 0, 60000, &absent), -1);
+  EXPECT_EQ(vn_ws_connect("127.0.0.1", server.port, "127.0.0.1", "/", 0, kGuardMs, &absent), -1);
 }
 
 namespace {
@@ -142,8 +148,8 @@ TEST(WsPeerServer, ServesPythonClients) {
     vn_ws_options options = c.options;
     bool tls = c.tls, deflate = c.deflate;
     server.start([=](int64_t l) {
-      if (deflate) return vn_ws_accept_deflate(l, 60000, &options, context);
-      return tls ? vn_ws_accept_tls(l, 60000, &options, context) : vn_ws_accept(l, 60000, &options);
+      if (deflate) return vn_ws_accept_deflate(l, kGuardMs, &options, context);
+      return tls ? vn_ws_accept_tls(l, kGuardMs, &options, context) : vn_ws_accept(l, kGuardMs, &options);
     });
     auto r = py_client(server.port(), "text hello\nbinary 1000000\ntext " + std::string(300, 'w') + "\nclose 1000\n",
                        c.client_args);

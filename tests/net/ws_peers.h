@@ -21,6 +21,12 @@
 
 namespace vn_ws_test {
 
+// The bound of every wait in the peer suites: far beyond what any step
+// takes on a loaded machine under a sanitizer, so a wait ends on its event
+// and this only stops a test that would otherwise hang.  It is also the
+// longest listener timeout the provider takes.
+constexpr int64_t kGuardMs = 300000;
+
 inline std::string peer_script() { return std::string(VN_SOURCE_DIR) + "/tests/net/ws_peer.py"; }
 
 // ws_peer.py serve, on a free loopback port, killed when the test ends.
@@ -39,7 +45,7 @@ inline vn_test::ChildResult py_client(int64_t port, const std::string& script, s
   args.insert(args.end(), extra.begin(), extra.end());
   vn_test::ChildOptions o;
   o.input = script;
-  o.timeout_ms = 120000;
+  o.timeout_ms = kGuardMs;
   return vn_test::run_child(args, o);
 }
 
@@ -60,6 +66,32 @@ inline std::string take(vn_ws_message* m) {
   vn_native_free(m->data);
   m->data = nullptr;
   return s;
+}
+
+// n bytes that no loss, repetition or reordering of pieces leaves equal: a
+// counter mixed word by word.  Written a word at a time, so that a
+// sanitizer checks one access per eight bytes: built byte by byte, 16 MiB
+// costs seconds of the test's own processor time under ThreadSanitizer.
+inline std::string counter_bytes(size_t n) {
+  std::string s;
+  s.resize(n);
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t z = (i / 8 + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    memcpy(&s[i], &z, n - i < 8 ? n - i : 8);
+  }
+  return s;
+}
+
+// A received message compared where it lies (no copy), then freed.
+inline bool take_equals(vn_ws_message* m, int64_t opcode, const std::string& expected) {
+  bool same = m->opcode == opcode && m->length == static_cast<int64_t>(expected.size()) &&
+              (expected.empty() || memcmp(m->data, expected.data(), expected.size()) == 0);
+  vn_native_free(m->data);
+  m->data = nullptr;
+  return same;
 }
 
 // The close handshake from our side with code 1000, then the release.

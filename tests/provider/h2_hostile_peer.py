@@ -9,7 +9,33 @@
       Sends empty SETTINGS frames, reading the acknowledgements, until the
       server ends the connection.  Exit 0 when it ended it with GOAWAY
       ENHANCE_YOUR_CALM before 4 MB were sent.
+  h2_hostile_peer.py goaway-holders PORT CURL [CA]
+      64 connections wind down and keep their sockets open: half earn a
+      GOAWAY with a DATA frame on stream 0, half send GOAWAY(NO_ERROR)
+      themselves.  Once the server has shut its sending side on each, CURL
+      fetches / and must get 200 while all 64 are still connected; then
+      each must find its socket closed by the server.  With CA the
+      connections run over TLS and curl trusts CA.
+  h2_hostile_peer.py post-goaway-flood PORT
+      Earns a GOAWAY with a DATA frame on stream 0, then sends without
+      pause.  Exit 0 when a send fails (the server closed on it) before
+      64 MB went out.
+  h2_hostile_peer.py stalled-replies PORT CURL CONNECTIONS PID LIMIT_KIB
+      CONNECTIONS connections with a zero stream window each ask for 64
+      replies of / (the server's body) and read none of their bytes.  While
+      they hold them, CURL fetches / and must get 200 and the whole body,
+      and the server (process PID) must be resident in less than LIMIT_KIB.
+  h2_hostile_peer.py attack KIND PORT [CONNECTIONS]
+      For the benchmark: keeps an attack up until its standard input ends,
+      printing "ready" once it is in place and a summary at the end.
+      goaway: 64 connections winding down, each replaced once the server
+      closed it; flood: one post-GOAWAY sender after another; stalled:
+      CONNECTIONS connections with a zero window, 64 unread replies each.
 """
+import errno
+import os
+import ssl
+import time
 import select
 import socket
 import struct
@@ -24,8 +50,17 @@ import h2.settings
 LIMIT_S = 20  # bounds a broken run; the steps wait for events
 
 
-def connect(port, window=None):
+def open_socket(port, ca=None):
     sock = socket.create_connection(("127.0.0.1", port), timeout=LIMIT_S)
+    if ca is None:
+        return sock
+    context = ssl.create_default_context(cafile=ca)
+    context.set_alpn_protocols(["h2"])
+    return context.wrap_socket(sock, server_hostname="localhost")
+
+
+def connect(port, window=None, ca=None):
+    sock = open_socket(port, ca)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
     conn.initiate_connection()
     if window is not None:
@@ -137,12 +172,221 @@ def settings_flood(port):
     return 0 if goaway == 0xB and ended else 1
 
 
+# A DATA frame on stream 0: a connection error (PROTOCOL_ERROR) in every server.
+DATA_ON_STREAM_0 = struct.pack(">I", 1)[1:] + bytes([0, 0]) + struct.pack(">I", 0) + b"x"
+
+
+def read_to_end(sock):
+    """Reads until the server's end of data (its sending side shut)."""
+    while True:
+        try:
+            if not sock.recv(65536):
+                return True
+        except ssl.SSLError:
+            return True  # the end of TLS after close_notify
+        except OSError:
+            return False
+
+
+def closed_by_server(sock):
+    """Sends a byte at a time until the server's reset makes a send fail:
+    a socket fully closed answers the next segment with a reset."""
+    end = time.monotonic() + LIMIT_S
+    while time.monotonic() < end:
+        try:
+            # Past TLS: the byte goes on the socket itself.
+            socket.socket.send(sock, b"\0")
+        except OSError as e:
+            return e.errno in (errno.EPIPE, errno.ECONNRESET)
+        time.sleep(0.05)
+    return False
+
+
+def goaway_holders(port, curl, ca=None):
+    holders = []
+    for i in range(64):
+        sock, conn = connect(port, ca=ca)
+        until(sock, conn, lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+        if i % 2 == 0:
+            sock.sendall(DATA_ON_STREAM_0)
+        else:
+            conn.close_connection()
+            sock.sendall(conn.data_to_send())
+        holders.append(sock)
+    ended = sum(read_to_end(sock) for sock in holders)
+    print("%d of 64 connections winding down, all still open" % ended, flush=True)
+    if ended != 64:
+        return 1
+    command = [curl, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(LIMIT_S)]
+    if ca is None:
+        command += ["--http2-prior-knowledge", "http://127.0.0.1:%d/" % port]
+    else:
+        command += ["--http2", "--cacert", ca, "https://localhost:%d/" % port]
+    result = subprocess.run(command, capture_output=True, text=True)
+    print("curl: %s %s" % (result.stdout, result.stderr.strip()), flush=True)
+    closed = sum(closed_by_server(sock) for sock in holders)
+    print("%d of 64 closed by the server" % closed, flush=True)
+    return 0 if result.stdout == "200" and closed == 64 else 1
+
+
+def post_goaway_flood(port):
+    bound = 64 << 20
+    sock, conn = connect(port)
+    until(sock, conn, lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+    sock.sendall(DATA_ON_STREAM_0)
+    sock.setblocking(False)
+    junk = b"\0" * 65536
+    sent = 0
+    failure = None
+    while sent < bound and failure is None:
+        _, writable, _ = select.select([], [sock], [], LIMIT_S)
+        if not writable:
+            break
+        try:
+            sent += sock.send(junk)
+        except OSError as e:
+            failure = errno.errorcode.get(e.errno, str(e.errno))
+    print("sent %d bytes after the GOAWAY's cause, then %s" % (sent, failure or "no failure"), flush=True)
+    return 0 if failure in ("EPIPE", "ECONNRESET") else 1
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def stalled_replies(port, curl, connections, pid, limit_kib):
+    holders = []
+    for _ in range(connections):
+        sock, conn = connect(port, window=0)
+        until(sock, conn, lambda e: isinstance(e, h2.events.SettingsAcknowledged))
+        for _ in range(64):
+            conn.send_headers(conn.get_next_available_stream_id(), fields("GET"), end_stream=True)
+        sock.sendall(conn.data_to_send())
+        # Every reply's fields arrive (200, or 503 for one refused); no body can.
+        replies = [0]
+
+        def all_replied(event):
+            replies[0] += isinstance(event, h2.events.ResponseReceived)
+            return replies[0] == 64
+
+        until(sock, conn, all_replied)
+        holders.append((sock, conn))
+    rss = resident_kib(pid)
+    result = subprocess.run([curl, "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
+                             "%{http_code} %{size_download}", "--max-time", str(LIMIT_S),
+                             "http://127.0.0.1:%d/" % port], capture_output=True, text=True)
+    print("%d connections hold 64 replies each; server resident %d KiB; curl: %s %s"
+          % (connections, rss, result.stdout, result.stderr.strip()), flush=True)
+    for sock, conn in holders:
+        settled(sock, conn)
+    return 0 if rss < limit_kib and result.stdout.split(" ")[0] == "200" else 1
+
+
+def stdin_ended(timeout):
+    readable, _, _ = select.select([sys.stdin], [], [], timeout)
+    return bool(readable) and not sys.stdin.buffer.read1(4096)
+
+
+def goaway_holder(port, i):
+    sock, conn = connect(port)
+    until(sock, conn, lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+    if i % 2 == 0:
+        sock.sendall(DATA_ON_STREAM_0)
+    else:
+        conn.close_connection()
+        sock.sendall(conn.data_to_send())
+    return sock
+
+
+def attack_goaway(port):
+    holders = [goaway_holder(port, i) for i in range(64)]
+    print("ready", flush=True)
+    replaced = 0
+    while not stdin_ended(0.1):
+        for i, sock in enumerate(holders):
+            try:
+                socket.socket.send(sock, b"\0")
+            except OSError:
+                sock.close()
+                holders[i] = goaway_holder(port, i)
+                replaced += 1
+    print("holders replaced after the server closed them: %d" % replaced, flush=True)
+
+
+def attack_flood(port):
+    largest = 0
+    senders = 0
+    print("ready", flush=True)
+    while not stdin_ended(0):
+        sock, conn = connect(port)
+        until(sock, conn, lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+        sock.sendall(DATA_ON_STREAM_0)
+        sock.setblocking(False)
+        junk = b"\0" * 65536
+        sent = 0
+        while True:
+            _, writable, _ = select.select([], [sock], [], LIMIT_S)
+            if not writable:
+                break
+            try:
+                sent += sock.send(junk)
+            except OSError:
+                break
+        sock.close()
+        senders += 1
+        largest = max(largest, sent)
+    print("senders %d, most bytes one sent after its GOAWAY's cause: %d" % (senders, largest), flush=True)
+
+
+def attack_stalled(port, connections):
+    holders = []
+    for _ in range(connections):
+        sock, conn = connect(port, window=0)
+        until(sock, conn, lambda e: isinstance(e, h2.events.SettingsAcknowledged))
+        for _ in range(64):
+            conn.send_headers(conn.get_next_available_stream_id(), fields("GET"), end_stream=True)
+        sock.sendall(conn.data_to_send())
+        replies = [0]
+
+        def all_replied(event):
+            replies[0] += isinstance(event, h2.events.ResponseReceived)
+            return replies[0] == 64
+
+        until(sock, conn, all_replied)
+        holders.append(sock)
+    print("ready", flush=True)
+    while not stdin_ended(1):
+        pass
+    for sock in holders:
+        sock.close()
+    print("held %d connections x 64 replies" % connections, flush=True)
+
+
 def main():
+    if sys.argv[1] == "attack":
+        kind, port = sys.argv[2], int(sys.argv[3])
+        if kind == "goaway":
+            return attack_goaway(port)
+        if kind == "flood":
+            return attack_flood(port)
+        if kind == "stalled":
+            return attack_stalled(port, int(sys.argv[4]))
+        return 2
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "hold":
         return hold(port, sys.argv[3])
     if mode == "settings-flood":
         return settings_flood(port)
+    if mode == "goaway-holders":
+        return goaway_holders(port, sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+    if mode == "post-goaway-flood":
+        return post_goaway_flood(port)
+    if mode == "stalled-replies":
+        return stalled_replies(port, sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
     return 2
 
 

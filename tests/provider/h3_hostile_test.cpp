@@ -4,8 +4,11 @@
 // and never finished, a request whose header block waits for a QPACK
 // entry that never comes while its body pours in, and protocol violations,
 // each of which must close the connection with its HTTP/3 error code.
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -21,10 +24,13 @@ namespace {
 // The serving program over TLS with the given protocol mask; it prints its
 // port first.
 struct Serve : ptest::Background {
-  explicit Serve(const char* protocols) : Background(args(protocols), true) {}
-  static std::vector<std::string> args(const char* protocols) {
+  explicit Serve(const char* protocols, std::vector<std::string> more = {})
+      : Background(args(protocols, std::move(more)), true) {}
+  static std::vector<std::string> args(const char* protocols, std::vector<std::string> more) {
     const auto& pki = vn_test::test_pki();
-    return {vn_test::helper_path("serve"), "--tls", pki.chain, pki.key, "--protocols", protocols};
+    std::vector<std::string> a = {vn_test::helper_path("serve"), "--tls", pki.chain, pki.key, "--protocols", protocols};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
   }
 };
 
@@ -57,6 +63,17 @@ const std::string kControl = std::string(1, '\0') + frame(kSettings, "");
 // GET https://localhost/ from QPACK's static table alone: :method GET,
 // :scheme https, :path /, and :authority by name with a literal value.
 const std::string kGet = frame(kHeaders, std::string("\0\0", 2) + "\xd1\xd7\xc1" + "\x50\x09" + "localhost");
+
+// Twenty "cookie" fields of 4,000 bytes each (by name from QPACK's static
+// table, index 5, with a literal value).
+const std::string kCookies = [] {
+  std::string one = std::string("\x55\x7f\xa1\x1e", 4) + std::string(4000, 'v');
+  std::string all;
+  for (int i = 0; i < 20; i++) all += one;
+  return all;
+}();
+
+const std::string kValue(4000, 'v');
 
 // A raw HTTP/3 peer over the QUIC layer's client role: it writes whatever
 // bytes a test gives and reads what the server sends, answering nothing.
@@ -267,11 +284,62 @@ TEST(HostileHttp3, AStreamBlockedOnQpackHoldsNoMoreThanItsWindow) {
   EXPECT_LT(after - before, 4096) << before << " KiB before, " << after << " KiB after";
 }
 
+// Two peers ask for 64 replies of 1 MiB each and read nothing past the
+// first window of each stream: the server holds a few MiB for each (bodies
+// and QUIC send buffers), not the 160 MiB they asked for, and a third
+// client is served the whole body meanwhile.
+TEST(HostileHttp3, RepliesNobodyReadsHoldBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' quarantine and shadow memory change what is resident";
+#endif
+  const auto& pki = vn_test::test_pki();
+  ASSERT_TRUE(pki.ok);
+  const std::string body_file = std::string(VN_BIN_DIR) + "/../h3-stalled-" + std::to_string(getpid());
+  {
+    std::ofstream out(body_file, std::ios::binary);
+    out << std::string(1 << 20, 's');
+  }
+  Serve s("2", {"--file", body_file});
+  ASSERT_GT(s.port, 0);
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  long before = 0;
+  for (int i = 0; i < 2; i++) {
+    peers.push_back(std::make_unique<RawPeer>(s.port));
+    RawPeer& peer = *peers.back();
+    ASSERT_NE(peer.open(true, kControl), nullptr);
+    if (i == 0) before = resident_kib(s.pid());
+    std::vector<vq_stream*> asked;
+    for (int k = 0; k < 64; k++) {
+      vq_stream* q = peer.open(false, kGet);
+      ASSERT_NE(q, nullptr) << k;
+      ASSERT_EQ(vq_stream_conclude(q), 0);
+      asked.push_back(q);
+    }
+    // Every stream's window is full, within a packet (the last bytes may
+    // wait for the connection's window, which reopens in steps), or its
+    // reply ended (a 503 for one the server could not hold): the server has
+    // stored each reply and sent what the peer lets it.
+    ASSERT_TRUE(peer.pump([&] {
+      for (vq_stream* q : asked)
+        if (!q->fin_received && q->rx_tail - q->rx_head + 1500 < kQuicStreamWindow) return false;
+      return true;
+    }));
+  }
+  const long held = resident_kib(s.pid()) - before;
+  h3test::Client fresh;
+  ASSERT_TRUE(fresh.connect(s.port, pki.ca));
+  const int64_t id = fresh.get("/");
+  EXPECT_TRUE(fresh.pump([&] { return fresh.streams[id].ended; }));
+  EXPECT_EQ(fresh.streams[id].body.size(), size_t{1} << 20);
+  EXPECT_LT(held, 48 << 10) << before << " KiB before, " << held << " KiB more while held";
+  unlink(body_file.c_str());
+}
+
 TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
   ASSERT_TRUE(vn_test::test_pki().ok);
   // What the peer does once its control stream is open (and, when warm, a
   // first request served, so that the server knows the control stream).
-  enum Act { kNothing, kRequest, kUnidirectional, kControlMore, kControlEnd, kControlReset };
+  enum Act { kNothing, kRequest, kRequestOpen, kUnidirectional, kControlMore, kControlEnd, kControlReset };
   struct Case {
     const char* name;
     std::string control;  // the control stream's opening bytes
@@ -279,6 +347,7 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
     Act act;
     std::string bytes;
     uint64_t code;
+    const std::string* more = nullptr;  // kRequestOpen: repeated after the bytes
   } cases[] = {
       {"DATA before HEADERS", kControl, true, kRequest, frame(kData, "x"), 0x105},
       {"an HTTP/2 frame type", kControl, true, kRequest, frame(kWindowUpdate, "\x01"), 0x105},
@@ -293,6 +362,15 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
       {"HEADERS on the control stream", kControl, true, kControlMore, frame(kHeaders, std::string("\0\0\xd1", 3)),
        0x105},
       {"a push stream from the client", kControl, true, kUnidirectional, std::string("\x01\x00", 2), 0x103},
+      // HEADERS frames of 1 GiB that pass the bound the server set on a
+      // field section long before their end: one field's value, or fields
+      // without end.
+      {"a HEADERS frame of 1 GiB, one value", kControl, true, kRequestOpen,
+       varint(kHeaders) + varint(1ull << 30) + std::string("\0\0\xd1\xd7\xc1\x55\x7f\x81\xff\xff\xff\x03", 12) +
+           kValue,
+       0x107, &kValue},
+      {"a HEADERS frame of 1 GiB, many fields", kControl, true, kRequestOpen,
+       varint(kHeaders) + varint(1ull << 30) + std::string("\0\0\xd1\xd7\xc1", 5) + kCookies, 0x107, &kCookies},
   };
   Serve s("2");
   ASSERT_GT(s.port, 0);
@@ -312,6 +390,10 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
         ASSERT_NE(q, nullptr);
         ASSERT_EQ(vq_stream_conclude(q), 0);
         break;
+      case kRequestOpen:
+        q = peer.open(false, c.bytes);
+        ASSERT_NE(q, nullptr);
+        break;
       case kUnidirectional: ASSERT_NE(peer.open(true, c.bytes), nullptr); break;
       case kControlMore:
         ASSERT_EQ(vq_stream_write(control, c.bytes.data(), c.bytes.size()), static_cast<int64_t>(c.bytes.size()));
@@ -319,7 +401,16 @@ TEST(HostileHttp3, ViolationsCloseTheConnectionWithTheirHttp3Codes) {
       case kControlEnd: ASSERT_EQ(vq_stream_conclude(control), 0); break;
       case kControlReset: ASSERT_EQ(vq_stream_reset(control, 0x10c), 0); break;
     }
-    ASSERT_TRUE(peer.pump([&] { return peer.closed(); }));
+    // An open request goes on with more of its fields, as far as the
+    // server takes them.
+    ASSERT_TRUE(peer.pump([&] {
+      while (c.act == kRequestOpen && q->written < (64u << 20)) {
+        const std::string& more = *c.more;
+        const size_t at = (q->written - c.bytes.size()) % more.size();
+        if (vq_stream_write(q, more.data() + at, more.size() - at) <= 0) break;
+      }
+      return peer.closed();
+    }));
     uint64_t code = 0;
     bool application = false;
     peer.closed(&code, &application);

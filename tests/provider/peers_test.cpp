@@ -132,6 +132,34 @@ TEST(Peers, SilentConnectionsDoNotShutOutAClient) {
   for (int fd : silent) close(fd);
 }
 
+// 64 connections winding down after a GOAWAY (half earned one with a bad
+// frame, half sent their own) keep their sockets open: curl still finds a
+// slot, and each of them is closed by the server soon after.
+TEST(Peers, ConnectionsWindingDownDoNotShutOutAClient) {
+  ASSERT_TRUE(vn_test::test_pki().ok);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "cleartext");
+    Serve s(tls ? tls_args() : std::vector<std::string>{});
+    ASSERT_GT(s.port, 0);
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(VN_SOURCE_DIR) + "/tests/provider/h2_hostile_peer.py",
+                                     "goaway-holders", std::to_string(s.port), "/usr/bin/curl"};
+    if (tls) argv.push_back(vn_test::test_pki().ca);
+    auto r = vn_test::run_child(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+}
+
+// A peer that keeps sending after the server's GOAWAY is closed on: its
+// send fails long before the server would have read its 64 MB.
+TEST(Peers, ASenderAfterTheGoawayIsClosedOn) {
+  Serve s({});
+  ASSERT_GT(s.port, 0);
+  auto r = vn_test::run_child({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/provider/h2_hostile_peer.py",
+                               "post-goaway-flood", std::to_string(s.port)});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 TEST(Peers, SettingsFloodIsCutOffWithEnhanceYourCalm) {
   Serve s({});
   ASSERT_GT(s.port, 0);
@@ -316,4 +344,21 @@ TEST(Peers, ExitWhileServingHttp3EndsTheProgramCleanly) {
   ASSERT_GT(s.port, 0);
   gtlsclient(s.port, {"-n", "100000", "--timeout", "1s"}, "https://localhost/");
   EXPECT_EQ(s.wait(), 0);
+}
+
+// Four connections with a zero stream window ask for 64 replies of 1 MiB
+// each and read no byte of them: the server holds a few MiB for each, not
+// the 256 MiB of bodies, and curl is served the whole body meanwhile.
+TEST(Peers, RepliesNobodyReadsHoldBoundedMemory) {
+  const std::string dir = scratch_dir("stalled-replies");
+  write_file(dir + "/body", pattern(1 << 20));
+  Serve s({"--file", dir + "/body"});
+  ASSERT_GT(s.port, 0);
+  constexpr int kLimitKib = 96 << 10;
+  auto r = vn_test::run_child({"/usr/bin/python3", std::string(VN_SOURCE_DIR) + "/tests/provider/h2_hostile_peer.py",
+                               "stalled-replies", std::to_string(s.port), "/usr/bin/curl", "4",
+                               std::to_string(s.pid()), std::to_string(kLimitKib)});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("curl: 200 1048576"), std::string::npos) << r.out;
+  vn_test::run_child({"/bin/rm", "-rf", dir});
 }
