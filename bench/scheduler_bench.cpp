@@ -250,6 +250,12 @@ BENCHMARK(BM_FiberSwitchRoundTrip);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--sleep") {
+    // One run of the sleep table's pattern in this process, to profile.
+    printf("%.4f s\n", sleep_all(atoll(argv[2]), atoll(argv[3])));
+    fflush(stdout);
+    _exit(0);
+  }
   benchmark::Initialize(&argc, argv);
   if (std::string(VN_GO_TASKS).empty()) printf("(Go anchors not built: `go` was not found)\n");
   // VN_BENCH_TABLES=sleep (or spawn) runs that table only.
