@@ -1,17 +1,19 @@
 // Reactor figures beside plain C programs doing the same with epoll and
-// threads (bench/anchors/epoll_anchor.c), each measured in a process of its
-// own:
-//   the ping-pong round trip of two tasks over a socket pair on one worker;
+// threads (bench/anchors/epoll_anchor.c), each run a process of its own,
+// ours taking turns with the anchor's (bench/turns.h):
+//   the ping-pong round trip of two tasks over a socket pair on one worker,
+//   the best of three runs in a process on both sides;
 //   echo over loopback TCP, 100 connections of 4 KiB messages, at 1 and 8
 //   workers (and threads), both ends of a connection on one worker as on
 //   one thread of the anchor, in two forms: tasks that wait and then read
 //   (the reactor's own wait), and tasks that use the public
 //   vn_net_recv_ready / vn_net_send_ready calls (a try, then a wait only
 //   when it would block; a receive whose tries lately would have blocked
-//   waits first); the median of 5 runs, the three taking turns;
+//   waits first); the anchor in its plain best form, edge- and
+//   level-triggered, the faster of the two in each turn;
 //   system calls per echo round trip, counted by the kernel (perf stat, when
 //   perf is present) over two runs of different length, so that setting up
-//   cancels out;
+//   cancels out, for ours and the anchor's alike;
 // then the ping-pong while 0, 1,000 or 10,000 other sockets sit parked.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "anchor.h"
+#include "turns.h"
 #include "core/scheduler.h"
 #include "vnrt/net.h"
 
@@ -243,44 +246,59 @@ vn_bench::child_run in_child(int64_t workers, const std::function<double()>& fn)
   });
 }
 
-double ratio_or_dash(const vn_bench::child_run& ours, const vn_bench::child_run& anchor) {
-  return ours.ok && anchor.ok && anchor.value > 0 ? ours.value / anchor.value : -1;
-}
-
 void ping_pong_table() {
-  vn_bench::child_run ours = in_child(1, [] { return ping_pong_us(20000); });
-  vn_bench::child_run one = vn_bench::run_program(VN_EPOLL_ANCHOR, {"pingpong", "20000"}, {});
-  vn_bench::child_run two = vn_bench::run_program(VN_EPOLL_ANCHOR, {"pingpong2", "20000"}, {});
-  printf("ping-pong round trip over a socket pair, microseconds\n");
-  printf("  two tasks on one worker   vnrt %7.2f  |  C, one thread %7.2f, two threads %7.2f  |  %.2fx one thread\n",
-         ours.value, one.value, two.value, ratio_or_dash(ours, one));
+  constexpr int kRuns = 5;
+  vn_bench::turns one, two;
+  std::string how;
+  for (int run = 0; run < kRuns; run++) {
+    vn_bench::child_run ours = in_child(1, [] { return ping_pong_us(20000); });
+    vn_bench::child_run c1 = vn_bench::run_program(VN_EPOLL_ANCHOR, {"pingpong", "20000"}, {});
+    vn_bench::child_run c2 = vn_bench::run_program(VN_EPOLL_ANCHOR, {"pingpong2", "20000"}, {});
+    one.add(ours.ok ? ours.value : -1, c1.ok ? c1.value : -1);
+    two.add(ours.ok ? ours.value : -1, c2.ok ? c2.value : -1);
+  }
+  printf("ping-pong round trip over a socket pair, microseconds, each the best of 3 runs in one process;\n"
+         "%d processes of each taking turns, medians (load %.1f-%.1f)\n",
+         kRuns, one.load_min(), one.load_max());
+  printf("  two tasks on one worker   vnrt %7.2f  |  C, one thread %7.2f, two threads %7.2f  |  %.2fx one thread's time\n",
+         one.ours_median(), one.anchor_median(), two.anchor_median(), one.ratio());
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+// The anchor's echo in one form (trigger "et" or "lt") at n threads.
+vn_bench::child_run anchor_echo(const char* trigger, int64_t n, int64_t rounds) {
+  return vn_bench::run_program(VN_EPOLL_ANCHOR,
+                               {"echo", trigger, std::to_string(n), std::to_string(kConnections),
+                                std::to_string(rounds), std::to_string(kMessage)},
+                               {});
 }
 
 void echo_table() {
   constexpr int kRuns = 5;
-  printf("echo over loopback TCP, %d connections of %d-byte messages, MB/s (median of %d runs, taking turns)\n",
+  printf("echo over loopback TCP, %d connections of %d-byte messages, MB/s; each run a process of its own, ours\n"
+         "taking turns with the C epoll server in both its forms (edge- and level-triggered, reads until short or\n"
+         "EAGAIN, echo written at once), the faster of the two in each turn its figure; medians of %d turns and\n"
+         "the medians of the per-turn ratios\n",
          kConnections, kMessage, kRuns);
   for (int64_t n : {1, 8}) {
-    std::vector<double> waits, readies, anchors;
+    vn_bench::turns waits, readies;
+    std::vector<double> et, lt;
+    std::string how;
     for (int run = 0; run < kRuns; run++) {
       vn_bench::child_run w = in_child(n, [] { return echo_mb_s(400); });
+      vn_bench::child_run e = anchor_echo("et", n, 400);
       vn_bench::child_run r = in_child(n, [] { return echo_mb_s(400, echo_form::ready_calls); });
-      vn_bench::child_run c = vn_bench::run_program(
-          VN_EPOLL_ANCHOR, {"echo", std::to_string(n), std::to_string(kConnections), "400", std::to_string(kMessage)},
-          {});
-      if (w.ok && w.value > 0) waits.push_back(w.value);
-      if (r.ok && r.value > 0) readies.push_back(r.value);
-      if (c.ok) anchors.push_back(c.value);
+      vn_bench::child_run l = anchor_echo("lt", n, 400);
+      const double ev = e.ok ? e.value : -1, lv = l.ok ? l.value : -1, c = std::max(ev, lv);
+      if (ev > 0) et.push_back(ev);
+      if (lv > 0) lt.push_back(lv);
+      if (how.empty() && e.ok) how = e.out.substr(e.out.find('(') == std::string::npos ? 0 : e.out.find('('));
+      waits.add(w.ok ? w.value : -1, c);
+      readies.add(r.ok ? r.value : -1, c);
     }
-    const double wait = median(waits), ready = median(readies), c = median(anchors);
-    printf("  %lld worker(s) / thread(s):  vnrt wait+read %8.1f (%.2fx)  |  vnrt _ready calls %8.1f (%.2fx)  |  C epoll %8.1f\n",
-           static_cast<long long>(n), wait, c > 0 ? wait / c : -1, ready, c > 0 ? ready / c : -1, c);
+    printf("  %lld worker(s) / thread(s), load %.1f-%.1f:  vnrt wait+read %7.1f (%.2fx)  |  vnrt _ready calls %7.1f "
+           "(%.2fx)  |  C epoll edge %7.1f, level %7.1f\n",
+           static_cast<long long>(n), waits.load_min(), waits.load_max(), waits.ours_median(), waits.ratio(),
+           readies.ours_median(), readies.ratio(), vn_bench::median(et), vn_bench::median(lt));
   }
 }
 
@@ -316,18 +334,22 @@ void syscall_table(const std::string& self) {
               count_syscalls({self, form, "200"}, {"VN_ASYNC_THREADS=" + w})) /
              static_cast<double>(trips);
     };
+    auto anchor_trip = [&](const char* trigger) {
+      std::string anchor = VN_EPOLL_ANCHOR;
+      if (anchor.empty()) return -1.0;
+      auto args = [&](const char* rounds) {
+        return std::vector<std::string>{anchor, "echo", trigger, w, std::to_string(kConnections), rounds, "4096"};
+      };
+      return (count_syscalls(args("400"), {}) - count_syscalls(args("200"), {})) / static_cast<double>(trips);
+    };
     double ours = per_trip("--echo"), ready = per_trip("--echo-ready");
-    std::string anchor = VN_EPOLL_ANCHOR;
-    double c = anchor.empty() ? -1
-                              : (count_syscalls({anchor, "echo", w, std::to_string(kConnections), "400", "4096"}, {}) -
-                                 count_syscalls({anchor, "echo", w, std::to_string(kConnections), "200", "4096"}, {})) /
-                                    static_cast<double>(trips);
     if (ours < 0) {
       printf("  (perf is not available)\n");
       return;
     }
-    printf("  %lld worker(s) / thread(s):  vnrt wait+read %5.2f  |  vnrt _ready calls %5.2f  |  C epoll %5.2f\n",
-           static_cast<long long>(n), ours, ready, c);
+    printf("  %lld worker(s) / thread(s):  vnrt wait+read %5.2f  |  vnrt _ready calls %5.2f  |  C epoll edge %5.2f, "
+           "level %5.2f\n",
+           static_cast<long long>(n), ours, ready, anchor_trip("et"), anchor_trip("lt"));
   }
 }
 

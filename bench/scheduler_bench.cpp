@@ -1,12 +1,14 @@
 // Scheduler figures beside the same patterns in Go (bench/anchors/tasks.go,
-// built when `go` is present), each measured in a process of its own:
+// built when `go` is present), each run a process of its own, taking turns
+// with Go's (bench/turns.h):
 //   spawn+await of an empty task at 1, 2 and 8 workers: one at a time inside
 //   tasks (a driver per worker), 1,000 at once inside tasks, and from a plain
-//   thread 1,000 at once and one at a time;
-//   100,000 tasks sleeping 100 ms and 1,000,000 sleeping 2 s, spawned then
-//   awaited: wall time and the peak of resident memory plus page tables
-//   (each stack's reservation costs page tables of its own), medians of
-//   runs alternating with Go's;
+//   thread 1,000 at once and one at a time; each process makes a run that
+//   is not counted and then gives the best of three, Go's exactly the same;
+//   100,000 tasks sleeping 100 ms, 200,000 sleeping 1 s and 1,000,000
+//   sleeping 2 s, spawned then awaited: wall time and the peak of resident
+//   memory plus page tables, the page tables (each stack's reservation
+//   costs page tables of its own) apart from the rest;
 // then the yield round trip and the bare fiber switch.
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "anchor.h"
+#include "turns.h"
 #include "core/scheduler.h"
 
 #ifndef VN_GO_TASKS
@@ -27,6 +30,13 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// Runs of a spawn pattern in one process: not counted, then counted.
+constexpr int kWarmRuns = 1;
+constexpr int kTimedRuns = 3;
+// Processes of ours and of the anchor, taking turns.
+constexpr int kSpawnTurns = 5;
+constexpr int kSleepTurns = 3;
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -50,11 +60,12 @@ int64_t VN_CALLBACK driver(void* arg) {
 }
 
 // Millions of spawn+await per second: a driver task per worker, or the
-// calling thread itself; the best of three runs.
+// calling thread itself; a run that is not counted, then the best of three
+// (Go's anchor runs exactly so, in one process too).
 double spawn_rate(bool in_tasks, int64_t batch, int64_t per_driver) {
   const int64_t workers = vn_async_workers();
   double best = 0;
-  for (int run = 0; run < 3; run++) {
+  for (int run = -kWarmRuns; run < kTimedRuns; run++) {
     drive d{per_driver / batch, batch};
     auto start = clock_type::now();
     int64_t drivers = 1;
@@ -66,7 +77,7 @@ double spawn_rate(bool in_tasks, int64_t batch, int64_t per_driver) {
     } else {
       driver(&d);
     }
-    best = std::max(best, static_cast<double>(drivers * d.rounds * batch) / seconds_since(start) / 1e6);
+    if (run >= 0) best = std::max(best, static_cast<double>(drivers * d.rounds * batch) / seconds_since(start) / 1e6);
   }
   return best;
 }
@@ -85,25 +96,12 @@ double sleep_all(int64_t n, int64_t ms) {
   return failed == 0 ? s : -1;
 }
 
-double best_of_go(const std::vector<std::string>& args, int64_t procs) {
-  double best = 0;
-  for (int run = 0; run < 3; run++) {
-    vn_bench::child_run r = vn_bench::run_program(VN_GO_TASKS, args, {"GOMAXPROCS=" + std::to_string(procs)});
-    if (!r.ok) return -1;
-    best = std::max(best, r.value);
-  }
-  return best;
-}
-
-void print_row(const char* what, const char* who, const std::vector<double>& v) {
-  printf("  %-30s %-5s", what, who);
-  for (double x : v) {
-    if (x < 0)
-      printf("  %8s", "-");
-    else
-      printf("  %8.2f", x);
-  }
-  printf("\n");
+// How the Go anchor ran, as it printed it after its figure and unit.
+std::string go_settings(const vn_bench::child_run& r) {
+  std::string line = r.out.substr(0, r.out.find('\n'));
+  size_t at = line.find(' ');                               // after the figure
+  at = at == std::string::npos ? at : line.find(' ', at + 1);  // after the unit
+  return at == std::string::npos ? std::string() : line.substr(at + 1);
 }
 
 void spawn_table() {
@@ -119,75 +117,98 @@ void spawn_table() {
       {"plain thread, 1,000 at once", false, 1000, 200000, nullptr},
       {"plain thread, one at a time", false, 1, 20000, nullptr},
   };
-  printf("spawn+await of an empty task, millions per second (best of 3)\n");
-  printf("  %-30s %-5s  %8s  %8s  %8s\n", "workers:", "", "1", "2", "8");
+  printf("spawn+await of an empty task, millions per second.  Each run is a process of its own: a run not counted,\n"
+         "then the best of %d (Go's anchor the same, in one process); %d runs taking turns with Go's, medians,\n"
+         "and the median of the per-run ratios\n",
+         kTimedRuns, kSpawnTurns);
+  printf("  %-30s %7s  %8s  %8s  %7s  %11s  %s\n", "pattern", "workers", "vnrt", "Go", "ratio", "load", "Go ran as");
   for (const pattern& p : patterns) {
-    std::vector<double> ours, go;
     for (int64_t n : counts) {
-      vn_bench::child_run r = vn_bench::run_forked({"VN_ASYNC_THREADS=" + std::to_string(n)}, [&] {
-        printf("%.4f\n", spawn_rate(p.in_tasks, p.batch, p.per_driver));
-        vn_async_shutdown();
-      });
-      ours.push_back(r.ok ? r.value : -1);
-      if (p.go_mode != nullptr) {
+      vn_bench::turns t;
+      std::vector<double> alone;
+      std::string settings;
+      for (int run = 0; run < kSpawnTurns; run++) {
+        vn_bench::child_run r = vn_bench::run_forked({"VN_ASYNC_THREADS=" + std::to_string(n)}, [&] {
+          printf("%.4f\n", spawn_rate(p.in_tasks, p.batch, p.per_driver));
+          vn_async_shutdown();
+        });
+        const double ours = r.ok ? r.value : -1;
+        if (p.go_mode == nullptr) {
+          if (ours > 0) alone.push_back(ours);
+          t.add(-1, -1);  // notes the load
+          continue;
+        }
         std::vector<std::string> args{p.go_mode, std::to_string(n), std::to_string(p.per_driver / p.batch)};
         if (p.batch > 1) args.push_back(std::to_string(p.batch));
-        go.push_back(best_of_go(args, n));
+        vn_bench::child_run g = vn_bench::run_program(VN_GO_TASKS, args, {"GOMAXPROCS=" + std::to_string(n)});
+        if (g.ok && settings.empty()) settings = go_settings(g);
+        t.add(ours, g.ok ? g.value : -1);
       }
+      if (p.go_mode == nullptr || t.runs() == 0) {
+        const double ours = p.go_mode == nullptr ? vn_bench::median(alone) : -1;
+        printf("  %-30s %7lld  %8.2f  %8s  %7s  %5.1f-%5.1f\n", n == 1 ? p.name : "", static_cast<long long>(n), ours,
+               "-", "-", t.load_min(), t.load_max());
+        continue;
+      }
+      printf("  %-30s %7lld  %8.2f  %8.2f  %6.2fx  %5.1f-%5.1f  %s\n", n == 1 ? p.name : "", static_cast<long long>(n),
+             t.ours_median(), t.anchor_median(), t.ratio(), t.load_min(), t.load_max(), settings.c_str());
     }
-    print_row(p.name, "vnrt", ours);
-    if (!go.empty()) print_row("", "Go", go);
   }
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// Medians of wall time, of peak resident memory plus page tables, and of
-// the page tables at that peak, over runs alternating with Go's.
-struct sleep_figures {
-  std::vector<double> seconds, mb, pte_mb;
-  void add(const vn_bench::child_run& r) {
+// Wall time, peak of resident memory plus page tables, and the page tables
+// at that peak, of one run.
+struct sleep_run {
+  double seconds = -1, mb = -1, pte_mb = -1;
+  std::string settings;
+  explicit sleep_run(const vn_bench::child_run& r) {
     if (!r.ok || r.value <= 0) return;
-    seconds.push_back(r.value);
-    mb.push_back(static_cast<double>(r.max_rss_pte_kb) / 1024.0);
-    pte_mb.push_back(static_cast<double>(r.pte_at_peak_kb) / 1024.0);
+    seconds = r.value;
+    mb = static_cast<double>(r.max_rss_pte_kb) / 1024.0;
+    pte_mb = static_cast<double>(r.pte_at_peak_kb) / 1024.0;
+    settings = go_settings(r);
   }
-  bool any() const { return !seconds.empty(); }
-  void print(const char* who) const {
-    printf("  %-4s %7.3f s %8.1f MB (page tables %6.1f MB)", who, median(seconds), median(mb), median(pte_mb));
-  }
+  double rest_mb() const { return mb < 0 ? -1 : mb - pte_mb; }
 };
 
 void sleep_table() {
-  constexpr int kRuns = 5;
-  printf("tasks each sleeping, spawned then awaited, at one worker per processor:\n"
-         "  median of %d runs alternating with Go; memory is the peak of VmRSS + VmPTE\n",
-         kRuns);
-  const int64_t cases[][2] = {{100000, 100}, {1000000, 2000}};
+  printf("tasks each sleeping, spawned then awaited, a worker per processor (Go: GOMAXPROCS at its default, the same);\n"
+         "each run a process of its own, %d taking turns with Go's; medians, and medians of the per-run ratios.\n"
+         "Memory is the peak of VmRSS + VmPTE (sampled every 20 ms), split into the page tables at that peak\n"
+         "(for vnrt mostly those of the 1 MiB stack reservations) and the rest\n",
+         kSleepTurns);
+  const int64_t cases[][2] = {{100000, 100}, {200000, 1000}, {1000000, 2000}};
   for (const auto& c : cases) {
-    sleep_figures ours, go;
-    for (int run = 0; run < kRuns; run++) {
-      ours.add(vn_bench::run_forked({}, [&] {
+    vn_bench::turns time, memory, rest;
+    std::vector<double> ours_pte, go_pte;
+    std::string settings;
+    for (int run = 0; run < kSleepTurns; run++) {
+      sleep_run ours(vn_bench::run_forked({}, [&] {
         printf("%.4f\n", sleep_all(c[0], c[1]));
         fflush(stdout);
         _exit(0);  // the time is taken; the pool's memory goes with the process
       }));
-      go.add(vn_bench::run_program(VN_GO_TASKS, {"sleep", std::to_string(c[0]), std::to_string(c[1])}, {}));
+      sleep_run go(vn_bench::run_program(VN_GO_TASKS, {"sleep", std::to_string(c[0]), std::to_string(c[1])}, {}));
+      if (settings.empty()) settings = go.settings;
+      time.add(ours.seconds, go.seconds);
+      memory.add(ours.mb, go.mb);
+      rest.add(ours.rest_mb(), go.rest_mb());
+      if (ours.seconds > 0 && go.seconds > 0) {
+        ours_pte.push_back(ours.pte_mb);
+        go_pte.push_back(go.pte_mb);
+      }
     }
-    printf("  %8lld x %5lld ms:\n", static_cast<long long>(c[0]), static_cast<long long>(c[1]));
-    ours.print("vnrt");
-    printf("\n");
-    if (go.any()) {
-      go.print("Go");
-      printf("\n  %-4s %7.2fx time %7.2fx memory\n", "", median(ours.seconds) / median(go.seconds),
-             median(ours.mb) / median(go.mb));
-    } else {
-      printf("  Go anchor not built\n");
+    printf("  %8lld x %5lld ms (load %.1f-%.1f, %zu runs each; Go %s):\n", static_cast<long long>(c[0]),
+           static_cast<long long>(c[1]), time.load_min(), time.load_max(), time.runs(), settings.c_str());
+    if (time.runs() == 0) {
+      printf("  no figures (Go anchor not built?)\n");
+      continue;
     }
+    printf("    %-4s %7.3f s %8.1f MB = page tables %7.1f MB + rest %8.1f MB\n", "vnrt", time.ours_median(),
+           memory.ours_median(), vn_bench::median(ours_pte), rest.ours_median());
+    printf("    %-4s %7.3f s %8.1f MB = page tables %7.1f MB + rest %8.1f MB\n", "Go", time.anchor_median(),
+           memory.anchor_median(), vn_bench::median(go_pte), rest.anchor_median());
+    printf("    %-4s %7.2fx   %7.2fx memory, %.2fx the rest\n", "", time.ratio(), memory.ratio(), rest.ratio());
   }
 }
 
@@ -229,6 +250,12 @@ BENCHMARK(BM_FiberSwitchRoundTrip);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--sleep") {
+    // One run of the sleep table's pattern in this process, to profile.
+    printf("%.4f s\n", sleep_all(atoll(argv[2]), atoll(argv[3])));
+    fflush(stdout);
+    _exit(0);
+  }
   benchmark::Initialize(&argc, argv);
   if (std::string(VN_GO_TASKS).empty()) printf("(Go anchors not built: `go` was not found)\n");
   // VN_BENCH_TABLES=sleep (or spawn) runs that table only.

@@ -1,10 +1,12 @@
-// Socket figures beside outside programs in the same run:
+// Socket figures beside outside programs, each run a process of its own,
+// taking turns (bench/turns.h):
 //   one loopback TCP stream through vn_net_send and vn_net_recv (64 KiB
 //   writes, 4 GiB) beside iperf3 with the same write size and amount;
 //   a 100-connection echo of 16 KiB messages, a task per connection with
-//   the _ready calls, beside a libuv echo server (bench/anchors/uv_echo.c),
-//   both under the same client (bench/anchors/echo_client.c): throughput
-//   and the 99th percentile round trip.
+//   the _ready calls, beside a libuv echo server in its plain best form
+//   (bench/anchors/uv_echo.c), both under the same client
+//   (bench/anchors/echo_client.c): throughput and the 99th percentile
+//   round trip.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "anchor.h"
+#include "turns.h"
 #include "net/net.h"
 #include "vnrt/core.h"
 
@@ -110,8 +113,9 @@ void stop_background(background& b) {
   waitpid(b.pid, nullptr, 0);
 }
 
-// iperf3's receiver figure, same write size and amount.
-double iperf3_gbit_s() {
+// iperf3's receiver figure, same write size and amount; *how: its version
+// and settings.
+double iperf3_gbit_s(std::string* how) {
   const std::string port = "5291";
   background server = start_background({"iperf3", "-s", "-1", "-p", port, "--forceflush"});
   if (server.pid <= 0) return -1;
@@ -121,6 +125,11 @@ double iperf3_gbit_s() {
   stop_background(server);
   size_t at = r.out.find("\"sum_received\"");
   if (!r.ok || at == std::string::npos) return -1;
+  size_t v = r.out.find("\"version\"");
+  if (v != std::string::npos) {
+    size_t q = r.out.find('"', r.out.find(':', v) + 1);
+    *how = r.out.substr(q + 1, r.out.find('"', q + 1) - q - 1) + ", one stream, -l 64K -n 4G";
+  }
   at = r.out.find("\"bits_per_second\"", at);
   if (at == std::string::npos) return -1;
   return strtod(r.out.c_str() + r.out.find(':', at) + 1, nullptr) / 1e9;
@@ -179,36 +188,65 @@ echo_figures vnrt_echo() {
   return f;
 }
 
-echo_figures uv_echo() {
+// *how: the server's version and settings, from its first line.
+echo_figures uv_echo(std::string* how) {
   background server = start_background({VN_UV_ECHO});
   if (server.pid <= 0 || server.first_line.empty()) return {};
+  size_t sp = server.first_line.find(' ');
+  if (sp != std::string::npos) *how = server.first_line.substr(sp + 1);
   echo_figures f = run_client(atoll(server.first_line.c_str()));
   stop_background(server);
   return f;
 }
 
+echo_figures vnrt_echo_in_child(int workers) {
+  // In a child each: the worker count is read once per process.
+  vn_bench::child_run r = vn_bench::run_forked({"VN_ASYNC_THREADS=" + std::to_string(workers)}, [] {
+    echo_figures v = vnrt_echo();
+    printf("%.1f %.1f\n", v.mb_s, v.p99_us);
+    vn_async_shutdown();
+  });
+  echo_figures v;
+  if (r.ok) sscanf(r.out.c_str(), "%lf %lf", &v.mb_s, &v.p99_us);
+  return v;
+}
+
+constexpr int kTurns = 3;
+
 }  // namespace
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  double ours = stream_gbit_s(), iperf = iperf3_gbit_s();
-  printf("one loopback TCP stream, 64 KiB writes, 4 GiB, Gbit/s\n");
-  printf("  vn_net_send/recv %6.2f  |  iperf3 %6.2f  |  %.2fx\n", ours, iperf, iperf > 0 ? ours / iperf : -1);
-  echo_figures u = uv_echo();
-  printf("echo, %d connections of %d-byte messages, %d rounds each, one epoll client; libuv: one loop\n", kConnections,
-         kMessage, kRounds);
-  printf("  libuv                      %8.1f MB/s  p99 %8.1f us\n", u.mb_s, u.p99_us);
-  // In a child each: the worker count is read once per process.
-  for (int workers : {1, 8}) {
-    vn_bench::child_run r = vn_bench::run_forked({"VN_ASYNC_THREADS=" + std::to_string(workers)}, [] {
-      echo_figures v = vnrt_echo();
-      printf("%.1f %.1f\n", v.mb_s, v.p99_us);
-      vn_async_shutdown();
-    });
-    echo_figures v;
-    if (r.ok) sscanf(r.out.c_str(), "%lf %lf", &v.mb_s, &v.p99_us);
-    printf("  vnrt, %d worker(s)          %8.1f MB/s  p99 %8.1f us  |  %.2fx throughput, %.2fx p99\n", workers, v.mb_s,
-           v.p99_us, u.mb_s > 0 ? v.mb_s / u.mb_s : -1, u.p99_us > 0 ? v.p99_us / u.p99_us : -1);
+  // Ours in this process (the runtime's first use), iperf3 in its own;
+  // taking turns.
+  vn_bench::turns stream;
+  std::string iperf_how;
+  for (int run = 0; run < kTurns; run++) {
+    vn_bench::child_run ours = vn_bench::run_forked({}, [] { printf("%.4f\n", stream_gbit_s()); });
+    stream.add(ours.ok ? ours.value : -1, iperf3_gbit_s(&iperf_how));
   }
+  printf("one loopback TCP stream, 64 KiB writes, 4 GiB, Gbit/s; %d runs taking turns, medians (load %.1f-%.1f)\n",
+         kTurns, stream.load_min(), stream.load_max());
+  printf("  vn_net_send/recv %6.2f  |  iperf3 %6.2f (%s)  |  %.2fx\n", stream.ours_median(), stream.anchor_median(),
+         iperf_how.c_str(), stream.ratio());
+
+  vn_bench::turns mb[2], p99[2];
+  std::string uv_how;
+  for (int run = 0; run < kTurns; run++) {
+    echo_figures u = uv_echo(&uv_how);
+    for (int i = 0; i < 2; i++) {
+      echo_figures v = vnrt_echo_in_child(i == 0 ? 1 : 8);
+      mb[i].add(v.mb_s, u.mb_s);
+      p99[i].add(v.p99_us, u.p99_us);
+    }
+  }
+  printf("echo, %d connections of %d-byte messages, %d rounds each, one epoll client (bench/anchors/echo_client.c);\n"
+         "%d runs taking turns, medians and medians of the per-run ratios (load %.1f-%.1f)\n",
+         kConnections, kMessage, kRounds, kTurns, mb[0].load_min(), mb[1].load_max());
+  printf("  libuv                      %8.1f MB/s  p99 %8.1f us  (%s)\n", mb[0].anchor_median(), p99[0].anchor_median(),
+         uv_how.c_str());
+  for (int i = 0; i < 2; i++)
+    printf("  vnrt, %d worker(s)          %8.1f MB/s  p99 %8.1f us  |  %.2fx throughput, %.2fx p99\n", i == 0 ? 1 : 8,
+           mb[i].ours_median(), p99[i].ours_median(), mb[i].ratio(), p99[i].ratio());
   return 0;
 }

@@ -4,7 +4,8 @@
 // apart: one with libstdc++ loaded (the runtime's own dependencies) and one
 // with libvnrt.so loaded but never called.  Every program runs 41 times,
 // the four interleaved in a new random order each round; medians of wall
-// time and of the child's CPU time are printed, each beside plain C's.
+// time and of the child's CPU time are printed, each with the median of its
+// ratios to plain C's run in the same round.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -79,13 +80,19 @@ int main() {
       programs[i].cpu_us.push_back(cpu);
     }
   }
-  double base_wall = median(programs[0].wall_us), base_cpu = median(programs[0].cpu_us);
-  std::printf("start to exit, median of %d interleaved runs\n", kRounds);
+  // Ratios within each round, to plain C's run of the same round: the
+  // machine's load moves between rounds, hardly within one.
+  std::printf("start to exit, medians of %d interleaved rounds, and medians of the per-round ratios to plain C\n",
+              kRounds);
   std::printf("%-30s %10s %8s %10s %8s\n", "program", "wall us", "ratio", "CPU us", "ratio");
   for (const auto& p : programs) {
-    double wall = median(p.wall_us), cpu = median(p.cpu_us);
-    std::printf("%-30s %10.0f %7.2fx %10.0f %7.2fx\n", p.what, wall, wall / base_wall, cpu,
-                base_cpu > 0 ? cpu / base_cpu : 0.0);
+    std::vector<double> wall_ratio, cpu_ratio;
+    for (int r = 0; r < kRounds; r++) {
+      wall_ratio.push_back(p.wall_us[r] / programs[0].wall_us[r]);
+      if (programs[0].cpu_us[r] > 0) cpu_ratio.push_back(p.cpu_us[r] / programs[0].cpu_us[r]);
+    }
+    std::printf("%-30s %10.0f %7.2fx %10.0f %7.2fx\n", p.what, median(p.wall_us), median(wall_ratio), median(p.cpu_us),
+                cpu_ratio.empty() ? 0.0 : median(cpu_ratio));
   }
   return 0;
 }

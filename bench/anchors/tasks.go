@@ -1,9 +1,14 @@
 // The Go anchors of scheduler_bench: the same task patterns with goroutines.
-// Each mode prints one line: the figure and its unit.
+// Each mode prints one line: the figure and its unit, then how it ran (the
+// Go version and GOMAXPROCS).
 //
 //	tasks sleep N MS         N goroutines each sleeping MS milliseconds, spawned then awaited: seconds
 //	tasks inline P N         P goroutines each spawning and awaiting N goroutines one at a time: spawns per second
 //	tasks batch P N B        P goroutines each spawning B goroutines and awaiting them all, N times over: spawns per second
+//
+// The spawn modes are measured exactly as scheduler_bench measures the
+// runtime (spawn_rate): in this one process, a run first that is not
+// counted, then three runs, the best of which is printed.
 //
 // GOMAXPROCS sets the number of processors, as VN_ASYNC_THREADS does for the runtime.
 package main
@@ -11,9 +16,16 @@ package main
 import (
 	"fmt"
 	"os"
+	"runtime"
 	"strconv"
 	"sync"
 	"time"
+)
+
+// Runs of a spawn pattern, as in scheduler_bench's spawn_rate.
+const (
+	warmRuns  = 1
+	timedRuns = 3
 )
 
 func arg(i int) int {
@@ -23,6 +35,10 @@ func arg(i int) int {
 		os.Exit(2)
 	}
 	return v
+}
+
+func settings() string {
+	return fmt.Sprintf("%s GOMAXPROCS=%d", runtime.Version(), runtime.GOMAXPROCS(0))
 }
 
 func sleep(n, ms int) {
@@ -36,11 +52,12 @@ func sleep(n, ms int) {
 		}()
 	}
 	wg.Wait()
-	fmt.Printf("%.3f s\n", time.Since(start).Seconds())
+	fmt.Printf("%.3f s %s\n", time.Since(start).Seconds(), settings())
 }
 
-// drivers runs p goroutines each calling body n times and reports spawns per second.
-func drivers(p, n, per int, body func()) {
+// driversOnce runs p goroutines each calling body n times; millions of
+// spawns per second.
+func driversOnce(p, n, per int, body func()) float64 {
 	start := time.Now()
 	var all sync.WaitGroup
 	all.Add(p)
@@ -53,7 +70,21 @@ func drivers(p, n, per int, body func()) {
 		}()
 	}
 	all.Wait()
-	fmt.Printf("%.3f M/s\n", float64(p*n*per)/time.Since(start).Seconds()/1e6)
+	return float64(p*n*per) / time.Since(start).Seconds() / 1e6
+}
+
+// drivers prints the best of the timed runs after the warm ones.
+func drivers(p, n, per int, body func()) {
+	for r := 0; r < warmRuns; r++ {
+		driversOnce(p, n, per, body)
+	}
+	best := 0.0
+	for r := 0; r < timedRuns; r++ {
+		if v := driversOnce(p, n, per, body); v > best {
+			best = v
+		}
+	}
+	fmt.Printf("%.3f M/s %s\n", best, settings())
 }
 
 func main() {

@@ -128,18 +128,26 @@ struct alignas(64) vn_worker {
   // adds to them and fires them, so its sleep never needs a wake-up for a
   // new one.  The wait lock guards them and the end of its fibers' waits.
   alignas(64) vnp_spinlock wait_lock;
-  // A binary heap of (deadline, slot), and per slot its waiter and heap
-  // position: reordering the heap touches these two arrays only, never the
-  // parked stacks the waiters live on.
-  struct timer {
-    int64_t deadline;
-    int64_t slot;
-  }* timers;
+  // Deadlines in buckets, one per deadline (a tick count), each a list of
+  // slots in the order they were added, and a binary heap of the buckets,
+  // nearest first (scheduler_timers.cpp).  A slot holds its waiter and its
+  // links, so that adding, taking out and firing touch these arrays only,
+  // never the parked stacks the waiters live on.
   struct timer_slot {
     vn_reactor_waiter* waiter;
-    int64_t pos;  // in timers; for a free slot, the next free one
+    int64_t next;  // in its bucket; for a free slot, the next free one
+    int64_t prev;
+    int64_t bucket;
   }* timer_slots;
-  int64_t timer_count, timer_cap, timer_free;
+  struct timer_bucket {
+    int64_t deadline;
+    int64_t head, tail;  // its slots, -1 for none
+    int64_t pos;         // in timer_heap; for a free bucket, the next free one
+  }* timer_buckets;
+  int64_t* timer_heap;
+  int64_t timer_count, timer_cap, timer_free;  // slots in use, made, first free (-1: none)
+  int64_t bucket_count, bucket_cap, bucket_free;
+  int64_t last_bucket;  // the bucket of the latest deadline added, -1 when gone
   std::atomic<int64_t> next_deadline;  // tick count of the nearest, kNoDeadline without
   // Touched by the worker thread only.
   alignas(64) int32_t alternate;  // 1 after starting a new task, 0 after resuming a fiber

@@ -22,10 +22,12 @@
 // Where the kernel offers guard markers (MADV_GUARD_INSTALL, Linux 6.13),
 // a guard page is a mark in the page tables instead of a protection of its
 // own: no mapping is split, and the first fault in each stack does not wait
-// for the address-space lock that splitting takes, so that a burst of new
-// fibers does not queue behind the guards of the next reservation.  The
-// budget stays the same: a marker keeps its page-table page when the
-// stack's memory goes back.
+// for the address-space lock that splitting takes.  Then every stack gets
+// one and there is no budget: the marker of a slot lies next to the top of
+// the slot below, in the page-table page that stack's first fault makes
+// anyway, so it costs neither a mapping nor memory, and no canary needs
+// checking at any switch.  Whether the kernel has them is found out once,
+// at the first reservation.
 //
 // Memory.  Reservations are mapped without a commit charge and without huge
 // pages, so a stack costs only the pages its fiber touched.  A freed stack
@@ -80,6 +82,7 @@ struct pool_state {
   int64_t carve_left;
   bool carve_guarded;
   bool budget_known;  // guard_budget read from the system or set by a test
+  bool budget_holds;  // set by a test, or markers ran short: it holds even where guards are markers
   std::atomic<int> markers;  // guard markers: 0 not tried yet, 1 offered, -1 not
   int64_t guard_budget;
   int64_t reserved, guarded, trimming;
@@ -136,20 +139,23 @@ int64_t read_guard_budget() {
 #define MADV_GUARD_INSTALL 102
 #endif
 
+// Whether the kernel offers guard markers: tried once on a page of its own.
+bool guard_markers() {
+  int markers = P.markers.load(std::memory_order_relaxed);
+  if (markers != 0) return markers > 0;
+  void* p = mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const bool offered = p != MAP_FAILED && madvise(p, page_size(), MADV_GUARD_INSTALL) == 0;
+  if (p != MAP_FAILED) munmap(p, page_size());
+  P.markers.store(offered ? 1 : -1, std::memory_order_relaxed);
+  return offered;
+}
+
 // Makes the page at p a guard page (with or without the pool's lock): a
 // guard marker where the kernel has them, else a page without access.
 // False when the system refuses.
 bool make_guard(unsigned char* p) {
-  int markers = P.markers.load(std::memory_order_relaxed);
-  if (markers >= 0) {
-    if (madvise(p, page_size(), MADV_GUARD_INSTALL) == 0) {
-      P.markers.store(1, std::memory_order_relaxed);
-      return true;
-    }
-    // A kernel without them says so on the first try; a refusal later is
-    // the mapping limit's or memory's, which mprotect meets as well.
-    if (markers == 0) P.markers.compare_exchange_strong(markers, -1, std::memory_order_relaxed);
-  }
+  // A refusal of a marker is memory's, which mprotect meets as well.
+  if (guard_markers() && madvise(p, page_size(), MADV_GUARD_INSTALL) == 0) return true;
   return mprotect(p, page_size(), PROT_NONE) == 0;
 }
 
@@ -163,24 +169,33 @@ struct reservation {
   bool guards_short;  // the system refused a guard: the mapping limit is near
 };
 
-// Decides whether the next reservation gets guards, counting them against
-// the budget at once, so that reservations mapped side by side stay within
-// it (under the pool's lock).
-bool plan_guarded_locked() {
+// How the next reservation is guarded, decided under the pool's lock.
+enum guard_plan {
+  kGuardFirst,     // only the first slot: the others are fenced by canaries
+  kGuardBudgeted,  // every slot, the guards counted against the budget
+  kGuardAll,       // every slot with a marker, which nothing needs to ration
+};
+
+// Decides how the next reservation is guarded, counting budgeted guards at
+// once, so that reservations mapped side by side stay within the budget.
+guard_plan plan_guards_locked() {
+  // A test's budget holds even with markers, and so does one set when
+  // markers ran short.
+  if (!P.budget_holds && guard_markers()) return kGuardAll;
   if (!P.budget_known) {
     P.guard_budget = read_guard_budget();
     P.budget_known = true;
   }
-  const bool guarded = P.guarded + P.guards_planned + kGuardedSlots <= P.guard_budget;
-  if (guarded) P.guards_planned += kGuardedSlots;
-  return guarded;
+  if (P.guarded + P.guards_planned + kGuardedSlots > P.guard_budget) return kGuardFirst;
+  P.guards_planned += kGuardedSlots;
+  return kGuardBudgeted;
 }
 
 // Maps a reservation (without the pool's lock); false when the system
 // refuses.
-bool map_reservation(bool guarded, reservation* r) {
+bool map_reservation(guard_plan plan, reservation* r) {
   const size_t slot = slot_size();
-  int64_t slots = guarded ? kGuardedSlots : kUnguardedSlots;
+  int64_t slots = plan == kGuardBudgeted ? kGuardedSlots : kUnguardedSlots;
   size_t bytes = slot * static_cast<size_t>(slots);
   void* p =
       mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -193,12 +208,13 @@ bool map_reservation(bool guarded, reservation* r) {
     munmap(base, bytes);
     return false;
   }
-  *r = reservation{base, slots, guarded, false};
-  if (guarded) {
+  *r = reservation{base, slots, plan != kGuardFirst, false};
+  if (plan != kGuardFirst) {
     for (int64_t i = 1; i < slots; i++) {
       if (!make_guard(base + slot * static_cast<size_t>(i))) {
-        // The mapping limit is nearer than we thought: stop guarding.  The
-        // first slot keeps its guard; the others are fenced by canaries.
+        // The mapping limit (or memory) is nearer than we thought: stop
+        // guarding.  The first slot keeps its guard; the others are fenced
+        // by canaries.
         r->guarded = false;
         r->guards_short = true;
         break;
@@ -210,9 +226,13 @@ bool map_reservation(bool guarded, reservation* r) {
 
 // Hands a mapped reservation to the pool (under its lock): carved from
 // next, or, when another thread's is still being carved, pooled whole.
-void install_locked(const reservation& r, bool planned_guarded) {
-  if (planned_guarded) P.guards_planned -= kGuardedSlots;
-  if (r.guards_short) P.guard_budget = P.guarded;
+void install_locked(const reservation& r, guard_plan plan) {
+  if (plan == kGuardBudgeted) P.guards_planned -= kGuardedSlots;
+  if (r.guards_short) {
+    P.budget_known = true;
+    P.guard_budget = P.guarded;
+    P.budget_holds = true;
+  }
   if (P.carve_left == 0) {
     P.carve_start = P.carve = r.base;
     P.carve_left = r.slots;
@@ -259,19 +279,19 @@ int take_locked(vnp_fiber_stack* out, int n) {
 // Takes up to n stacks (at least one unless the system refuses memory),
 // mapping a reservation outside the lock when the pool has run out.
 int take(vnp_fiber_stack* out, int n) {
-  bool planned = false;
+  guard_plan plan = kGuardFirst;
   {
     vnp_lock_guard g(&P.lock);
     if (int got = take_locked(out, n)) return got;
-    planned = plan_guarded_locked();
+    plan = plan_guards_locked();
   }
   if (auto hook = vnp_fiber_stacks_mapping_hook.load(std::memory_order_relaxed)) hook();
   reservation r{};
-  const bool mapped = map_reservation(planned, &r);
+  const bool mapped = map_reservation(plan, &r);
   vnp_lock_guard g(&P.lock);
   if (mapped) {
-    install_locked(r, planned);
-  } else if (planned) {
+    install_locked(r, plan);
+  } else if (plan == kGuardBudgeted) {
     P.guards_planned -= kGuardedSlots;
   }
   // Another thread's reservation or freed stacks may serve us even when
@@ -388,6 +408,7 @@ void vnp_fiber_stacks_set_guard_budget(int64_t stacks) {
   vnp_lock_guard g(&P.lock);
   P.guard_budget = stacks;
   P.budget_known = true;
+  P.budget_holds = true;
 }
 
 void vnp_fiber_stack_check(const vnp_fiber_stack& s) {

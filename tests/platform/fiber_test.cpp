@@ -196,6 +196,25 @@ TEST(FiberStacks, GuardPagesSplitNoMappingWhereTheKernelMarksThem) {
   for (auto& s : stacks) vnp_fiber_stack_free(&s);
 }
 
+TEST(FiberStacksDeathTest, EveryStackIsGuardedWhereTheKernelMarksGuards) {
+  // No budget to ration markers: stacks well past the first reservation
+  // are guarded too, and the reservations stay whole mappings.
+  if (!kernel_has_guard_markers()) GTEST_SKIP() << "the kernel has no guard markers";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int64_t before = vn_test::mapping_count();
+  std::vector<vnp_fiber_stack> stacks(1100);
+  for (auto& s : stacks) {
+    ASSERT_TRUE(vnp_fiber_stack_alloc(&s));
+    ASSERT_TRUE(s.guarded);
+  }
+  EXPECT_LT(vn_test::mapping_count() - before, 16);  // three reservations
+  for (size_t i : {size_t{1}, size_t{600}, size_t{1099}}) {
+    volatile unsigned char* below = stacks[i].base - 1;
+    EXPECT_DEATH(*below = 1, "") << i;
+  }
+  for (auto& s : stacks) vnp_fiber_stack_free(&s);
+}
+
 TEST(FiberStacksDeathTest, EveryGuardPageFaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   vnp_fiber_stacks_set_guard_budget(64);
