@@ -6,21 +6,10 @@
 #include <cstdlib>
 
 #include "tensor/lanes_avx2.h"
+#include "tensor/lanes_avx512.h"
 #include "tensor/matmul.h"
 
 namespace {
-
-struct F64x8 {
-  using V = __m512d;
-  static constexpr int kLanes = 8;
-  static constexpr int kRows = 12;
-  static V zero() { return _mm512_setzero_pd(); }
-  static V load(const double* p) { return _mm512_loadu_pd(p); }
-  static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
-  static V broadcast(const double* p) { return _mm512_set1_pd(*p); }
-  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
-  static V add(V a, V b) { return _mm512_add_pd(a, b); }
-};
 
 #include "tensor/matmul_tiles.inc"
 

@@ -258,7 +258,9 @@ def resident_kib(pid):
     return 0
 
 
-def stalled_replies(port, curl, connections, pid, limit_kib):
+def open_stalled(port, connections):
+    """Connections that open no window and ask for 64 replies each, once every
+    reply's fields have arrived (200, or 503 for one refused); no body can."""
     holders = []
     for _ in range(connections):
         sock, conn = connect(port, window=0)
@@ -266,7 +268,6 @@ def stalled_replies(port, curl, connections, pid, limit_kib):
         for _ in range(64):
             conn.send_headers(conn.get_next_available_stream_id(), fields("GET"), end_stream=True)
         sock.sendall(conn.data_to_send())
-        # Every reply's fields arrive (200, or 503 for one refused); no body can.
         replies = [0]
 
         def all_replied(event):
@@ -275,6 +276,11 @@ def stalled_replies(port, curl, connections, pid, limit_kib):
 
         until(sock, conn, all_replied)
         holders.append((sock, conn))
+    return holders
+
+
+def stalled_replies(port, curl, connections, pid, limit_kib):
+    holders = open_stalled(port, connections)
     rss = resident_kib(pid)
     result = subprocess.run([curl, "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
                              "%{http_code} %{size_download}", "--max-time", str(LIMIT_S),
@@ -343,25 +349,11 @@ def attack_flood(port):
 
 
 def attack_stalled(port, connections):
-    holders = []
-    for _ in range(connections):
-        sock, conn = connect(port, window=0)
-        until(sock, conn, lambda e: isinstance(e, h2.events.SettingsAcknowledged))
-        for _ in range(64):
-            conn.send_headers(conn.get_next_available_stream_id(), fields("GET"), end_stream=True)
-        sock.sendall(conn.data_to_send())
-        replies = [0]
-
-        def all_replied(event):
-            replies[0] += isinstance(event, h2.events.ResponseReceived)
-            return replies[0] == 64
-
-        until(sock, conn, all_replied)
-        holders.append(sock)
+    holders = open_stalled(port, connections)
     print("ready", flush=True)
     while not stdin_ended(1):
         pass
-    for sock in holders:
+    for sock, _ in holders:
         sock.close()
     print("held %d connections x 64 replies" % connections, flush=True)
 

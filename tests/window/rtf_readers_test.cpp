@@ -17,6 +17,7 @@
 
 #include "desktop/rich_doc.h"
 #include "support/vn_test.h"
+#include "rtf_text.h"
 
 namespace {
 
@@ -185,18 +186,12 @@ TEST_F(UnrtfText, AReaderWithoutUnicodeGetsEveryCharacterOfTheCodePage) {
       {"Cyrillic, CJK, above U+FFFF", u"\u041f\u4f60\U0001F600", false},
   };
   for (const auto& c : cases) {
-    vn_rtf_doc doc{};
-    const vn_rtf_format f = vn_rtf_default_format();
-    ASSERT_TRUE(vn_rtf_doc_append(&doc, c.text.data(), static_cast<int32_t>(c.text.size()), &f));
-    size_t n = 0;
-    char* rtf = vn_rtf_write(&doc, &n);
-    vn_rtf_doc_free(&doc);
-    ASSERT_NE(rtf, nullptr) << c.name;
+    std::string rtf;
+    ASSERT_TRUE(rtf_of_text(c.text, &rtf)) << c.name;
     std::string want;
     for (char16_t u : c.text)
       want += u < 0x80 ? static_cast<char>(u) : c.in_code_page ? static_cast<char>(u & 0xFF) : '?';
-    EXPECT_EQ(unrtf_text(std::string(rtf, n), true), want) << c.name << "\n" << rtf;
-    free(rtf);
+    EXPECT_EQ(unrtf_text(rtf, true), want) << c.name << "\n" << rtf;
   }
 }
 
@@ -248,15 +243,8 @@ TEST(PandocText, ReadsOurWriterBackToTheSameText) {
       {"RTF's own characters", u"{a} \\b"},
   };
   for (const auto& c : cases) {
-    vn_rtf_doc doc{};
-    const vn_rtf_format f = vn_rtf_default_format();
-    ASSERT_TRUE(vn_rtf_doc_append(&doc, c.text.data(), static_cast<int32_t>(c.text.size()), &f));
-    size_t n = 0;
-    char* rtf = vn_rtf_write(&doc, &n);
-    vn_rtf_doc_free(&doc);
-    ASSERT_NE(rtf, nullptr) << c.name;
-    const std::string written(rtf, n);
-    free(rtf);
+    std::string written;
+    ASSERT_TRUE(rtf_of_text(c.text, &written)) << c.name;
     FILE* out = fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
     const bool whole = fwrite(written.data(), 1, written.size(), out) == written.size();

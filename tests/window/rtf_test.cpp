@@ -5,6 +5,7 @@
 // \uN with its fallback, tables, fields, skipped destinations, formats and
 // their groups, the length limit, broken input) and the writer read back.
 #include "window/rtf.h"
+#include "rtf_text.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -287,15 +288,8 @@ TEST(RtfWrite, ManyFacesAndColoursReadBack) {
 
 // One run of text written as RTF: what follows the run's format words.
 std::string written_text(const std::u16string& text) {
-  vn_rtf_doc doc{};
-  const vn_rtf_format f = vn_rtf_default_format();
-  if (!vn_rtf_doc_append(&doc, text.data(), static_cast<int32_t>(text.size()), &f)) return "(no memory)";
-  size_t n = 0;
-  char* rtf = vn_rtf_write(&doc, &n);
-  vn_rtf_doc_free(&doc);
-  if (rtf == nullptr) return "(no memory)";
-  const std::string out(rtf, n);
-  free(rtf);
+  std::string out;
+  if (!rtf_of_text(text, &out)) return "(no memory)";
   const size_t at = out.find("\\fs24 ");
   return at == std::string::npos ? out : out.substr(at + 6);
 }
@@ -341,15 +335,8 @@ TEST(RtfWrite, EveryKindOfCharacterReadsBack) {
       {"C1 controls", u"\u0080\u0081\u009f"},
   };
   for (const auto& c : cases) {
-    vn_rtf_doc doc{};
-    const vn_rtf_format f = vn_rtf_default_format();
-    ASSERT_TRUE(vn_rtf_doc_append(&doc, c.text.data(), static_cast<int32_t>(c.text.size()), &f));
-    size_t n = 0;
-    char* rtf = vn_rtf_write(&doc, &n);
-    vn_rtf_doc_free(&doc);
-    ASSERT_NE(rtf, nullptr) << c.name;
-    const std::string out(rtf, n);
-    free(rtf);
+    std::string out;
+    ASSERT_TRUE(rtf_of_text(c.text, &out)) << c.name;
     for (char b : out) ASSERT_LT(static_cast<unsigned char>(b), 0x80) << c.name << ": ASCII only";
     Doc back;
     ASSERT_EQ(read(out, &back), 0) << c.name << "\n" << out;
