@@ -130,6 +130,21 @@ def hold(port, curl):
     return 0 if result.stdout == "200" else 1
 
 
+def read_rest(sock):
+    """What is still to be read on sock, up to its end or its reset."""
+    sock.setblocking(True)
+    sock.settimeout(LIMIT_S)
+    rest = b""
+    while True:
+        try:
+            data = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            return rest
+        if not data:
+            return rest
+        rest += data
+
+
 def settings_flood(port):
     sock = socket.create_connection(("127.0.0.1", port), timeout=LIMIT_S)
     sock.setblocking(False)
@@ -160,6 +175,9 @@ def settings_flood(port):
                 break
             sent += n
             out = out[n:] + frame * (n // len(frame) + 1)
+    # A send refused by the server's reset can come before the reads of what
+    # the server wrote ahead of it; those bytes are still here to be read.
+    received += read_rest(sock)
     # The frames received: a GOAWAY (type 7) carries its code after the last stream id.
     goaway = None
     at = 0
