@@ -105,19 +105,7 @@ def hold(port, curl):
     posts.sendall(post_conn.data_to_send())
     settled(posts, post_conn)
 
-    stalled, stalled_conn = connect(port, window=0)
-    until(stalled, stalled_conn, lambda e: isinstance(e, h2.events.SettingsAcknowledged))
-    for _ in range(64):
-        stalled_conn.send_headers(stalled_conn.get_next_available_stream_id(), fields("GET"), end_stream=True)
-    stalled.sendall(stalled_conn.data_to_send())
-    # Every reply's fields arrive; none of their bodies can.
-    replies = [0]
-
-    def all_replied(event):
-        replies[0] += isinstance(event, h2.events.ResponseReceived)
-        return replies[0] == 64
-
-    until(stalled, stalled_conn, all_replied)
+    [(stalled, stalled_conn)] = open_stalled(port, 1)
     print("holding 64 unended POSTs and 64 stalled GETs", flush=True)
 
     result = subprocess.run([curl, "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}",
